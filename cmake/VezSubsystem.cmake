@@ -1,0 +1,34 @@
+# vez_add_subsystem(<name> [DEPENDS <name>...])
+#
+# Defines the library target vez_<name> from src/<name>/*.cpp. Code includes
+# headers by their path under src/ ("json/value.hpp"), so src/ is a public
+# include directory of every subsystem.
+#
+# A folder with no .cpp yet (header-only, or not written yet) becomes an
+# INTERFACE library, so the project still configures and dependents still
+# link. CONFIGURE_DEPENDS re-runs the glob at build time, so a newly added
+# file is picked up without touching CMake.
+function(vez_add_subsystem name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DEPENDS")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vez_add_subsystem(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+
+  set(target vez_${name})
+  list(TRANSFORM ARG_DEPENDS PREPEND vez_ OUTPUT_VARIABLE deps)
+
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${deps} PRIVATE vez_options)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${deps})
+  endif()
+
+  # Test executables link every subsystem; they read the list from here.
+  set_property(GLOBAL APPEND PROPERTY VEZ_SUBSYSTEM_TARGETS ${target})
+endfunction()

@@ -1,0 +1,308 @@
+#include "json/format.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+std::string Error::to_string() const {
+    if (!position) return message;
+    std::string out = message;
+    out += " at line ";
+    append_u64(out, position->line);
+    out += " column ";
+    append_u64(out, position->column);
+    return out;
+}
+
+void append_u64(std::string& out, std::uint64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_float(std::string& out, double value) {
+    // Shortest round-trip digits come from to_chars; the layout is ours.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = r.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[32];
+    std::size_t n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[n++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    if (p < end) {
+        ++p;  // 'e'
+        bool negative = *p == '-';
+        ++p;  // sign
+        std::from_chars(p, end, exponent);
+        if (negative) exponent = -exponent;
+    }
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent >= 0) {
+            const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+            if (n <= int_digits) {
+                out.append(digits, n);
+                out.append(int_digits - n, '0');
+                out += ".0";
+            } else {
+                out.append(digits, int_digits);
+                out += '.';
+                out.append(digits + int_digits, n - int_digits);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, n);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, n - 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    append_u64(out, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent));
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+inline std::uint64_t has_byte(std::uint64_t v, unsigned char b) { return has_zero_byte(v ^ (kOnes * b)); }
+// Bytes below 0x20 (only exact for bytes below 0x80, which is all it is used for
+// together with the high-bit test).
+inline std::uint64_t has_control(std::uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; }
+
+// True when none of the 8 bytes needs escaping in writer output.
+inline bool plain_block(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return (has_byte(v, '"') | has_byte(v, '\\') | has_control(v)) == 0;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        while (end - p >= 8 && plain_block(p)) p += 8;
+        if (p >= end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c != '"' && c != '\\' && c >= 0x20) {
+            ++p;
+            continue;
+        }
+        out.append(run, p);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+        ++p;
+        run = p;
+    }
+    out.append(run, end);
+    out += '"';
+}
+
+namespace {
+
+// Decodes one UTF-8 character; invalid bytes decode as U+FFFD, one byte each.
+char32_t decode_utf8(const unsigned char*& p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+        ++p;
+        return c;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        ++p;
+        return 0xFFFD;
+    }
+    if (end - p < len) {
+        ++p;
+        return 0xFFFD;
+    }
+    for (int i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) {
+            ++p;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    p += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+struct Range {
+    char32_t lo, hi;
+};
+
+// Combining marks most often met in text; they are shown escaped so a
+// message never glues an invisible mark onto its quote.
+constexpr Range kCombining[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
+    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902},
+    {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D}, {0x0951, 0x0957},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200C, 0x200C}, {0x20D0, 0x20FF}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+// Characters that print nothing visible: controls, format characters,
+// separators other than space, private use and non-characters.
+constexpr Range kNonPrinting[] = {
+    {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x115F, 0x1160},
+    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200B}, {0x200D, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+    {0x3000, 0x3000}, {0x3164, 0x3164}, {0xD800, 0xF8FF}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xE0080, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t cp) {
+    for (const auto& r : ranges) {
+        if (cp >= r.lo && cp <= r.hi) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string describe_string(std::string_view text) {
+    std::string out = "string \"";
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        const char32_t cp = decode_utf8(p, end);
+        switch (cp) {
+            case U'\0': out += "\\0"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            default: break;
+        }
+        if (cp != 0x20 && (in_ranges(kNonPrinting, cp) || in_ranges(kCombining, cp))) {
+            out += "\\u{";
+            char buf[8];
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+            out.append(buf, r.ptr);
+            out += '}';
+            continue;
+        }
+        append_utf8(out, cp);
+    }
+    out += '"';
+    return out;
+}
+
+std::string describe_float(double value) {
+    std::string out = "floating point `";
+    append_float(out, value);
+    out += '`';
+    return out;
+}
+
+std::string describe_u64(std::uint64_t value) {
+    std::string out = "integer `";
+    append_u64(out, value);
+    out += '`';
+    return out;
+}
+
+std::string describe_i64(std::int64_t value) {
+    std::string out = "integer `";
+    append_i64(out, value);
+    out += '`';
+    return out;
+}
+
+std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+
+std::string describe(const Value& value) {
+    switch (value.kind()) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return describe_bool(value.as_bool());
+        case Kind::U64: return describe_u64(value.as_u64());
+        case Kind::I64: return describe_i64(value.as_i64());
+        case Kind::F64: return describe_float(value.as_f64());
+        case Kind::String: return describe_string(value.as_string());
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "null";
+}
+
+}  // namespace json

@@ -1,0 +1,396 @@
+#pragma once
+// Records declare their fields once, and both readers and the writer use
+// that one declaration:
+//
+//   template <> struct json::Schema<ReadFileInput> {
+//       static constexpr std::string_view name = "ReadFileInput";
+//       static inline const auto fields = std::make_tuple(
+//           json::required("path", &ReadFileInput::path),
+//           json::optional("start_line", &ReadFileInput::start_line));
+//   };
+//
+// A record is read from an object by key or from an array by position. Keys
+// match byte for byte; unknown keys are skipped unless the schema sets
+// `deny_unknown`. Written directly, members keep declaration order; turned
+// into a generic value, they end up in key order.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "json/codec.hpp"
+
+namespace json {
+
+template <class T>
+struct Schema;
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+template <class Owner, class M>
+struct Field {
+    using owner_type = Owner;
+    using member_type = M;
+
+    std::string_view key;
+    M Owner::*member;
+    Presence presence;
+    M default_value{};
+    std::array<std::string_view, 2> aliases{};
+    std::size_t alias_count = 0;
+    bool omit_absent = false;  // an absent optional member is left out, not null
+    bool omit_empty = false;   // an empty list or map member is left out
+
+    [[nodiscard]] Field alias(std::string_view other) const {
+        Field f = *this;
+        f.aliases[f.alias_count++] = other;
+        return f;
+    }
+    [[nodiscard]] Field omit_if_absent() const {
+        static_assert(detail::IsOptional<M>::value, "only optional members can be absent");
+        Field f = *this;
+        f.omit_absent = true;
+        return f;
+    }
+    [[nodiscard]] Field omit_if_empty() const {
+        static_assert(detail::Emptiable<M>, "only lists and maps can be empty");
+        Field f = *this;
+        f.omit_empty = true;
+        return f;
+    }
+    [[nodiscard]] bool matches(std::string_view k) const {
+        if (k == key) return true;
+        for (std::size_t i = 0; i < alias_count; ++i) {
+            if (k == aliases[i]) return true;
+        }
+        return false;
+    }
+};
+
+// Absence is an error ("missing field"); null is refused unless the type
+// takes null.
+template <class Owner, class M>
+Field<Owner, M> required(std::string_view key, M Owner::*member) {
+    return Field<Owner, M>{key, member, Presence::Required};
+}
+
+// Absence and null both mean no value. In the positional form the element
+// must still be there.
+template <class Owner, class M>
+Field<Owner, M> optional(std::string_view key, M Owner::*member) {
+    static_assert(detail::IsOptional<M>::value, "an optional field needs a std::optional member");
+    return Field<Owner, M>{key, member, Presence::Optional};
+}
+
+// Absence gives the default (also at the end of a positional array); null is
+// refused unless the type takes null.
+template <class Owner, class M>
+Field<Owner, M> defaulted(std::string_view key, M Owner::*member, M default_value = M{}) {
+    return Field<Owner, M>{key, member, Presence::Defaulted, std::move(default_value)};
+}
+
+template <class T>
+concept Record = requires {
+    Schema<T>::name;
+    Schema<T>::fields;
+};
+
+namespace detail {
+
+template <class T>
+constexpr bool denies_unknown() {
+    if constexpr (requires { Schema<T>::deny_unknown; }) {
+        return Schema<T>::deny_unknown;
+    } else {
+        return false;
+    }
+}
+
+template <class T>
+constexpr std::size_t field_count() {
+    return std::tuple_size_v<std::remove_cvref_t<decltype(Schema<T>::fields)>>;
+}
+
+template <class T>
+std::string record_expecting() {
+    return "struct " + std::string(Schema<T>::name);
+}
+
+template <class T>
+std::string positional_expecting() {
+    constexpr std::size_t n = field_count<T>();
+    std::string out = "struct " + std::string(Schema<T>::name) + " with ";
+    append_u64(out, n);
+    out += n == 1 ? " element" : " elements";
+    return out;
+}
+
+template <class T>
+std::size_t find_field(std::string_view key) {
+    std::size_t found = field_count<T>();
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (void)((f.matches(key) ? (found = index, true) : (++index, false)) || ...);
+        },
+        Schema<T>::fields);
+    return found;
+}
+
+template <class T>
+std::string_view primary_key(std::size_t index) {
+    std::string_view out;
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((i++ == index ? (out = f.key, 0) : 0), ...); }, Schema<T>::fields);
+    return out;
+}
+
+template <class T>
+std::string unknown_field_message(std::string_view key) {
+    std::array<std::string_view, field_count<T>()> keys{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((keys[i++] = f.key), ...); }, Schema<T>::fields);
+    std::string out = "unknown field `" + std::string(key) + "`, ";
+    if (keys.empty()) return out + "there are no fields";
+    return out + "expected " + backtick_list(keys);
+}
+
+// Calls fn(field) for the field at a run-time index.
+template <class T, class Fn>
+bool with_field(std::size_t index, Fn&& fn) {
+    bool ok = true;
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { (void)(((i++ == index) ? (ok = fn(f), true) : false) || ...); },
+               Schema<T>::fields);
+    return ok;
+}
+
+template <class F, class Obj>
+bool read_field_text(TextReader& r, const F& f, Obj& out) {
+    using M = typename F::member_type;
+    return Codec<M>::read_text(r, out.*(f.member));
+}
+
+template <class F, class Obj>
+bool read_field_value(Value&& v, const F& f, Obj& out, ValueCtx& ctx) {
+    using M = typename F::member_type;
+    return Codec<M>::read_value(std::move(v), out.*(f.member), ctx);
+}
+
+// Settles a field that the input did not give. Returns false for a
+// required field (and, in the positional form, for an optional one).
+template <class F, class Obj>
+bool settle_absent(const F& f, Obj& out, bool positional) {
+    switch (f.presence) {
+        case Presence::Required: return false;
+        case Presence::Optional:
+            if (positional) return false;
+            out.*(f.member) = typename F::member_type{};
+            return true;
+        case Presence::Defaulted: out.*(f.member) = f.default_value; return true;
+    }
+    return false;
+}
+
+template <class T, std::size_t N>
+bool settle_text(TextReader& r, T& out, const std::array<bool, N>& filled, std::size_t from, bool positional,
+                 std::size_t consumed) {
+    std::size_t i = 0;
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+            (void)((([&] {
+                        const std::size_t index = i++;
+                        if (index < from || filled[index]) return true;
+                        if (settle_absent(f, out, positional)) return true;
+                        std::string message;
+                        if (positional) {
+                            message = "invalid length ";
+                            append_u64(message, index);
+                            message += ", expected " + positional_expecting<T>();
+                        } else {
+                            message = "missing field `" + std::string(f.key) + "`";
+                        }
+                        ok = r.fail_at(std::move(message), consumed);
+                        return false;
+                    }()) &&
+                    ...));
+        },
+        Schema<T>::fields);
+    return ok;
+}
+
+template <class T, std::size_t N>
+bool settle_value(ValueCtx& ctx, T& out, const std::array<bool, N>& filled, std::size_t from, bool positional) {
+    std::size_t i = 0;
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+            (void)((([&] {
+                        const std::size_t index = i++;
+                        if (index < from || filled[index]) return true;
+                        if (settle_absent(f, out, positional)) return true;
+                        std::string message;
+                        if (positional) {
+                            message = "invalid length ";
+                            append_u64(message, index);
+                            message += ", expected " + positional_expecting<T>();
+                        } else {
+                            message = "missing field `" + std::string(f.key) + "`";
+                        }
+                        ok = ctx.fail(std::move(message));
+                        return false;
+                    }()) &&
+                    ...));
+        },
+        Schema<T>::fields);
+    return ok;
+}
+
+template <class T>
+bool read_record_text(TextReader& r, T& out) {
+    constexpr std::size_t N = field_count<T>();
+    std::array<bool, N> filled{};
+    const int c = r.peek_nonws();
+    if (c == '{') {
+        if (!r.enter()) return false;
+        bool has = false;
+        std::string_view key;
+        for (bool first = true;; first = false) {
+            if (!r.map_next(has, first, key)) return false;
+            if (!has) break;
+            const std::size_t index = find_field<T>(key);
+            if (index == N) {
+                if constexpr (denies_unknown<T>()) {
+                    return r.fail_at(unknown_field_message<T>(key), r.key_end());
+                }
+                if (!r.colon() || !r.skip_value()) return false;
+                continue;
+            }
+            if (filled[index]) {
+                return r.fail_at("duplicate field `" + std::string(primary_key<T>(index)) + "`", r.key_end());
+            }
+            filled[index] = true;
+            if (!r.colon()) return false;
+            if (!with_field<T>(index, [&](const auto& f) { return read_field_text(r, f, out); })) return false;
+        }
+        return settle_text(r, out, filled, 0, false, r.offset());
+    }
+    if (c == '[') {
+        if (!r.enter()) return false;
+        bool has = true;
+        std::size_t index = 0;
+        for (; index < N; ++index) {
+            if (!r.seq_next(has, index == 0)) return false;
+            if (!has) break;
+            filled[index] = true;
+            if (!with_field<T>(index, [&](const auto& f) { return read_field_text(r, f, out); })) return false;
+        }
+        if (!has) return settle_text(r, out, filled, index, true, r.offset());
+        return r.seq_end();
+    }
+    return r.invalid_type(record_expecting<T>());
+}
+
+template <class T>
+bool read_record_value(Value&& v, T& out, ValueCtx& ctx) {
+    constexpr std::size_t N = field_count<T>();
+    std::array<bool, N> filled{};
+    if (Object* obj = v.if_object()) {
+        for (auto& [key, member] : *obj) {
+            const std::size_t index = find_field<T>(key);
+            if (index == N) {
+                if constexpr (denies_unknown<T>()) return ctx.fail(unknown_field_message<T>(key));
+                continue;
+            }
+            if (filled[index]) return ctx.fail("duplicate field `" + std::string(primary_key<T>(index)) + "`");
+            filled[index] = true;
+            if (!with_field<T>(index, [&](const auto& f) { return read_field_value(std::move(member), f, out, ctx); })) {
+                return false;
+            }
+        }
+        return settle_value(ctx, out, filled, 0, false);
+    }
+    if (v.is_array()) {
+        Array& arr = v.as_array();
+        const std::size_t given = arr.size();
+        std::size_t index = 0;
+        for (; index < N && index < given; ++index) {
+            filled[index] = true;
+            if (!with_field<T>(index, [&](const auto& f) { return read_field_value(std::move(arr[index]), f, out, ctx); })) {
+                return false;
+            }
+        }
+        if (index < N) return settle_value(ctx, out, filled, index, true);
+        if (given > N) {
+            std::string message = "invalid length ";
+            append_u64(message, given);
+            return ctx.fail(message + ", expected fewer elements in array");
+        }
+        return true;
+    }
+    return ctx.fail(invalid_type(describe(v), record_expecting<T>()));
+}
+
+template <class F, class Obj>
+bool member_present(const F& f, const Obj& in) {
+    using M = typename F::member_type;
+    const M& m = in.*(f.member);
+    if constexpr (IsOptional<M>::value) {
+        if (!m && f.omit_absent) return false;
+    }
+    if constexpr (Emptiable<M>) {
+        if (f.omit_empty && m.empty()) return false;
+    }
+    return true;
+}
+
+template <class T>
+void write_record(Writer& w, const T& in) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+            (([&] {
+                 if (!member_present(f, in)) return;
+                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                 w.key(f.key);
+                 Codec<M>::write(w, in.*(f.member));
+             }()),
+             ...);
+        },
+        Schema<T>::fields);
+    w.end_object();
+}
+
+template <class T>
+Value record_to_value(const T& in) {
+    std::vector<Member> members;
+    members.reserve(field_count<T>());
+    std::apply(
+        [&](const auto&... f) {
+            (([&] {
+                 if (!member_present(f, in)) return;
+                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                 members.emplace_back(std::string(f.key), Codec<M>::to_value(in.*(f.member)));
+             }()),
+             ...);
+        },
+        Schema<T>::fields);
+    return Value(Object::from_members(std::move(members)));
+}
+
+}  // namespace detail
+
+template <Record T>
+struct Codec<T> {
+    static std::string expecting() { return detail::record_expecting<T>(); }
+    static bool read_text(TextReader& r, T& out) { return detail::read_record_text(r, out); }
+    static bool read_value(Value&& v, T& out, ValueCtx& ctx) { return detail::read_record_value(std::move(v), out, ctx); }
+    static void write(Writer& w, const T& in) { detail::write_record(w, in); }
+    static Value to_value(const T& in) { return detail::record_to_value(in); }
+};
+
+}  // namespace json

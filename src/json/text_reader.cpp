@@ -1,0 +1,561 @@
+#include "json/text_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "json/format.hpp"
+
+namespace json {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// True when none of the 8 bytes is a quote, a backslash, a control byte or a
+// non-ASCII byte: the common case inside strings, skipped a word at a time.
+inline bool plain_block(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t quote = has_zero_byte(v ^ (kOnes * '"'));
+    const std::uint64_t backslash = has_zero_byte(v ^ (kOnes * '\\'));
+    const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+    return ((quote | backslash | control | v) & kHighs) == 0;
+}
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+const char kEofString[] = "EOF while parsing a string";
+const char kEofValue[] = "EOF while parsing a value";
+const char kEofList[] = "EOF while parsing a list";
+const char kEofObject[] = "EOF while parsing an object";
+
+}  // namespace
+
+int TextReader::peek_nonws() {
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+        const char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+        ++pos_;
+    }
+    return kEof;
+}
+
+bool TextReader::fail_at(std::string message, std::size_t consumed) {
+    if (!failed_) {
+        failed_ = true;
+        message_ = std::move(message);
+        error_consumed_ = consumed > text_.size() ? text_.size() : consumed;
+    }
+    return false;
+}
+
+Position TextReader::position_of(std::size_t consumed) const {
+    Position p{1, 0};
+    const char* d = text_.data();
+    const char* end = d + consumed;
+    const char* line_start = d;
+    for (const char* q = d; (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(end - q)))) != nullptr;) {
+        ++p.line;
+        ++q;
+        line_start = q;
+    }
+    p.column = static_cast<std::size_t>(end - line_start);
+    return p;
+}
+
+Error TextReader::take_error() { return Error{std::move(message_), position_of(error_consumed_)}; }
+
+bool TextReader::validate_utf8(std::size_t& i) {
+    const auto* d = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    const unsigned char c = d[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        pos_ = i;
+        return fail_next("invalid unicode code point");
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return fail_eof(kEofString);
+        const unsigned char b = d[i + k];
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            pos_ = i + k;
+            return fail_next("invalid unicode code point");
+        }
+    }
+    i += len;
+    return true;
+}
+
+bool TextReader::parse_hex4(std::uint32_t& out) {
+    const std::size_t n = text_.size();
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (pos_ >= n) return fail_eof(kEofString);
+        const char c = text_[pos_];
+        std::uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return fail_next("invalid escape");
+        }
+        v = (v << 4) | digit;
+        ++pos_;
+    }
+    out = v;
+    return true;
+}
+
+bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_ + 1;
+    std::size_t i = start;
+    std::size_t run = start;
+    std::string* buf = nullptr;
+    for (;;) {
+        while (n - i >= 8 && plain_block(d + i)) i += 8;
+        if (i >= n) return fail_eof(kEofString);
+        const auto c = static_cast<unsigned char>(d[i]);
+        if (c == '"') {
+            if (buf == nullptr) {
+                if (view != nullptr) *view = std::string_view(d + start, i - start);
+                if (out != nullptr) out->assign(d + start, i - start);
+            } else {
+                buf->append(d + run, i - run);
+                if (view != nullptr) *view = *buf;
+            }
+            pos_ = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (buf == nullptr) {
+                buf = out != nullptr ? out : &scratch_;
+                buf->clear();
+                buf->append(d + start, i - start);
+            } else {
+                buf->append(d + run, i - run);
+            }
+            ++i;
+            if (i >= n) return fail_eof(kEofString);
+            switch (d[i]) {
+                case '"': *buf += '"'; break;
+                case '\\': *buf += '\\'; break;
+                case '/': *buf += '/'; break;
+                case 'b': *buf += '\b'; break;
+                case 'f': *buf += '\f'; break;
+                case 'n': *buf += '\n'; break;
+                case 'r': *buf += '\r'; break;
+                case 't': *buf += '\t'; break;
+                case 'u': {
+                    pos_ = i + 1;
+                    std::uint32_t cp = 0;
+                    if (!parse_hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ >= n) return fail_eof(kEofString);
+                        if (d[pos_] != '\\') return fail_next("unexpected end of hex escape");
+                        ++pos_;
+                        if (pos_ >= n) return fail_eof(kEofString);
+                        if (d[pos_] != 'u') return fail_next("unexpected end of hex escape");
+                        ++pos_;
+                        std::uint32_t low = 0;
+                        if (!parse_hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(*buf, cp);
+                    i = pos_ - 1;
+                    break;
+                }
+                default: pos_ = i; return fail_next("invalid escape");
+            }
+            ++i;
+            run = i;
+            continue;
+        }
+        if (c < 0x20) {
+            pos_ = i;
+            return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        if (c >= 0x80) {
+            if (!validate_utf8(i)) return false;
+            continue;
+        }
+        ++i;
+    }
+}
+
+bool TextReader::parse_string(std::string& out) { return parse_string_impl(&out, nullptr); }
+
+bool TextReader::parse_key(std::string_view& out) { return parse_string_impl(nullptr, &out); }
+
+bool TextReader::parse_ident(std::string_view word) {
+    const std::size_t n = text_.size();
+    ++pos_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        if (pos_ >= n) return fail_eof(kEofValue);
+        if (text_[pos_] != word[k]) return fail_next("expected ident");
+        ++pos_;
+    }
+    return true;
+}
+
+bool TextReader::parse_number(Number& out) {
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    const bool negative = d[i] == '-';
+    if (negative) ++i;
+    if (i >= n) return fail_eof(kEofValue);
+    const std::size_t digits_start = i;
+    if (d[i] == '0') {
+        ++i;
+        if (i < n && is_digit(d[i])) {
+            pos_ = i;
+            return fail_next("invalid number");
+        }
+    } else if (is_digit(d[i])) {
+        while (i < n && is_digit(d[i])) ++i;
+    } else {
+        pos_ = i;
+        return fail_next("invalid number");
+    }
+    const std::size_t digits_end = i;
+    bool is_float = false;
+    if (i < n && d[i] == '.') {
+        is_float = true;
+        ++i;
+        if (i >= n) return fail_eof(kEofValue);
+        if (!is_digit(d[i])) {
+            pos_ = i;
+            return fail_next("invalid number");
+        }
+        while (i < n && is_digit(d[i])) ++i;
+    }
+    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
+        is_float = true;
+        ++i;
+        if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
+        if (i >= n) return fail_eof(kEofValue);
+        if (!is_digit(d[i])) {
+            pos_ = i;
+            return fail_next("invalid number");
+        }
+        while (i < n && is_digit(d[i])) ++i;
+    }
+    pos_ = i;
+    if (!is_float) {
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        for (std::size_t k = digits_start; k < digits_end; ++k) {
+            const auto digit = static_cast<std::uint64_t>(d[k] - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                overflow = true;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (!overflow) {
+            if (!negative) {
+                out.kind = Kind::U64;
+                out.u = magnitude;
+                return true;
+            }
+            // "-0" has no negative integer form; it stays a float.
+            if (magnitude == 0) {
+                out.kind = Kind::F64;
+                out.d = -0.0;
+                return true;
+            }
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            if (magnitude <= kMinMagnitude) {
+                out.kind = Kind::I64;
+                out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(magnitude);
+                return true;
+            }
+        }
+    }
+    double value = 0;
+    const auto r = std::from_chars(d + start, d + i, value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value untouched on overflow and underflow
+        // alike; strtod tells them apart (underflow reads as zero).
+        const std::string copy(d + start, i - start);
+        value = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(value)) return fail_at("number out of range", i);
+    } else if (r.ec != std::errc()) {
+        return fail_at("invalid number", i);
+    }
+    out.kind = Kind::F64;
+    out.d = value;
+    return true;
+}
+
+std::string TextReader::describe_number(const Number& n) {
+    switch (n.kind) {
+        case Kind::U64: return describe_u64(n.u);
+        case Kind::I64: return describe_i64(n.i);
+        default: return describe_float(n.d);
+    }
+}
+
+bool TextReader::enter() {
+    if (--depth_budget_ <= 0) {
+        ++depth_budget_;
+        return fail_next("recursion limit exceeded");
+    }
+    ++pos_;
+    return true;
+}
+
+bool TextReader::seq_next(bool& has, bool first) {
+    int c = peek_nonws();
+    if (c == ']') {
+        ++pos_;
+        leave();
+        has = false;
+        return true;
+    }
+    if (c == kEof) return fail_eof(kEofList);
+    if (!first) {
+        if (c != ',') return fail_next("expected `,` or `]`");
+        ++pos_;
+        c = peek_nonws();
+        if (c == ']') return fail_next("trailing comma");
+        if (c == kEof) return fail_eof(kEofValue);
+    }
+    has = true;
+    return true;
+}
+
+bool TextReader::seq_end() {
+    int c = peek_nonws();
+    if (c == ']') {
+        ++pos_;
+        leave();
+        return true;
+    }
+    if (c == ',') {
+        ++pos_;
+        c = peek_nonws();
+        if (c == ']') return fail_next("trailing comma");
+        if (c == kEof) return fail_eof("trailing characters");
+        return fail_next("trailing characters");
+    }
+    if (c == kEof) return fail_eof(kEofList);
+    return fail_next("trailing characters");
+}
+
+bool TextReader::map_next(bool& has, bool first, std::string_view& key) {
+    int c = peek_nonws();
+    if (c == '}') {
+        ++pos_;
+        leave();
+        has = false;
+        return true;
+    }
+    if (c == kEof) return fail_eof(kEofObject);
+    if (!first) {
+        if (c != ',') return fail_next("expected `,` or `}`");
+        ++pos_;
+        c = peek_nonws();
+        if (c == '}') return fail_next("trailing comma");
+        if (c == kEof) return fail_eof(kEofValue);
+    }
+    if (c != '"') return fail_next("key must be a string");
+    if (!parse_key(key)) return false;
+    key_end_ = pos_;
+    has = true;
+    return true;
+}
+
+bool TextReader::colon() {
+    const int c = peek_nonws();
+    if (c == ':') {
+        ++pos_;
+        return true;
+    }
+    if (c == kEof) return fail_eof(kEofObject);
+    return fail_next("expected `:`");
+}
+
+bool TextReader::finish() {
+    if (peek_nonws() != kEof) return fail_next("trailing characters");
+    return true;
+}
+
+template <bool kBuild, bool kBuffered>
+bool TextReader::parse_any(Value* out) {
+    const int c = peek_nonws();
+    switch (c) {
+        case kEof: return fail_eof(kEofValue);
+        case '"': {
+            if constexpr (kBuild) {
+                std::string s;
+                if (!parse_string(s)) return false;
+                *out = Value(std::move(s));
+                return true;
+            } else {
+                std::string_view ignored;
+                return parse_key(ignored);
+            }
+        }
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+            Number num;
+            if (!parse_number(num)) return false;
+            if constexpr (kBuild) {
+                switch (num.kind) {
+                    case Kind::U64: *out = Value(static_cast<unsigned long long>(num.u)); break;
+                    case Kind::I64: *out = Value(static_cast<long long>(num.i)); break;
+                    default: *out = Value(num.d); break;
+                }
+            }
+            return true;
+        }
+        case 'n':
+            if (!parse_ident("null")) return false;
+            if constexpr (kBuild) *out = Value();
+            return true;
+        case 't':
+            if (!parse_ident("true")) return false;
+            if constexpr (kBuild) *out = Value(true);
+            return true;
+        case 'f':
+            if (!parse_ident("false")) return false;
+            if constexpr (kBuild) *out = Value(false);
+            return true;
+        case '[': {
+            if (!enter()) return false;
+            Array arr;
+            bool has = false;
+            for (bool first = true;; first = false) {
+                if (!seq_next(has, first)) return false;
+                if (!has) break;
+                if constexpr (kBuild) {
+                    arr.emplace_back();
+                    if (!parse_any<kBuild, kBuffered>(&arr.back())) return false;
+                } else {
+                    if (!parse_any<kBuild, kBuffered>(nullptr)) return false;
+                }
+            }
+            if constexpr (kBuild) *out = Value(std::move(arr));
+            return true;
+        }
+        case '{': {
+            if (!enter()) return false;
+            std::vector<Member> members;
+            bool has = false;
+            std::string_view key;
+            for (bool first = true;; first = false) {
+                if (!map_next(has, first, key)) return false;
+                if (!has) break;
+                if constexpr (kBuild) {
+                    members.emplace_back(std::string(key), Value());
+                    if (!colon()) return false;
+                    if (!parse_any<kBuild, kBuffered>(&members.back().second)) return false;
+                } else {
+                    if (!colon()) return false;
+                    if (!parse_any<kBuild, kBuffered>(nullptr)) return false;
+                }
+            }
+            if constexpr (kBuild) {
+                if constexpr (kBuffered) {
+                    *out = Value(Object::buffered(std::move(members)));
+                } else {
+                    *out = Value(Object::from_members(std::move(members)));
+                }
+            }
+            return true;
+        }
+        default: return fail_next("expected value");
+    }
+}
+
+bool TextReader::parse_value(Value& out) { return parse_any<true, false>(&out); }
+bool TextReader::parse_buffered(Value& out) { return parse_any<true, true>(&out); }
+bool TextReader::skip_value() { return parse_any<false, false>(nullptr); }
+
+bool TextReader::invalid_type(std::string_view expecting) {
+    const int c = peek_nonws();
+    std::string found;
+    switch (c) {
+        case kEof: return fail_eof(kEofValue);
+        case '[': found = "sequence"; return fail_at("invalid type: " + found + ", expected " + std::string(expecting), pos_);
+        case '{': found = "map"; return fail_at("invalid type: " + found + ", expected " + std::string(expecting), pos_);
+        case '"': {
+            std::string s;
+            if (!parse_string(s)) return false;
+            found = describe_string(s);
+            break;
+        }
+        case 'n':
+            if (!parse_ident("null")) return false;
+            found = "null";
+            break;
+        case 't':
+            if (!parse_ident("true")) return false;
+            found = describe_bool(true);
+            break;
+        case 'f':
+            if (!parse_ident("false")) return false;
+            found = describe_bool(false);
+            break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number num;
+                if (!parse_number(num)) return false;
+                found = describe_number(num);
+                break;
+            }
+            return fail_next("expected value");
+    }
+    return fail_at("invalid type: " + found + ", expected " + std::string(expecting), pos_);
+}
+
+}  // namespace json

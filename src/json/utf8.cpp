@@ -1,0 +1,135 @@
+#include "json/utf8.hpp"
+
+namespace json {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (0 when invalid).
+std::size_t valid_sequence(const unsigned char* p, const unsigned char* end, char32_t* cp) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    char32_t v = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        v = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        v = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (p + k >= end) return 0;
+        const unsigned char b = p[k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        v = (v << 6) | (b & 0x3F);
+    }
+    *cp = v;
+    return len;
+}
+
+// How many bytes of an invalid sequence form one maximal subpart (each
+// becomes one replacement character).
+std::size_t invalid_run(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k < len && p + k < end; ++k) {
+        const unsigned char b = p[k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    return k;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    const auto* p = begin;
+    while (p < end) {
+        char32_t cp = 0;
+        const std::size_t len = valid_sequence(p, end, &cp);
+        if (len == 0 || !is_unicode_space(cp)) break;
+        p += len;
+    }
+    const auto* q = end;
+    while (q > p) {
+        // Step back to the start of the last character.
+        const auto* s = q - 1;
+        while (s > p && (*s & 0xC0) == 0x80) --s;
+        char32_t cp = 0;
+        const std::size_t len = valid_sequence(s, end, &cp);
+        if (len == 0 || s + len != q || !is_unicode_space(cp)) break;
+        q = s;
+    }
+    return text.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(q - p));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        char32_t cp = 0;
+        const std::size_t len = valid_sequence(p, end, &cp);
+        if (len == 0) return false;
+        p += len;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        char32_t cp = 0;
+        const std::size_t len = valid_sequence(p, end, &cp);
+        if (len > 0) {
+            out.append(reinterpret_cast<const char*>(p), len);
+            p += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            p += invalid_run(p, end);
+        }
+    }
+    return out;
+}
+
+}  // namespace json

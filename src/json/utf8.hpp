@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 helpers shared by the reader and the protocol's line handling.
+
+#include <string>
+#include <string_view>
+
+namespace json {
+
+// Unicode White_Space (tab through carriage return, space, NEL, no-break
+// space, the Zs spaces, line and paragraph separators).
+bool is_unicode_space(char32_t cp);
+
+// The text without leading and trailing Unicode white space. The text must
+// be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Valid UTF-8 copy of arbitrary bytes: each maximal invalid sequence becomes
+// U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace json

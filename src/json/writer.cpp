@@ -1,0 +1,145 @@
+#include "json/writer.hpp"
+
+#include <cmath>
+
+#include "json/format.hpp"
+
+namespace json {
+
+void Writer::newline_indent(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty() || !levels_.back().is_array) return;
+    Level& level = levels_.back();
+    if (level.has_members) out_ += ',';
+    level.has_members = true;
+    if (layout_ == Layout::Pretty) newline_indent(levels_.size());
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t n) {
+    before_value();
+    append_u64(out_, n);
+}
+
+void Writer::i64(std::int64_t n) {
+    before_value();
+    append_i64(out_, n);
+}
+
+void Writer::f64(double d) {
+    before_value();
+    if (std::isfinite(d)) {
+        append_float(out_, d);
+    } else {
+        out_ += "null";
+    }
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    append_quoted(out_, s);
+}
+
+void Writer::raw(std::string_view json_text) {
+    before_value();
+    out_ += json_text;
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    levels_.push_back({false, false});
+}
+
+void Writer::key(std::string_view k) {
+    Level& level = levels_.back();
+    if (level.has_members) out_ += ',';
+    level.has_members = true;
+    if (layout_ == Layout::Pretty) newline_indent(levels_.size());
+    append_quoted(out_, k);
+    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::end_object() {
+    const bool had = levels_.back().has_members;
+    levels_.pop_back();
+    if (had && layout_ == Layout::Pretty) newline_indent(levels_.size());
+    out_ += '}';
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    levels_.push_back({true, false});
+}
+
+void Writer::end_array() {
+    const bool had = levels_.back().has_members;
+    levels_.pop_back();
+    if (had && layout_ == Layout::Pretty) newline_indent(levels_.size());
+    out_ += ']';
+}
+
+void Writer::value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: null(); return;
+        case Kind::Bool: boolean(v.as_bool()); return;
+        case Kind::U64: u64(v.as_u64()); return;
+        case Kind::I64: i64(v.as_i64()); return;
+        case Kind::F64: f64(v.as_f64()); return;
+        case Kind::String: string(v.as_string()); return;
+        case Kind::Array:
+            begin_array();
+            for (const Value& e : v.as_array()) value(e);
+            end_array();
+            return;
+        case Kind::Object:
+            begin_object();
+            for (const auto& [k, e] : v.as_object()) {
+                key(k);
+                value(e);
+            }
+            end_object();
+            return;
+    }
+}
+
+std::string write_compact(const Value& v) {
+    Writer w(Layout::Compact);
+    w.value(v);
+    return w.take();
+}
+
+std::string write_pretty(const Value& v) {
+    Writer w(Layout::Pretty);
+    w.value(v);
+    return w.take();
+}
+
+std::string write_compact(const Array& values) {
+    Writer w(Layout::Compact);
+    w.begin_array();
+    for (const Value& v : values) w.value(v);
+    w.end_array();
+    return w.take();
+}
+
+}  // namespace json
