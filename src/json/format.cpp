@@ -110,41 +110,43 @@ inline bool plain_block(const char* p) {
 
 const char kHex[] = "0123456789abcdef";
 
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
-    out += '"';
+    out.push_back('"');
     const char* p = text.data();
-    const char* end = p + text.size();
+    const char* const end = p + text.size();
     const char* run = p;
-    while (p < end) {
+    for (;;) {
+        // A block that is not plain holds a byte to escape, so the byte scan
+        // after it stops within eight bytes.
         while (end - p >= 8 && plain_block(p)) p += 8;
-        if (p >= end) break;
+        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        if (p == end) break;
+        // Unescaped runs go out whole, by length (append(first, last) takes
+        // the slower general replace path in libstdc++).
+        out.append(run, static_cast<std::size_t>(p - run));
         const auto c = static_cast<unsigned char>(*p);
-        if (c != '"' && c != '\\' && c >= 0x20) {
-            ++p;
-            continue;
-        }
-        out.append(run, p);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(esc, 6);
             }
         }
-        ++p;
-        run = p;
+        run = ++p;
     }
-    out.append(run, end);
-    out += '"';
+    out.append(run, static_cast<std::size_t>(end - run));
+    out.push_back('"');
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "json/text_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,15 @@ inline bool plain_block(const char* p) {
     const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
     return ((quote | backslash | control | v) & kHighs) == 0;
 }
+
+// Bytes a string may hold as they are: printable ASCII but the quote and the
+// backslash. Everything else ends a string, starts an escape, is refused or
+// starts a UTF-8 sequence to check.
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -157,6 +167,9 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
     std::string* buf = nullptr;
     for (;;) {
         while (n - i >= 8 && plain_block(d + i)) i += 8;
+        // Walk byte by byte to the next byte that needs a look: the block
+        // test is not repeated for each byte before it.
+        while (i < n && kPlainByte[static_cast<unsigned char>(d[i])]) ++i;
         if (i >= n) return fail_eof(kEofString);
         const auto c = static_cast<unsigned char>(d[i]);
         if (c == '"') {
@@ -220,11 +233,8 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
             pos_ = i;
             return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
         }
-        if (c >= 0x80) {
-            if (!validate_utf8(i)) return false;
-            continue;
-        }
-        ++i;
+        // The byte scan stops only at the bytes above and at non-ASCII.
+        if (!validate_utf8(i)) return false;
     }
 }
 
@@ -436,10 +446,9 @@ bool TextReader::parse_any(Value* out) {
         case kEof: return fail_eof(kEofValue);
         case '"': {
             if constexpr (kBuild) {
-                std::string s;
-                if (!parse_string(s)) return false;
-                *out = Value(std::move(s));
-                return true;
+                // Read straight into the value: no temporary string or Value
+                // to move through the variant.
+                return parse_string(out->storage().template emplace<std::string>());
             } else {
                 std::string_view ignored;
                 return parse_key(ignored);
@@ -451,8 +460,8 @@ bool TextReader::parse_any(Value* out) {
             if (!parse_number(num)) return false;
             if constexpr (kBuild) {
                 switch (num.kind) {
-                    case Kind::U64: *out = Value(static_cast<unsigned long long>(num.u)); break;
-                    case Kind::I64: *out = Value(static_cast<long long>(num.i)); break;
+                    case Kind::U64: out->storage().template emplace<std::uint64_t>(num.u); break;
+                    case Kind::I64: out->storage().template emplace<std::int64_t>(num.i); break;
                     default: *out = Value(num.d); break;
                 }
             }
@@ -472,19 +481,19 @@ bool TextReader::parse_any(Value* out) {
             return true;
         case '[': {
             if (!enter()) return false;
-            Array arr;
+            Array* arr = nullptr;
+            if constexpr (kBuild) arr = &out->storage().template emplace<Array>();
             bool has = false;
             for (bool first = true;; first = false) {
                 if (!seq_next(has, first)) return false;
                 if (!has) break;
                 if constexpr (kBuild) {
-                    arr.emplace_back();
-                    if (!parse_any<kBuild, kBuffered>(&arr.back())) return false;
+                    arr->emplace_back();
+                    if (!parse_any<kBuild, kBuffered>(&arr->back())) return false;
                 } else {
                     if (!parse_any<kBuild, kBuffered>(nullptr)) return false;
                 }
             }
-            if constexpr (kBuild) *out = Value(std::move(arr));
             return true;
         }
         case '{': {
@@ -506,9 +515,9 @@ bool TextReader::parse_any(Value* out) {
             }
             if constexpr (kBuild) {
                 if constexpr (kBuffered) {
-                    *out = Value(Object::buffered(std::move(members)));
+                    out->storage().template emplace<Object>(Object::buffered(std::move(members)));
                 } else {
-                    *out = Value(Object::from_members(std::move(members)));
+                    out->storage().template emplace<Object>(Object::from_members(std::move(members)));
                 }
             }
             return true;

@@ -1,13 +1,18 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 namespace json {
 
 namespace {
 
 bool key_less(const Member& a, const Member& b) { return a.first < b.first; }
+
+// Objects up to this size are sorted by position, without std::stable_sort.
+constexpr std::size_t kSmallObject = 32;
 
 auto lower_bound_key(std::vector<Member>& members, std::string_view key) {
     return std::lower_bound(members.begin(), members.end(), key,
@@ -33,9 +38,31 @@ Object Object::from_members(std::vector<Member>&& members) {
         }
     }
     if (sorted_unique) return out;
-    // Stable sort keeps document order among equal keys, so the last of a
+    // A stable sort keeps document order among equal keys, so the last of a
     // run of repeats is the one to keep.
-    std::stable_sort(m.begin(), m.end(), key_less);
+    if (m.size() <= kSmallObject) {
+        // Protocol and journal objects are small; std::stable_sort would
+        // allocate a scratch buffer for each and move whole members many
+        // times. Sorting positions instead moves each member once; insertion
+        // sort is stable (a position only moves past strictly greater keys).
+        std::array<std::uint8_t, kSmallObject> order;
+        const std::size_t n = m.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto moving = static_cast<std::uint8_t>(i);
+            std::size_t j = i;
+            while (j > 0 && key_less(m[moving], m[order[j - 1]])) {
+                order[j] = order[j - 1];
+                --j;
+            }
+            order[j] = moving;
+        }
+        std::vector<Member> sorted;
+        sorted.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) sorted.push_back(std::move(m[order[i]]));
+        m = std::move(sorted);
+    } else {
+        std::stable_sort(m.begin(), m.end(), key_less);
+    }
     std::size_t write = 0;
     for (std::size_t read = 0; read < m.size(); ++read) {
         if (read + 1 < m.size() && m[read + 1].first == m[read].first) continue;

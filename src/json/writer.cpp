@@ -74,7 +74,11 @@ void Writer::key(std::string_view k) {
     level.has_members = true;
     if (layout_ == Layout::Pretty) newline_indent(levels_.size());
     append_quoted(out_, k);
-    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    if (layout_ == Layout::Pretty) {
+        out_.append(": ", 2);
+    } else {
+        out_.push_back(':');
+    }
     after_key_ = true;
 }
 

@@ -1,0 +1,97 @@
+// UTF-8 helpers: trimming Unicode white space, checking validity, and the
+// lossy repair of arbitrary bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/utf8.hpp"
+
+namespace {
+
+using namespace std::literals;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+TEST(JsonUtf8, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    static constexpr Case kCases[] = {
+        {""sv, ""sv},
+        {"   "sv, ""sv},
+        {" \t\n\r\v\fa b\t"sv, "a b"sv},
+        // NEL, no-break space, ogham space, en quad, hair space, line and
+        // paragraph separators, narrow no-break, medium math, ideographic.
+        {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80"
+         "x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"sv,
+         "x"sv},
+        // Not white space: zero width space, the Mongolian vowel separator
+        // and the byte order mark.
+        {"\xE2\x80\x8Bx\xE2\x80\x8B"sv, "\xE2\x80\x8Bx\xE2\x80\x8B"sv},
+        {"\xE1\xA0\x8Ex"sv, "\xE1\xA0\x8Ex"sv},
+        {"\xEF\xBB\xBFx"sv, "\xEF\xBB\xBFx"sv},
+        // White space inside is kept; a multi-byte neighbour is not split.
+        {" \xC3\xA9 \xC3\xA9 "sv, "\xC3\xA9 \xC3\xA9"sv},
+        {"\xE3\x80\x80\xE3\x81\x82\xE3\x80\x80"sv, "\xE3\x81\x82"sv},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(json::trim_unicode_space(c.text), c.expected);
+    }
+}
+
+TEST(JsonUtf8, Validity) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    };
+    static constexpr Case kCases[] = {
+        {""sv, true},
+        {"plain"sv, true},
+        {"\0"sv, true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv, true},
+        {"\xF4\x8F\xBF\xBF"sv, true},    // U+10FFFF
+        {"\xED\x9F\xBF"sv, true},        // U+D7FF, just below the surrogates
+        {"\x80"sv, false},               // continuation without a lead
+        {"\xC3"sv, false},               // truncated
+        {"\xE2\x82"sv, false},           // truncated
+        {"\xC3("sv, false},              // bad continuation
+        {"\xC0\xAF"sv, false},           // overlong
+        {"\xE0\x80\xAF"sv, false},       // overlong
+        {"\xED\xA0\x80"sv, false},       // surrogate
+        {"\xF4\x90\x80\x80"sv, false},   // above U+10FFFF
+        {"\xF5\x80\x80\x80"sv, false},
+        {"\xFF"sv, false},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(json::is_valid_utf8(c.bytes), c.valid) << "bytes of length " << c.bytes.size();
+    }
+}
+
+TEST(JsonUtf8, LossyRepairReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string_view bytes;
+        std::string expected;
+    };
+    const std::string r(kReplacement);
+    const Case cases[] = {
+        {"valid \xC3\xA9"sv, "valid \xC3\xA9"},
+        {"a\xFF" "b"sv, "a" + r + "b"},
+        // A truncated sequence is one replacement, however long its prefix.
+        {"\xE2\x82"sv, r},
+        {"\xF0\x9F\x98" "x"sv, r + "x"},
+        // A lead byte whose next byte cannot follow it stands alone.
+        {"\xED\xA0\x80"sv, r + r + r},
+        {"\xC0\xAF"sv, r + r},
+        {"\xC3("sv, r + "("},
+        {"\x80\x80"sv, r + r},
+    };
+    for (const auto& c : cases) {
+        const std::string repaired = json::to_utf8_lossy(c.bytes);
+        EXPECT_EQ(repaired, c.expected);
+        EXPECT_TRUE(json::is_valid_utf8(repaired));
+    }
+}
+
+}  // namespace

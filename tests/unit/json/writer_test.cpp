@@ -1,0 +1,306 @@
+// The writer: compact and pretty layouts, string escaping, number forms,
+// generic objects in key order, and records written directly (declaration
+// order) versus turned into a generic value first (key order), with each
+// member's rule for an absent or empty value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace {
+
+enum class TaskMode { Agent, Plan };
+
+struct Settings {
+    std::uint32_t version = 1;
+    std::string model_id = "m";
+    TaskMode task_mode = TaskMode::Plan;
+    std::optional<std::uint32_t> max_steps;  // left out when absent
+    std::optional<std::string> note;         // null when absent
+    std::vector<std::string> tags;           // left out when empty
+    std::optional<double> ratio;             // null when absent
+};
+
+struct Envelope {
+    std::string zeta;
+    Settings settings;
+    std::map<std::string, std::int64_t> counts;
+};
+
+}  // namespace
+
+template <>
+struct json::EnumSchema<TaskMode> {
+    static constexpr std::array<json::EnumName<TaskMode>, 2> names{{
+        {"agent", TaskMode::Agent},
+        {"plan", TaskMode::Plan},
+    }};
+};
+
+template <>
+struct json::Schema<Settings> {
+    static constexpr std::string_view name = "Settings";
+    static inline const auto fields = std::make_tuple(
+        json::required("version", &Settings::version), json::required("model_id", &Settings::model_id),
+        json::required("task_mode", &Settings::task_mode),
+        json::optional("max_steps", &Settings::max_steps).omit_if_absent(), json::optional("note", &Settings::note),
+        json::defaulted("tags", &Settings::tags).omit_if_empty(), json::optional("ratio", &Settings::ratio));
+};
+
+template <>
+struct json::Schema<Envelope> {
+    static constexpr std::string_view name = "Envelope";
+    static inline const auto fields =
+        std::make_tuple(json::required("zeta", &Envelope::zeta), json::required("settings", &Envelope::settings),
+                        json::required("counts", &Envelope::counts));
+};
+
+namespace {
+
+using namespace std::literals;
+
+json::Value object(std::initializer_list<json::Member> members) { return json::Value(json::Object(members)); }
+
+TEST(JsonWriter, CompactAndPrettyLayouts) {
+    struct Case {
+        json::Value value;
+        std::string_view compact;
+        std::string_view pretty;
+    };
+    const Case cases[] = {
+        {object({}), "{}", "{}"},
+        {json::Value(json::Array{}), "[]", "[]"},
+        {object({{"a", 1}}), R"({"a":1})", "{\n  \"a\": 1\n}"},
+        {object({{"a", json::Array{}}}), R"({"a":[]})", "{\n  \"a\": []\n}"},
+        {json::Value(json::Array{1, "x", nullptr, true}), R"([1,"x",null,true])",
+         "[\n  1,\n  \"x\",\n  null,\n  true\n]"},
+        {object({{"a", json::Array{1, object({{"b", object({})}})}}, {"c", object({{"d", false}})}}),
+         R"({"a":[1,{"b":{}}],"c":{"d":false}})",
+         "{\n"
+         "  \"a\": [\n"
+         "    1,\n"
+         "    {\n"
+         "      \"b\": {}\n"
+         "    }\n"
+         "  ],\n"
+         "  \"c\": {\n"
+         "    \"d\": false\n"
+         "  }\n"
+         "}"},
+        {json::Value(json::Array{json::Value(json::Array{}), json::Value(json::Array{json::Value(json::Array{2})})}),
+         "[[],[[2]]]",
+         "[\n  [],\n  [\n    [\n      2\n    ]\n  ]\n]"},
+        {json::Value("x"), R"("x")", R"("x")"},
+        {json::Value(), "null", "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::write_compact(c.value), c.compact);
+        EXPECT_EQ(json::write_pretty(c.value), c.pretty);
+    }
+}
+
+TEST(JsonWriter, StringEscaping) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    static constexpr Case kCases[] = {
+        {"\""sv, R"("\"")"},
+        {"\\"sv, R"("\\")"},
+        {"\b\f\n\r\t"sv, R"("\b\f\n\r\t")"},
+        {"\0"sv, R"("\u0000")"},
+        {"\x01"sv, R"("\u0001")"},
+        {"\x1B"sv, R"("\u001b")"},
+        {"\x1F"sv, R"("\u001f")"},
+        // Written as they are: the solidus, DEL and everything above ASCII.
+        {"/"sv, R"("/")"},
+        {"\x7F"sv, "\"\x7F\""},
+        {"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"sv, "\"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""},
+        {"line\n\ttab \"q\" back\\ \x01 \xC3\xA9"sv, R"("line\n\ttab \"q\" back\\ \u0001 )" "\xC3\xA9\""},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(json::write_compact(json::Value(std::string(c.text))), c.expected);
+        // Keys follow the same rule.
+        EXPECT_EQ(json::write_compact(object({{std::string(c.text), 1}})), "{" + std::string(c.expected) + ":1}");
+    }
+}
+
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
+    // Long strings are scanned several bytes at a time.
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (const auto& [byte, escaped] : {std::pair{'\x01', "\\u0001"sv}, std::pair{'"', "\\\""sv},
+                                            std::pair{'\\', "\\\\"sv}, std::pair{'\n', "\\n"sv}}) {
+            std::string text(24, 'a');
+            text[at] = byte;
+            const std::string expected =
+                "\"" + std::string(at, 'a') + std::string(escaped) + std::string(23 - at, 'a') + "\"";
+            EXPECT_EQ(json::write_compact(json::Value(text)), expected) << "offset " << at;
+        }
+    }
+}
+
+TEST(JsonWriter, Integers) {
+    struct Case {
+        json::Value value;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {json::Value(0), "0"},
+        {json::Value(-1), "-1"},
+        {json::Value(18446744073709551615ULL), "18446744073709551615"},
+        {json::Value(std::numeric_limits<long long>::min()), "-9223372036854775808"},
+        {json::Value(4294967295U), "4294967295"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::write_compact(c.value), c.expected);
+    }
+}
+
+TEST(JsonWriter, FloatsWithTheirNotationAndNonFiniteAsNull) {
+    struct Case {
+        double value;
+        std::string_view expected;
+    };
+    static constexpr Case kCases[] = {
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {1e16, "1e+16"},
+        {1.5e-7, "1.5e-7"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {1e15, "1000000000000000.0"},
+        {0.00001, "0.00001"},
+        {1e-6, "1e-6"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : kCases) {
+        json::Writer direct;
+        direct.f64(c.value);
+        EXPECT_EQ(direct.text(), c.expected);
+        // A generic value never holds a non-finite number: it holds null.
+        EXPECT_EQ(json::write_compact(json::Value(c.value)), c.expected);
+    }
+    EXPECT_TRUE(json::Value(std::numeric_limits<double>::quiet_NaN()).is_null());
+    EXPECT_EQ(json::write_compact(json::Value(json::Array{1.5, std::numeric_limits<double>::infinity()})),
+              "[1.5,null]");
+}
+
+TEST(JsonWriter, GenericObjectKeysInByteOrder) {
+    json::Object added;
+    added.set("b", 1);
+    added.set("a", 2);
+    added.set("B", 3);
+    EXPECT_EQ(json::write_compact(json::Value(added)), R"({"B":3,"a":2,"b":1})");
+
+    // A key comes before every longer key that begins with it; bytes compare
+    // unsigned, so non-ASCII sorts last.
+    json::Object prefixes;
+    for (const char* key : {"ab", "\xC3\xA9", "a", "a\x01", "z", "A"}) prefixes.set(key, 0);
+    EXPECT_EQ(json::write_compact(json::Value(prefixes)),
+              "{\"A\":0,\"a\":0,\"a\\u0001\":0,\"ab\":0,\"z\":0,\"\xC3\xA9\":0}");
+
+    // Setting a key again replaces its value; the object holds it once.
+    added.set("a", "second");
+    EXPECT_EQ(json::write_compact(json::Value(added)), R"({"B":3,"a":"second","b":1})");
+    EXPECT_EQ(json::write_compact(object({{"k", 1}, {"k", 2}})), R"({"k":2})");
+}
+
+TEST(JsonWriter, ListOfValuesAsOneCompactArray) {
+    const json::Array values{object({{"b", 1}, {"a", 2}}), "x", json::Value()};
+    EXPECT_EQ(json::write_compact(values), R"([{"a":2,"b":1},"x",null])");
+    EXPECT_EQ(json::write_compact(json::Array{}), "[]");
+}
+
+TEST(JsonWriter, RawTextStandsAsOneValue) {
+    json::Writer w;
+    w.begin_array();
+    w.raw(R"({"pre":"made"})");
+    w.u64(2);
+    w.end_array();
+    EXPECT_EQ(w.text(), R"([{"pre":"made"},2])");
+}
+
+TEST(JsonWriter, RecordWrittenDirectlyKeepsDeclarationOrder) {
+    Settings bare;
+    EXPECT_EQ(json::write_compact(bare), R"({"version":1,"model_id":"m","task_mode":"plan","note":null,"ratio":null})");
+    EXPECT_EQ(json::write_pretty(bare),
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"model_id\": \"m\",\n"
+              "  \"task_mode\": \"plan\",\n"
+              "  \"note\": null,\n"
+              "  \"ratio\": null\n"
+              "}");
+
+    Settings full;
+    full.max_steps = 5;
+    full.note = "n";
+    full.tags = {"a", "b"};
+    full.ratio = 0.5;
+    EXPECT_EQ(json::write_compact(full),
+              R"({"version":1,"model_id":"m","task_mode":"plan","max_steps":5,"note":"n","tags":["a","b"],)"
+              R"("ratio":0.5})");
+}
+
+TEST(JsonWriter, RecordAsAGenericValueHasItsKeysInByteOrder) {
+    Settings bare;
+    const json::Value value = json::to_value(bare);
+    EXPECT_EQ(json::write_compact(value),
+              R"({"model_id":"m","note":null,"ratio":null,"task_mode":"plan","version":1})");
+    // The omitted members are not there at all.
+    EXPECT_FALSE(value.as_object().contains("max_steps"));
+    EXPECT_FALSE(value.as_object().contains("tags"));
+
+    Settings full;
+    full.max_steps = 5;
+    full.note = "n";
+    full.tags = {"a"};
+    full.ratio = std::numeric_limits<double>::quiet_NaN();
+    const json::Value full_value = json::to_value(full);
+    EXPECT_EQ(json::write_compact(full_value),
+              R"({"max_steps":5,"model_id":"m","note":"n","ratio":null,"tags":["a"],"task_mode":"plan","version":1})");
+    ASSERT_NE(full_value.find("ratio"), nullptr);
+    EXPECT_TRUE(full_value.find("ratio")->is_null());
+}
+
+TEST(JsonWriter, NestedRecordFollowsTheOrderOfItsParent) {
+    Envelope envelope{"z", Settings{}, {{"b", -1}, {"a", 2}}};
+    EXPECT_EQ(json::write_compact(envelope),
+              R"({"zeta":"z","settings":{"version":1,"model_id":"m","task_mode":"plan","note":null,"ratio":null},)"
+              R"("counts":{"a":2,"b":-1}})");
+    EXPECT_EQ(json::write_compact(json::to_value(envelope)),
+              R"({"counts":{"a":2,"b":-1},"settings":{"model_id":"m","note":null,"ratio":null,"task_mode":"plan",)"
+              R"("version":1},"zeta":"z"})");
+}
+
+bool operator==(const Settings& a, const Settings& b) {
+    return std::tie(a.version, a.model_id, a.task_mode, a.max_steps, a.note, a.tags, a.ratio) ==
+           std::tie(b.version, b.model_id, b.task_mode, b.max_steps, b.note, b.tags, b.ratio);
+}
+
+TEST(JsonWriter, WrittenRecordReadsBackTheSame) {
+    Settings full;
+    full.max_steps = 0;
+    full.note = "a \"quoted\"\nline";
+    full.tags = {"", "x"};
+    full.ratio = 1e-7;
+    for (const auto& text : {json::write_compact(full), json::write_pretty(full)}) {
+        const auto back = json::parse<Settings>(text);
+        ASSERT_TRUE(back) << text << ": " << back.error().to_string();
+        EXPECT_TRUE(*back == full) << text;
+    }
+}
+
+}  // namespace
