@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/main_entry.hpp"
 
-int main() {
-    // Standard output carries the protocol; anything for humans goes to
-    // standard error.
-    std::fputs("[vedidur-eriza-vadir] Stdio server initialized (v0.1)\n", stderr);
-    return 0;
-}
+int main(int argc, char** argv) { app::main_entry(argc, argv); }

@@ -1,0 +1,68 @@
+#include "app/logging.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+#include <utility>
+
+namespace app {
+namespace {
+
+constexpr std::string_view kDefaultTarget = "vedidur_eriza_vadir";
+
+// spdlog names levels in lower case and pads on the wrong side; event lines
+// read better with the upper-case, right-aligned form ("TRACE", " INFO").
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm& /*time*/, spdlog::memory_buf_t& dest) override {
+        const std::string_view text = level_text(msg.level);
+        dest.append(text.data(), text.data() + text.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+
+private:
+    static std::string_view level_text(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "TRACE";
+            case spdlog::level::debug: return "DEBUG";
+            case spdlog::level::info: return " INFO";
+            case spdlog::level::warn: return " WARN";
+            case spdlog::level::err: return "ERROR";
+            case spdlog::level::critical: return "ERROR";
+            default: return "     ";
+        }
+    }
+};
+
+}  // namespace
+
+bool log_colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
+std::unique_ptr<spdlog::formatter> make_log_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    // The custom flag has to be registered before the pattern that uses it
+    // is set, or "%*" is written literally.
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    return formatter;
+}
+
+std::shared_ptr<spdlog::logger> make_stderr_logger(std::string target, bool colours) {
+    // The sink is told explicitly: its "automatic" mode would drop colours
+    // whenever stderr is a pipe, and it never looks at NO_COLOR itself.
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colours ? spdlog::color_mode::always
+                                                                              : spdlog::color_mode::never);
+    sink->set_level(spdlog::level::info);
+    auto logger = std::make_shared<spdlog::logger>(std::move(target), std::move(sink));
+    logger->set_formatter(make_log_formatter());
+    logger->set_level(spdlog::level::info);
+    return logger;
+}
+
+void install_logging(bool colours) {
+    spdlog::set_default_logger(make_stderr_logger(std::string(kDefaultTarget), colours));
+}
+
+}  // namespace app

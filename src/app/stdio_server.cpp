@@ -1,0 +1,85 @@
+#include "app/stdio_server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/args.hpp"
+#include "app/benchmark_allowlist.hpp"
+#include "app/logging.hpp"
+#include "app/one_shot.hpp"
+#include "protocol/message.hpp"
+#include "server/server_state.hpp"
+#include "server/stdio_loop.hpp"
+
+namespace app {
+namespace {
+
+// The agent starts itself as `<exe> --attachment-pdf-worker <in> <out>` to
+// extract PDF text in a separate process. Only that exact shape is the
+// worker; anything else goes to the parser, which refuses the option.
+bool is_pdf_worker_invocation(std::span<const std::string> args) {
+    return args.size() == 4 && args[1] == "--attachment-pdf-worker";
+}
+
+int run_pdf_worker(const std::string& /*input_path*/, const std::string& /*output_path*/) {
+    // PDF extraction (poppler, sandboxed) is not built into the executable
+    // yet; the parent reads this status and text as a failed extraction.
+    std::fputs("PDF extraction worker failed: PDF extraction is not available in this build\n", stderr);
+    return 1;
+}
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Everything after a successful parse. Nothing under the storage root is
+// created here: outside benchmark mode storage belongs to `initialize`, and
+// in benchmark mode every check runs before the store is opened, so a
+// refused start leaves the disk as it was.
+std::expected<void, std::string> serve(const Args& args) {
+    // `--build-info` declares no conflict with anything, so it wins over
+    // every other option, export and benchmark mode included.
+    if (args.build_info) return print_build_info();
+    if (args.export_task_report) return export_task_report(args);
+
+    server::ServerState state;
+    if (args.benchmark_mode) {
+        auto allowed = check_benchmark_allowlist(args.benchmark_allowed_tools);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        // The parser already insists on it; the check keeps this code from
+        // depending on a declaration in another file.
+        if (!args.storage_root) return std::unexpected(std::string("Benchmark mode requires --storage-root"));
+        state.benchmark_mode = true;
+        state.benchmark_allowlist = std::move(*allowed);
+    }
+
+    write_stderr("[vedidur-eriza-vadir] Stdio server initialized (v" + std::string(protocol::kProtocolVersion) + ")\n");
+    return server::run_main_loop(state);
+}
+
+}  // namespace
+
+int run_stdio_server(int argc, const char* const* argv) {
+    // First, so that every later step (the PDF worker included) logs the
+    // same way.
+    install_logging(log_colours_wanted(std::getenv("NO_COLOR")));
+
+    const std::vector<std::string> args(argv, argv + argc);
+    if (is_pdf_worker_invocation(args)) return run_pdf_worker(args[2], args[3]);
+
+    auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+    if (!parsed) return parsed.error().status;
+
+    auto result = serve(*parsed);
+    if (!result) {
+        write_stderr("Error: " + result.error() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,97 @@
+#include "build_info/build_info.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Generated at build time by cmake/BuildProvenance.cmake.
+#include "build_info/build_provenance.hpp"
+
+namespace build_info {
+namespace {
+
+// The marker is formed by the build, not here; this only guards against the
+// generated constants and the marker drifting apart.
+static_assert(generated::kSourceCommit.size() == 40);
+static_assert(generated::kBuildMarker.starts_with("moradel-agent-build:"));
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string lower_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+// /proc/self/exe is opened directly rather than through the path it links
+// to: it names the file this process was started from even after that path
+// has been replaced or deleted.
+const std::optional<std::string>& cached_binary_sha256() {
+    static std::once_flag once;
+    static std::optional<std::string> digest;
+    std::call_once(once, [] { digest = compute_file_sha256("/proc/self/exe"); });
+    return digest;
+}
+
+}  // namespace
+
+std::optional<std::string> compute_file_sha256(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const FdCloser closer{fd};
+
+    const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+
+    std::vector<unsigned char> buffer(kReadBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            // An interrupted read has read nothing yet; it is not a failure
+            // of the file.
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
+    return lower_hex(digest.data(), length);
+}
+
+BuildInfo current_build_info() {
+    return BuildInfo{
+        .agent_version = std::string(kAgentVersion),
+        .source_commit = std::string(generated::kSourceCommit),
+        .source_dirty = generated::kSourceDirty,
+        .target_triple = std::string(generated::kTargetTriple),
+        .build_marker = std::string(generated::kBuildMarker),
+        .binary_sha256 = cached_binary_sha256(),
+    };
+}
+
+}  // namespace build_info

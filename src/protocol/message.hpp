@@ -1,0 +1,116 @@
+#pragma once
+// The envelope of every protocol line, in both directions: a `version` text
+// and one message whose members stand beside it in the same JSON object. The
+// three kinds of message carry no kind member; a reader tells them apart by
+// their fields (see parse_protocol_message).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "json/json.hpp"
+
+namespace protocol {
+
+// The only version read and the one written on every line.
+inline constexpr std::string_view kProtocolVersion = "0.1";
+
+struct ProtocolError {
+    std::int32_t code = 0;
+    std::string message;
+    std::optional<json::Value> data;  // absent: left out of the line
+    friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
+};
+
+struct ProtocolRequest {
+    std::string id;      // chosen by the front end, echoed unchanged
+    std::string method;
+    json::Value params;  // null when absent; read later by the method's record
+    friend bool operator==(const ProtocolRequest&, const ProtocolRequest&) = default;
+};
+
+// Carries at most one of result and error when read; the system writes
+// exactly one.
+struct ProtocolResponse {
+    std::string id;
+    std::optional<json::Value> result;
+    std::optional<ProtocolError> error;
+    friend bool operator==(const ProtocolResponse&, const ProtocolResponse&) = default;
+};
+
+// A notification.
+struct ProtocolEvent {
+    std::string event;
+    json::Value data;  // null when absent; written even when null
+    friend bool operator==(const ProtocolEvent&, const ProtocolEvent&) = default;
+};
+
+// Tried in this order when a line is read.
+using MessagePayload = std::variant<ProtocolRequest, ProtocolResponse, ProtocolEvent>;
+
+struct ProtocolMessage {
+    std::string version;
+    MessagePayload payload;
+
+    // Compact JSON: `version` first, then the payload's members (response:
+    // id, result and error only when present; notification: event, data;
+    // request: id, method, params; error object: code, message, data only
+    // when present).
+    [[nodiscard]] std::string serialize() const;
+    void write(json::Writer& w) const;
+
+    friend bool operator==(const ProtocolMessage&, const ProtocolMessage&) = default;
+};
+
+// Reads one line's text (already decoded and trimmed) as an envelope. The
+// error's to_string() is what goes into "Parse error: {}".
+std::expected<ProtocolMessage, json::Error> parse_protocol_message(std::string_view text);
+
+// A response with version "0.1"; callers pass exactly one of result and
+// error.
+ProtocolMessage make_protocol_response(std::string id, std::optional<json::Value> result,
+                                       std::optional<ProtocolError> error);
+
+// A notification with version "0.1".
+ProtocolMessage make_notification(std::string event, json::Value data);
+
+}  // namespace protocol
+
+template <>
+struct json::Schema<protocol::ProtocolError> {
+    static constexpr std::string_view name = "ProtocolError";
+    static inline const auto fields = std::make_tuple(
+        json::required("code", &protocol::ProtocolError::code),
+        json::required("message", &protocol::ProtocolError::message),
+        json::optional("data", &protocol::ProtocolError::data).omit_if_absent());
+};
+
+template <>
+struct json::Schema<protocol::ProtocolRequest> {
+    static constexpr std::string_view name = "ProtocolRequest";
+    static inline const auto fields = std::make_tuple(
+        json::required("id", &protocol::ProtocolRequest::id),
+        json::required("method", &protocol::ProtocolRequest::method),
+        json::defaulted("params", &protocol::ProtocolRequest::params));
+};
+
+template <>
+struct json::Schema<protocol::ProtocolResponse> {
+    static constexpr std::string_view name = "ProtocolResponse";
+    static inline const auto fields = std::make_tuple(
+        json::required("id", &protocol::ProtocolResponse::id),
+        json::optional("result", &protocol::ProtocolResponse::result).omit_if_absent(),
+        json::optional("error", &protocol::ProtocolResponse::error).omit_if_absent());
+};
+
+template <>
+struct json::Schema<protocol::ProtocolEvent> {
+    static constexpr std::string_view name = "ProtocolEvent";
+    static inline const auto fields = std::make_tuple(
+        json::required("event", &protocol::ProtocolEvent::event),
+        json::defaulted("data", &protocol::ProtocolEvent::data));
+};

@@ -1,0 +1,43 @@
+#pragma once
+// One model request as the QA budget ledger keeps it. The ledger owns what
+// the counts mean; this is the record's JSON form, read from the ledger
+// file's text and written back into it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/json.hpp"
+#include "records/enums.hpp"
+
+namespace records {
+
+struct RequestRecord {
+    std::string request_id;
+    std::uint64_t estimated_input_tokens = 0;
+    RequestRecordState state = RequestRecordState::InFlight;
+    // Set only once the provider reported usage.
+    std::optional<std::uint64_t> reported_input_tokens;
+    std::optional<std::uint64_t> cached_input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
+};
+
+}  // namespace records
+
+// The three usage counts are written as null while unknown: the ledger's
+// readers expect every key to be there.
+template <>
+struct json::Schema<records::RequestRecord> {
+    using R = records::RequestRecord;
+    static constexpr std::string_view name = "RequestRecord";
+    static inline const auto fields = std::make_tuple(
+        json::required("request_id", &R::request_id),
+        json::required("estimated_input_tokens", &R::estimated_input_tokens),
+        json::required("state", &R::state),
+        json::optional("reported_input_tokens", &R::reported_input_tokens),
+        json::optional("cached_input_tokens", &R::cached_input_tokens),
+        json::optional("output_tokens", &R::output_tokens));
+};

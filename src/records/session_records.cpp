@@ -1,0 +1,15 @@
+#include "records/session_records.hpp"
+
+namespace records {
+
+std::string SessionEvent::serialize() const { return json::write_compact(*this); }
+
+json::Value SessionEvent::to_value() const { return json::to_value(*this); }
+
+std::string SessionMetadata::serialize_pretty() const { return json::write_pretty(*this); }
+
+json::Value SessionMetadata::to_value() const { return json::to_value(*this); }
+
+json::Value TurnMetrics::to_value() const { return json::to_value(*this); }
+
+}  // namespace records

@@ -1,0 +1,88 @@
+#pragma once
+// Parts of one chunk of a provider's event stream, read straight from the
+// chunk's text. Providers leave out whatever a chunk does not carry, so no
+// key is required; keys the records do not name (a choice's index, the
+// delta's role, a tool call's type, ...) are skipped.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace records {
+
+struct SseFunction {
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;  // a fragment of the arguments text
+    friend bool operator==(const SseFunction&, const SseFunction&) = default;
+};
+
+// One fragment of a tool call; fragments with the same index belong to the
+// same call.
+struct SseToolCall {
+    json::usize index = 0;
+    std::optional<std::string> id;
+    std::optional<SseFunction> function;
+    friend bool operator==(const SseToolCall&, const SseToolCall&) = default;
+};
+
+struct SseDelta {
+    std::optional<std::string> content;
+    std::optional<std::string> reasoning_content;
+    std::optional<std::string> reasoning;
+    std::optional<std::vector<SseToolCall>> tool_calls;
+    friend bool operator==(const SseDelta&, const SseDelta&) = default;
+};
+
+struct SseChoice {
+    SseDelta delta;
+    std::optional<std::string> finish_reason;
+    friend bool operator==(const SseChoice&, const SseChoice&) = default;
+};
+
+}  // namespace records
+
+template <>
+struct json::Schema<records::SseFunction> {
+    using R = records::SseFunction;
+    static constexpr std::string_view name = "SseFunction";
+    static inline const auto fields = std::make_tuple(
+        json::optional("name", &R::name),
+        json::optional("arguments", &R::arguments));
+};
+
+template <>
+struct json::Schema<records::SseToolCall> {
+    using R = records::SseToolCall;
+    static constexpr std::string_view name = "SseToolCall";
+    static inline const auto fields = std::make_tuple(
+        json::defaulted("index", &R::index, json::usize{0}),
+        json::optional("id", &R::id),
+        json::optional("function", &R::function));
+};
+
+template <>
+struct json::Schema<records::SseDelta> {
+    using R = records::SseDelta;
+    static constexpr std::string_view name = "SseDelta";
+    static inline const auto fields = std::make_tuple(
+        json::optional("content", &R::content),
+        json::optional("reasoning_content", &R::reasoning_content),
+        json::optional("reasoning", &R::reasoning),
+        json::optional("tool_calls", &R::tool_calls));
+};
+
+// Both fields have defaults, so a short array never fails: a choice has no
+// positional length text. The finish reason is defaulted rather than
+// optional for exactly that reason.
+template <>
+struct json::Schema<records::SseChoice> {
+    using R = records::SseChoice;
+    static constexpr std::string_view name = "SseChoice";
+    static inline const auto fields = std::make_tuple(
+        json::defaulted("delta", &R::delta, records::SseDelta{}),
+        json::defaulted("finish_reason", &R::finish_reason, std::optional<std::string>{}));
+};

@@ -1,0 +1,177 @@
+#include "records/text_helpers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "json/utf8.hpp"
+
+namespace records {
+
+namespace {
+
+// Walks valid UTF-8 one character at a time. Texts that are not valid UTF-8
+// are walked as their lossy copy, which the walker then owns.
+class CharWalker {
+public:
+    explicit CharWalker(std::string_view text) : text_(text) {
+        if (!json::is_valid_utf8(text)) {
+            lossy_ = json::to_utf8_lossy(text);
+            text_ = lossy_;
+        }
+    }
+    CharWalker(const CharWalker&) = delete;
+    CharWalker& operator=(const CharWalker&) = delete;
+
+    [[nodiscard]] bool done() const { return pos_ >= text_.size(); }
+    [[nodiscard]] std::size_t offset() const { return pos_; }
+    [[nodiscard]] std::string_view text() const { return text_; }
+
+    // The next character's bytes; the walker moves past them.
+    std::string_view next(char32_t& cp) {
+        const auto lead = static_cast<unsigned char>(text_[pos_]);
+        std::size_t len = 1;
+        if (lead < 0x80) {
+            cp = lead;
+        } else if (lead < 0xE0) {
+            len = 2;
+            cp = lead & 0x1F;
+        } else if (lead < 0xF0) {
+            len = 3;
+            cp = lead & 0x0F;
+        } else {
+            len = 4;
+            cp = lead & 0x07;
+        }
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text_[pos_ + k]) & 0x3F);
+        const std::string_view bytes = text_.substr(pos_, len);
+        pos_ += len;
+        return bytes;
+    }
+
+private:
+    std::string_view text_;
+    std::string lossy_;
+    std::size_t pos_ = 0;
+};
+
+bool is_label_breaking(char32_t cp) {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == U'[' || cp == U']';
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string sanitize_label_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    CharWalker walker(text);
+    std::size_t kept = 0;
+    while (kept < limit && !walker.done()) {
+        char32_t cp = 0;
+        const std::string_view bytes = walker.next(cp);
+        if (is_label_breaking(cp)) continue;
+        out += bytes;
+        ++kept;
+    }
+    return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+    CharWalker walker(text);
+    for (std::size_t n = 0; n < limit && !walker.done(); ++n) {
+        char32_t cp = 0;
+        walker.next(cp);
+    }
+    return std::string(walker.text().substr(0, walker.offset()));
+}
+
+std::string string_from_chars(std::span<const char32_t> chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (const char32_t cp : chars) {
+        const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        append_utf8(out, scalar ? cp : U'\uFFFD');
+    }
+    return out;
+}
+
+bool find_next_literal_window(LiteralWindows& windows, std::string_view needle) {
+    const std::size_t exhausted = windows.haystack_.size() + 1;
+    if (needle.size() != windows.window_length_ || windows.windows_left() == 0) {
+        windows.position_ = exhausted;
+        return false;
+    }
+    const std::size_t found = windows.haystack_.find(needle, windows.position_);
+    if (found == std::string_view::npos) {
+        windows.position_ = exhausted;
+        return false;
+    }
+    windows.position_ = found + 1;
+    return true;
+}
+
+std::expected<std::string, platform::IoError> read_file_capped(platform::UniqueFd file, std::size_t budget) {
+    const std::size_t cap = std::min(budget, kReadFileCap);
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
+    std::string out;
+    // The stated size is only a hint (the file may grow or shrink while it
+    // is read), so it sizes the buffer but never ends the loop.
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
+    }
+    while (out.size() < cap) {
+        const std::size_t before = out.size();
+        const std::size_t want = std::min(cap - before, kChunk);
+        out.resize(before + want);
+        const ssize_t n = ::read(file.get(), out.data() + before, want);
+        if (n < 0) {
+            const int code = errno;
+            out.resize(before);
+            if (code == EINTR) continue;
+            file.reset();
+            return std::unexpected(platform::IoError{code});
+        }
+        out.resize(before + static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    file.reset();
+    return out;
+}
+
+bool dir_entry_name_less(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {
+    // std::string compares through char_traits<char>, which orders bytes as
+    // unsigned values, like memcmp.
+    return a.path().filename().native() < b.path().filename().native();
+}
+
+std::set<std::uint64_t> collect_event_seq_set(const json::Value* array) {
+    std::set<std::uint64_t> out;
+    if (array == nullptr || !array->is_array()) return out;
+    for (const json::Value& element : array->as_array()) {
+        if (element.kind() == json::Kind::U64) out.insert(element.as_u64());
+    }
+    return out;
+}
+
+}  // namespace records

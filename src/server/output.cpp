@@ -1,0 +1,42 @@
+#include "server/output.hpp"
+
+#include <unistd.h>
+
+#include "platform/write_all.hpp"
+
+namespace server {
+
+ProtocolOutput& ProtocolOutput::standard() {
+    static ProtocolOutput out(STDOUT_FILENO);
+    return out;
+}
+
+std::expected<void, platform::IoError> ProtocolOutput::write_line(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    return platform::write_all(fd_, text);
+}
+
+std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,
+                                                              const protocol::ProtocolMessage& message) {
+    return out.write_line(message.serialize());
+}
+
+std::expected<void, platform::IoError> write_protocol_message(const protocol::ProtocolMessage& message) {
+    return write_protocol_message(ProtocolOutput::standard(), message);
+}
+
+std::expected<void, platform::IoError> emit_notification(ProtocolOutput& out, std::string event, json::Value data) {
+    return write_protocol_message(out, protocol::make_notification(std::move(event), std::move(data)));
+}
+
+std::expected<void, platform::IoError> emit_notification(std::string event, json::Value data) {
+    return emit_notification(ProtocolOutput::standard(), std::move(event), std::move(data));
+}
+
+void write_diagnostic_line(std::string line) {
+    line.push_back('\n');
+    (void)platform::write_all(STDERR_FILENO, line);
+}
+
+}  // namespace server

@@ -1,0 +1,53 @@
+#pragma once
+// Everything written to the front end goes through here. Each message is
+// serialised in memory first; the text, its line feed and the write happen
+// under one lock per destination, so lines written from the main loop and
+// from turn threads at the same moment never interleave. A failed write is
+// returned to the caller, who decides whether to stop.
+
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "platform/io_error.hpp"
+#include "protocol/message.hpp"
+
+namespace server {
+
+class ProtocolOutput {
+public:
+    // The descriptor stays owned by the caller.
+    explicit ProtocolOutput(int fd) : fd_(fd) {}
+    ProtocolOutput(const ProtocolOutput&) = delete;
+    ProtocolOutput& operator=(const ProtocolOutput&) = delete;
+
+    // The process's standard output, shared by every writer in the process.
+    static ProtocolOutput& standard();
+
+    // Writes the text and a line feed as one whole line. The descriptor is
+    // written directly (no stdio buffer), so a returned success means the
+    // line has left the process.
+    std::expected<void, platform::IoError> write_line(std::string text);
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,
+                                                              const protocol::ProtocolMessage& message);
+std::expected<void, platform::IoError> write_protocol_message(const protocol::ProtocolMessage& message);
+
+std::expected<void, platform::IoError> emit_notification(ProtocolOutput& out, std::string event, json::Value data);
+std::expected<void, platform::IoError> emit_notification(std::string event, json::Value data);
+
+using protocol::make_protocol_response;
+
+// One diagnostic line on standard error, in a single write so that it is
+// not split by other writers. Failures are ignored: diagnostics must never
+// stop the server.
+void write_diagnostic_line(std::string line);
+
+}  // namespace server

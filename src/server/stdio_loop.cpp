@@ -1,0 +1,178 @@
+#include "server/stdio_loop.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "json/utf8.hpp"
+#include "protocol/error_codes.hpp"
+#include "protocol/message.hpp"
+#include "server/message_handler.hpp"
+#include "server/queue_dispatch.hpp"
+
+namespace server {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+constexpr std::string_view kDeadlineMessage =
+    "[vedidur-eriza-vadir] Shutdown deadline reached; unresolved execution remains recorded for recovery.";
+
+}  // namespace
+
+std::expected<void, std::string> run_main_loop(ServerState& state) {
+    MainLoop loop(state);
+    return loop.run();
+}
+
+MainLoop::MainLoop(ServerState& state, MainLoopOptions options)
+    : state_(state),
+      options_(options),
+      output_(options.output != nullptr ? *options.output : ProtocolOutput::standard()),
+      events_(std::make_shared<platform::Channel<LoopEvent>>()) {
+    // The loop's own sender replaces whatever the slot held.
+    state_.queue_wakeup.emplace(events_);
+}
+
+MainLoop::~MainLoop() {
+    events_->close();
+    state_.queue_wakeup.reset();
+}
+
+std::expected<void, std::string> MainLoop::run() {
+    platform::LineReader reader(
+        options_.input_fd,
+        [events = events_](platform::LineReader::Event event) {
+            return std::visit([&](auto&& e) { return events->send(LoopEvent(std::move(e))); }, std::move(event));
+        },
+        kReadAheadBytes);
+    reader_ = &reader;
+
+    std::expected<void, std::string> result;
+    for (;;) {
+        auto event = events_->receive();
+        if (!event) {
+            // Nothing can arrive any more: the same as the end of input.
+            shut_down();
+            break;
+        }
+        auto keep_serving = handle(std::move(*event));
+        if (!keep_serving) {
+            // A fatal error skips the shutdown sequence.
+            result = std::unexpected(std::move(keep_serving.error()));
+            break;
+        }
+        if (!*keep_serving) break;
+    }
+
+    // Late senders (turn threads, operations) now fail instead of queueing
+    // for nobody; the reader thread stops when `reader` goes.
+    events_->close();
+    state_.queue_wakeup.reset();
+    reader_ = nullptr;
+    return result;
+}
+
+std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
+    using Line = platform::LineReader::Line;
+    using End = platform::LineReader::End;
+    using Failed = platform::LineReader::Failed;
+    return std::visit(
+        Overloaded{
+            [&](Line& line) -> std::expected<bool, std::string> {
+                auto handled = handle_line(std::move(line.bytes));
+                if (!handled) return std::unexpected(std::move(handled.error()));
+                return true;
+            },
+            [&](End&) -> std::expected<bool, std::string> {
+                shut_down();
+                return false;
+            },
+            [&](Failed& failed) -> std::expected<bool, std::string> {
+                return std::unexpected(failed.error.to_string());
+            },
+            [&](protocol::SkillOperationMessage& message) -> std::expected<bool, std::string> {
+                auto handled = handle_skill_operation(std::move(message));
+                if (!handled) return std::unexpected(std::move(handled.error()));
+                return true;
+            },
+            [&](QueueWakeup&) -> std::expected<bool, std::string> {
+                auto dispatched = dispatch_persistent_queue(state_);
+                if (!dispatched) return std::unexpected(std::move(dispatched.error()));
+                return true;
+            },
+        },
+        event);
+}
+
+std::expected<void, std::string> MainLoop::handle_line(std::string bytes) {
+    reader_->consumed(bytes.size());
+
+    const std::string text = json::is_valid_utf8(bytes) ? std::move(bytes) : json::to_utf8_lossy(bytes);
+    const std::string_view trimmed = json::trim_unicode_space(text);
+    if (trimmed.empty()) return {};
+
+    auto parsed = protocol::parse_protocol_message(trimmed);
+    if (!parsed) {
+        const std::string shown = parsed.error().to_string();
+        write_diagnostic_line("[vedidur-eriza-vadir] Error parsing JSONL protocol message: " + shown);
+        return write(protocol::make_protocol_response(
+            "unknown", std::nullopt,
+            protocol::ProtocolError{protocol::error_code::kParseError, "Parse error: " + shown, std::nullopt}));
+    }
+
+    // Background skill requests take their own road, but through the same
+    // version check as everything else: a front end speaking another
+    // version must not be able to start work in the background.
+    if (auto* request = std::get_if<protocol::ProtocolRequest>(&parsed->payload);
+        request != nullptr && is_background_skill_request(*request)) {
+        if (auto refusal = refuse_unsupported_version(*parsed)) return write(*refusal);
+        return write(spawn_skill_operation(state_, std::move(*request), skill_operation_sender()));
+    }
+
+    if (auto answer = handle_protocol_message(state_, std::move(*parsed))) return write(*answer);
+    return {};
+}
+
+std::expected<void, std::string> MainLoop::handle_skill_operation(protocol::SkillOperationMessage message) {
+    if (auto* progress = std::get_if<protocol::SkillOperationProgress>(&message)) return write(progress->message);
+    return write(finish_skill_operation(state_, std::get<protocol::SkillOperationCompletion>(std::move(message))));
+}
+
+std::expected<void, std::string> MainLoop::write(const protocol::ProtocolMessage& message) {
+    auto written = write_protocol_message(output_, message);
+    if (!written) return std::unexpected(written.error().to_string());
+    return {};
+}
+
+void MainLoop::shut_down() {
+    // Each operation is signalled once; the entries stay in the map.
+    for (auto& [id, operation] : state_.active_skill_operations) cancel_skill_operation(*operation);
+
+    state_.lifecycle->with([](Lifecycle& lifecycle) { lifecycle.shutting_down = true; });
+    state_.turn_cancellation->with([](std::optional<std::stop_source>& cancellation) {
+        if (cancellation) cancellation->request_stop();
+    });
+
+    // Execution still running at the deadline is left alone: what it has
+    // recorded is found by recovery at the next start.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + options_.drain_deadline;
+    for (;;) {
+        const bool drained =
+            state_.execution_state->with([](const ExecutionState& execution) { return !execution.in_flight; });
+        if (drained) return;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            write_diagnostic_line(std::string(kDeadlineMessage));
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kDrainPoll, deadline - now));
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,76 @@
+#pragma once
+// The main loop: one thread that owns the server state and drains one event
+// queue in arrival order. A reader thread puts standard input's lines on it;
+// background skill operations put their progress and completions on it; turn
+// threads put queue wake-ups on it. Requests are answered one at a time, in
+// the order they arrived. At the end of input the loop shuts down: it
+// cancels background work and waits a bounded time for running turn
+// execution to settle.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/channel.hpp"
+#include "platform/line_reader.hpp"
+#include "protocol/skill_operation.hpp"
+#include "server/output.hpp"
+#include "server/server_state.hpp"
+#include "server/skill_operations.hpp"
+
+namespace server {
+
+// Serves the protocol on standard input and output until end of input.
+// Success after the shutdown sequence; an error when standard input cannot be
+// read or a response cannot be written.
+std::expected<void, std::string> run_main_loop(ServerState& state);
+
+using LoopEvent = std::variant<platform::LineReader::Line, platform::LineReader::End, platform::LineReader::Failed,
+                               protocol::SkillOperationMessage, QueueWakeup>;
+
+struct MainLoopOptions {
+    int input_fd = 0;
+    ProtocolOutput* output = nullptr;  // standard output when null
+    // How long shutdown waits for turn execution in flight to settle.
+    std::chrono::milliseconds drain_deadline{3500};
+};
+
+class MainLoop {
+public:
+    // Shutdown polls for the end of execution this often.
+    static constexpr std::chrono::milliseconds kDrainPoll{10};
+    // How far the reader may read ahead of the lines the loop has handled.
+    static constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
+    // Installs the loop's queue wake-up sender in the state; the loop
+    // removes it again when it ends.
+    explicit MainLoop(ServerState& state, MainLoopOptions options = {});
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    // What background skill operations send their messages through. Sends
+    // fail once the loop has ended.
+    [[nodiscard]] SkillOperationSender skill_operation_sender() const { return SkillOperationSender(events_); }
+
+    // Serves until the end of input (then shuts down) or a fatal error.
+    // A loop runs once.
+    std::expected<void, std::string> run();
+
+private:
+    std::expected<bool, std::string> handle(LoopEvent event);
+    std::expected<void, std::string> handle_line(std::string bytes);
+    std::expected<void, std::string> handle_skill_operation(protocol::SkillOperationMessage message);
+    std::expected<void, std::string> write(const protocol::ProtocolMessage& message);
+    void shut_down();
+
+    ServerState& state_;
+    MainLoopOptions options_;
+    ProtocolOutput& output_;
+    std::shared_ptr<platform::Channel<LoopEvent>> events_;
+    platform::LineReader* reader_ = nullptr;  // alive while run() is
+};
+
+}  // namespace server

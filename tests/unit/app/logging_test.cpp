@@ -1,0 +1,123 @@
+#include "app/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+TEST(LogColours, OnlyANonEmptyNoColorTurnsThemOff) {
+    EXPECT_TRUE(app::log_colours_wanted(nullptr));
+    EXPECT_TRUE(app::log_colours_wanted(""));
+    for (const char* value : {"1", "0", "false", " "}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(app::log_colours_wanted(value));
+    }
+}
+
+// Points the process's standard error at a file for the life of the object
+// and hands back what was written there. The logger writes through stderr
+// itself, so this is the only way to see its real output.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vez-log-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        path_ = pattern;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() {
+        restore();
+        std::filesystem::remove(path_);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+    std::string finish() {
+        restore();
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+std::string utc_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
+    return out;
+}
+
+TEST(StderrLogger, WritesTheEventLayoutInUtcAtInfoAndAbove) {
+    const std::string before = utc_now();
+    CapturedStderr captured;
+    {
+        auto logger = app::make_stderr_logger("agent::tools::search", false);
+        logger->debug("not shown");
+        logger->info("workspace search completed files_scanned={}", 12);
+        logger->warn("slow");
+        logger->error("failed");
+        logger->flush();
+    }
+    const std::string text = captured.finish();
+    const std::string after = utc_now();
+
+    const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)";
+    EXPECT_THAT(text, MatchesRegex(stamp + "  INFO agent::tools::search: workspace search completed files_scanned=12\n" +
+                                   stamp + "  WARN agent::tools::search: slow\n" +  //
+                                   stamp + " ERROR agent::tools::search: failed\n"));
+    // Seconds resolution is enough to tell UTC from local time.
+    ASSERT_GE(text.size(), 19u);
+    EXPECT_GE(text.substr(0, 19), before);
+    EXPECT_LE(text.substr(0, 19), after);
+}
+
+TEST(StderrLogger, ColoursTheLevelOnlyWhenAsked) {
+    for (const bool colours : {true, false}) {
+        SCOPED_TRACE(colours);
+        CapturedStderr captured;
+        {
+            auto logger = app::make_stderr_logger("t", colours);
+            logger->info("m");
+            logger->flush();
+        }
+        const std::string text = captured.finish();
+        // Standard error is a file here, not a terminal: colours must not
+        // depend on that.
+        if (colours) {
+            EXPECT_THAT(text, ::testing::HasSubstr("Z \x1b[32m INFO\x1b[m t: m\n"));
+        } else {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_THAT(text, ::testing::EndsWith("Z  INFO t: m\n"));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The protocol writer: whole lines from many threads at once, and failed
+// writes reported to the caller.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "protocol/message.hpp"
+#include "server/output.hpp"
+#include "unit/server/test_pipe.hpp"
+
+namespace {
+
+using server_test::TestPipe;
+
+// Lines longer than the whole pipe buffer: each write has to wait for the
+// reader part-way through, and without the lock another writer's bytes would
+// land inside the line.
+TEST(ServerOutput, ConcurrentNotificationsArriveAsWholeLines) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 150;
+    TestPipe pipe;
+    ASSERT_GE(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 0);
+    server::ProtocolOutput out(pipe.write_end.get());
+
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string pad(6000 + static_cast<std::size_t>(t) * 7, static_cast<char>('a' + t));
+            for (int i = 0; i < kEach; ++i) {
+                json::Object data{{"seq", json::Value(i)}, {"pad", json::Value(pad)}};
+                ASSERT_TRUE(server::emit_notification(out, "t/" + std::to_string(t), json::Value(std::move(data))));
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    pipe.write_end.reset();
+    reader.join();
+
+    std::map<std::string, int> next_seq;
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < received.size()) {
+        const std::size_t nl = received.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << "unterminated last line";
+        const std::string_view line(received.data() + start, nl - start);
+        start = nl + 1;
+        ++lines;
+        auto message = protocol::parse_protocol_message(line);
+        ASSERT_TRUE(message) << message.error().to_string();
+        const auto& event = std::get<protocol::ProtocolEvent>(message->payload);
+        const json::Value* seq = event.data.find("seq");
+        ASSERT_NE(seq, nullptr);
+        EXPECT_EQ(static_cast<int>(seq->as_u64()), next_seq[event.event]++) << event.event;
+        const std::string& pad = event.data.find("pad")->as_string();
+        const char expected = static_cast<char>('a' + (event.event.back() - '0'));
+        EXPECT_EQ(pad.find_first_not_of(expected), std::string::npos) << "foreign bytes inside a line";
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
+    for (const auto& [event, count] : next_seq) EXPECT_EQ(count, kEach) << event;
+}
+
+TEST(ServerOutput, WritesOneCompactLinePerMessage) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    ASSERT_TRUE(server::write_protocol_message(out, server::make_protocol_response("1", json::Value(json::Object{}), std::nullopt)));
+    ASSERT_TRUE(server::emit_notification(out, "queue/updated", json::Value()));
+    pipe.write_end.reset();
+    EXPECT_EQ(pipe.rest(),
+              "{\"version\":\"0.1\",\"id\":\"1\",\"result\":{}}\n"
+              "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":null}\n");
+}
+
+TEST(ServerOutput, ClosedReaderIsAnError) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the entry code does: EPIPE, not death
+    TestPipe pipe;
+    pipe.read_end.reset();
+    server::ProtocolOutput out(pipe.write_end.get());
+    auto written = server::emit_notification(out, "e", json::Value());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EPIPE);
+    EXPECT_EQ(written.error().to_string(), "Broken pipe (os error 32)");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The main loop over pipes: lines and skill-operation messages served in
+// arrival order, the shutdown sequence at the end of input, and the fatal
+// errors that skip it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "json/json.hpp"
+#include "protocol/message.hpp"
+#include "server/stdio_loop.hpp"
+#include "unit/server/test_pipe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SkillOperationCompletion;
+using protocol::SkillOperationProgress;
+using server_test::TestPipe;
+
+constexpr auto kPatience = 10s;
+constexpr std::string_view kDeadlineMessage =
+    "[vedidur-eriza-vadir] Shutdown deadline reached; unresolved execution remains recorded for recovery.";
+
+std::string request_line(std::string_view id, std::string_view method = "ping") {
+    return R"({"version":"0.1","id":")" + std::string(id) + R"(","method":")" + std::string(method) + "\"}\n";
+}
+
+std::string unknown_answer(std::string_view id, std::string_view method = "ping") {
+    return R"({"version":"0.1","id":")" + std::string(id) +
+           R"(","error":{"code":-32601,"message":"Method not found: )" + std::string(method) + R"("}})";
+}
+
+class ServerLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // as the entry code does
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            input.write_end.reset();
+            thread_.join();
+        }
+        if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
+    }
+
+    void start(std::chrono::milliseconds drain_deadline = 3500ms, int input_fd = -1) {
+        loop_ = std::make_unique<server::MainLoop>(
+            state, server::MainLoopOptions{input_fd >= 0 ? input_fd : input.read_end.get(), &out_, drain_deadline});
+        thread_ = std::thread([this] { result_ = loop_->run(); });
+    }
+
+    // Ends the input and waits for the loop to return.
+    std::expected<void, std::string> finish() {
+        input.write_end.reset();
+        thread_.join();
+        return *result_;
+    }
+
+    std::string captured_stderr() {
+        stderr_taken_ = true;
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::optional<std::string> next_line() { return output.line(kPatience); }
+
+    TestPipe input;
+    TestPipe output;
+    server::ServerState state;
+
+    std::unique_ptr<server::MainLoop> loop_;
+
+private:
+    server::ProtocolOutput out_{output.write_end.get()};
+    std::thread thread_;
+    std::optional<std::expected<void, std::string>> result_;
+    bool stderr_taken_ = false;
+};
+
+TEST_F(ServerLoop, ServesLinesInOrderAndSkipsBlankOnes) {
+    start();
+    input.put("\n  \t\r\n\xC2\xA0\n" + request_line("a") + request_line("b"));
+    EXPECT_EQ(next_line(), unknown_answer("a"));
+    EXPECT_EQ(next_line(), unknown_answer("b"));
+    ASSERT_TRUE(finish());
+    output.write_end.reset();
+    EXPECT_EQ(output.rest(), "");
+}
+
+TEST_F(ServerLoop, WritesSkillOperationMessagesAsTheyArrive) {
+    state.active_skill_operations["op-1"] = std::make_shared<server::SkillOperation>();
+    state.active_skill_operations["op-2"] = std::make_shared<server::SkillOperation>();
+    start();
+    const auto sender = loop_->skill_operation_sender();
+
+    ASSERT_TRUE(sender.send(SkillOperationProgress{
+        protocol::make_notification("skills/operation_progress", *json::parse_value(R"({"operation_id":"op-1","step":1})"))}));
+    ASSERT_TRUE(sender.send(SkillOperationCompletion{"req-1", "op-1", *json::parse_value(R"({"ok":true})"), 1}));
+    ASSERT_TRUE(sender.send(SkillOperationCompletion{"req-2", "op-2", protocol::ProtocolError{-32603, "failed", {}}, 2}));
+
+    EXPECT_EQ(next_line(), R"({"version":"0.1","event":"skills/operation_progress","data":{"operation_id":"op-1","step":1}})");
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"req-1","result":{"ok":true}})");
+    EXPECT_EQ(next_line(),
+              R"({"version":"0.1","id":"req-2","error":{"code":-32603,"message":"failed","data":{"operation_id":"op-2","state":"failed"}}})");
+    ASSERT_TRUE(finish());
+
+    EXPECT_TRUE(state.active_skill_operations.empty());
+    ASSERT_EQ(state.finished_skill_operations.size(), 2u);
+    EXPECT_EQ(state.finished_skill_operations[0].operation_id, "op-1");
+    EXPECT_EQ(state.finished_skill_operations[1].end_flag, 2);
+    // The loop has ended: late senders learn that nobody listens.
+    EXPECT_FALSE(sender.send(SkillOperationCompletion{"req-3", "op-3", json::Value(), 0}));
+}
+
+// A long request arrives in several writes while an operation reports
+// progress: the progress line goes out at once, the request is still read
+// whole.
+TEST_F(ServerLoop, LongLineArrivingInChunksIsReadWhole) {
+    start();
+    const std::string long_id(20000, 'i');
+    const std::string line = request_line(long_id);
+    input.put(line.substr(0, 9000));
+    ASSERT_TRUE(loop_->skill_operation_sender().send(
+        SkillOperationProgress{protocol::make_notification("skills/operation_progress", json::Value())}));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","event":"skills/operation_progress","data":null})");
+    input.put(line.substr(9000));
+    EXPECT_EQ(next_line(), unknown_answer(long_id));
+    ASSERT_TRUE(finish());
+}
+
+TEST_F(ServerLoop, QueueWakeupRunsTheQueueDispatcher) {
+    ASSERT_FALSE(state.queue_wakeup);
+    start();
+    ASSERT_TRUE(state.queue_wakeup);
+    ASSERT_TRUE(state.queue_wakeup->send(server::QueueWakeup{}));
+    input.put(request_line("after"));
+    // The empty queue starts nothing and writes nothing.
+    EXPECT_EQ(next_line(), unknown_answer("after"));
+    ASSERT_TRUE(finish());
+    EXPECT_FALSE(state.queue_wakeup);
+}
+
+TEST_F(ServerLoop, EndOfInputWithNothingRunningShutsDownAtOnce) {
+    auto operation = std::make_shared<server::SkillOperation>();
+    state.active_skill_operations["op-1"] = operation;
+    start();
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(operation->cancellation.stop_requested());
+    EXPECT_TRUE(state.active_skill_operations.contains("op-1"));  // signalled, not removed
+    EXPECT_TRUE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+    EXPECT_EQ(captured_stderr().find(kDeadlineMessage), std::string::npos);
+}
+
+// The running turn sees the cancellation and ends its execution; shutdown
+// waits for that and writes no deadline message.
+TEST_F(ServerLoop, ShutdownCancelsTheTurnAndWaitsForItsExecution) {
+    std::stop_source turn;
+    state.turn_cancellation->with([&](auto& c) { c = turn; });
+    state.execution_state->with([](auto& e) { e.in_flight = "turn-1"; });
+    std::thread turn_thread([&, token = turn.get_token(), execution = state.execution_state] {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, token, [] { return false; });
+        std::this_thread::sleep_for(30ms);  // the turn winds down
+        execution->with([](auto& e) { e.in_flight.reset(); });
+    });
+    start();
+    ASSERT_TRUE(finish());
+    turn_thread.join();
+    EXPECT_TRUE(turn.stop_requested());
+    EXPECT_FALSE(state.execution_state->with([](auto& e) { return e.in_flight.has_value(); }));
+    EXPECT_EQ(captured_stderr().find(kDeadlineMessage), std::string::npos);
+}
+
+TEST_F(ServerLoop, DeadlineLeavesExecutionRecordedAndSucceeds) {
+    state.execution_state->with([](auto& e) { e.in_flight = "turn-1"; });
+    start(30ms);
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(state.execution_state->with([](auto& e) { return e.in_flight.has_value(); }));
+    const std::string err = captured_stderr();
+    EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
+}
+
+TEST_F(ServerLoop, ReadErrorEndsTheLoopWithoutShutdown) {
+    auto operation = std::make_shared<server::SkillOperation>();
+    state.active_skill_operations["op-1"] = operation;
+    platform::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    start(3500ms, dir.get());
+    auto result = finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(operation->cancellation.stop_requested());
+    EXPECT_FALSE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+}
+
+TEST_F(ServerLoop, WriteFailureEndsTheLoopWithoutShutdown) {
+    output.read_end.reset();
+    start();
+    input.put(request_line("a") + request_line("b"));
+    auto result = finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Broken pipe (os error 32)");
+    EXPECT_FALSE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+    // The second request was never handled.
+    EXPECT_EQ(captured_stderr().find("[IPC] request b"), std::string::npos);
+}
+
+}  // namespace
