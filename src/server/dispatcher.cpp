@@ -10,47 +10,67 @@ namespace server {
 
 namespace {
 
+// Reads P with the refusal of Read (by default the record's own message)
+// and hands it on as the method's parameters.
+template <class P, std::expected<P, std::string> (*Read)(const json::Value&) = &protocol::read_params<P>>
+ParamsRead read_as(const json::Value& params) {
+    auto read = Read(params);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return MethodParams(std::in_place_type<P>, std::move(*read));
+}
+
+// A queued prompt comes back through "turn/start" wrapped: its record is the
+// member "request", beside the queue's own control members. A front end's
+// request is the record itself.
+std::expected<protocol::TurnStartParams, std::string> read_turn_start(const json::Value& params) {
+    const json::Value* wrapped = params.find("request");
+    return protocol::read_params<protocol::TurnStartParams>(wrapped != nullptr ? *wrapped : params);
+}
+
+// "session/list", "skills/refresh" and "qa_budget/status" never look at
+// their params; "turn/cancel" picks a member out of them without a record
+// (protocol::cancel_target_turn_id), so it has no refusal either.
 constexpr std::array<MethodEntry, 40> kMethods{{
-    {"initialize"},
+    {"initialize", &read_as<protocol::InitializeParams>},
     {"session/list"},
-    {"session/open"},
-    {"session/create"},
-    {"session/rename"},
-    {"session/delete"},
-    {"session/context_budget"},
-    {"session/compact"},
-    {"provider/models"},
-    {"provider/configure"},
-    {"turn/start"},
-    {"turn/steer"},
+    {"session/open", &read_as<protocol::SessionOpenParams>},
+    {"session/create", &read_as<protocol::SessionCreateParams>},
+    {"session/rename", &read_as<protocol::SessionRenameParams>},
+    {"session/delete", &read_as<protocol::SessionDeleteParams>},
+    {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>},
+    {"session/compact", &read_as<protocol::SessionCompactParams>},
+    {"provider/models", &read_as<protocol::ProviderModelsParams>},
+    {"provider/configure", &read_as<protocol::ProviderConfigureParams>},
+    {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>},
+    {"turn/steer", &read_as<protocol::TurnSteerParams>},
     {"turn/cancel"},
-    {"approval/respond"},
-    {"user/input/respond"},
-    {"queue/list"},
-    {"queue/edit"},
-    {"queue/remove"},
-    {"queue/reorder"},
-    {"queue/retry"},
-    {"queue/steer"},
-    {"skills/list"},
+    {"approval/respond", &read_as<protocol::ApprovalRespondParams>},
+    {"user/input/respond", &read_as<protocol::UserInputRespondParams>},
+    {"queue/list", &read_as<protocol::QueueListParams>},
+    {"queue/edit", &read_as<protocol::QueueEditParams>},
+    {"queue/remove", &read_as<protocol::QueueRemoveParams>},
+    {"queue/reorder", &read_as<protocol::QueueReorderParams>},
+    {"queue/retry", &read_as<protocol::QueueRetryParams>},
+    {"queue/steer", &read_as<protocol::QueueSteerParams>},
+    {"skills/list", &read_as<protocol::SkillListParams>},
     {"skills/refresh"},
-    {"skills/discover"},
-    {"skills/inspect"},
-    {"skills/install"},
-    {"skills/update"},
-    {"skills/cancel"},
-    {"skills/details"},
-    {"skills/enable"},
-    {"skills/disable"},
-    {"skills/review"},
-    {"skills/uninstall"},
-    {"skills/integrity/check"},
-    {"skills/trust/approve"},
-    {"skills/trust/revoke"},
-    {"qa_budget/enable"},
+    {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>},
+    {"skills/inspect", &read_as<protocol::SkillInspectParams>},
+    {"skills/install", &read_as<protocol::SkillInstallParams>},
+    {"skills/update", &read_as<protocol::SkillUpdateParams>},
+    {"skills/cancel", &read_as<protocol::SkillCancelParams>},
+    {"skills/details", &read_as<protocol::SkillManagementParams>},
+    {"skills/enable", &read_as<protocol::SkillManagementParams>},
+    {"skills/disable", &read_as<protocol::SkillManagementParams>},
+    {"skills/review", &read_as<protocol::SkillManagementParams>},
+    {"skills/uninstall", &read_as<protocol::SkillManagementParams>},
+    {"skills/integrity/check", &read_as<protocol::SkillManagementParams>},
+    {"skills/trust/approve", &read_as<protocol::SkillManagementParams>},
+    {"skills/trust/revoke", &read_as<protocol::SkillManagementParams>},
+    {"qa_budget/enable", &read_as<protocol::QaBudgetEnableParams>},
     {"qa_budget/status"},
-    {"qa_budget/disable"},
-    {"qa_budget/reset_unused"},
+    {"qa_budget/disable", &read_as<protocol::QaBudgetAuthorizationParams>},
+    {"qa_budget/reset_unused", &read_as<protocol::QaBudgetScopeParams>},
 }};
 
 void trace_request(const protocol::ProtocolRequest& request) {
@@ -88,8 +108,15 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     trace_request(request);
     const MethodEntry* entry = find_method(request.method);
     if (entry == nullptr || entry->handler == nullptr) return answer(request, method_not_found(request));
-    MethodOutcome outcome = entry->handler(state, request);
+    // Read from a copy: the request keeps its params for the method.
+    ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
+    MethodOutcome outcome = entry->handler(state, request, std::move(params));
     return answer(request, std::move(outcome));
+}
+
+MethodOutcome invalid_params(std::string message) {
+    return std::unexpected(
+        protocol::ProtocolError{protocol::error_code::kInvalidParams, std::move(message), std::nullopt});
 }
 
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request) {

@@ -1,28 +1,61 @@
 #pragma once
 // The request dispatcher: traces each request on standard error, selects the
-// method by its exact name and turns the method's outcome into the one
-// response. Methods plug into the method table (dispatcher.cpp); until a
-// method's body exists it answers exactly as an unknown method does.
+// method by its exact name, reads the method's parameters and turns the
+// method's outcome into the one response. Methods plug into the method table
+// (dispatcher.cpp); until a method's body exists it answers exactly as an
+// unknown method does, whatever its parameters.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "json/value.hpp"
 #include "protocol/message.hpp"
+#include "protocol/other_params.hpp"
+#include "protocol/session_params.hpp"
+#include "protocol/turn_params.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
 
 // What a method produces: a result, or an error.
 using MethodOutcome = std::expected<json::Value, protocol::ProtocolError>;
-using MethodHandler = MethodOutcome (*)(ServerState& state, protocol::ProtocolRequest& request);
+
+// A method's parameters once read: its own record, or nothing for a method
+// that reads none.
+using MethodParams =
+    std::variant<std::monostate, protocol::InitializeParams, protocol::SessionOpenParams, protocol::SessionCreateParams,
+                 protocol::SessionRenameParams, protocol::SessionDeleteParams, protocol::SessionContextBudgetParams,
+                 protocol::SessionCompactParams, protocol::ProviderModelsParams, protocol::ProviderConfigureParams,
+                 protocol::TurnStartParams, protocol::TurnSteerParams, protocol::ApprovalRespondParams,
+                 protocol::UserInputRespondParams, protocol::QueueListParams, protocol::QueueEditParams,
+                 protocol::QueueRemoveParams, protocol::QueueReorderParams, protocol::QueueRetryParams,
+                 protocol::QueueSteerParams, protocol::SkillListParams, protocol::SkillInspectParams,
+                 protocol::SkillInstallParams, protocol::SkillUpdateParams, protocol::SkillCancelParams,
+                 protocol::SkillManagementParams, protocol::QaBudgetEnableParams,
+                 protocol::QaBudgetAuthorizationParams, protocol::QaBudgetScopeParams>;
+
+// The record, or the whole -32602 message in the method's own words.
+using ParamsRead = std::expected<MethodParams, std::string>;
+
+// Reads a method's record from the request's params, which stay untouched
+// (some methods look at them again).
+using ParamsReader = ParamsRead (*)(const json::Value& params);
+
+// A method's body. It receives the outcome of reading rather than a record:
+// some methods must report a missing session store or unresolvable skill
+// roots ahead of bad parameters, so each decides when to look at a refusal
+// (and answers it with invalid_params).
+using MethodHandler = MethodOutcome (*)(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
 
 struct MethodEntry {
     std::string_view name;
-    MethodHandler handler = nullptr;  // none yet: answered as an unknown method
+    ParamsReader read_params = nullptr;  // none: the method reads no record
+    MethodHandler handler = nullptr;     // none yet: answered as an unknown method
 };
 
 // Every method name of the protocol, each once.
@@ -38,5 +71,8 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
 // The answer to a method nobody serves: the request trace, then -32601
 // "Method not found: {}" with its response trace.
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request);
+
+// A refusal of parameters: -32602 with the given message and no data.
+MethodOutcome invalid_params(std::string message);
 
 }  // namespace server

@@ -17,6 +17,11 @@ struct GateRow {
     bool traced;                         // reached the dispatcher
 };
 
+// Names the row in test listings; the default would dump its bytes, which
+// differ from run to run.
+void PrintTo(const GateRow& row, std::ostream* os) { *os << row.name; }
+
+
 class ServerVersionGate : public ::testing::TestWithParam<GateRow> {};
 
 TEST_P(ServerVersionGate, Answers) {

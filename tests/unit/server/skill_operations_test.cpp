@@ -65,6 +65,11 @@ struct FinishRow {
     std::string written;
 };
 
+// Names the row in test listings; the default would dump its bytes, which
+// differ from run to run.
+void PrintTo(const FinishRow& row, std::ostream* os) { *os << row.name; }
+
+
 class ServerSkillFinish : public ::testing::TestWithParam<FinishRow> {};
 
 TEST_P(ServerSkillFinish, AnswersTheStartingRequestAndRecordsTheEnd) {

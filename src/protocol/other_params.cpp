@@ -1,0 +1,37 @@
+#include "protocol/other_params.hpp"
+
+namespace protocol {
+
+std::expected<SkillInspectParams, std::string> read_skill_discovery_params(const json::Value& params) {
+    auto read = json::read<SkillInspectParams>(params);
+    if (!read) return std::unexpected(fill_message(kInvalidSkillDiscoveryParams, read.error().to_string()));
+    return std::move(*read);
+}
+
+std::expected<BackgroundSkillParams, std::string> read_background_skill_params(std::string_view method,
+                                                                               const json::Value& params) {
+    if (method == "skills/install") {
+        auto read = read_params<SkillInstallParams>(params);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return BackgroundSkillParams(std::move(*read));
+    }
+    auto read = read_params<SkillInspectParams>(params);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return BackgroundSkillParams(std::move(*read));
+}
+
+}  // namespace protocol
+
+bool json::Codec<protocol::ApiKey>::read_text(json::TextReader& r, protocol::ApiKey& out) {
+    std::string text;
+    if (!json::Codec<std::string>::read_text(r, text)) return false;
+    out = protocol::ApiKey(std::move(text));
+    return true;
+}
+
+bool json::Codec<protocol::ApiKey>::read_value(json::Value&& v, protocol::ApiKey& out, json::ValueCtx& ctx) {
+    std::string text;
+    if (!json::Codec<std::string>::read_value(std::move(v), text, ctx)) return false;
+    out = protocol::ApiKey(std::move(text));
+    return true;
+}
