@@ -2,10 +2,15 @@
 #   make run    build Release and start the agent on stdio
 #   make test   build with sanitizers and run every test
 #   make bench  build Release with benchmarks and run them
+#   make fuzz   build the fuzz target with sanitizers and run it for
+#               FUZZ_SECONDS (not part of `make test` or CI)
 
 WERROR ?= OFF
 JOBS   ?= $(shell nproc)
 ARGS   ?=
+FUZZ_SECONDS ?= 60
+# Extra libFuzzer flags, e.g. FUZZ_ARGS='-fork=4' or '-max_len=65536'.
+FUZZ_ARGS    ?=
 
 # The nested make that cmake --build starts would otherwise announce every
 # directory it enters.
@@ -14,10 +19,11 @@ MAKEFLAGS += --no-print-directory
 DEBUG_DIR   := build/debug
 RELEASE_DIR := build/release
 BENCH_DIR   := build/bench
+FUZZ_DIR    := build/fuzz
 
 # `bench` and `tests` are also directory names; without .PHONY make would
 # consider them up to date and do nothing.
-.PHONY: all deps test run bench clean
+.PHONY: all deps test run bench fuzz clean
 all: test
 
 deps:
@@ -40,8 +46,19 @@ run: deps
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVEZ_BENCH=ON
-	cmake --build $(BENCH_DIR) -j$(JOBS)
-	cmake --build $(BENCH_DIR) --target run_benchmarks
+	cmake --build $(BENCH_DIR) -j$(JOBS) --target run_benchmarks
+
+# New inputs libFuzzer finds go to $(FUZZ_DIR)/corpus (kept between runs);
+# fuzz/corpus holds the hand-written seeds and is only read. A crash, leak or
+# failed round-trip check stops the run and leaves the input in
+# $(FUZZ_DIR)/artifacts/.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DVEZ_SANITIZE=ON -DVEZ_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target json_text_fuzz -j$(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/json_text_fuzz $(FUZZ_DIR)/corpus fuzz/corpus \
+	  -dict=fuzz/json.dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_ARGS)
 
 clean:
 	rm -rf build
