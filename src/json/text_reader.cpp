@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json/format.hpp"
+#include "json/utf8.hpp"
 
 namespace json {
 
@@ -39,24 +40,6 @@ constexpr auto kPlainByte = [] {
 }();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 const char kEofString[] = "EOF while parsing a string";
 const char kEofValue[] = "EOF while parsing a value";
@@ -315,10 +298,11 @@ bool TextReader::parse_number(Number& out) {
                 out.u = magnitude;
                 return true;
             }
-            // "-0" has no negative integer form; it stays a float.
+            // "-0" is the integer zero, held unsigned like every other
+            // non-negative integer so that unsigned targets accept it.
             if (magnitude == 0) {
-                out.kind = Kind::F64;
-                out.d = -0.0;
+                out.kind = Kind::U64;
+                out.u = 0;
                 return true;
             }
             constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;

@@ -19,4 +19,8 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string to_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of one code point (which must be a Unicode
+// scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace json

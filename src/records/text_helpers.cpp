@@ -62,24 +62,6 @@ bool is_label_breaking(char32_t cp) {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == U'[' || cp == U']';
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string sanitize_label_text(std::string_view text, std::size_t limit) {
@@ -110,7 +92,7 @@ std::string string_from_chars(std::span<const char32_t> chars) {
     out.reserve(chars.size());
     for (const char32_t cp : chars) {
         const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        append_utf8(out, scalar ? cp : U'\uFFFD');
+        json::append_utf8(out, scalar ? cp : U'\uFFFD');
     }
     return out;
 }

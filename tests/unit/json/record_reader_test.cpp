@@ -524,8 +524,8 @@ TEST(JsonRecordReader, IntegerFieldsCheckTheirRange) {
          "invalid type: floating point `1.0`, expected u32"},
         {R"({"u32":1e2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 10",
          "invalid type: floating point `100.0`, expected u32"},
-        {R"({"u32":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 9",
-         "invalid type: floating point `-0.0`, expected u32"},
+        // A minus zero without fraction or exponent is the integer zero.
+        {R"({"u32":-0})", "ok", "ok"},
         {R"({"u32":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 10",
          "invalid type: string \"1\", expected u32"},
         {R"({"u32":true})", "invalid type: boolean `true`, expected u32 at line 1 column 11",

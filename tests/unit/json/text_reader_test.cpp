@@ -291,10 +291,14 @@ TEST(JsonTextReader, IntegerLiteralsKeepTheirFormFloatsTheirs) {
     }
 }
 
-TEST(JsonTextReader, MinusZeroIsTheFloatMinusZero) {
-    // Signed integers hold negative values only, so a minus zero written
-    // without a fraction can only be the float.
-    for (const auto input : {"-0"sv, "-0.0"sv, "-0e0"sv}) {
+TEST(JsonTextReader, MinusZeroIsAnIntegerUnlessWrittenAsAFloat) {
+    // An integer literal with a minus sign is a signed integer; its value
+    // zero is held like every other non-negative integer.
+    const auto integer = json::parse_value("-0");
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(integer->kind(), json::Kind::U64);
+    EXPECT_EQ(*integer, json::Value(0));
+    for (const auto input : {"-0.0"sv, "-0e0"sv}) {
         const auto value = json::parse_value(input);
         ASSERT_TRUE(value) << input;
         ASSERT_EQ(value->kind(), json::Kind::F64) << input;
