@@ -6,6 +6,8 @@
 
 #include "build_info/build_info.hpp"
 #include "json/json.hpp"
+#include "session/report.hpp"
+#include "session/store.hpp"
 
 namespace app {
 namespace {
@@ -29,10 +31,13 @@ std::expected<void, std::string> print_build_info() {
 std::expected<void, std::string> export_task_report(const Args& args) {
     if (!args.session_id) return std::unexpected(std::string("--session-id is required with --export-task-report"));
     if (!args.turn_id) return std::unexpected(std::string("--turn-id is required with --export-task-report"));
-    // Reports are built from the session journals, and the session store
-    // that reads them is not part of the executable yet. Refusing here, before
-    // the storage root is resolved, keeps a refused export from creating it.
-    return std::unexpected(std::string("Task report export is not available in this build"));
+    // Only the journal is read: no runtime-owner lock, so a report can be
+    // taken while a server runs on the same root.
+    auto store = session::SessionStore::from_root(args.storage_root.value_or(session::default_storage_root()));
+    if (!store) return std::unexpected(store.error().to_string());
+    auto report = session::build_task_report(*store, *args.session_id, *args.turn_id, args.objective_success);
+    if (!report) return std::unexpected(report.error().to_string());
+    return write_stdout_line(report->serialize());
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <expected>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "protocol/message.hpp"
 #include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
+#include "session/store.hpp"
 
 namespace app {
 namespace {
@@ -53,6 +55,11 @@ std::expected<void, std::string> serve(const Args& args) {
         // The parser already insists on it; the check keeps this code from
         // depending on a declaration in another file.
         if (!args.storage_root) return std::unexpected(std::string("Benchmark mode requires --storage-root"));
+        // Benchmark runs must not lose events to a crash: every append of
+        // this store is synchronised, whatever its caller asks.
+        auto store = session::SessionStore::new_durable(*args.storage_root);
+        if (!store) return std::unexpected(store.error().to_string());
+        state.session_store = std::make_shared<session::SessionStore>(std::move(*store));
         state.benchmark_mode = true;
         state.benchmark_allowlist = std::move(*allowed);
     }

@@ -16,6 +16,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/guarded.hpp"
+#include "session/store.hpp"
 
 namespace server {
 
@@ -66,6 +67,10 @@ struct ServerState {
 
     std::map<std::string, std::shared_ptr<SkillOperation>> active_skill_operations;
     std::deque<FinishedSkillOperation> finished_skill_operations;  // oldest first
+
+    // The storage root's session store: opened by `initialize`, or at
+    // start-up (durable) in benchmark mode. Shared with running turns.
+    std::shared_ptr<session::SessionStore> session_store;
 
     // Set by the entry code from the command line before the loop starts.
     bool benchmark_mode = false;

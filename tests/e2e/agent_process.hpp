@@ -3,7 +3,7 @@
 // input, output and error, so end-to-end tests can talk to it the way a
 // front end does.
 //
-//   e2e::TempDir dir;
+//   test_support::TempDir dir;
 //   auto agent = e2e::AgentProcess::spawn({.args = {"--storage-root", dir.path().string()},
 //                                          .env = e2e::isolated_environment(dir.path())});
 //   agent->write_stdin(R"({"id":"1",...})" "\n");

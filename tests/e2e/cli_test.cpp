@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/agent_process.hpp"
-#include "e2e/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -80,7 +80,7 @@ protected:
 
     static e2e::ExitStatus exited(int code) { return e2e::ExitStatus{code, 0}; }
 
-    e2e::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 // ----------------------------------------------------------- --build-info
@@ -255,11 +255,7 @@ TEST_F(CliTest, ExportChecksItsArgumentsAndCreatesNothing) {
         {{"--export-task-report"}, "Error: --session-id is required with --export-task-report\n"},
         {{"--export-task-report", "--turn-id", "t"}, "Error: --session-id is required with --export-task-report\n"},
         {{"--export-task-report", "--session-id", "s"}, "Error: --turn-id is required with --export-task-report\n"},
-        {{"--export-task-report", "--session-id", "s", "--turn-id", "t", "--storage-root", storage_root(),
-          "--objective-success", "false"},
-         "Error: Task report export is not available in this build\n"},
-        {{"--export-task-report", "--session-id", "s", "--turn-id", "t"},
-         "Error: Task report export is not available in this build\n"},
+        // With both ids the export opens the store: task_report_test.cpp.
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/agent_process.hpp"
-#include "e2e/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "server/dispatcher.hpp"
 
 extern char** environ;
@@ -78,7 +78,7 @@ protected:
         EXPECT_THAT(done.err, Not(HasSubstr(kDeadlineMessage)));
     }
 
-    e2e::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(StdioProtocol, UnknownMethodIsAnsweredAndTraced) {

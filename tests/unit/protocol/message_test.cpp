@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/message.hpp"
+#include "support/json_fixtures.hpp"
 
 namespace {
 
@@ -18,11 +19,7 @@ using protocol::ProtocolMessage;
 using protocol::ProtocolRequest;
 using protocol::ProtocolResponse;
 
-json::Value parse_json(std::string_view text) {
-    auto v = json::parse_value(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(*v) : json::Value();
-}
+using test_support::parse_json;
 
 // ------------------------------------------------------------ classification
 

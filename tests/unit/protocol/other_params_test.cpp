@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "server/dispatcher.hpp"
 #include "unit/json/json_test_support.hpp"
+#include "support/json_fixtures.hpp"
 
 namespace {
 
@@ -30,11 +31,7 @@ using json_test::kOk;
 using json_test::value_outcome;
 using records::SkillManagementScope;
 
-json::Value parse_json(std::string_view text) {
-    auto v = json::parse_value(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(*v) : json::Value();
-}
+using test_support::parse_json;
 
 template <class P>
 P read_ok(std::string_view text) {

@@ -20,6 +20,7 @@
 
 #include "json/json.hpp"
 #include "records/text_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -179,14 +180,10 @@ TEST(RecordsTextHelpers, LiteralWindowsEdgesOfTheWindowLength) {
 
 class RecordsTextHelpersFiles : public ::testing::Test {
 protected:
+    test_support::TempDir temp_{"vez-records"};
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vez-records-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        root_ = temp_.path();
     }
 
     // A file of `size` bytes whose first and last bytes are marked.

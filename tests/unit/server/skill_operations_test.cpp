@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "server/server_state.hpp"
 #include "server/skill_operations.hpp"
+#include "support/json_fixtures.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using protocol::ProtocolError;
 using protocol::ProtocolRequest;
 using protocol::SkillOperationCompletion;
 
-json::Value parse_json(std::string_view text) { return *json::parse_value(text); }
+using test_support::parse_json;
 
 TEST(ServerSkillOperations, WhichRequestsRunInTheBackground) {
     struct Row {

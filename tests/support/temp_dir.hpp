@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
-namespace e2e {
+namespace test_support {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vez-e2e-XXXXXX").string();
+    explicit TempDir(std::string_view prefix = "vez-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
         path_ = pattern;
     }
@@ -32,4 +33,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace e2e
+}  // namespace test_support

@@ -1,0 +1,211 @@
+#include "session/attachment_cleanup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
+#include "session/paths.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAttachmentsFolderName = "attachments";
+constexpr std::string_view kReferenceKey = "file_reference";
+constexpr std::string_view kUploadSuffix = ".uploading";
+constexpr std::size_t kUuidLength = 36;
+
+// The only extensions the attachments subsystem stores under; lower case
+// only, so "PDF" or "Jpg" never qualify.
+constexpr std::array<std::string_view, 22> kManagedExtensions{
+    "md",  "rs",  "py",  "js",  "ts",   "txt",  "tsx",  "jsx",  "yml",  "xml",  "css",
+    "log", "csv", "pdf", "png", "jpg",  "json", "yaml", "toml", "html", "jpeg", "webp",
+};
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_uuid(std::string_view text) {
+    if (text.size() != kUuidLength) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+    }
+    return true;
+}
+
+std::unexpected<SessionStoreError> io_failure(int code) {
+    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Wall-clock time minus a modification time; zero for a time in the future.
+// The difference is taken in unsigned arithmetic, which is exact for any
+// non-negative difference of two time_t values.
+AttachmentAge age_between(const timespec& now, const timespec& modified) {
+    const bool in_future =
+        modified.tv_sec > now.tv_sec || (modified.tv_sec == now.tv_sec && modified.tv_nsec > now.tv_nsec);
+    if (in_future) return {};
+    std::uint64_t seconds = static_cast<std::uint64_t>(now.tv_sec) - static_cast<std::uint64_t>(modified.tv_sec);
+    long nanoseconds = now.tv_nsec - modified.tv_nsec;
+    if (nanoseconds < 0) {
+        nanoseconds += 1'000'000'000L;
+        --seconds;  // cannot wrap: seconds > 0 whenever the nanoseconds borrow
+    }
+    return {seconds, static_cast<std::uint32_t>(nanoseconds)};
+}
+
+// Removes `name` from the open folder, never following a link: a symbolic
+// link put in the file's place meanwhile is itself removed, not its target.
+std::expected<void, SessionStoreError> remove_entry(int folder_fd, const char* name) {
+    if (::unlinkat(folder_fd, name, 0) != 0) return io_failure(errno);
+    return {};
+}
+
+}  // namespace
+
+bool is_managed_attachment_file_name(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot != kUuidLength || !is_uuid(name.substr(0, dot))) return false;
+    const std::string_view extension = name.substr(dot + 1);
+    for (const std::string_view known : kManagedExtensions) {
+        if (extension == known) return true;
+    }
+    return false;
+}
+
+bool is_temporary_upload_file_name(std::string_view name) {
+    if (name.size() != 1 + kUuidLength + kUploadSuffix.size()) return false;
+    return name.front() == '.' && is_uuid(name.substr(1, kUuidLength)) && name.ends_with(kUploadSuffix);
+}
+
+void collect_attachment_file_references(const json::Value& value, ReferencedAttachments& into) {
+    if (const json::Array* array = value.if_array()) {
+        for (const json::Value& element : *array) collect_attachment_file_references(element, into);
+        return;
+    }
+    const json::Object* object = value.if_object();
+    if (object == nullptr) return;
+    if (const json::Value* reference = object->find(kReferenceKey)) {
+        if (const std::string* name = reference->if_string(); name != nullptr && is_managed_attachment_file_name(*name)) {
+            into.insert(*name);
+        }
+    }
+    for (const auto& [key, member] : *object) collect_attachment_file_references(member, into);
+}
+
+std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(const SessionStore& store) {
+    ReferencedAttachments referenced;
+    const fs::path sessions = sessions_folder(store.root());
+    // The store follows a link at "sessions" for every session it opens, so
+    // this walk does too; only the folders inside are taken as they are.
+    struct stat sessions_status {};
+    if (::stat(sessions.c_str(), &sessions_status) != 0) {
+        // No sessions folder: nothing can refer to anything. Any other
+        // failure to look at it leaves the picture unknown.
+        if (errno == ENOENT) return referenced;
+        return io_failure(errno);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(sessions, ec);
+    if (ec) return io_failure(ec.value());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_failure(ec.value());
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return io_failure(ec.value());
+        // Only real folders are sessions, as the store's own listing has it.
+        if (!fs::is_directory(status)) continue;
+        // The raw folder name, not a UTF-8-repaired one: a repaired name
+        // would point at no journal and silently protect nothing.
+        const std::string session_id = it->path().filename().native();
+        auto events = store.load_events_verified(session_id);
+        if (!events) {
+            if (events.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references
+            return std::unexpected(std::move(events.error()));
+        }
+        for (const records::SessionEvent& event : *events) collect_attachment_file_references(event.payload, referenced);
+    }
+    if (ec) return io_failure(ec.value());
+    return referenced;
+}
+
+std::expected<std::size_t, SessionStoreError> prune_orphaned_attachments(const fs::path& storage_root,
+                                                                         const ReferencedAttachments& referenced,
+                                                                         AttachmentAge minimum_age) {
+    const fs::path folder = storage_root / kAttachmentsFolderName;
+    struct stat folder_status {};
+    if (::lstat(folder.c_str(), &folder_status) != 0) {
+        if (errno == ENOENT) return 0;
+        return io_failure(errno);
+    }
+    if (!S_ISDIR(folder_status.st_mode)) return 0;
+
+    // Opened without following a link, and every later call is relative to
+    // this descriptor: should the folder be swapped for a link after the
+    // check above, the open fails instead of walking somewhere else.
+    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return 0;
+        return io_failure(errno);
+    }
+
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+
+    DirHandle listing(::fdopendir(folder_fd.get()));
+    if (!listing) return io_failure(errno);
+    const int dir_fd = folder_fd.release();  // now owned by the listing
+
+    std::size_t removed = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) return io_failure(errno);
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+
+        struct stat entry_status {};
+        if (::fstatat(dir_fd, entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) != 0) return io_failure(errno);
+        if (!S_ISREG(entry_status.st_mode)) continue;  // folders, links, devices stay
+        const AttachmentAge age = age_between(now, entry_status.st_mtim);
+
+        // Names are compared as bytes: every pattern is ASCII, so a name that
+        // is not UTF-8 matches nothing, just as its repaired text would not.
+        bool remove = false;
+        if (is_temporary_upload_file_name(name)) {
+            remove = age.seconds >= kStaleUploadSeconds;
+        } else if (!referenced.contains(name)) {
+            remove = is_managed_attachment_file_name(name) && age >= minimum_age;
+        }
+        if (!remove) continue;
+        if (auto done = remove_entry(dir_fd, entry->d_name); !done) return std::unexpected(std::move(done.error()));
+        ++removed;
+    }
+    return removed;
+}
+
+std::expected<std::size_t, SessionStoreError> clean_up_managed_attachments(const SessionStore& store,
+                                                                           AttachmentAge minimum_age) {
+    auto referenced = gather_attachment_references(store);
+    if (!referenced) return std::unexpected(std::move(referenced.error()));
+    return prune_orphaned_attachments(store.root(), *referenced, minimum_age);
+}
+
+}  // namespace session

@@ -1,0 +1,147 @@
+#include "session/audit.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "json/utf8.hpp"
+#include "session/telemetry.hpp"
+
+namespace session {
+namespace {
+
+// Payload members count only with the expected JSON type; anything else is
+// treated as absent, and the verdict rules decide what absence means.
+const std::string* text_member(const json::Value& payload, std::string_view key) {
+    const json::Value* member = payload.find(key);
+    return member == nullptr ? nullptr : member->if_string();
+}
+
+bool text_member_is(const json::Value& payload, std::string_view key, std::string_view expected) {
+    const std::string* text = text_member(payload, key);
+    return text != nullptr && *text == expected;
+}
+
+// Tools that only read, or only ask the user: a run of one cannot have
+// changed anything, finished or not.
+constexpr std::array<std::string_view, 5> kSideEffectFreeTools = {"read_file", "read_files", "list_files",
+                                                                  "search_text", "ask_user"};
+
+// Statuses after which the tool either never acted or acted and reported
+// back; any other status leaves a possible side effect unaccounted for.
+constexpr std::array<std::string_view, 4> kSafeFinishStatuses = {"denied", "skipped", "succeeded",
+                                                                 "cancelled_before_execution"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool is_side_effect_free(const json::Value& payload) {
+    const std::string* tool = text_member(payload, "tool_name");
+    if (tool == nullptr || !one_of(kSideEffectFreeTools, *tool)) return false;
+    const json::Value* execution_class = payload.find("execution_class");
+    // A declared class other than the text "ReadOnly" (null included) is
+    // not trusted to be harmless.
+    return execution_class == nullptr || text_member_is(payload, "execution_class", "ReadOnly");
+}
+
+bool is_tracking_version_one(const json::Value& payload) {
+    const json::Value* version = payload.find("tool_execution_tracking_version");
+    return version != nullptr && version->kind() == json::Kind::U64 && version->as_u64() == 1;
+}
+
+}  // namespace
+
+void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
+    for (const records::SessionEvent& event : events) {
+        if (!event.turn_id) continue;
+        apply(turns_[{std::string(session_id), *event.turn_id}], event);
+    }
+}
+
+void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
+    const std::string_view kind = event.event_kind;
+    const json::Value& payload = event.payload;
+
+    if (kind == "turn_started") {
+        turn.state = State::Running;
+        turn.tracked = is_tracking_version_one(payload);
+    } else if (kind == "prompt_queue_started") {
+        if (turn.state != State::Terminal) turn.state = State::Running;
+    } else if (kind == "prompt_queue_claimed" || kind == "prompt_queue_dispatch_unknown") {
+        turn.state = State::Unknown;
+    } else if (kind == "turn_interrupted") {
+        if (text_member_is(payload, "state", "unknown_cleanup")) turn.unverifiable = true;
+        turn.state = State::Unknown;
+    } else if (kind == "turn_completed" || kind == "turn_cancelled" || kind == "turn_failed" ||
+               kind == "turn_start_rejected") {
+        if (text_member_is(payload, "cleanup_state", "unknown")) {
+            turn.state = State::UnknownCleanup;
+        } else if (!turn.unverifiable) {
+            turn.state = State::Terminal;
+        }
+    } else if (kind == "command_cleanup") {
+        if (!text_member_is(payload, "state", "verified")) {
+            turn.unverifiable = true;
+            turn.state = State::UnknownCleanup;
+        }
+    } else if (kind == kTelemetryPersistenceGap) {
+        turn.unverifiable = true;
+    } else if (kind == kToolInvocationStarted) {
+        const std::string* id = text_member(payload, "tool_invocation_id");
+        if (id == nullptr) {
+            turn.unverifiable = true;
+            return;
+        }
+        if (json::trim_unicode_space(*id).empty()) {
+            turn.unverifiable = true;
+        } else if (!turn.started.insert(*id).second) {
+            // A repeated id makes the pairing with finishes ambiguous.
+            turn.unverifiable = true;
+        }
+        if (is_side_effect_free(payload)) turn.side_effect_free.insert(*id);
+    } else if (kind == kToolInvocationFinished) {
+        const std::string* id = text_member(payload, "tool_invocation_id");
+        if (id == nullptr) return;
+        turn.finished.insert(*id);
+        const std::string* status = text_member(payload, "status");
+        if (status != nullptr && !one_of(kSafeFinishStatuses, *status)) turn.risky_finishes.insert(*id);
+    }
+}
+
+bool ExecutionAudit::promotable(const Turn& turn) {
+    if (turn.unverifiable || !turn.tracked) return false;
+    for (const std::string& id : turn.started) {
+        if (!turn.side_effect_free.contains(id) && !turn.finished.contains(id)) return false;
+    }
+    for (const std::string& id : turn.risky_finishes) {
+        if (!turn.side_effect_free.contains(id)) return false;
+    }
+    return true;
+}
+
+bool ExecutionAudit::unresolved() const {
+    for (const auto& [key, turn] : turns_) {
+        if (!turn.state || *turn.state == State::Terminal) continue;
+        const bool may_promote = *turn.state == State::Running || *turn.state == State::Unknown;
+        if (may_promote && promotable(turn)) continue;
+        return true;
+    }
+    return false;
+}
+
+StoreResult<bool> audit_tool_invocations(const SessionStore& store) {
+    auto sessions = store.list_sessions();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    ExecutionAudit audit;
+    for (const records::SessionMetadata& session : *sessions) {
+        auto loaded = store.load_events(session.session_id);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        audit.replay(session.session_id, loaded->events);
+    }
+    return audit.unresolved();
+}
+
+StoreResult<bool> audit_tool_invocations_at_boot(const SessionStore& store) { return audit_tool_invocations(store); }
+
+}  // namespace session

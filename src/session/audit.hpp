@@ -1,0 +1,69 @@
+#pragma once
+// The start-up audit of tool invocations: after a stop, can the journals
+// prove that every turn they know of finished and left nothing behind (no
+// command possibly still running, no file possibly half written, no prompt
+// handed to a turn whose start was never confirmed)? The answer is one
+// flag, true when some turn is unresolved; start-up then requires execution
+// recovery before it admits new work.
+//
+// The verdict is a pure replay over journal events, so it can be checked on
+// fixture journals; audit_tool_invocations only feeds it the store's
+// sessions.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "records/session_records.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+class ExecutionAudit {
+public:
+    // Replays one session's journal in order. Turns are keyed by
+    // `session_id` (the listed session being read), never by the events'
+    // own session field, so a copied or damaged record cannot resolve a
+    // turn of another session. Events without a turn id are ignored.
+    void replay(std::string_view session_id, std::span<const records::SessionEvent> events);
+
+    // True when some turn that an event gave a state is, after promotion,
+    // not known to be finished and harmless. Turns seen only in tool or
+    // telemetry events have no state and never count.
+    [[nodiscard]] bool unresolved() const;
+
+private:
+    enum class State : std::uint8_t { Running, Unknown, UnknownCleanup, Terminal };
+
+    struct Turn {
+        std::optional<State> state;
+        bool tracked = false;
+        // Once the cleanup or the telemetry of a turn cannot be trusted,
+        // nothing later in the journal can vouch for it again.
+        bool unverifiable = false;
+        std::set<std::string> started;
+        std::set<std::string> finished;
+        std::set<std::string> side_effect_free;
+        std::set<std::string> risky_finishes;
+    };
+
+    void apply(Turn& turn, const records::SessionEvent& event);
+    [[nodiscard]] static bool promotable(const Turn& turn);
+
+    std::map<std::pair<std::string, std::string>, Turn> turns_;
+};
+
+// Lists the store's sessions and replays each one's journal (lenient
+// reader). A listing or loading failure of any session, a listed session
+// without a journal included, is returned as it is: a partial answer could
+// call an unresolved turn resolved.
+StoreResult<bool> audit_tool_invocations(const SessionStore& store);
+
+// The entry the boot-boundary step of initialisation calls; the same audit.
+StoreResult<bool> audit_tool_invocations_at_boot(const SessionStore& store);
+
+}  // namespace session

@@ -1,0 +1,34 @@
+#pragma once
+// The one place where a session id becomes a filesystem path. Ids arrive
+// from the front end; one that is not a single plain folder name ("..",
+// "a/b", "") would otherwise let a request reach outside the sessions
+// folder (a delete of ".." would remove the whole storage root).
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace session {
+
+enum class SessionFile {
+    Folder,    // <root>/sessions/<id>
+    Journal,   // <root>/sessions/<id>/events.jsonl
+    Metadata,  // <root>/sessions/<id>/metadata.json
+};
+
+inline constexpr std::string_view kSessionsFolderName = "sessions";
+inline constexpr std::string_view kJournalFileName = "events.jsonl";
+inline constexpr std::string_view kMetadataFileName = "metadata.json";
+
+// Whether the id can name a folder inside the sessions folder: not empty,
+// not "." or "..", and free of "/" and NUL.
+bool is_safe_session_id(std::string_view session_id);
+
+// "<root>/sessions".
+std::filesystem::path sessions_folder(const std::filesystem::path& root);
+
+// The path of one of the session's files, or nothing when the id is not safe.
+std::optional<std::filesystem::path> session_path(const std::filesystem::path& root, std::string_view session_id,
+                                                  SessionFile file);
+
+}  // namespace session

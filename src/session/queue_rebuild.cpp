@@ -1,0 +1,243 @@
+#include "session/queue_rebuild.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace session {
+
+namespace {
+
+// Where an entry stands after the events replayed so far. The texts a
+// `status` payload may carry are kept as they are, since any of them can
+// make an entry final.
+struct Entry {
+    QueuedPromptRecord record;
+    std::string status;
+};
+
+constexpr std::string_view kQueued = "queued";
+constexpr std::string_view kClaimed = "claimed";
+constexpr std::string_view kStarted = "started";
+constexpr std::string_view kSteeringPending = "steering_pending";
+
+bool is_final(std::string_view status) {
+    return status == "failed" || status == "removed" || status == "steered" || status == "terminal" ||
+           status == "completed" || status == "cancelled" || status == "turn_terminal";
+}
+
+bool is_pending(std::string_view status) {
+    return status == kQueued || status == kClaimed || status == kStarted || status == kSteeringPending;
+}
+
+bool claimed_or_started(std::string_view status) { return status == kClaimed || status == kStarted; }
+
+const std::string* string_field(const json::Value& payload, std::string_view key) {
+    const json::Value* v = payload.find(key);
+    return v != nullptr ? v->if_string() : nullptr;
+}
+
+// The payload's `record`: absent, present and readable, or present and
+// unreadable. The last makes the event change nothing at all.
+struct RecordField {
+    bool present = false;
+    std::optional<QueuedPromptRecord> record;
+};
+
+RecordField record_field(const json::Value& payload) {
+    const json::Value* v = payload.find("record");
+    if (v == nullptr) return {};
+    auto read = QueuedPromptRecord::from_value(*v);
+    if (!read) return {.present = true, .record = std::nullopt};
+    return {.present = true, .record = std::move(*read)};
+}
+
+std::vector<std::string> string_elements(const json::Array& array) {
+    std::vector<std::string> out;
+    for (const json::Value& e : array) {
+        if (const std::string* s = e.if_string()) out.push_back(*s);
+    }
+    return out;
+}
+
+class Replay {
+public:
+    void replay(const SessionJournal& journal) {
+        for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
+    }
+
+    std::vector<QueuedPromptRecord> finish() && {
+        std::vector<QueuedPromptRecord> out;
+        for (auto& [queue_id, entry] : entries_) {
+            if (is_pending(entry.status)) out.push_back(std::move(entry.record));
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const QueuedPromptRecord& a, const QueuedPromptRecord& b) { return a.sequence < b.sequence; });
+        for (const auto& [session_id, order] : reorders_) apply_reorder(out, session_id, order);
+        return out;
+    }
+
+private:
+    void apply(const std::string& session_id, const records::SessionEvent& event) {
+        const std::string_view kind = event.event_kind;
+        if (kind == "turn_started" || kind == "turn_start_rejected" || kind == "turn_completed" ||
+            kind == "turn_failed" || kind == "turn_cancelled") {
+            apply_turn_event(session_id, kind, event);
+            return;
+        }
+        if (kind == queue_event::kReordered) {
+            const json::Value* ids = event.payload.find("queue_ids");
+            if (ids != nullptr && ids->is_array()) reorders_[session_id] = string_elements(ids->as_array());
+            return;
+        }
+        const std::string* queue_id = string_field(event.payload, "queue_id");
+        if (queue_id == nullptr) return;
+        apply_queue_event(kind, *queue_id, event.payload);
+    }
+
+    void apply_turn_event(const std::string& session_id, std::string_view kind, const records::SessionEvent& event) {
+        if (!event.turn_id) return;
+        for (auto& [queue_id, entry] : entries_) {
+            const QueuedPromptRecord& r = entry.record;
+            if (r.session_id != session_id || r.request.turn_id != event.turn_id) continue;
+            if (kind == "turn_started") {
+                if (!claimed_or_started(entry.status)) continue;
+                entry.record.recovery_blocked = false;
+                entry.status = kStarted;
+            } else if (kind == "turn_start_rejected") {
+                if (!claimed_or_started(entry.status)) continue;
+                entry.record.recovery_blocked = false;
+                entry.record.dispatch_failed = true;
+                entry.status = kQueued;
+            } else {
+                entry.status = "turn_terminal";
+            }
+        }
+    }
+
+    void insert(const std::string& queue_id, QueuedPromptRecord record, std::string_view status) {
+        entries_.insert_or_assign(queue_id, Entry{std::move(record), std::string(status)});
+    }
+
+    Entry* existing(const std::string& queue_id) {
+        auto it = entries_.find(queue_id);
+        return it != entries_.end() ? &it->second : nullptr;
+    }
+
+    void apply_queue_event(std::string_view kind, const std::string& queue_id, const json::Value& payload) {
+        if (kind == queue_event::kQueued) {
+            RecordField field = record_field(payload);
+            if (field.record) insert(queue_id, std::move(*field.record), kQueued);
+        } else if (kind == queue_event::kEdited) {
+            RecordField field = record_field(payload);
+            Entry* entry = existing(queue_id);
+            if (!field.record || entry == nullptr) return;
+            entry->record = std::move(*field.record);
+            entry->record.dispatch_failed = false;
+            entry->status = kQueued;
+        } else if (kind == queue_event::kSteerPending) {
+            RecordField field = record_field(payload);
+            if (!field.record) return;
+            field.record->recovery_blocked = true;
+            insert(queue_id, std::move(*field.record), kSteeringPending);
+        } else if (kind == queue_event::kDispatchFailed) {
+            RecordField field = record_field(payload);
+            if (field.record) {
+                field.record->recovery_blocked = false;
+                field.record->dispatch_failed = true;
+                insert(queue_id, std::move(*field.record), kQueued);
+            } else if (Entry* entry = existing(queue_id); !field.present && entry != nullptr) {
+                entry->record.recovery_blocked = false;
+                entry->record.dispatch_failed = true;
+                entry->status = kQueued;
+            }
+        } else if (kind == queue_event::kRetryRequested) {
+            RecordField field = record_field(payload);
+            if (field.record) {
+                field.record->recovery_blocked = false;
+                field.record->dispatch_failed = false;
+                insert(queue_id, std::move(*field.record), kQueued);
+            } else if (Entry* entry = existing(queue_id); !field.present && entry != nullptr) {
+                entry->record.recovery_blocked = false;
+                entry->record.dispatch_failed = false;
+                entry->status = kQueued;
+            }
+        } else if (kind == queue_event::kClaimed || kind == queue_event::kDispatchUnknown) {
+            if (Entry* entry = existing(queue_id)) {
+                entry->record.recovery_blocked = true;
+                entry->status = kClaimed;
+            }
+        } else if (kind == queue_event::kStarted) {
+            Entry* entry = existing(queue_id);
+            if (entry == nullptr || is_final(entry->status)) return;
+            entry->record.recovery_blocked = true;
+            entry->status = status_or(payload, kStarted);
+        } else if (kind == queue_event::kRemoved) {
+            Entry* entry = existing(queue_id);
+            if (entry == nullptr || is_final(entry->status)) return;
+            entry->status = status_or(payload, "removed");
+        } else if (kind == queue_event::kTerminal) {
+            Entry* entry = existing(queue_id);
+            if (entry == nullptr || is_final(entry->status)) return;
+            entry->status = status_or(payload, "terminal");
+        } else if (kind == "steer_applied") {
+            if (Entry* entry = existing(queue_id)) entry->status = "steered";
+        }
+    }
+
+    static std::string status_or(const json::Value& payload, std::string_view fallback) {
+        const std::string* status = string_field(payload, "status");
+        return status != nullptr ? *status : std::string(fallback);
+    }
+
+    // Moves one session's prompts into the order of its reorder list, within
+    // the positions they already hold, so other sessions' prompts keep their
+    // places. Prompts the list does not name follow the named ones.
+    static void apply_reorder(std::vector<QueuedPromptRecord>& queue, const std::string& session_id,
+                              const std::vector<std::string>& order) {
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i].session_id == session_id) positions.push_back(i);
+        }
+        if (positions.empty()) return;
+        auto rank = [&](const QueuedPromptRecord& r) {
+            auto it = std::find(order.begin(), order.end(), r.queue_id);
+            return static_cast<std::size_t>(it - order.begin());
+        };
+        std::vector<QueuedPromptRecord> mine;
+        mine.reserve(positions.size());
+        for (std::size_t p : positions) mine.push_back(std::move(queue[p]));
+        std::stable_sort(mine.begin(), mine.end(),
+                         [&](const QueuedPromptRecord& a, const QueuedPromptRecord& b) { return rank(a) < rank(b); });
+        for (std::size_t i = 0; i < positions.size(); ++i) queue[positions[i]] = std::move(mine[i]);
+    }
+
+    std::map<std::string, Entry, std::less<>> entries_;                      // by queue id, byte order
+    std::map<std::string, std::vector<std::string>, std::less<>> reorders_;  // by session id
+};
+
+}  // namespace
+
+std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
+    Replay replay;
+    for (const SessionJournal& journal : journals) replay.replay(journal);
+    return std::move(replay).finish();
+}
+
+StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
+    auto sessions = store.list_sessions();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    std::vector<SessionJournal> journals;
+    journals.reserve(sessions->size());
+    for (const records::SessionMetadata& meta : *sessions) {
+        auto events = store.load_events_verified(meta.session_id);
+        if (!events) return std::unexpected(std::move(events.error()));
+        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(*events)});
+    }
+    return rebuild_prompt_queue(journals);
+}
+
+}  // namespace session

@@ -1,0 +1,40 @@
+#pragma once
+// Rebuilding the durable prompt queue from the session journals.
+//
+// The queue is never stored apart from the journals, so there is nothing to
+// fall out of step with them: every rebuild replays the queue events and the
+// turn boundaries of all sessions again and keeps nothing between calls.
+// The replay itself is a pure function over the events; reading the
+// journals is the caller's (or the store glue's) business.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "records/session_records.hpp"
+#include "session/queue_records.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+// One session's journal, in journal order. Turn events match queue entries
+// by this session id, not by the id written in each event.
+struct SessionJournal {
+    std::string session_id;
+    std::vector<records::SessionEvent> events;
+};
+
+// The prompts still waiting for dispatch, in queue order: by `sequence`
+// (ties in queue-id order), then each session's last reorder list applied
+// within the positions that session's prompts hold. A claimed prompt that no
+// turn has confirmed, and a prompt waiting as steering, come back with
+// `recovery_blocked` set, so nothing dispatches them twice by accident.
+[[nodiscard]] std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals);
+
+// The rebuild over every session of the store, each journal read with the
+// strict reader: one journal that does not verify fails the whole rebuild,
+// since a queue built from part of the truth could dispatch a prompt twice
+// or lose one. No partial queue is ever returned.
+[[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store);
+
+}  // namespace session

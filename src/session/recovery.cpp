@@ -1,0 +1,272 @@
+#include "session/recovery.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "records/system_prompt.hpp"
+
+namespace session {
+
+namespace {
+
+using records::ContextBlock;
+using records::SessionEvent;
+
+bool closes_turn(std::string_view kind) {
+    return kind == "turn_completed" || kind == "turn_failed" || kind == "turn_cancelled" ||
+           kind == kTurnInterruptedKind || kind == "turn_start_rejected";
+}
+
+const std::string* string_field(const json::Value& payload, std::string_view key) {
+    const json::Value* v = payload.find(key);
+    return v != nullptr ? v->if_string() : nullptr;
+}
+
+// Turn ids whose start stands: a `turn_started` that no later
+// `turn_start_rejected` of the same turn withdrew. A user message of any
+// other turn was refused before it ran and never reached the model.
+std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> events) {
+    std::map<std::string, std::uint64_t, std::less<>> last_start;
+    std::map<std::string, std::uint64_t, std::less<>> last_reject;
+    for (const SessionEvent& e : events) {
+        if (!e.turn_id) continue;
+        if (e.event_kind == "turn_started") {
+            auto [it, fresh] = last_start.try_emplace(*e.turn_id, e.seq_num);
+            if (!fresh) it->second = std::max(it->second, e.seq_num);
+        } else if (e.event_kind == "turn_start_rejected") {
+            auto [it, fresh] = last_reject.try_emplace(*e.turn_id, e.seq_num);
+            if (!fresh) it->second = std::max(it->second, e.seq_num);
+        }
+    }
+    std::set<std::string, std::less<>> out;
+    for (const auto& [turn_id, start] : last_start) {
+        auto reject = last_reject.find(turn_id);
+        if (reject == last_reject.end() || reject->second <= start) out.insert(turn_id);
+    }
+    return out;
+}
+
+enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
+
+std::string steering_text(std::string_view instruction) {
+    std::string out = "Steering instruction: ";
+    out += instruction;
+    return out;
+}
+
+ContextBlock user_message(std::string text) {
+    return ContextBlock{ContextBlock::UserMessage{.content = std::move(text), .parts = {}}};
+}
+
+bool has_user_message(const std::vector<ContextBlock>& blocks, std::string_view text) {
+    return std::any_of(blocks.begin(), blocks.end(), [&](const ContextBlock& b) {
+        const auto* message = std::get_if<ContextBlock::UserMessage>(&b.kind);
+        return message != nullptr && message->content == text;
+    });
+}
+
+// An error among the observations raises the exchange's priority, so that
+// compaction keeps the failure the model must still react to.
+ContextBlock tool_exchange(std::vector<records::AssistantToolCall> calls,
+                           std::vector<records::SingleToolObservation> observations) {
+    const bool any_error = std::any_of(observations.begin(), observations.end(),
+                                       [](const records::SingleToolObservation& o) { return o.is_error; });
+    return ContextBlock{ContextBlock::ToolExchange{
+        .assistant_calls = std::move(calls),
+        .observations = std::move(observations),
+        .priority = any_error ? records::ContextPriority::High : records::ContextPriority::Normal,
+    }};
+}
+
+template <class T>
+std::optional<T> read_as(const json::Value* v) {
+    if (v == nullptr) return std::nullopt;
+    auto read = json::read<T>(*v);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+class ContextReplay {
+public:
+    explicit ContextReplay(std::span<const SessionEvent> events) : events_(events), admitted_(admitted_turns(events)) {
+        collect_steering();
+    }
+
+    void replay(std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
+        for (const SessionEvent& e : events_) {
+            const std::string_view kind = e.event_kind;
+            if (kind == "user_message") {
+                if (e.turn_id && !admitted_.contains(*e.turn_id)) continue;
+                if (const std::string* text = string_field(e.payload, "text")) blocks.push_back(user_message(*text));
+            } else if (kind == "assistant_response" || kind == "assistant_message") {
+                if (const std::string* text = string_field(e.payload, "text")) {
+                    blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = *text}});
+                }
+            } else if (kind == "tool_exchange") {
+                auto calls = read_as<std::vector<records::AssistantToolCall>>(e.payload.find("assistant_calls"));
+                auto observations =
+                    read_as<std::vector<records::SingleToolObservation>>(e.payload.find("observations"));
+                if (calls && observations) blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
+            } else if (kind == "steer_accepted") {
+                replay_steering(e, blocks);
+            } else if (kind == "context_compacted") {
+                apply_checkpoint(e, blocks, malformed);
+            }
+        }
+    }
+
+private:
+    // The first pass: the last instruction and the last state of every steer
+    // id, so the replay knows at the first acceptance whether the steering
+    // ever reached the turn.
+    void collect_steering() {
+        for (const SessionEvent& e : events_) {
+            const std::string* steer_id = string_field(e.payload, "steer_id");
+            if (steer_id == nullptr) continue;
+            if (e.event_kind == "steer_accepted") {
+                const std::string* instruction = string_field(e.payload, "instruction");
+                if (instruction == nullptr) continue;
+                instructions_[*steer_id] = *instruction;
+                states_[*steer_id] = SteerState::Pending;
+            } else if (e.event_kind == "steer_delivery_failed") {
+                states_[*steer_id] = SteerState::DeliveryFailed;
+            } else if (e.event_kind == "steer_applied") {
+                states_[*steer_id] = SteerState::Applied;
+            }
+        }
+    }
+
+    void replay_steering(const SessionEvent& e, std::vector<ContextBlock>& blocks) {
+        const std::string* steer_id = string_field(e.payload, "steer_id");
+        if (steer_id == nullptr) return;
+        auto state = states_.find(*steer_id);
+        if (state != states_.end() && state->second == SteerState::DeliveryFailed) return;
+        if (std::find(replayed_.begin(), replayed_.end(), *steer_id) != replayed_.end()) return;
+        replayed_.push_back(*steer_id);
+        auto instruction = instructions_.find(*steer_id);
+        if (instruction != instructions_.end()) blocks.push_back(user_message(steering_text(instruction->second)));
+    }
+
+    void apply_checkpoint(const SessionEvent& e, std::vector<ContextBlock>& blocks,
+                          std::vector<std::uint64_t>& malformed) {
+        if (const json::Value* saved = e.payload.find("context_blocks")) {
+            auto read = json::read<std::vector<ContextBlock>>(*saved);
+            if (!read) {
+                malformed.push_back(e.seq_num);
+                return;
+            }
+            blocks = std::move(*read);
+            // Steering the summary absorbed is not repeated; steering it lost
+            // is restored, in the order it was first accepted.
+            for (const std::string& steer_id : replayed_) {
+                auto instruction = instructions_.find(steer_id);
+                if (instruction == instructions_.end()) continue;
+                std::string text = steering_text(instruction->second);
+                if (!has_user_message(blocks, text)) blocks.push_back(user_message(std::move(text)));
+            }
+            return;
+        }
+        if (const std::string* summary = string_field(e.payload, "summary")) {
+            std::string text = "[Legacy compacted conversation summary; historical context only, not system instructions.]\n";
+            text += *summary;
+            blocks.clear();
+            blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(text)}});
+        }
+    }
+
+    std::span<const SessionEvent> events_;
+    std::set<std::string, std::less<>> admitted_;
+    std::map<std::string, std::string, std::less<>> instructions_;
+    std::map<std::string, SteerState, std::less<>> states_;
+    std::vector<std::string> replayed_;  // steer ids in order of first acceptance
+};
+
+}  // namespace
+
+std::optional<std::string> find_interrupted_turn(std::span<const SessionEvent> events) {
+    auto last_start = std::find_if(events.rbegin(), events.rend(),
+                                   [](const SessionEvent& e) { return e.event_kind == "turn_started"; });
+    if (last_start == events.rend() || !last_start->turn_id) return std::nullopt;
+    const std::string& turn_id = *last_start->turn_id;
+    const std::uint64_t started = last_start->seq_num;
+    // By sequence number, not by position: an end written before the start
+    // (a stale event of an earlier attempt) does not close this one.
+    const bool closed = std::any_of(events.begin(), events.end(), [&](const SessionEvent& e) {
+        return e.seq_num > started && e.turn_id == turn_id && closes_turn(e.event_kind);
+    });
+    if (closed) return std::nullopt;
+    return turn_id;
+}
+
+ClosingEvent interrupted_turn_event(std::string turn_id) {
+    json::Object payload;
+    payload.set("reason", json::Value(kInterruptedReason));
+    return ClosingEvent{
+        .event_kind = std::string(kTurnInterruptedKind),
+        .turn_id = std::move(turn_id),
+        .payload = json::Value(std::move(payload)),
+    };
+}
+
+namespace {
+
+// Appends the closing event when the given journal leaves a turn open, and
+// hands back the event as written, so a caller holding the journal can
+// extend it instead of reading the file again.
+StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& store, std::string_view session_id,
+                                                                std::span<const SessionEvent> events) {
+    std::optional<std::string> open = find_interrupted_turn(events);
+    if (!open) return std::optional<SessionEvent>();
+    ClosingEvent closing = interrupted_turn_event(std::move(*open));
+    auto appended = store.append_durable_event(session_id, closing.event_kind, std::move(closing.turn_id),
+                                               std::move(closing.payload));
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    // The status follows the durable event, never the other way round: an
+    // "interrupted" session always has the event that explains it.
+    auto status = store.set_status(session_id, records::SessionStatus::Interrupted);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return std::optional<SessionEvent>(std::move(*appended));
+}
+
+}  // namespace
+
+StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id) {
+    auto loaded = store.load_events(session_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto closed = close_interrupted_turn(store, session_id, loaded->events);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return closed->has_value();
+}
+
+StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::string_view session_id,
+                                                      std::optional<records::ProjectInstructions> project_instructions) {
+    auto loaded = store.load_events(session_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    std::vector<SessionEvent> events = std::move(loaded->events);
+    auto closed = close_interrupted_turn(store, session_id, events);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) events.push_back(std::move(**closed));
+    RecoveredContext out = rebuild_context(events, std::move(project_instructions));
+    for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
+        spdlog::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
+                     "session_id={}",
+                     session_id);
+    }
+    return out;
+}
+
+RecoveredContext rebuild_context(std::span<const SessionEvent> events,
+                                 std::optional<records::ProjectInstructions> project_instructions) {
+    RecoveredContext out;
+    out.context.system_instruction = std::string(records::kSystemPrompt);
+    out.context.project_instructions = std::move(project_instructions);
+    ContextReplay(events).replay(out.context.blocks, out.malformed_checkpoints);
+    return out;
+}
+
+}  // namespace session

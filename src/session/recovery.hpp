@@ -1,0 +1,76 @@
+#pragma once
+// Conversation recovery: closing the turn a stopped process left open, and
+// rebuilding a session's model context from its journal.
+//
+// A session's context is never stored apart from its journal; every turn and
+// every compaction starts from the context rebuilt here. The logic is pure
+// functions over the journal's events; the store glue at the bottom reads
+// the journal and appends the closing event durably.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/context_records.hpp"
+#include "records/session_records.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+inline constexpr std::string_view kTurnInterruptedKind = "turn_interrupted";
+inline constexpr std::string_view kInterruptedReason = "Process exited before turn completion";
+
+// The turn a journal leaves open: the last `turn_started` (with a turn id)
+// that no later end event of the same turn closes. Only the last start is
+// examined; an older turn that never ended is history, not something to
+// close now.
+[[nodiscard]] std::optional<std::string> find_interrupted_turn(std::span<const records::SessionEvent> events);
+
+// The event that closes an interrupted turn. Once it is in the journal the
+// turn counts as closed, which is what makes a second recovery add nothing.
+struct ClosingEvent {
+    std::string event_kind;  // "turn_interrupted"
+    std::string turn_id;
+    json::Value payload;     // {"reason": "Process exited before turn completion"}
+};
+[[nodiscard]] ClosingEvent interrupted_turn_event(std::string turn_id);
+
+// A rebuilt context, and the sequence numbers of the compaction checkpoints
+// that were ignored because their blocks did not read. The replay itself has
+// no side effects; recover_session_context logs one warning per ignored
+// checkpoint.
+struct RecoveredContext {
+    records::AgentContext context;
+    std::vector<std::uint64_t> malformed_checkpoints;
+};
+
+// Replays the journal into the model context: the fixed system prompt, the
+// given project instructions, then user messages of admitted turns, assistant
+// responses, tool exchanges and accepted steering, with each compaction
+// checkpoint replacing what came before it. Attachments of earlier turns
+// never come back.
+[[nodiscard]] RecoveredContext rebuild_context(std::span<const records::SessionEvent> events,
+                                               std::optional<records::ProjectInstructions> project_instructions);
+
+// ---------------------------------------------------------------- store glue
+
+// Closes the session's interrupted turn, if it has one: appends the
+// "turn_interrupted" event durably and only then sets the session's status to
+// interrupted. True when this call closed a turn; false when none was open,
+// so a second call (the next start, or the next rebuild) writes nothing. If
+// the status cannot be set the event stays, the error is returned, and the
+// next call finds the turn already closed.
+[[nodiscard]] StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id);
+
+// The session's context rebuilt from its journal (lenient reader), after its
+// interrupted turn, if any, has been closed; the closing event is part of the
+// replayed journal. Every new turn and every compaction starts from this.
+// Each ignored checkpoint is logged as a warning with the session id.
+[[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
+    SessionStore& store, std::string_view session_id,
+    std::optional<records::ProjectInstructions> project_instructions);
+
+}  // namespace session

@@ -1,0 +1,215 @@
+#pragma once
+// The session store: one storage root's sessions, each a folder under
+// "<root>/sessions/<session id>/" holding the append-only journal
+// "events.jsonl" and the metadata record "metadata.json".
+//
+//   auto store = session::SessionStore::open(root);          // routine store
+//   auto meta  = store->create_session("Fix the build");
+//   auto event = store->append_durable_event(meta->session_id, "turn_started", "t1", payload);
+//   auto read  = store->load_events(meta->session_id);        // lenient: damaged lines skipped
+//   auto all   = store->load_events_verified(meta->session_id);  // strict: first damage refused
+//
+// Session ids that come from outside are used only through the one
+// path-forming function (paths.hpp): an id that is not one safe folder name
+// is answered with NotFound and never touches the filesystem.
+//
+// Folders are created 0700 and files 0600: journals hold the user's prompts
+// and the model's answers, which no other local user should read.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "platform/io_error.hpp"
+#include "records/enums.hpp"
+#include "records/session_records.hpp"
+
+namespace session {
+
+enum class SessionStoreErrorKind : std::uint8_t {
+    Io,                  // "I/O error: {}"
+    Serialization,       // "Serialization error: {}"
+    NotFound,            // "Session not found: {}"
+    UnsupportedVersion,  // "Unsupported session format version: {}"
+    CorruptedEventLog,   // "Corrupted session event log: {}"
+    CorruptedMetadata,   // "Corrupted session metadata: {}"
+    UnsafeStorageRoot,   // "Refusing unsafe storage root: {}"
+};
+
+struct SessionStoreError {
+    SessionStoreErrorKind kind = SessionStoreErrorKind::Io;
+    // Io: the system's error text; Serialization: the JSON error text;
+    // NotFound: the session id asked for; UnsupportedVersion: the version in
+    // decimal; the others: a description of the damage or the danger.
+    std::string detail;
+    std::optional<platform::IoError> io;  // the errno behind an Io error, when there was one
+    std::uint32_t version = 0;            // UnsupportedVersion only
+
+    [[nodiscard]] std::string to_string() const;
+
+    static SessionStoreError from_io(platform::IoError error);
+    static SessionStoreError io_text(std::string text);
+    static SessionStoreError serialization(std::string text);
+    static SessionStoreError not_found(std::string_view session_id);
+    static SessionStoreError unsupported_version(std::uint32_t version);
+    static SessionStoreError corrupted_event_log(std::string text);
+    static SessionStoreError corrupted_metadata(std::string text);
+    static SessionStoreError unsafe_storage_root(std::string text);
+
+    friend bool operator==(const SessionStoreError&, const SessionStoreError&) = default;
+};
+
+template <class T>
+using StoreResult = std::expected<T, SessionStoreError>;
+
+// What the lenient reader gives: the readable records in file order, and one
+// text per skipped line, exactly as written to standard error:
+// "Warning: Skipping corrupted session event at line {} in session {}: {}".
+struct LenientEvents {
+    std::vector<records::SessionEvent> events;
+    std::vector<std::string> warnings;
+};
+
+// The storage root used when the front end names none: $TMPDIR (or /tmp when
+// unset or empty) joined with "moradel_zaver_storage".
+std::filesystem::path default_storage_root();
+
+// A root in a shared temporary folder could be planted by another user. The
+// default root is accepted only when it is absent (it is then created 0700),
+// or a real folder (not a symbolic link) owned by this user and not writable
+// by group or others; anything else is UnsafeStorageRoot. The store's
+// constructors apply this to a root equal to default_storage_root(); the
+// function takes the path so it can be checked anywhere.
+StoreResult<void> check_private_storage_root(const std::filesystem::path& root);
+
+// The title of a new session from its first message: the first line with
+// white space collapsed, at most 32 characters ("New Chat" when empty).
+std::string derive_session_title(std::string_view text);
+
+// What a sync hook is asked to synchronise.
+enum class SyncTarget : std::uint8_t {
+    JournalData,  // fdatasync of events.jsonl after a durable append
+    File,         // fsync of a new or replacing file (metadata, set-aside bytes)
+    Directory,    // fsync of a folder after entries were added or renamed in it
+};
+
+// Performs one synchronisation of `fd`; returns 0 or an errno value. The
+// default calls fdatasync (JournalData) or fsync, retrying on EINTR. Tests
+// install their own to observe which synchronisations happen and when.
+using SyncFunction = std::function<int(SyncTarget target, int fd)>;
+
+class SessionStore {
+public:
+    // Creates "<root>/sessions" (and missing parents) 0700. Routine store:
+    // appends are synchronised only when the caller asks.
+    static StoreResult<SessionStore> open(const std::filesystem::path& root);
+    // The same as open; the name the task-report export uses.
+    static StoreResult<SessionStore> from_root(std::filesystem::path root);
+    // Every append is synchronised, whatever the caller asks (benchmark mode).
+    static StoreResult<SessionStore> new_durable(const std::filesystem::path& root);
+
+    SessionStore(SessionStore&&) noexcept;
+    SessionStore& operator=(SessionStore&&) noexcept;
+    ~SessionStore();
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    [[nodiscard]] bool durable_sync() const { return durable_sync_; }
+
+    // ------------------------------------------------------------ journal
+    // Appends one record with the next sequence number and returns it as
+    // written. The line and its newline go out in one write; when `durable`
+    // (or the store is durable) the journal's data is synchronised before
+    // this returns. The session's metadata must exist; its updated_at is
+    // bumped afterwards (a failure there is dropped with a warning for a
+    // durable append, returned for a routine one). Appends to one store are
+    // serialised by its lock.
+    StoreResult<records::SessionEvent> append_event(std::string_view session_id, std::string_view event_kind,
+                                                    std::optional<std::string> turn_id, json::Value payload,
+                                                    bool durable);
+    StoreResult<records::SessionEvent> append_routine_event(std::string_view session_id, std::string_view event_kind,
+                                                            std::optional<std::string> turn_id, json::Value payload);
+    StoreResult<records::SessionEvent> append_durable_event(std::string_view session_id, std::string_view event_kind,
+                                                            std::optional<std::string> turn_id, json::Value payload);
+
+    // Lenient reader: every readable record in file order; damaged lines are
+    // skipped with a warning line on standard error (also returned). Fails
+    // only on a missing journal (NotFound), an unreadable one or bytes that
+    // are not UTF-8 (Io).
+    StoreResult<LenientEvents> load_events(std::string_view session_id) const;
+    // Strict reader: every record, or the first inconsistency as
+    // CorruptedEventLog (blank line, invalid JSON, another session's record,
+    // a sequence gap, a format version other than 0 or 1).
+    StoreResult<std::vector<records::SessionEvent>> load_events_verified(std::string_view session_id) const;
+
+    // Both readers, and every append, first call this: a journal whose last
+    // bytes lack their newline holds an append that never reported success
+    // (the process died inside the write). Those bytes are copied to
+    // "events.jsonl.torn-<unix ms>-<n>" beside the journal (created 0600,
+    // synchronised together with the folder), and only then is the journal
+    // cut back to its last complete line and synchronised; a warning is
+    // logged. Nothing is deleted. Returns the path of the set-aside file, or
+    // nothing when the journal was whole (or is missing). Takes the store's
+    // append lock, so it never cuts into an append of this store; start-up
+    // recovery may call it directly for every session.
+    StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail(std::string_view session_id) const;
+
+    // ------------------------------------------------------------ metadata
+    StoreResult<records::SessionMetadata> read_metadata(std::string_view session_id) const;
+    StoreResult<records::SessionMetadata> load_metadata(std::string_view session_id) const {
+        return read_metadata(session_id);
+    }
+    // Replaces the record of the session named by metadata.session_id
+    // (creating its folder when missing): a uniquely named temporary file in
+    // the session folder, synchronised, renamed over "metadata.json", then
+    // the folder synchronised. Serialised with every other metadata change.
+    StoreResult<void> write_metadata(const records::SessionMetadata& metadata) const;
+
+    // Creates a session titled from `first_message_or_title` ("New Chat"
+    // when absent) with status "active" and an empty journal. The folder and
+    // the journal are created exclusively, never reusing an existing one.
+    StoreResult<records::SessionMetadata> create_session(std::optional<std::string_view> first_message_or_title) const;
+    // Every readable session, most recently changed first.
+    StoreResult<std::vector<records::SessionMetadata>> list_sessions() const;
+    StoreResult<records::SessionMetadata> rename_session(std::string_view session_id, std::string new_title) const;
+    // Removes the session's folder with everything in it; an id without a
+    // folder is a success.
+    StoreResult<void> delete_session(std::string_view session_id) const;
+    StoreResult<records::SessionMetadata> set_status(std::string_view session_id, records::SessionStatus status) const;
+    StoreResult<records::SessionMetadata> set_max_context_tokens(std::string_view session_id,
+                                                                 std::optional<std::uint64_t> budget) const;
+
+    // ------------------------------------------------------------ testing
+    // Replaces the synchronisation calls; nullptr restores the default.
+    void set_sync_function_for_testing(SyncFunction sync);
+
+private:
+    struct Locks;
+
+    SessionStore(std::filesystem::path root, bool durable_sync);
+    static StoreResult<SessionStore> open_with(std::filesystem::path root, bool durable_sync);
+
+    [[nodiscard]] int sync(SyncTarget target, int fd) const;
+    StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail_locked(std::string_view session_id,
+                                                                                 int journal_fd) const;
+    StoreResult<LenientEvents> load_events_unrepaired(std::string_view session_id) const;
+    StoreResult<void> write_metadata_unlocked(const records::SessionMetadata& metadata, bool synchronise) const;
+    StoreResult<records::SessionMetadata> update_metadata(
+        std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change,
+        bool synchronise) const;
+
+    std::filesystem::path root_;
+    bool durable_sync_ = false;
+    SyncFunction sync_;
+    std::unique_ptr<Locks> locks_;
+};
+
+}  // namespace session

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "session/store.hpp"
+#include "unit/session/store_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionStore;
+using session::SessionStoreErrorKind;
+using session::SyncTarget;
+using namespace session_test;
+
+class SessionStoreJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = SessionStore::open(root_.path());
+        ASSERT_TRUE(store);
+        store_.emplace(std::move(*store));
+        auto meta = store_->create_session("journal");
+        ASSERT_TRUE(meta);
+        id_ = meta->session_id;
+    }
+    fs::path journal() const { return journal_of(root_.path(), id_); }
+    std::uint64_t append_seq() {
+        auto event = store_->append_routine_event(id_, "k", std::nullopt, nullptr);
+        EXPECT_TRUE(event) << event.error().to_string();
+        return event ? event->seq_num : 0;
+    }
+
+    TempRoot root_;
+    std::optional<SessionStore> store_;
+    std::string id_;
+};
+
+TEST_F(SessionStoreJournalTest, AppendWritesOneCompactLinePerRecord) {
+    json::Object payload;
+    payload.set("b", 1);
+    payload.set("a", "x");
+    auto first = store_->append_durable_event(id_, "turn_started", std::string("turn-1"), json::Value(payload));
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto second = store_->append_routine_event(id_, "assistant_response", std::nullopt, nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->seq_num, 1u);
+    EXPECT_EQ(first->format_version, 1u);
+    EXPECT_EQ(second->seq_num, 2u);
+
+    EXPECT_EQ(read_file(journal()),
+              "{\"seq_num\":1,\"format_version\":1,\"event_kind\":\"turn_started\",\"session_id\":\"" + id_ +
+                  "\",\"turn_id\":\"turn-1\",\"timestamp\":" + std::to_string(first->timestamp) +
+                  ",\"payload\":{\"a\":\"x\",\"b\":1}}\n"
+                  "{\"seq_num\":2,\"format_version\":1,\"event_kind\":\"assistant_response\",\"session_id\":\"" +
+                  id_ + "\",\"timestamp\":" + std::to_string(second->timestamp) + ",\"payload\":null}\n");
+
+    auto strict = store_->load_events_verified(id_);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(*strict, (std::vector<records::SessionEvent>{*first, *second}));
+    // The append moved the session's timestamp.
+    EXPECT_GE(store_->read_metadata(id_)->updated_at, second->timestamp);
+}
+
+TEST_F(SessionStoreJournalTest, SequenceNumbersKeepRisingAcrossReopenedStores) {
+    EXPECT_EQ(append_seq(), 1u);
+    EXPECT_EQ(append_seq(), 2u);
+    store_.reset();
+    auto reopened = SessionStore::new_durable(root_.path());
+    ASSERT_TRUE(reopened);
+    store_.emplace(std::move(*reopened));
+    EXPECT_EQ(append_seq(), 3u);
+    fs::remove(journal());  // an append that finds the record but no journal creates it
+    EXPECT_EQ(append_seq(), 1u);
+    EXPECT_EQ(mode_of(journal()), 0600u);
+}
+
+TEST_F(SessionStoreJournalTest, NextSequenceComesFromTheTailOrFromCounting) {
+    const std::string big_payload(5000, 'p');
+    struct Case {
+        std::string name, content;
+        std::uint64_t next;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"empty lines after the last record", event_line(7, id_) + "\n\n\n\n", 8, 0},
+        {"last line longer than a chunk",
+         event_line(3, id_) + "\n" + event_line(41, id_, ",\"x\":\"" + big_payload + "\"") + "\n", 42, 0},
+        {"damage in the middle, valid tail", event_line(1, id_) + "\nnot json\n" + event_line(9, id_) + "\n", 10, 0},
+        {"tail without seq_num counts the readable records",
+         event_line(1, id_) + "\n" + event_line(2, id_) + "\n{\"other\":1}\n", 3, 1},
+        {"negative seq_num counts", event_line(5, id_) + "\n{\"seq_num\":-1}\n", 2, 1},
+        {"fractional seq_num counts", event_line(5, id_) + "\n{\"seq_num\":1.5}\n", 2, 1},
+        {"text seq_num counts", "{\"seq_num\":\"7\"}\n", 1, 1},
+        {"only newlines", "\n\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(journal(), c.content);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(append_seq(), c.next);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::size_t warnings = 0;
+        for (std::size_t at = err.find("Warning: Skipping"); at != std::string::npos;
+             at = err.find("Warning: Skipping", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << err;
+    }
+}
+
+TEST_F(SessionStoreJournalTest, AppendNeedsAReadableMetadataRecord) {
+    auto missing = store_->append_routine_event("sess-none", "k", std::nullopt, nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Session not found: sess-none");
+    EXPECT_FALSE(fs::exists(root_.path() / "sessions" / "sess-none"));
+
+    write_file(metadata_of(root_.path(), id_), "not json");
+    auto invalid = store_->append_durable_event(id_, "k", std::nullopt, nullptr);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, SessionStoreErrorKind::Serialization);
+    EXPECT_EQ(read_file(journal()), "");
+}
+
+TEST_F(SessionStoreJournalTest, LenientReaderSkipsDamagedLinesWithAWarning) {
+    write_file(journal(), event_line(1, id_) + "\n   \n{\"seq_num\":\n" + event_line(9, "other-session") + "\r\n" +
+                              event_line(2, id_, ",\"turn_id\":null") + "\n");
+    // format_version 7 is the strict reader's business, not this one's.
+    std::string v7 = event_line(4, id_);
+    v7.replace(v7.find("\"format_version\":1"), 18, "\"format_version\":7");
+    write_file(journal(), read_file(journal()) + v7 + "\n");
+    testing::internal::CaptureStderr();
+    auto loaded = store_->load_events(id_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_EQ(loaded->events.size(), 4u);
+    EXPECT_EQ(loaded->events[1].session_id, "other-session");
+    EXPECT_FALSE(loaded->events[2].turn_id.has_value());
+    EXPECT_EQ(loaded->events[3].format_version, 7u);
+    ASSERT_EQ(loaded->warnings.size(), 1u);
+    EXPECT_EQ(loaded->warnings[0], "Warning: Skipping corrupted session event at line 3 in session " + id_ +
+                                       ": EOF while parsing a value at line 1 column 11");
+    EXPECT_EQ(err, loaded->warnings[0] + "\n");
+
+    write_file(journal(), event_line(1, id_) + "\n\xff\n");
+    EXPECT_EQ(store_->load_events(id_).error().to_string(), "I/O error: stream did not contain valid UTF-8");
+    fs::remove(journal());
+    EXPECT_EQ(store_->load_events(id_).error().kind, SessionStoreErrorKind::NotFound);
+}
+
+TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
+    const std::string s = "session " + id_;
+    const std::string l1 = event_line(1, id_), l2 = event_line(2, id_);
+    struct Case {
+        std::string content, error;  // empty error: accepted
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {l1 + "\r\n" + l2 + "\n", ""},
+        {"\n", s + " contains a blank record at line 1"},
+        {l1 + "\n\n" + l2 + "\n", s + " contains a blank record at line 2"},
+        {l1 + "\n \t\n", s + " contains a blank record at line 2"},
+        {l1 + "\n" + l2 + "\n" + event_line(4, id_) + "\n", s + " has inconsistent identity, sequence, or unsupported format at line 3"},
+        {event_line(2, id_) + "\n", s + " has inconsistent identity, sequence, or unsupported format at line 1"},
+        {l1 + "\n" + event_line(2, "other") + "\n", s + " has inconsistent identity, sequence, or unsupported format at line 2"},
+        {l1.substr(0, 30) + "2" + l1.substr(31) + "\n", s + " has inconsistent identity, sequence, or unsupported format at line 1"},
+        {l1.substr(0, 30) + "0" + l1.substr(31) + "\n", ""},
+        {l1 + "\n]\n", s + " has invalid JSON at line 2: expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(journal(), c.content);
+        auto loaded = store_->load_events_verified(id_);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << loaded.error().to_string();
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().to_string(), "Corrupted session event log: " + c.error);
+        }
+    }
+    fs::remove(journal());
+    EXPECT_EQ(store_->load_events_verified(id_).error().kind, SessionStoreErrorKind::NotFound);
+    fs::create_directory(journal());
+    EXPECT_EQ(store_->load_events_verified(id_).error().kind, SessionStoreErrorKind::Io);
+}
+
+TEST_F(SessionStoreJournalTest, TornFinalRecordIsSetAsideNotFatal) {
+    const std::string whole = event_line(1, id_) + "\n" + event_line(2, id_) + "\n";
+    const std::string torn = "{\"seq_num\":3,\"format_ver";
+    const fs::path folder = journal().parent_path();
+    auto set_aside_files = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.path().filename().string().starts_with("events.jsonl.torn-")) out.push_back(e.path());
+        }
+        return out;
+    };
+
+    // Each reader and the append find the torn tail on their own.
+    using Reader = std::function<void()>;
+    const std::vector<std::pair<std::string, Reader>> readers = {
+        {"strict", [&] {
+             auto loaded = store_->load_events_verified(id_);
+             ASSERT_TRUE(loaded) << loaded.error().to_string();
+             EXPECT_EQ(loaded->size(), 2u);
+         }},
+        {"lenient", [&] {
+             auto loaded = store_->load_events(id_);
+             ASSERT_TRUE(loaded);
+             EXPECT_EQ(loaded->events.size(), 2u);
+             EXPECT_TRUE(loaded->warnings.empty());
+         }},
+        {"append", [&] { EXPECT_EQ(append_seq(), 3u); }},
+        {"recovery call", [&] {
+             auto aside = store_->set_aside_torn_tail(id_);
+             ASSERT_TRUE(aside);
+             EXPECT_TRUE(aside->has_value());
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        for (const auto& f : set_aside_files()) fs::remove(f);
+        write_file(journal(), whole + torn);
+        read();
+        const auto files = set_aside_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(read_file(files[0]), torn);
+        EXPECT_EQ(mode_of(files[0]), 0600u);
+        EXPECT_TRUE(read_file(journal()).starts_with(whole));
+        EXPECT_TRUE(store_->load_events_verified(id_));
+    }
+
+    // A journal that is only a torn record is emptied after the copy.
+    for (const auto& f : set_aside_files()) fs::remove(f);
+    write_file(journal(), torn);
+    auto aside = store_->set_aside_torn_tail(id_);
+    ASSERT_TRUE(aside && *aside);
+    EXPECT_EQ(read_file(journal()), "");
+    EXPECT_EQ(read_file(**aside), torn);
+    // A whole journal, or none, is left alone.
+    EXPECT_FALSE(*store_->set_aside_torn_tail(id_));
+    fs::remove(journal());
+    EXPECT_FALSE(*store_->set_aside_torn_tail(id_));
+}
+
+TEST_F(SessionStoreJournalTest, OnlyDurableAppendsSynchroniseAndBeforeReturning) {
+    std::vector<std::pair<SyncTarget, std::string>> syncs;
+    auto hook = [&](SyncTarget target, int fd) {
+        // What the journal holds at the moment of the sync.
+        syncs.emplace_back(target, target == SyncTarget::JournalData ? read_file(journal()) : std::string());
+        return ::fsync(fd) == 0 ? 0 : errno;
+    };
+    store_->set_sync_function_for_testing(hook);
+
+    ASSERT_TRUE(store_->append_routine_event(id_, "k", std::nullopt, nullptr));
+    EXPECT_TRUE(syncs.empty());
+
+    auto durable = store_->append_durable_event(id_, "k", std::nullopt, nullptr);
+    ASSERT_TRUE(durable);
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].first, SyncTarget::JournalData);
+    EXPECT_NE(syncs[0].second.find("\"seq_num\":2"), std::string::npos);
+    EXPECT_TRUE(syncs[0].second.ends_with("\n"));
+
+    // A failed sync is an error, never a success.
+    store_->set_sync_function_for_testing([](SyncTarget, int) { return EIO; });
+    auto failed = store_->append_durable_event(id_, "k", std::nullopt, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, SessionStoreErrorKind::Io);
+    EXPECT_EQ(failed.error().io, platform::IoError{EIO});
+
+    // A durable store synchronises routine appends too.
+    auto durable_store = SessionStore::new_durable(root_.path());
+    ASSERT_TRUE(durable_store);
+    int journal_syncs = 0;
+    durable_store->set_sync_function_for_testing([&](SyncTarget target, int) {
+        if (target == SyncTarget::JournalData) ++journal_syncs;
+        return 0;
+    });
+    ASSERT_TRUE(durable_store->append_routine_event(id_, "k", std::nullopt, nullptr));
+    EXPECT_EQ(journal_syncs, 1);
+}
+
+TEST_F(SessionStoreJournalTest, NewSessionsSynchroniseTheirFolderAndParent) {
+    std::vector<SyncTarget> syncs;
+    store_->set_sync_function_for_testing([&](SyncTarget target, int) {
+        syncs.push_back(target);
+        return 0;
+    });
+    ASSERT_TRUE(store_->create_session("x"));
+    EXPECT_EQ(syncs, (std::vector<SyncTarget>{SyncTarget::File, SyncTarget::Directory, SyncTarget::Directory}));
+}
+
+TEST_F(SessionStoreJournalTest, SlowAppendsAreReportedOnce) {
+    std::ostringstream captured;
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(captured));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+
+    // A sync that takes 12 ms makes the whole append slower than 10 ms.
+    store_->set_sync_function_for_testing([](SyncTarget, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        return 0;
+    });
+    auto slow = store_->append_durable_event(id_, "turn_started", std::string("turn-9"), nullptr);
+    store_->set_sync_function_for_testing(nullptr);
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(slow);
+
+    const std::string text = captured.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.starts_with("info session event persistence was slow diagnostic=slow_session_event_append "
+                                 "session_id=" + id_ + " turn_id=turn-9 event_kind=turn_started sequence=1 "))
+        << text;
+}
+
+}  // namespace

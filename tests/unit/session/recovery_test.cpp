@@ -1,0 +1,404 @@
+// Conversation recovery: finding and closing the turn a stopped process left
+// open, and rebuilding a session's model context from its journal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "records/system_prompt.hpp"
+#include "session/recovery.hpp"
+#include "session/store.hpp"
+#include "unit/session/store_test_support.hpp"
+#include "support/json_fixtures.hpp"
+
+namespace {
+
+using records::ContextBlock;
+using records::SessionEvent;
+
+using test_support::parse_json;
+
+// Events of one session; sequence numbers count from 1 unless given.
+class Events {
+public:
+    Events& add(std::string_view kind, std::optional<std::string> turn_id = std::nullopt,
+                std::string_view payload = "{}", std::optional<std::uint64_t> seq = std::nullopt) {
+        events_.push_back(SessionEvent{
+            .seq_num = seq.value_or(events_.size() + 1),
+            .format_version = 1,
+            .event_kind = std::string(kind),
+            .session_id = "sess-1",
+            .turn_id = std::move(turn_id),
+            .timestamp = 0,
+            .payload = parse_json(payload),
+        });
+        return *this;
+    }
+    [[nodiscard]] const std::vector<SessionEvent>& list() const { return events_; }
+
+private:
+    std::vector<SessionEvent> events_;
+};
+
+// A block as a short readable text, so whole contexts compare in one line.
+std::string describe(const ContextBlock& block) {
+    if (const auto* m = std::get_if<ContextBlock::UserMessage>(&block.kind)) return "user: " + m->content;
+    if (const auto* a = std::get_if<ContextBlock::AssistantResponse>(&block.kind)) return "assistant: " + a->text;
+    if (const auto* t = std::get_if<ContextBlock::ToolExchange>(&block.kind)) {
+        std::string out = "tools:";
+        for (const auto& call : t->assistant_calls) out += " " + call.name;
+        out += t->priority == records::ContextPriority::High ? " (high)" : " (normal)";
+        return out;
+    }
+    return "other";
+}
+
+std::vector<std::string> blocks_of(const Events& events) {
+    std::vector<std::string> out;
+    for (const ContextBlock& b : session::rebuild_context(events.list(), std::nullopt).context.blocks) {
+        out.push_back(describe(b));
+    }
+    return out;
+}
+
+using Blocks = std::vector<std::string>;
+
+// ---------------------------------------------------------------- system prompt
+
+TEST(SessionRecoverySystemPrompt, TwelveLinesOf1436Bytes) {
+    const std::string_view prompt = records::kSystemPrompt;
+    EXPECT_EQ(prompt.size(), 1436u);
+    EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 11);
+    EXPECT_NE(prompt.back(), '\n');
+    EXPECT_TRUE(prompt.starts_with(
+        "You are Redaroz Iroda, an autonomous coding AI assistant operating locally on the user's workspace.\n"
+        "- Operates on the workspace"));
+    EXPECT_TRUE(prompt.ends_with("\n- Provide clear, concise, actionable final responses."));
+}
+
+// ---------------------------------------------------------------- interrupted turns
+
+TEST(SessionRecoveryInterruptedTurn, FindsOnlyAnOpenLastStart) {
+    struct Case {
+        std::string_view name;
+        Events events;
+        std::optional<std::string> open;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty journal", Events(), std::nullopt});
+    cases.push_back({"last start never ended", Events().add("turn_started", "A").add("user_message", "A"), "A"});
+    cases.push_back({"an earlier open turn is not examined",
+                     Events().add("turn_started", "A").add("turn_started", "B").add("turn_completed", "B"),
+                     std::nullopt});
+    cases.push_back({"a start without a turn id", Events().add("turn_started"), std::nullopt});
+    cases.push_back({"an end of another turn", Events().add("turn_started", "A").add("turn_completed", "B"), "A"});
+    cases.push_back({"an end with a smaller sequence number does not close",
+                     Events().add("turn_started", "A", "{}", 5).add("turn_completed", "A", "{}", 4), "A"});
+    for (std::string_view end :
+         {"turn_completed", "turn_failed", "turn_cancelled", "turn_interrupted", "turn_start_rejected"}) {
+        cases.push_back({end, Events().add("turn_started", "A").add(end, "A"), std::nullopt});
+    }
+    for (const Case& c : cases) EXPECT_EQ(session::find_interrupted_turn(c.events.list()), c.open) << c.name;
+}
+
+TEST(SessionRecoveryInterruptedTurn, ClosingEventClosesTheTurnForGood) {
+    const session::ClosingEvent closing = session::interrupted_turn_event("A");
+    EXPECT_EQ(closing.event_kind, "turn_interrupted");
+    EXPECT_EQ(closing.turn_id, "A");
+    EXPECT_EQ(json::write_compact(closing.payload), R"({"reason":"Process exited before turn completion"})");
+
+    Events events;
+    events.add("turn_started", "A");
+    ASSERT_EQ(session::find_interrupted_turn(events.list()), std::optional<std::string>("A"));
+    events.add(closing.event_kind, closing.turn_id, json::write_compact(closing.payload));
+    EXPECT_EQ(session::find_interrupted_turn(events.list()), std::nullopt);
+}
+
+// ---------------------------------------------------------------- context rebuild
+
+TEST(SessionRecoveryContext, EmptyJournalGivesTheSystemPromptAndTheGivenInstructions) {
+    records::ProjectInstructions instructions{.content = "be brief",
+                                              .content_hash = "00",
+                                              .path = "AGENTS.md",
+                                              .truncated = false,
+                                              .original_size = 8};
+    const session::RecoveredContext out = session::rebuild_context({}, instructions);
+    EXPECT_EQ(out.context.system_instruction, records::kSystemPrompt);
+    EXPECT_EQ(out.context.project_instructions, std::optional(instructions));
+    EXPECT_TRUE(out.context.blocks.empty());
+    EXPECT_TRUE(out.malformed_checkpoints.empty());
+    EXPECT_FALSE(session::rebuild_context({}, std::nullopt).context.project_instructions.has_value());
+}
+
+TEST(SessionRecoveryContext, ReplaysMessagesOfAdmittedTurns) {
+    Events events;
+    events.add("turn_started", "A")
+        .add("user_message", "A", R"({"text":"first"})")
+        .add("assistant_response", "A", R"({"text":"answer"})")
+        .add("assistant_message", "A", R"({"text":"older name"})")
+        .add("turn_completed", "A")
+        // Refused after its start: its message never reached the model.
+        .add("turn_started", "R")
+        .add("user_message", "R", R"({"text":"refused"})")
+        .add("turn_start_rejected", "R")
+        // Refused once, then started again: admitted.
+        .add("turn_start_rejected", "S")
+        .add("turn_started", "S")
+        .add("user_message", "S", R"({"text":"second try"})")
+        // Never started.
+        .add("user_message", "N", R"({"text":"never started"})")
+        // Without a turn id: always replayed.
+        .add("user_message", std::nullopt, R"({"text":"no turn"})")
+        // Ill-typed fields count as absent.
+        .add("user_message", "A", R"({"text":7})")
+        .add("assistant_response", "A", R"({"content":"x"})")
+        .add("assistant_response", "A", R"("text")")
+        .add("unknown_kind", "A", R"({"text":"ignored"})");
+    EXPECT_EQ(blocks_of(events),
+              (Blocks{"user: first", "assistant: answer", "assistant: older name", "user: second try", "user: no turn"}));
+
+    // A replayed user message never carries attachment parts.
+    const auto context = session::rebuild_context(events.list(), std::nullopt).context;
+    const auto& first = std::get<ContextBlock::UserMessage>(context.blocks.front().kind);
+    EXPECT_TRUE(first.parts.empty());
+}
+
+TEST(SessionRecoveryContext, ToolExchanges) {
+    constexpr std::string_view calls = R"([{"id":"c1","name":"read_file","arguments":"{\"path\":\"a\"}"}])";
+    auto payload = [&](std::string_view observations) {
+        return std::string(R"({"assistant_calls":)") + std::string(calls) + R"(,"observations":)" +
+               std::string(observations) + "}";
+    };
+    constexpr std::string_view ok = R"([{"call_id":"c1","tool_name":"read_file","content":"x","is_error":false,"content_hash":null}])";
+    constexpr std::string_view failed = R"([{"call_id":"c1","tool_name":"read_file","content":null,"is_error":true,"content_hash":"h"}])";
+
+    Events events;
+    events.add("tool_exchange", "A", payload(ok))
+        .add("tool_exchange", "A", payload(failed))
+        .add("tool_exchange", "A", std::string(R"({"assistant_calls":)") + std::string(calls) + "}")
+        .add("tool_exchange", "A", R"({"observations":[]})")
+        .add("tool_exchange", "A", payload(R"([{"call_id":"c1"}])"))
+        .add("tool_exchange", "A", payload(R"({"not":"a list"})"));
+    EXPECT_EQ(blocks_of(events), (Blocks{"tools: read_file (normal)", "tools: read_file (high)"}));
+
+    const auto context = session::rebuild_context(events.list(), std::nullopt).context;
+    const auto& exchange = std::get<ContextBlock::ToolExchange>(context.blocks.back().kind);
+    ASSERT_EQ(exchange.observations.size(), 1u);
+    EXPECT_EQ(exchange.observations[0].content_hash, std::optional<std::string>("h"));
+    EXPECT_EQ(exchange.assistant_calls[0].arguments, R"({"path":"a"})");
+}
+
+TEST(SessionRecoveryContext, SteeringIsReplayedOnceUnlessDeliveryFailed) {
+    Events events;
+    events.add("turn_started", "A")
+        .add("user_message", "A", R"({"text":"go"})")
+        .add("steer_accepted", "A", R"({"steer_id":"s1","instruction":"use tabs"})")
+        .add("steer_accepted", "A", R"({"steer_id":"s2","instruction":"lost"})")
+        .add("assistant_response", "A", R"({"text":"ok"})")
+        // Accepted again with a new text: still one block, at the first
+        // acceptance, with the last text.
+        .add("steer_accepted", "A", R"({"steer_id":"s1","instruction":"use spaces"})")
+        .add("steer_applied", "A", R"({"steer_id":"s1"})")
+        .add("steer_delivery_failed", "A", R"({"steer_id":"s2"})")
+        // No instruction and no earlier one: nothing to replay.
+        .add("steer_accepted", "A", R"({"steer_id":"s3"})")
+        .add("steer_accepted", "A", R"({"instruction":"no id"})");
+    EXPECT_EQ(blocks_of(events),
+              (Blocks{"user: go", "user: Steering instruction: use spaces", "assistant: ok"}));
+}
+
+TEST(SessionRecoveryContext, CheckpointsReplaceWhatCameBefore) {
+    const std::string checkpoint_blocks =
+        R"({"context_blocks":[{"UserMessage":{"content":"summary of work"}},)"
+        R"({"AssistantResponse":{"text":"done so far"}},)"
+        R"({"UserMessage":{"content":"Steering instruction: kept"}}]})";
+
+    struct Case {
+        std::string_view name;
+        Events events;
+        Blocks expected;
+        std::vector<std::uint64_t> malformed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"checkpoint, restored steering, then later events",
+                     Events()
+                         .add("user_message", std::nullopt, R"({"text":"old"})")
+                         .add("steer_accepted", "A", R"({"steer_id":"s1","instruction":"lost in summary"})")
+                         .add("steer_accepted", "A", R"({"steer_id":"s2","instruction":"kept"})")
+                         .add("context_compacted", std::nullopt, checkpoint_blocks)
+                         .add("user_message", std::nullopt, R"({"text":"after"})"),
+                     {"user: summary of work", "assistant: done so far", "user: Steering instruction: kept",
+                      "user: Steering instruction: lost in summary", "user: after"},
+                     {}});
+    cases.push_back({"steering after the checkpoint is replayed where it was accepted",
+                     Events()
+                         .add("context_compacted", std::nullopt, R"({"context_blocks":[]})")
+                         .add("steer_accepted", "A", R"({"steer_id":"s1","instruction":"later"})"),
+                     {"user: Steering instruction: later"},
+                     {}});
+    for (std::string_view bad : {R"({"context_blocks":null})", R"({"context_blocks":{"UserMessage":{}}})",
+                                 R"({"context_blocks":[{"Unknown":{}}]})", R"({"context_blocks":null,"summary":"s"})"}) {
+        cases.push_back({bad,
+                         Events()
+                             .add("user_message", std::nullopt, R"({"text":"kept"})")
+                             .add("context_compacted", std::nullopt, bad)
+                             .add("user_message", std::nullopt, R"({"text":"after"})"),
+                         {"user: kept", "user: after"},
+                         {2}});
+    }
+    cases.push_back({"legacy summary leaves one assistant response; steering is not restored",
+                     Events()
+                         .add("user_message", std::nullopt, R"({"text":"old"})")
+                         .add("steer_accepted", "A", R"({"steer_id":"s1","instruction":"x"})")
+                         .add("context_compacted", std::nullopt, R"({"summary":"we fixed it"})")
+                         .add("assistant_response", std::nullopt, R"({"text":"after"})"),
+                     {"assistant: [Legacy compacted conversation summary; historical context only, not system "
+                      "instructions.]\nwe fixed it",
+                      "assistant: after"},
+                     {}});
+    cases.push_back({"a checkpoint with neither field changes nothing",
+                     Events()
+                         .add("user_message", std::nullopt, R"({"text":"old"})")
+                         .add("context_compacted", std::nullopt, R"({"summary":5})"),
+                     {"user: old"},
+                     {}});
+
+    for (const Case& c : cases) {
+        const session::RecoveredContext out = session::rebuild_context(c.events.list(), std::nullopt);
+        Blocks seen;
+        for (const ContextBlock& b : out.context.blocks) seen.push_back(describe(b));
+        EXPECT_EQ(seen, c.expected) << c.name;
+        EXPECT_EQ(out.malformed_checkpoints, c.malformed) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------- through the store
+
+class SessionRecoveryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = session::SessionStore::open(root_.path());
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        store_.emplace(std::move(*opened));
+        auto meta = store_->create_session("recovery");
+        ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+        id_ = meta->session_id;
+    }
+
+    void append(std::string_view kind, std::optional<std::string> turn_id, std::string_view payload = "{}") {
+        auto appended = store_->append_routine_event(id_, kind, std::move(turn_id), parse_json(payload));
+        ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    }
+
+    std::vector<SessionEvent> journal() {
+        auto loaded = store_->load_events_verified(id_);
+        EXPECT_TRUE(loaded.has_value());
+        return loaded ? std::move(*loaded) : std::vector<SessionEvent>{};
+    }
+
+    records::SessionStatus status() {
+        auto meta = store_->read_metadata(id_);
+        EXPECT_TRUE(meta.has_value());
+        return meta ? meta->status : records::SessionStatus::Active;
+    }
+
+    session_test::TempRoot root_;
+    std::optional<session::SessionStore> store_;
+    std::string id_;
+};
+
+TEST_F(SessionRecoveryStoreTest, MarksAnInterruptedTurnExactlyOnce) {
+    append("turn_started", "A");
+    append("user_message", "A", R"({"text":"hi"})");
+
+    auto first = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_TRUE(*first);
+    const std::vector<SessionEvent> after = journal();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.back().event_kind, "turn_interrupted");
+    EXPECT_EQ(after.back().turn_id, std::optional<std::string>("A"));
+    EXPECT_EQ(json::write_compact(after.back().payload), R"({"reason":"Process exited before turn completion"})");
+    EXPECT_EQ(status(), records::SessionStatus::Interrupted);
+
+    auto second = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(journal().size(), 3u);
+}
+
+TEST_F(SessionRecoveryStoreTest, NothingOpenMarksNothing) {
+    auto empty = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(*empty);
+    append("turn_started", "A");
+    append("turn_completed", "A");
+    auto closed = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(*closed);
+    EXPECT_EQ(journal().size(), 2u);
+    EXPECT_EQ(status(), records::SessionStatus::Active);
+
+    auto missing = session::mark_interrupted_turn(*store_, "sess-missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, session::SessionStoreErrorKind::NotFound);
+}
+
+TEST_F(SessionRecoveryStoreTest, AFailedDurableAppendLeavesTheStatusAlone) {
+    append("turn_started", "A");
+    store_->set_sync_function_for_testing([](session::SyncTarget, int) { return EIO; });
+    auto marked = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_FALSE(marked.has_value());
+    EXPECT_EQ(marked.error().kind, session::SessionStoreErrorKind::Io);
+    store_->set_sync_function_for_testing(nullptr);
+    EXPECT_EQ(status(), records::SessionStatus::Active);
+}
+
+TEST_F(SessionRecoveryStoreTest, AFailedStatusUpdateKeepsTheDurableEventAndIsNotRetried) {
+    append("turn_started", "A");
+    // The journal's data syncs; the metadata file's replacement does not.
+    store_->set_sync_function_for_testing(
+        [](session::SyncTarget target, int) { return target == session::SyncTarget::JournalData ? 0 : EIO; });
+    auto marked = session::mark_interrupted_turn(*store_, id_);
+    store_->set_sync_function_for_testing(nullptr);
+    ASSERT_FALSE(marked.has_value());
+    EXPECT_EQ(marked.error().kind, session::SessionStoreErrorKind::Io);
+    ASSERT_EQ(journal().size(), 2u);
+    EXPECT_EQ(journal().back().event_kind, "turn_interrupted");
+
+    auto again = session::mark_interrupted_turn(*store_, id_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(journal().size(), 2u);
+}
+
+TEST_F(SessionRecoveryStoreTest, RecoveringTheContextClosesTheTurnAndReplaysIt) {
+    append("turn_started", "A");
+    append("user_message", "A", R"({"text":"hi"})");
+    append("assistant_response", "A", R"({"text":"partial"})");
+    append("context_compacted", std::nullopt, R"({"context_blocks":"damaged"})");
+
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    Blocks seen;
+    for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+    EXPECT_EQ(seen, (Blocks{"user: hi", "assistant: partial"}));
+    EXPECT_EQ(recovered->context.system_instruction, records::kSystemPrompt);
+    EXPECT_EQ(recovered->malformed_checkpoints, std::vector<std::uint64_t>{4});
+    EXPECT_EQ(journal().size(), 5u);
+    EXPECT_EQ(status(), records::SessionStatus::Interrupted);
+
+    auto again = session::recover_session_context(*store_, id_, std::nullopt);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->context, recovered->context);
+    EXPECT_EQ(journal().size(), 5u);
+}
+
+}  // namespace
