@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "json/string_or_strings.hpp"
+#include "protocol/message.hpp"
 
 extern "C" void vez_fuzz_reset_edges();
 
@@ -96,6 +97,15 @@ void check_position(const json::Error& error, std::string_view text) {
     if (error.message.empty()) fail("a refusal with an empty message", text);
 }
 
+// A protocol line that reads is written back in the system's own form; that
+// form must read again as the same message.
+void check_protocol_line(std::string_view text, const protocol::ProtocolMessage& message) {
+    const std::string written = message.serialize();
+    auto again = protocol::parse_protocol_message(written);
+    if (!again) fail(("a written protocol line does not read back: " + again.error().to_string()).c_str(), text, written);
+    if (again->serialize() != written) fail("a protocol line reads back as a different message", text, written);
+}
+
 void check_value(std::string_view text, const json::Value& value) {
     const std::string compact = json::write_compact(value);
     auto again = json::parse_value(compact);
@@ -141,6 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_value(text, *value);
     } else {
         fuzz::check_position(value.error(), text);
+    }
+
+    auto line = protocol::parse_protocol_message(text);
+    if (line) {
+        fuzz::check_protocol_line(text, *line);
+    } else {
+        fuzz::check_position(line.error(), text);
     }
 
     auto record = json::parse<fuzz::Sample>(text);
