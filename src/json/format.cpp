@@ -152,42 +152,6 @@ void append_quoted(std::string& out, std::string_view text) {
 
 namespace {
 
-// Decodes one UTF-8 character; invalid bytes decode as U+FFFD, one byte each.
-char32_t decode_utf8(const unsigned char*& p, const unsigned char* end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-        ++p;
-        return c;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        ++p;
-        return 0xFFFD;
-    }
-    if (end - p < len) {
-        ++p;
-        return 0xFFFD;
-    }
-    for (int i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-            ++p;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    p += len;
-    return cp;
-}
 
 struct Range {
     char32_t lo, hi;
@@ -226,10 +190,8 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
 
 std::string describe_string(std::string_view text) {
     std::string out = "string \"";
-    auto p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto end = p + text.size();
-    while (p < end) {
-        const char32_t cp = decode_utf8(p, end);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = json::next_code_point(text, pos);
         switch (cp) {
             case U'\0': out += "\\0"; continue;
             case U'\t': out += "\\t"; continue;

@@ -89,6 +89,33 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+    char32_t cp = 0;
+    const std::size_t len = valid_sequence(p, end, &cp);
+    if (len == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    pos += len;
+    return cp;
+}
+
+std::u32string to_code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(next_code_point(text, pos));
+    return out;
+}
+
+std::string from_code_points(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (const char32_t cp : code_points) append_utf8(out, cp);
+    return out;
+}
+
 bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

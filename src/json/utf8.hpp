@@ -19,6 +19,14 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string to_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The character starting at `pos`, which moves past it. A byte that starts
+// no valid sequence reads as U+FFFD and is passed over alone.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Code points of a text (invalid bytes as above), and back.
+std::u32string to_code_points(std::string_view text);
+std::string from_code_points(std::u32string_view code_points);
+
 // Appends the UTF-8 encoding of one code point (which must be a Unicode
 // scalar value).
 void append_utf8(std::string& out, char32_t cp);

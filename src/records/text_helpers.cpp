@@ -32,24 +32,9 @@ public:
 
     // The next character's bytes; the walker moves past them.
     std::string_view next(char32_t& cp) {
-        const auto lead = static_cast<unsigned char>(text_[pos_]);
-        std::size_t len = 1;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if (lead < 0xE0) {
-            len = 2;
-            cp = lead & 0x1F;
-        } else if (lead < 0xF0) {
-            len = 3;
-            cp = lead & 0x0F;
-        } else {
-            len = 4;
-            cp = lead & 0x07;
-        }
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text_[pos_ + k]) & 0x3F);
-        const std::string_view bytes = text_.substr(pos_, len);
-        pos_ += len;
-        return bytes;
+        const std::size_t start = pos_;
+        cp = json::next_code_point(text_, pos_);
+        return text_.substr(start, pos_ - start);
     }
 
 private:

@@ -220,33 +220,6 @@ bool has_torn_tail(const fs::path& path) {
     return last != '\n';
 }
 
-// Code points of UTF-8 text; the text is made valid first.
-std::u32string decode_utf8(std::string_view text) {
-    const std::string valid = json::to_utf8_lossy(text);
-    std::u32string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<unsigned char>(valid[i]);
-        char32_t cp = 0;
-        std::size_t len = 1;
-        if (b < 0x80) {
-            cp = b;
-        } else if (b < 0xE0) {
-            cp = b & 0x1F;
-            len = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else {
-            cp = b & 0x07;
-            len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
 std::u32string_view trim_spaces(std::u32string_view s) {
     while (!s.empty() && json::is_unicode_space(s.front())) s.remove_prefix(1);
@@ -254,11 +227,6 @@ std::u32string_view trim_spaces(std::u32string_view s) {
     return s;
 }
 
-std::string encode_utf8(std::u32string_view cps) {
-    std::string out;
-    for (char32_t cp : cps) json::append_utf8(out, cp);
-    return out;
-}
 
 }  // namespace
 
@@ -314,7 +282,7 @@ StoreResult<void> check_private_storage_root(const fs::path& given) {
 // ------------------------------------------------------------------ titles
 
 std::string derive_session_title(std::string_view text) {
-    const std::u32string all = decode_utf8(text);
+    const std::u32string all = json::to_code_points(json::to_utf8_lossy(text));
     std::u32string_view trimmed = trim_spaces(all);
     if (trimmed.empty()) return "New Chat";
 
@@ -339,11 +307,11 @@ std::string derive_session_title(std::string_view text) {
 
     constexpr std::size_t kMax = 32;
     constexpr std::size_t kKeep = 29;
-    if (joined.size() <= kMax) return encode_utf8(joined);
+    if (joined.size() <= kMax) return json::from_code_points(joined);
     std::u32string_view head = std::u32string_view(joined).substr(0, kKeep);
     if (const auto sp = head.rfind(U' '); sp != std::u32string_view::npos) head = head.substr(0, sp);
     while (!head.empty() && json::is_unicode_space(head.back())) head.remove_suffix(1);
-    return encode_utf8(head) + "...";
+    return json::from_code_points(head) + "...";
 }
 
 // ------------------------------------------------------------------ store
