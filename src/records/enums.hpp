@@ -76,6 +76,35 @@ enum class ProcessEndCause : std::uint8_t { Completed, Cancelled, Timeout, Faile
 
 }  // namespace records
 
+namespace records::detail {
+
+// ReasoningSelection and NormalizedReasoning, and TurnProviderKind and
+// ProviderKind, are separate types with the same names: one table each pair.
+template <class E>
+constexpr std::array<json::EnumName<E>, 9> reasoning_names() {
+    return {{
+        {"auto", E::Auto},
+        {"enabled", E::Enabled},
+        {"none", E::None},
+        {"minimal", E::Minimal},
+        {"low", E::Low},
+        {"medium", E::Medium},
+        {"high", E::High},
+        {"max", E::Max},
+        {"xhigh", E::XHigh},
+    }};
+}
+
+template <class E>
+constexpr std::array<json::EnumName<E>, 2> provider_kind_names() {
+    return {{
+        {"moradel_gateway", E::MoradelGateway},
+        {"custom_openai_compatible", E::CustomOpenAiCompatible},
+    }};
+}
+
+}  // namespace records::detail
+
 template <>
 struct json::EnumSchema<records::AccessMode> {
     using E = records::AccessMode;
@@ -119,27 +148,12 @@ struct json::EnumSchema<records::AttachmentProcessingMode> {
 
 template <>
 struct json::EnumSchema<records::TurnProviderKind> {
-    using E = records::TurnProviderKind;
-    static constexpr std::array<json::EnumName<E>, 2> names{{
-        {"moradel_gateway", E::MoradelGateway},
-        {"custom_openai_compatible", E::CustomOpenAiCompatible},
-    }};
+    static constexpr auto names = records::detail::provider_kind_names<records::TurnProviderKind>();
 };
 
 template <>
 struct json::EnumSchema<records::ReasoningSelection> {
-    using E = records::ReasoningSelection;
-    static constexpr std::array<json::EnumName<E>, 9> names{{
-        {"auto", E::Auto},
-        {"enabled", E::Enabled},
-        {"none", E::None},
-        {"minimal", E::Minimal},
-        {"low", E::Low},
-        {"medium", E::Medium},
-        {"high", E::High},
-        {"max", E::Max},
-        {"xhigh", E::XHigh},
-    }};
+    static constexpr auto names = records::detail::reasoning_names<records::ReasoningSelection>();
 };
 
 template <>
@@ -208,18 +222,7 @@ struct json::EnumSchema<records::ContextPriority> {
 
 template <>
 struct json::EnumSchema<records::NormalizedReasoning> {
-    using E = records::NormalizedReasoning;
-    static constexpr std::array<json::EnumName<E>, 9> names{{
-        {"auto", E::Auto},
-        {"enabled", E::Enabled},
-        {"none", E::None},
-        {"minimal", E::Minimal},
-        {"low", E::Low},
-        {"medium", E::Medium},
-        {"high", E::High},
-        {"max", E::Max},
-        {"xhigh", E::XHigh},
-    }};
+    static constexpr auto names = records::detail::reasoning_names<records::NormalizedReasoning>();
 };
 
 template <>
@@ -234,11 +237,7 @@ struct json::EnumSchema<records::CapabilityProvenance> {
 
 template <>
 struct json::EnumSchema<records::ProviderKind> {
-    using E = records::ProviderKind;
-    static constexpr std::array<json::EnumName<E>, 2> names{{
-        {"moradel_gateway", E::MoradelGateway},
-        {"custom_openai_compatible", E::CustomOpenAiCompatible},
-    }};
+    static constexpr auto names = records::detail::provider_kind_names<records::ProviderKind>();
 };
 
 template <>
