@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
@@ -69,8 +69,8 @@ struct json::Schema<Node> {
 namespace {
 
 using namespace std::literals;
-using json_test::text_outcome;
-using json_test::value_outcome;
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 struct Case {
     std::string_view input;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
@@ -205,8 +205,8 @@ struct json::Schema<Observation> {
 namespace {
 
 using namespace std::literals;
-using json_test::text_outcome;
-using json_test::value_outcome;
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 // One input read on both roads. The text road's expectation carries the
 // position; the value road's is the bare message.

@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 #include "json/string_or_strings.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ struct json::Schema<Summary> {
 
 namespace {
 
-using json_test::text_outcome;
-using json_test::value_outcome;
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 constexpr std::string_view kMismatch = "data did not match any variant of untagged enum StringOrStrings";
 

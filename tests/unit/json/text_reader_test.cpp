@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
 using namespace std::literals;
-using json_test::text_outcome;
+using test_support::text_outcome;
 
 struct TextCase {
     std::string_view input;

@@ -22,13 +22,13 @@
 
 #include "json/json.hpp"
 #include "server/dispatcher.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 #include "support/json_fixtures.hpp"
 
 namespace {
 
-using json_test::kOk;
-using json_test::value_outcome;
+using test_support::kOk;
+using test_support::value_outcome;
 using records::SkillManagementScope;
 
 using test_support::parse_json;

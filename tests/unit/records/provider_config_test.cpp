@@ -9,14 +9,14 @@
 
 #include "json/json.hpp"
 #include "records/provider_config.hpp"
-#include "unit/records/record_read_outcome.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
 using namespace records;
-using records_test::kOk;
-using records_test::read_via_value;
-using records_test::value_outcome;
+using test_support::kOk;
+using test_support::read_via_value;
+using test_support::value_outcome;
 
 const std::string kReasoningNames =
     "one of `auto`, `enabled`, `none`, `minimal`, `low`, `medium`, `high`, `max`, `xhigh`";

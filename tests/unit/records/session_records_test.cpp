@@ -12,13 +12,13 @@
 
 #include "json/json.hpp"
 #include "records/session_records.hpp"
-#include "unit/records/record_read_outcome.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
 using namespace records;
-using records_test::kOk;
-using records_test::text_outcome;
+using test_support::kOk;
+using test_support::text_outcome;
 
 json::Value sample_payload() {
     // Inserted out of order on purpose: b, a, B (and y before x inside).

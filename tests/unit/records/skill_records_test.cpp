@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "unit/json/json_test_support.hpp"
+#include "support/read_outcome.hpp"
 
 namespace {
 
-using json_test::kOk;
-using json_test::text_outcome;
-using json_test::value_outcome;
+using test_support::kOk;
+using test_support::text_outcome;
+using test_support::value_outcome;
 using records::InstallProvenance;
 using records::InstallResult;
 using records::PersistedSkillState;
