@@ -5,6 +5,8 @@
 
 #include "json/utf8.hpp"
 #include "session/telemetry.hpp"
+#include "session/event_kinds.hpp"
+#include "session/queue_records.hpp"
 
 namespace session {
 namespace {
@@ -63,24 +65,24 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
     const std::string_view kind = event.event_kind;
     const json::Value& payload = event.payload;
 
-    if (kind == "turn_started") {
+    if (kind == turn_event::kStarted) {
         turn.state = State::Running;
         turn.tracked = is_tracking_version_one(payload);
-    } else if (kind == "prompt_queue_started") {
+    } else if (kind == queue_event::kStarted) {
         if (turn.state != State::Terminal) turn.state = State::Running;
-    } else if (kind == "prompt_queue_claimed" || kind == "prompt_queue_dispatch_unknown") {
+    } else if (kind == queue_event::kClaimed || kind == queue_event::kDispatchUnknown) {
         turn.state = State::Unknown;
-    } else if (kind == "turn_interrupted") {
+    } else if (kind == turn_event::kInterrupted) {
         if (text_member_is(payload, "state", "unknown_cleanup")) turn.unverifiable = true;
         turn.state = State::Unknown;
-    } else if (kind == "turn_completed" || kind == "turn_cancelled" || kind == "turn_failed" ||
-               kind == "turn_start_rejected") {
+    } else if (kind == turn_event::kCompleted || kind == turn_event::kCancelled || kind == turn_event::kFailed ||
+               kind == turn_event::kStartRejected) {
         if (text_member_is(payload, "cleanup_state", "unknown")) {
             turn.state = State::UnknownCleanup;
         } else if (!turn.unverifiable) {
             turn.state = State::Terminal;
         }
-    } else if (kind == "command_cleanup") {
+    } else if (kind == turn_event::kCommandCleanup) {
         if (!text_member_is(payload, "state", "verified")) {
             turn.unverifiable = true;
             turn.state = State::UnknownCleanup;

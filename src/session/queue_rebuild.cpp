@@ -1,4 +1,5 @@
 #include "session/queue_rebuild.hpp"
+#include "session/event_kinds.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -83,8 +84,8 @@ public:
 private:
     void apply(const std::string& session_id, const records::SessionEvent& event) {
         const std::string_view kind = event.event_kind;
-        if (kind == "turn_started" || kind == "turn_start_rejected" || kind == "turn_completed" ||
-            kind == "turn_failed" || kind == "turn_cancelled") {
+        if (kind == turn_event::kStarted || kind == turn_event::kStartRejected || kind == turn_event::kCompleted ||
+            kind == turn_event::kFailed || kind == turn_event::kCancelled) {
             apply_turn_event(session_id, kind, event);
             return;
         }
@@ -103,11 +104,11 @@ private:
         for (auto& [queue_id, entry] : entries_) {
             const QueuedPromptRecord& r = entry.record;
             if (r.session_id != session_id || r.request.turn_id != event.turn_id) continue;
-            if (kind == "turn_started") {
+            if (kind == turn_event::kStarted) {
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
                 entry.status = kStarted;
-            } else if (kind == "turn_start_rejected") {
+            } else if (kind == turn_event::kStartRejected) {
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
                 entry.record.dispatch_failed = true;

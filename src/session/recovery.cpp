@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "records/system_prompt.hpp"
+#include "session/event_kinds.hpp"
 
 namespace session {
 
@@ -18,8 +19,8 @@ using records::ContextBlock;
 using records::SessionEvent;
 
 bool closes_turn(std::string_view kind) {
-    return kind == "turn_completed" || kind == "turn_failed" || kind == "turn_cancelled" ||
-           kind == kTurnInterruptedKind || kind == "turn_start_rejected";
+    return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
+           kind == turn_event::kInterrupted || kind == turn_event::kStartRejected;
 }
 
 const std::string* string_field(const json::Value& payload, std::string_view key) {
@@ -35,10 +36,10 @@ std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> 
     std::map<std::string, std::uint64_t, std::less<>> last_reject;
     for (const SessionEvent& e : events) {
         if (!e.turn_id) continue;
-        if (e.event_kind == "turn_started") {
+        if (e.event_kind == turn_event::kStarted) {
             auto [it, fresh] = last_start.try_emplace(*e.turn_id, e.seq_num);
             if (!fresh) it->second = std::max(it->second, e.seq_num);
-        } else if (e.event_kind == "turn_start_rejected") {
+        } else if (e.event_kind == turn_event::kStartRejected) {
             auto [it, fresh] = last_reject.try_emplace(*e.turn_id, e.seq_num);
             if (!fresh) it->second = std::max(it->second, e.seq_num);
         }
@@ -190,7 +191,7 @@ private:
 
 std::optional<std::string> find_interrupted_turn(std::span<const SessionEvent> events) {
     auto last_start = std::find_if(events.rbegin(), events.rend(),
-                                   [](const SessionEvent& e) { return e.event_kind == "turn_started"; });
+                                   [](const SessionEvent& e) { return e.event_kind == turn_event::kStarted; });
     if (last_start == events.rend() || !last_start->turn_id) return std::nullopt;
     const std::string& turn_id = *last_start->turn_id;
     const std::uint64_t started = last_start->seq_num;
@@ -207,7 +208,7 @@ ClosingEvent interrupted_turn_event(std::string turn_id) {
     json::Object payload;
     payload.set("reason", json::Value(kInterruptedReason));
     return ClosingEvent{
-        .event_kind = std::string(kTurnInterruptedKind),
+        .event_kind = std::string(turn_event::kInterrupted),
         .turn_id = std::move(turn_id),
         .payload = json::Value(std::move(payload)),
     };

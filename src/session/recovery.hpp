@@ -20,7 +20,6 @@
 
 namespace session {
 
-inline constexpr std::string_view kTurnInterruptedKind = "turn_interrupted";
 inline constexpr std::string_view kInterruptedReason = "Process exited before turn completion";
 
 // The turn a journal leaves open: the last `turn_started` (with a turn id)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "session/telemetry.hpp"
+#include "session/event_kinds.hpp"
 
 namespace session {
 namespace {
@@ -101,18 +102,18 @@ public:
 private:
     void apply_terminal_rules(const records::SessionEvent& event) {
         const std::string_view kind = event.event_kind;
-        if (kind == "turn_started") {
+        if (kind == turn_event::kStarted) {
             if (!started_at_) started_at_ = event.timestamp;
-        } else if (kind == "turn_completed") {
+        } else if (kind == turn_event::kCompleted) {
             end_turn(event, "completed", true);
-        } else if (kind == "turn_failed") {
+        } else if (kind == turn_event::kFailed) {
             end_turn(event, "failed", false);
             interrupted_ = false;
             report_.errors.emplace_back("turn_failed");
-        } else if (kind == "turn_cancelled") {
+        } else if (kind == turn_event::kCancelled) {
             end_turn(event, "cancelled", false);
             interrupted_ = true;
-        } else if (kind == "turn_interrupted") {
+        } else if (kind == turn_event::kInterrupted) {
             end_turn(event, "interrupted", false);
             interrupted_ = true;
         }
