@@ -5,10 +5,12 @@
 //
 //   BM_Parse_<Input>/ours          text -> json::Value
 //   BM_Parse_<Input>/nlohmann      text -> nlohmann::json
-//   BM_Parse_<Input>/ours_record   text -> declared record, no generic value
+//   BM_Parse_<Input>/ours_record   text -> the agent's own records, as it
+//                                  reads them (the protocol envelope and
+//                                  the turn's params; a journal event)
 //   BM_Write_<Input>/ours          json::Value -> compact text
 //   BM_Write_<Input>/nlohmann      nlohmann::json -> compact text (dump())
-//   BM_Write_<Input>/ours_record   declared record -> compact text
+//   BM_Write_<Input>/ours_record   the agent's record -> its line
 //
 // Throughput is reported against the size of the input line.
 
@@ -21,156 +23,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
+#include "protocol/message.hpp"
+#include "protocol/turn_params.hpp"
+#include "records/session_records.hpp"
 
 namespace bench {
 
-enum class AccessMode { AskForApproval, AutoEdit, FullAccess };
-enum class TaskMode { Agent, Plan };
-
-struct TurnSettings {
-    unsigned int version = 0;
-    std::string provider_kind;
-    std::string model_id;
-    std::string reasoning;
-    TaskMode task_mode = TaskMode::Agent;
-    AccessMode approval_policy = AccessMode::AskForApproval;
-    std::optional<unsigned int> max_steps;
-};
-
-struct TurnStartParams {
-    std::string session_id;
-    std::string turn_id;
-    std::string user_message;
-    std::vector<json::Value> attachments;
-    std::string workspace_root;
-    AccessMode access_mode = AccessMode::AskForApproval;
-    bool compact_context = false;
-    bool plan_mode = false;
-    std::vector<std::string> selected_skill_names;
-    std::optional<json::usize> max_context_tokens;
-    std::optional<TurnSettings> turn_settings;
-};
-
+// How the agent reads and writes each kind of line, so the record rows
+// measure the real path rather than look-alike declarations.
 struct RequestLine {
-    std::string version;
-    std::string id;
-    std::string method;
-    TurnStartParams params;
+    protocol::ProtocolMessage message;
+    protocol::TurnStartParams params;
+
+    static std::optional<RequestLine> parse(std::string_view text) {
+        auto message = protocol::parse_protocol_message(text);
+        if (!message) return std::nullopt;
+        const auto* request = std::get_if<protocol::ProtocolRequest>(&message->payload);
+        if (request == nullptr) return std::nullopt;
+        auto params = protocol::read_params<protocol::TurnStartParams>(request->params);
+        if (!params) return std::nullopt;
+        return RequestLine{std::move(*message), std::move(*params)};
+    }
+    [[nodiscard]] std::string write() const { return message.serialize(); }
 };
 
-struct ToolCompleted {
-    std::string tool_call_id;
-    std::string tool_name;
-    bool is_error = false;
-    unsigned long duration_ms = 0;
-    std::string output_preview;
-};
-
-struct ToolResult {
-    std::string tool_call_id;
-    std::string tool_name;
-    bool is_error = false;
-    std::string content;
-};
-
-template <class Payload>
 struct JournalLine {
-    unsigned long seq_num = 0;
-    unsigned int format_version = 0;
-    std::string event_kind;
-    std::string session_id;
-    std::string turn_id;
-    unsigned long timestamp = 0;
-    Payload payload;
+    records::SessionEvent event;
+
+    static std::optional<JournalLine> parse(std::string_view text) {
+        auto event = json::parse<records::SessionEvent>(text);
+        if (!event) return std::nullopt;
+        return JournalLine{std::move(*event)};
+    }
+    [[nodiscard]] std::string write() const { return event.serialize(); }
 };
 
 }  // namespace bench
-
-template <>
-struct json::EnumSchema<bench::AccessMode> {
-    static constexpr std::array<json::EnumName<bench::AccessMode>, 3> names{{
-        {"ask_for_approval", bench::AccessMode::AskForApproval},
-        {"auto_edit", bench::AccessMode::AutoEdit},
-        {"full_access", bench::AccessMode::FullAccess},
-    }};
-};
-
-template <>
-struct json::EnumSchema<bench::TaskMode> {
-    static constexpr std::array<json::EnumName<bench::TaskMode>, 2> names{{
-        {"agent", bench::TaskMode::Agent},
-        {"plan", bench::TaskMode::Plan},
-    }};
-};
-
-template <>
-struct json::Schema<bench::TurnSettings> {
-    using T = bench::TurnSettings;
-    static constexpr std::string_view name = "TurnSettings";
-    static inline const auto fields = std::make_tuple(
-        json::required("version", &T::version), json::required("provider_kind", &T::provider_kind),
-        json::required("model_id", &T::model_id), json::required("reasoning", &T::reasoning),
-        json::required("task_mode", &T::task_mode), json::required("approval_policy", &T::approval_policy),
-        json::optional("max_steps", &T::max_steps));
-};
-
-template <>
-struct json::Schema<bench::TurnStartParams> {
-    using T = bench::TurnStartParams;
-    static constexpr std::string_view name = "TurnStartParams";
-    static inline const auto fields = std::make_tuple(
-        json::required("session_id", &T::session_id), json::required("turn_id", &T::turn_id),
-        json::required("user_message", &T::user_message), json::defaulted("attachments", &T::attachments),
-        json::required("workspace_root", &T::workspace_root), json::required("access_mode", &T::access_mode),
-        json::defaulted("compact_context", &T::compact_context), json::defaulted("plan_mode", &T::plan_mode),
-        json::defaulted("selected_skill_names", &T::selected_skill_names),
-        json::optional("max_context_tokens", &T::max_context_tokens),
-        json::optional("turn_settings", &T::turn_settings));
-};
-
-template <>
-struct json::Schema<bench::RequestLine> {
-    using T = bench::RequestLine;
-    static constexpr std::string_view name = "RequestLine";
-    static inline const auto fields =
-        std::make_tuple(json::required("version", &T::version), json::required("id", &T::id),
-                        json::required("method", &T::method), json::required("params", &T::params));
-};
-
-template <>
-struct json::Schema<bench::ToolCompleted> {
-    using T = bench::ToolCompleted;
-    static constexpr std::string_view name = "ToolCompleted";
-    static inline const auto fields = std::make_tuple(
-        json::required("tool_call_id", &T::tool_call_id), json::required("tool_name", &T::tool_name),
-        json::required("is_error", &T::is_error), json::required("duration_ms", &T::duration_ms),
-        json::required("output_preview", &T::output_preview));
-};
-
-template <>
-struct json::Schema<bench::ToolResult> {
-    using T = bench::ToolResult;
-    static constexpr std::string_view name = "ToolResult";
-    static inline const auto fields = std::make_tuple(
-        json::required("tool_call_id", &T::tool_call_id), json::required("tool_name", &T::tool_name),
-        json::required("is_error", &T::is_error), json::required("content", &T::content));
-};
-
-template <class Payload>
-struct json::Schema<bench::JournalLine<Payload>> {
-    using T = bench::JournalLine<Payload>;
-    static constexpr std::string_view name = "JournalLine";
-    static inline const auto fields = std::make_tuple(
-        json::required("seq_num", &T::seq_num), json::required("format_version", &T::format_version),
-        json::required("event_kind", &T::event_kind), json::required("session_id", &T::session_id),
-        json::required("turn_id", &T::turn_id), json::required("timestamp", &T::timestamp),
-        json::required("payload", &T::payload));
-};
 
 namespace bench {
 namespace {
@@ -198,16 +92,25 @@ std::string output_preview() {
            "test result: FAILED. 13 passed; 1 failed; finished in 0.42s\n";
 }
 
+records::SessionEvent journal_event(std::uint64_t seq, std::string_view kind, std::uint64_t timestamp,
+                                    json::Object payload) {
+    return records::SessionEvent{.seq_num = seq,
+                                 .format_version = 1,
+                                 .event_kind = std::string(kind),
+                                 .session_id = "sess-1734160000000-3",
+                                 .turn_id = "turn-1734160000000-7",
+                                 .timestamp = timestamp,
+                                 .payload = json::Value(std::move(payload))};
+}
+
 std::string journal_line() {
-    JournalLine<ToolCompleted> line;
-    line.seq_num = 1234;
-    line.format_version = 1;
-    line.event_kind = "tool_completed";
-    line.session_id = "sess-1734160000000-3";
-    line.turn_id = "turn-1734160000000-7";
-    line.timestamp = 1734160000123;
-    line.payload = {"call_8f3a2c9d41b7e605", "run_command", false, 2417, output_preview()};
-    return json::write_compact(line);
+    return journal_event(1234, "tool_completed", 1734160000123,
+                         json::Object{{"tool_call_id", "call_8f3a2c9d41b7e605"},
+                                      {"tool_name", "run_command"},
+                                      {"is_error", false},
+                                      {"duration_ms", 2417},
+                                      {"output_preview", output_preview()}})
+        .serialize();
 }
 
 // A deterministic source file of at least `bytes` bytes built from lines
@@ -251,15 +154,12 @@ std::string source_text(std::size_t bytes) {
 }
 
 std::string tool_result_line() {
-    JournalLine<ToolResult> line;
-    line.seq_num = 1235;
-    line.format_version = 1;
-    line.event_kind = "tool_result";
-    line.session_id = "sess-1734160000000-3";
-    line.turn_id = "turn-1734160000000-7";
-    line.timestamp = 1734160000456;
-    line.payload = {"call_0c1d2e3f4a5b6c7d", "read_file", false, source_text(std::size_t{1} << 20)};
-    return json::write_compact(line);
+    return journal_event(1235, "tool_result", 1734160000456,
+                         json::Object{{"tool_call_id", "call_0c1d2e3f4a5b6c7d"},
+                                      {"tool_name", "read_file"},
+                                      {"is_error", false},
+                                      {"content", source_text(std::size_t{1} << 20)}})
+        .serialize();
 }
 
 // ------------------------------------------------------------------ checks
@@ -279,11 +179,12 @@ void check_input(std::string_view name, const std::string& text) {
     const nlohmann::json theirs = nlohmann::json::parse(text);
     // Both write generic objects with keys in byte order.
     if (json::write_compact(*ours) != theirs.dump()) die("the two writers disagree", name);
-    auto record = json::parse<Record>(text);
-    if (!record) die("the record refused the input: " + record.error().to_string(), name);
-    // The input lists every member in declaration order, so the record
-    // writes it back byte for byte.
-    if (json::write_compact(*record) != text) die("the record does not write the input back", name);
+    auto record = Record::parse(text);
+    if (!record) die("the agent's reader refused the input", name);
+    // What the agent writes must read back as the same line.
+    const std::string written = record->write();
+    auto again = Record::parse(written);
+    if (!again || again->write() != written) die("the record does not read back what it wrote", name);
 }
 
 // ------------------------------------------------------------------ cases
@@ -307,7 +208,7 @@ void parse_nlohmann(benchmark::State& state, const std::string& text) {
 template <class Record>
 void parse_record(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        auto v = json::parse<Record>(text);
+        auto v = Record::parse(text);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -333,9 +234,9 @@ void write_nlohmann(benchmark::State& state, const std::string& text) {
 
 template <class Record>
 void write_record(benchmark::State& state, const std::string& text) {
-    const Record record = *json::parse<Record>(text);
+    const Record record = *Record::parse(text);
     for (auto _ : state) {
-        std::string out = json::write_compact(record);
+        std::string out = record.write();
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -366,8 +267,8 @@ struct Inputs {
 
     Inputs() {
         register_input<RequestLine>("RequestLine", request);
-        register_input<JournalLine<ToolCompleted>>("JournalLine", journal);
-        register_input<JournalLine<ToolResult>>("ToolResultLine", tool_result);
+        register_input<JournalLine>("JournalLine", journal);
+        register_input<JournalLine>("ToolResultLine", tool_result);
     }
 };
 
