@@ -23,6 +23,25 @@ bool try_variant(json::Value members, MessagePayload& out) {
     return true;
 }
 
+// Whether the buffered members read as a request: `id` and `method` each
+// given once as a string, `params` at most once (any value). These are the
+// only ways the request record can fail.
+bool reads_as_request(const json::Object& members) {
+    int id = 0;
+    int method = 0;
+    int params = 0;
+    for (const auto& [key, value] : members) {
+        if (key == "id") {
+            if (++id > 1 || !value.is_string()) return false;
+        } else if (key == "method") {
+            if (++method > 1 || !value.is_string()) return false;
+        } else if (key == "params") {
+            if (++params > 1) return false;
+        }
+    }
+    return id == 1 && method == 1;
+}
+
 // The envelope, on the text road: `version` is read at once, every other
 // member is kept unread (document order, repeats included) for the payload.
 bool read_envelope(json::TextReader& r, ProtocolMessage& out) {
@@ -51,7 +70,13 @@ bool read_envelope(json::TextReader& r, ProtocolMessage& out) {
     if (!has_version) return r.fail_at("missing field `version`", r.offset());
 
     json::Value members(json::Object::buffered(std::move(rest)));
-    if (try_variant<ProtocolRequest>(members, out.payload)) return true;
+    // Almost every line is a request. Deciding from the members whether the
+    // request variant reads lets it read straight from the buffer, instead
+    // of from a deep copy kept in case the other variants must be tried.
+    if (reads_as_request(members.as_object())) {
+        if (try_variant<ProtocolRequest>(std::move(members), out.payload)) return true;
+        return r.fail_at(json::untagged_mismatch("MessagePayload"), r.offset());
+    }
     if (try_variant<ProtocolResponse>(members, out.payload)) return true;
     if (try_variant<ProtocolEvent>(std::move(members), out.payload)) return true;
     return r.fail_at(json::untagged_mismatch("MessagePayload"), r.offset());
