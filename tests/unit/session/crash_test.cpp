@@ -78,9 +78,22 @@ TEST(SessionStoreCrashTest, KilledWritersNeverLoseAcknowledgedEvents) {
             run_writer(root.path(), session_id, fds[1]);
         }
         ::close(fds[1]);
+        // On a loaded machine a writer may not finish one durable append
+        // within the random delay, and a run of such rounds would test
+        // nothing. Every other round therefore kills only after the writer
+        // has acknowledged an event, somewhere in the appends that follow.
+        std::vector<std::uint64_t> reported;
+        if (round % 2 == 1) {
+            pollfd ready{fds[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "writer acknowledged nothing within 30 s";
+            std::uint64_t seq = 0;
+            ASSERT_EQ(::read(fds[0], &seq, sizeof seq), static_cast<ssize_t>(sizeof seq));
+            reported.push_back(seq);
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
-        const std::vector<std::uint64_t> reported = drain(fds[0]);
+        const std::vector<std::uint64_t> rest = drain(fds[0]);
+        reported.insert(reported.end(), rest.begin(), rest.end());
         ::close(fds[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
