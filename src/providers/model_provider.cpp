@@ -1,3 +1,5 @@
+#include "providers/model_provider.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
-#include "providers/model_provider.hpp"
 
 #ifndef VEZ_GATEWAY_BASE_URL
 #define VEZ_GATEWAY_BASE_URL "https://gateway.moradel.invalid/api/gateway/openai/v1"
