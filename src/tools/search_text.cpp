@@ -235,17 +235,19 @@ public:
         return slot.findings;
     }
 
-    // The merge has taken items up to k.
+    // The merge has taken the items before `count`. Readers are woken only
+    // now and then: they wait for a whole stretch of the lookahead.
     void merged(std::size_t count) {
         merged_.store(count, std::memory_order_release);
-        merged_.notify_all();
+        if (count % publish_batch == 0) merged_.notify_all();
     }
 
     ~SearchPipeline() {
         // Nothing more is wanted: the walk stops at its next item, readers
         // skip what they have not started.
         stopped_.store(true, std::memory_order_relaxed);
-        merged(std::numeric_limits<std::size_t>::max() / 2);
+        merged_.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+        merged_.notify_all();
         if (walker_.joinable()) walker_.join();
         readers_.clear();
     }
@@ -253,6 +255,7 @@ public:
 private:
     static constexpr std::size_t done_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
     static constexpr std::size_t lookahead = 256;
+    static constexpr std::size_t publish_batch = 32;
 
     void publish(std::size_t value) {
         published_.store(value, std::memory_order_release);
@@ -271,7 +274,9 @@ private:
                 break;
             }
             items_.push_back(std::move(item));
-            publish(items_.size());
+            // Published in small batches: each publication may wake every
+            // waiting reader.
+            if (items_.size() % publish_batch == 0) publish(items_.size());
         }
         publish(items_.size() | done_bit);
     }
