@@ -37,7 +37,7 @@ constexpr std::string_view rare_literal = "XYZZY_RARE_TOKEN";
 // lines of C++-like text; the rare token in five files.
 class GeneratedTree {
 public:
-    GeneratedTree() {
+    explicit GeneratedTree(int files = generated_files) {
         std::string pattern = (fs::temp_directory_path() / "vez-search-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = fs::canonical(pattern);
@@ -46,7 +46,7 @@ public:
                                "buffer", "if",     "else",   "for",    "while",       "struct", "class", "namespace",
                                "void",   "size_t", "result", "error",  "handle",      "item",   "node",  "next"};
         const std::size_t per_file = generated_bytes / generated_files;
-        for (int f = 0; f < generated_files; ++f) {
+        for (int f = 0; f < files; ++f) {
             const fs::path dir = root_ / ("module" + std::to_string(f / 1000)) / ("part" + std::to_string(f / 100));
             if (f % 100 == 0) fs::create_directories(dir);
             std::string text;
@@ -172,6 +172,13 @@ void BM_Ripgrep_LlvmHeadersRegex(benchmark::State& state) {
     ripgrep(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
 }
 
+// The fixed cost of one search: ten small files.
+void BM_SearchText_TenFiles(benchmark::State& state) {
+    static const GeneratedTree tree(10);
+    search_text(state, tree.root(), "needle", false);
+}
+
+BENCHMARK(BM_SearchText_TenFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SearchText_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchText_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
