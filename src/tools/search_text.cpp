@@ -261,7 +261,7 @@ public:
 
 private:
     static constexpr std::uint32_t done_bit = std::uint32_t{1} << 31;
-    static constexpr std::size_t lookahead = 256;
+    static constexpr std::size_t lookahead = 1024;
     static constexpr std::size_t publish_batch = 32;
     static constexpr std::size_t small_tree_items = 64;
 
