@@ -130,6 +130,13 @@ TEST_F(GitDiff, ALargeDiffKeepsItsHeadAndTail) {
     EXPECT_EQ(text.substr(256'000, marker.size()), marker);
 }
 
+TEST_F(GitDiff, AFloodOfStandardErrorAlsoCountsAsTruncated) {
+    const auto git = fake_git("noisy-git", "printf 'diff\\n'; head -c 200000 /dev/zero >&2\n");
+    auto outcome = diff("{}", git);
+    ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
+    EXPECT_EQ(json::write_compact(outcome->content), R"({"diff":"diff\n","original_bytes":5,"staged":false,"truncated":true})");
+}
+
 TEST(GitDiffTool, IsRegisteredReadOnly) {
     const auto tool = tools::ToolRegistry::with_builtin_tools().get("git_diff");
     ASSERT_NE(tool, nullptr);

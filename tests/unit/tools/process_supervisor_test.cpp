@@ -166,7 +166,7 @@ TEST_F(ProcessSupervisor, StartsTheChildClean) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
 
     auto run = sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo; cat; "
-                  "ps -o pgid= -p $$ | tr -d ' '; echo $$");
+                  "cut -d' ' -f5 /proc/$$/stat; echo $$");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
@@ -216,7 +216,8 @@ TEST_F(ProcessSupervisor, AZeroTimeLimitStopsTheProgramAtOnce) {
 // The whole group goes, also members that ignore SIGTERM: the shell, a
 // background child and the foreground sleep all inherit the ignored signal.
 TEST_F(ProcessSupervisor, TimeoutKillsTheWholeGroupIncludingMembersThatIgnoreSigterm) {
-    auto run = sh("trap '' TERM; echo $$ > \"$1/group\"; sleep 30 & sleep 30", 300ms);
+    // The limit leaves the shell ample time to write its group id first.
+    auto run = sh("trap '' TERM; echo $$ > \"$1/group\"; sleep 30 & sleep 30", 2s);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->cause, ProcessEndCause::Timeout);
     EXPECT_EQ(run->state, ProcessCleanupState::Verified);
