@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "unit/tools/tool_test_support.hpp"
+#include "unit/tools/supervised_tool_test_support.hpp"
 
 namespace tools_test {
 

@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "tools/registry.hpp"
 #include "tools/run_command.hpp"
-#include "unit/tools/tool_test_support.hpp"
+#include "unit/tools/supervised_tool_test_support.hpp"
 
 namespace {
 
