@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -147,6 +148,13 @@ void ChildProcess::kill() {
 }
 
 std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request) {
+    // The program would see a NUL byte as the end of its text, so an
+    // argument holding one would silently arrive cut short.
+    const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (has_nul(request.program) || has_nul(request.cwd.native()) || std::ranges::any_of(request.args, has_nul) ||
+        std::ranges::any_of(request.environment, has_nul)) {
+        return std::unexpected(IoError{EINVAL});
+    }
     become_subreaper_once();
 
     int out_pipe[2];

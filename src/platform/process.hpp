@@ -102,7 +102,8 @@ private:
 
 // Starts the program in a new process group whose id is the child's own.
 // The error is that of creating the pipes or of posix_spawn (a missing
-// program, a folder that vanished, no permission).
+// program, a folder that vanished, no permission), or EINVAL for a text
+// holding a NUL byte, which could only reach the program cut short.
 std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
 
 // Sends `signal` to every member of the group. 0 on success, else the errno.

@@ -40,6 +40,10 @@ TEST(PlatformProcess, SpawnFailuresCarryTheSystemError) {
     auto missing = platform::spawn_in_new_group({"vez-no-such-program", {}, dir.path(), {}});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
+    // A NUL byte would cut the argument short; it is refused instead.
+    auto nul = platform::spawn_in_new_group({"echo", {std::string("a\0b", 3)}, dir.path(), {}});
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().code, EINVAL);
     auto no_folder = platform::spawn_in_new_group({"true", {}, dir.path() / "gone", {"PATH=/usr/bin:/bin"}});
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error().code, ENOENT);

@@ -72,6 +72,8 @@ TEST_F(RunCommand, FailuresTheModelReads) {
     const Case cases[] = {
         {R"({"command": "ls -la"})",
          "Process failed (exit code: None): Failed to spawn process 'ls -la': No such file or directory (os error 2)"},
+        {R"({"command": "echo", "args": ["a\u0000b"]})",
+         "Process failed (exit code: None): Failed to spawn process 'echo': Invalid argument (os error 22)"},
         {R"({"command": "pwd", "cwd": "file.txt"})",
          "Invalid input: Working directory '" + r + "/file.txt' is not a directory"},
         {R"({"command": "pwd", "cwd": "missing"})",
