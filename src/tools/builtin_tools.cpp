@@ -21,10 +21,13 @@
 // apply_edits
 
 // run_command
+#include "tools/run_command.hpp"
 
 // git_status
+#include "tools/git_status.hpp"
 
 // git_diff
+#include "tools/git_diff.hpp"
 
 namespace tools {
 
@@ -44,10 +47,13 @@ void register_builtin_tools(ToolRegistry& registry) {
     // apply_edits
 
     // run_command
+    registry.register_tool(std::make_shared<RunCommandTool>());
 
     // git_status
+    registry.register_tool(std::make_shared<GitStatusTool>());
 
     // git_diff
+    registry.register_tool(std::make_shared<GitDiffTool>());
 }
 
 }  // namespace tools

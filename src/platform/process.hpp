@@ -1,0 +1,122 @@
+#pragma once
+// Child processes, thinly: starting a program in a process group of its own,
+// reaping it, and signalling or probing its whole group.
+//
+// A child is started with posix_spawn, never a shell: standard input on the
+// null device, standard output and standard error on pipes, the signal mask
+// cleared, SIGPIPE back to its default action and every descriptor above 2
+// closed, so nothing of this process leaks into the program. Exit is noticed
+// through a pidfd that callers poll beside their own descriptors; the child is
+// reaped by its own id, never with waitpid(-1), and no SIGCHLD handler is
+// installed.
+//
+// Before the first child starts this process makes itself a child subreaper.
+// Without it a background child whose parent already exited is handed to PID
+// 1, and where that init does not reap (a container's) it stays a zombie in
+// the group forever, so the group could never be proven gone. As a subreaper
+// the orphans come back to us and reap_group_members collects them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform {
+
+// How a child ended, from its wait status.
+struct ExitStatus {
+    std::optional<int> code;    // 0-255 when it exited normally
+    std::optional<int> signal;  // the signal that ended it otherwise
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct SpawnRequest {
+    // Looked up on PATH unless it contains a slash.
+    std::string program;
+    // argv[1...]; argv[0] is `program`.
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    // Complete "NAME=value" environment of the child.
+    std::vector<std::string> environment;
+};
+
+// This process's environment with `overrides` added or replacing entries of
+// the same name.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);
+
+class ChildProcess {
+public:
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    // A child that was never reaped is killed with SIGKILL and reaped, within
+    // a bounded wait. Only the child: its group is the caller's business.
+    ~ChildProcess();
+
+    // The child's id, which is also the id of its process group.
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // The read ends of the child's standard output and standard error; the
+    // caller takes them.
+    UniqueFd& stdout_pipe() { return stdout_; }
+    UniqueFd& stderr_pipe() { return stderr_; }
+
+    // Opens the pidfd that becomes readable when the child exits.
+    std::expected<void, IoError> open_pidfd();
+    [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+
+    // Collects the exit status if the child has ended, without blocking.
+    // Once collected it is kept; an error (the child reaped elsewhere) is
+    // returned as such.
+    std::expected<std::optional<ExitStatus>, IoError> try_reap();
+    // Waits up to `limit` for the exit status.
+    std::expected<std::optional<ExitStatus>, IoError> reap_within(std::chrono::milliseconds limit);
+    [[nodiscard]] const std::optional<ExitStatus>& status() const { return status_; }
+
+    // Records a status collected by reap_group_members.
+    void set_status(ExitStatus status) { status_ = status; }
+
+    // SIGKILL to the child alone.
+    void kill();
+
+private:
+    friend std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
+    ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+    pid_t pid_ = -1;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    UniqueFd pidfd_;
+    std::optional<ExitStatus> status_;
+};
+
+// Starts the program in a new process group whose id is the child's own.
+// The error is that of creating the pipes or of posix_spawn (a missing
+// program, a folder that vanished, no permission), or EINVAL for a text
+// holding a NUL byte, which could only reach the program cut short.
+std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
+
+// Sends `signal` to every member of the group. 0 on success, else the errno.
+// Refuses (EINVAL) group ids below 2, so a bug can never signal every process
+// this one may reach.
+int signal_group(pid_t group, int signal);
+
+// Signal 0 to the group: true while any member, a zombie included, is left
+// (a probe refused with EPERM counts as a member).
+bool group_has_members(pid_t group);
+
+// Reaps every already ended child of this process in the group without
+// blocking. A status of `leader` is handed to it rather than lost.
+void reap_group_members(pid_t group, ChildProcess* leader);
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#include "tools/git_diff.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "tools/git_cli.hpp"
+#include "tools/input_schema.hpp"
+#include "tools/path_guard.hpp"
+
+namespace tools {
+
+ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, const ToolInvocationContext& context,
+                         const GitProgram& git) {
+    const auto start = std::chrono::steady_clock::now();
+    auto input = read_arguments<records::GitDiffInput>(std::move(arguments));
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto folder = git_folder(workspace, input->cwd);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+
+    const bool staged = input->staged.value_or(false);
+    std::vector<std::string> args{"--no-pager", "-c",           "core.fsmonitor=false", "diff",
+                                  "--no-ext-diff", "--no-textconv", "--no-color"};
+    if (staged) args.emplace_back("--staged");
+    if (input->paths) {
+        args.emplace_back("--");
+        for (const auto& path : *input->paths) {
+            auto resolved = resolve_workspace_path(workspace, path);
+            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            args.push_back(resolved->string());
+        }
+    }
+
+    auto done = run_git(git, std::move(args), input->cwd, {{"GIT_LITERAL_PATHSPECS", "1"}}, kGitDiffStdoutCap,
+                        kGitDiffStderrCap, workspace, context, start);
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto& run = done->run;
+    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, "Git diff failed: "));
+
+    json::Value content = json::Object{
+        {"diff", std::move(run.stdout_text.text)},
+        {"original_bytes", run.stdout_text.original_bytes},
+        {"staged", staged},
+        {"truncated", run.stdout_text.truncated || run.stderr_text.truncated},
+    };
+    return ToolResult{std::move(content), std::nullopt, done->duration_ms};
+}
+
+std::string_view GitDiffTool::name() const { return "git_diff"; }
+
+std::string_view GitDiffTool::description() const { return "Returns Git diff output for working tree or staged changes."; }
+
+json::Value GitDiffTool::input_schema() const {
+    return schema::object({
+        {"staged", schema::property("boolean", "Inspect staged index diff if true, otherwise working directory diff")},
+        {"paths", schema::array_of(schema::property("string"), "Optional path filters")},
+        {"cwd", schema::property("string", "Optional relative working directory within workspace")},
+    });
+}
+
+ToolOutcome GitDiffTool::execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                            ToolInvocationContext context) const {
+    return run_git_diff(workspace, std::move(arguments), context, git_program());
+}
+
+}  // namespace tools

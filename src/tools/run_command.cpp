@@ -1,0 +1,140 @@
+#include "tools/run_command.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "json/enum.hpp"
+#include "tools/input_schema.hpp"
+#include "tools/path_guard.hpp"
+
+namespace tools {
+namespace {
+
+using records::ProcessCleanupState;
+using records::ProcessEndCause;
+
+void send_process_output_event(const ToolInvocationContext& context, protocol::ToolCallStatePayload payload) {
+    // Unbounded, so this never waits; a closed channel drops the record.
+    if (context.process_output) (void)context.process_output->send(std::move(payload));
+}
+
+protocol::ToolCallStatePayload payload(const ToolInvocationContext& context, ProcessCleanupState state,
+                                       ProcessEndCause cause, std::string detail) {
+    return protocol::ToolCallStatePayload{context.turn_id, context.call_id, state, cause, std::move(detail)};
+}
+
+json::Value result_object(const records::RunCommandInput& input, const CompletedCommand& done) {
+    const auto& run = done.run;
+    return json::Object{
+        {"cancelled", false},
+        {"cleanup_state", json::Value(json::enum_name(run.state))},
+        {"command", input.command},
+        {"duration_ms", done.duration_ms},
+        {"exit_code", run.exit_code ? json::Value(*run.exit_code) : json::Value(nullptr)},
+        {"original_stderr_bytes", run.stderr_text.original_bytes},
+        {"original_stdout_bytes", run.stdout_text.original_bytes},
+        {"stderr", run.stderr_text.text},
+        {"stdout", run.stdout_text.text},
+        {"timed_out", false},
+        {"truncated", run.stdout_text.truncated || run.stderr_text.truncated},
+    };
+}
+
+}  // namespace
+
+std::uint64_t effective_timeout_ms(const records::RunCommandInput& input) {
+    if (!input.timeout_ms) return kDefaultCommandTimeoutMs;
+    return std::min(*input.timeout_ms, kLargestCommandTimeoutMs);
+}
+
+std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedCommandLine& line,
+                                                          const ToolWorkspace& workspace,
+                                                          const ToolInvocationContext& context,
+                                                          std::chrono::steady_clock::time_point start) {
+    const auto& input = line.input;
+    std::filesystem::path cwd = workspace.root;
+    if (input.cwd) {
+        auto resolved = resolve_workspace_path(workspace, *input.cwd);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        cwd = std::move(*resolved);
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(cwd, ec)) {
+        return std::unexpected(ToolError::invalid_input("Working directory '" + cwd.string() + "' is not a directory"));
+    }
+    const std::uint64_t timeout_ms = effective_timeout_ms(input);
+
+    SupervisedCommand command{std::string(line.program),
+                              input.args.value_or(std::vector<std::string>{}),
+                              cwd,
+                              input.env.value_or(std::map<std::string, std::string>{}),
+                              std::chrono::milliseconds(timeout_ms),
+                              line.stdout_cap,
+                              line.stderr_cap};
+    std::stop_token cancel = context.cancellation ? context.cancellation->token() : std::stop_token{};
+    auto supervised = supervise_process(command, std::move(cancel));
+    if (!supervised) {
+        auto& error = supervised.error();
+        if (error.kind == SupervisionErrorKind::SpawnFailed) {
+            return std::unexpected(ToolError::spawn_failed(input.command, std::move(error.detail)));
+        }
+        send_process_output_event(context, payload(context, ProcessCleanupState::Unknown, ProcessEndCause::Failed,
+                                                   "Could not establish process supervision: " + error.detail));
+        return std::unexpected(ToolError::internal("Command supervision setup failed: " + error.detail));
+    }
+
+    auto& run = *supervised;
+    send_process_output_event(context, payload(context, run.state, run.cause, std::string(cleanup_state_detail(run.state))));
+    const std::string cleanup = "(cleanup: " + std::string(cleanup_state_text(run.state)) + ")";
+    switch (run.cause) {
+        case ProcessEndCause::Completed: break;
+        case ProcessEndCause::Timeout:
+            return std::unexpected(ToolError::timeout("Command '" + input.command + "' timed out after " +
+                                                      std::to_string(timeout_ms) + "ms " + cleanup));
+        case ProcessEndCause::Cancelled:
+            return std::unexpected(ToolError::cancelled("Command '" + input.command + "' cancelled " + cleanup));
+        case ProcessEndCause::Failed:
+            return std::unexpected(ToolError::process_failed("Process execution failed", std::nullopt));
+    }
+    return CompletedCommand{std::move(run), elapsed_ms(start)};
+}
+
+ToolOutcome run_supervised_command(json::Value arguments, const ToolWorkspace& workspace,
+                                   const ToolInvocationContext& context, std::uint64_t stdout_cap,
+                                   std::uint64_t stderr_cap) {
+    const auto start = std::chrono::steady_clock::now();
+    auto input = read_arguments<records::RunCommandInput>(std::move(arguments));
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto done = run_supervised(SupervisedCommandLine{*input, input->command, stdout_cap, stderr_cap}, workspace,
+                               context, start);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return ToolResult{result_object(*input, *done), std::nullopt, done->duration_ms};
+}
+
+std::string_view RunCommandTool::name() const { return "run_command"; }
+
+std::string_view RunCommandTool::description() const {
+    return "Executes a local command process safely within the workspace boundary with execution timeouts and "
+           "bounded output capture.";
+}
+
+json::Value RunCommandTool::input_schema() const {
+    return schema::object(
+        {
+            {"command", schema::property("string", "Executable program or command name")},
+            {"args", schema::array_of(schema::property("string"), "Optional list of command line arguments")},
+            {"cwd", schema::property("string", "Working directory relative to workspace root (defaults to workspace root)")},
+            {"timeout_ms", schema::property("integer", "Execution timeout in milliseconds (default: 120000ms, max: 300000ms)")},
+            {"env", schema::property("object", "Optional key-value environment variable overrides")},
+        },
+        {"command"});
+}
+
+ToolOutcome RunCommandTool::execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                               ToolInvocationContext context) const {
+    return run_supervised_command(std::move(arguments), workspace, context, kRunCommandOutputCap, kRunCommandOutputCap);
+}
+
+}  // namespace tools

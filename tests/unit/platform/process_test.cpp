@@ -1,0 +1,65 @@
+// The thin process layer: what it refuses, the environment it hands on, and
+// that a child handle never leaves its child behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/process.hpp"
+#include "support/child_processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+TEST(PlatformProcess, NeverSignalsEveryProcessOrItsOwnGroup) {
+    // kill(-1) would reach every process we may signal, kill(0) our own group.
+    for (const pid_t group : {-1, 0, 1}) {
+        EXPECT_EQ(platform::signal_group(group, 0), EINVAL) << group;
+        EXPECT_FALSE(platform::group_has_members(group)) << group;
+    }
+}
+
+TEST(PlatformProcess, EnvironmentOverridesReplaceOrAdd) {
+    ::setenv("VEZ_PROCESS_TEST_A", "old", 1);
+    const auto env = platform::environment_with({{"VEZ_PROCESS_TEST_A", "new"}, {"VEZ_PROCESS_TEST_B", "b"}});
+    ::unsetenv("VEZ_PROCESS_TEST_A");
+    const auto count = [&](std::string_view prefix) {
+        return std::ranges::count_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("VEZ_PROCESS_TEST_A="), 1);
+    EXPECT_NE(std::ranges::find(env, "VEZ_PROCESS_TEST_A=new"), env.end());
+    EXPECT_NE(std::ranges::find(env, "VEZ_PROCESS_TEST_B=b"), env.end());
+    EXPECT_EQ(count("PATH="), 1);
+}
+
+TEST(PlatformProcess, SpawnFailuresCarryTheSystemError) {
+    test_support::TempDir dir("vez-process");
+    auto missing = platform::spawn_in_new_group({"vez-no-such-program", {}, dir.path(), {}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    // A NUL byte would cut the argument short; it is refused instead.
+    auto nul = platform::spawn_in_new_group({"echo", {std::string("a\0b", 3)}, dir.path(), {}});
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().code, EINVAL);
+    auto no_folder = platform::spawn_in_new_group({"true", {}, dir.path() / "gone", {"PATH=/usr/bin:/bin"}});
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error().code, ENOENT);
+}
+
+TEST(PlatformProcess, AnUnreapedChildIsKilledWithItsHandle) {
+    test_support::TempDir dir("vez-process");
+    pid_t pid = -1;
+    {
+        auto child = platform::spawn_in_new_group({"sleep", {"30"}, dir.path(), platform::environment_with({})});
+        ASSERT_TRUE(child.has_value());
+        pid = child->pid();
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(test_support::child_processes().empty());
+}
+
+}  // namespace
