@@ -19,6 +19,7 @@
 #include "json/value.hpp"
 #include "platform/channel.hpp"
 #include "protocol/turn_params.hpp"
+#include "records/tool_definition.hpp"
 #include "records/tool_inputs.hpp"
 #include "tools/tool_error.hpp"
 
@@ -33,14 +34,9 @@ struct ToolResult {
 
 using ToolOutcome = std::expected<ToolResult, ToolError>;
 
-// A tool as offered to the model.
-struct ToolDefinition {
-    std::string name;
-    std::string description;
-    json::Value parameters;  // the input schema
-
-    friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
-};
+// A tool as offered to the model: the shared record the providers write
+// into every chat request.
+using ToolDefinition = records::ToolDefinition;
 
 // The folder the tools act on. `root` is absolute and canonical; while
 // `is_open` is false the path guard refuses every path.
