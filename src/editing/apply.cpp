@@ -1,7 +1,9 @@
 #include "editing/apply.hpp"
 
+#include <string.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <utility>
 
 #include "editing/content_hash.hpp"
@@ -27,6 +29,17 @@ struct CommittedFileBackup {
     std::string old_bytes;
 };
 
+// Source files are mostly ASCII, which needs no decoding: skip it eight
+// bytes at a time and check the rest (from a character boundary) in full.
+bool is_utf8(std::string_view bytes) {
+    std::size_t ascii = 0;
+    for (std::uint64_t word = 0; ascii + sizeof word <= bytes.size(); ascii += sizeof word) {
+        std::memcpy(&word, bytes.data() + ascii, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    return json::is_valid_utf8(bytes.substr(ascii));
+}
+
 // In a file that uses CRLF anywhere, a replacement written with bare line
 // feeds gets CRLF line ends too; one that already has a CRLF is taken as
 // the caller meant it.
@@ -43,14 +56,24 @@ std::string replacement_text(const std::string& new_text, bool file_uses_crlf) {
     return out;
 }
 
+// The first occurrence of `needle` at or after `from`. Every occurrence is
+// counted, so the whole text is searched for each edit; glibc's memmem
+// stays fast where the pattern's first byte is common, which
+// std::string::find does not.
+std::size_t find_from(std::string_view haystack, std::string_view needle, std::size_t from) {
+    if (from > haystack.size()) return std::string::npos;
+    const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
+}
+
 std::expected<void, EditError> apply_replacement(std::string& text, const records::TextReplacement& edit,
                                                  std::string_view path, bool file_uses_crlf) {
     if (edit.old_text.empty()) return std::unexpected(EditError::invalid_parameters(path, "old_text cannot be empty"));
     // Occurrences are counted without overlap, left to right.
     std::uint64_t occurrences = 0;
     std::size_t first = std::string::npos;
-    for (std::size_t at = text.find(edit.old_text); at != std::string::npos;
-         at = text.find(edit.old_text, at + edit.old_text.size())) {
+    for (std::size_t at = find_from(text, edit.old_text, 0); at != std::string::npos;
+         at = find_from(text, edit.old_text, at + edit.old_text.size())) {
         if (occurrences++ == 0) first = at;
     }
     if (occurrences == 0) return std::unexpected(EditError::pattern_not_found(path, edit.old_text));
@@ -73,7 +96,7 @@ std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileE
     if (current_hash != request.expected_hash) {
         return std::unexpected(EditError::version_conflict(path, request.expected_hash, current_hash));
     }
-    if (!json::is_valid_utf8(*bytes)) return std::unexpected(EditError::binary_file(path));
+    if (!is_utf8(*bytes)) return std::unexpected(EditError::binary_file(path));
 
     const bool file_uses_crlf = bytes->find("\r\n") != std::string::npos;
     std::string text = *bytes;

@@ -16,134 +16,201 @@ struct ScriptLine {
     std::string_view line;
 };
 
-// A shortest edit script from the old lines to the new ones. Within each
-// run of changed lines the deletions come first, so a replaced block reads
-// as the old block followed by the new one.
-std::vector<ScriptLine> line_script(std::string_view old_text, std::string_view new_text) {
-    const std::vector<std::string_view> a = split_lines(old_text);
-    const std::vector<std::string_view> b = split_lines(new_text);
+// A shortest edit script from the old lines to the new ones. The lines the
+// two texts share at their start and end are kept as text, not as lines: on
+// a large file with a local edit they are almost all of it, and only the
+// part of them that fits the rendering's cap is ever split.
+struct LineScript {
+    std::string_view head;            // whole lines, equal in both texts
+    std::vector<ScriptLine> middle;   // within each changed run, deletions first
+    std::string_view tail;            // whole lines, equal in both texts
+};
 
-    // A common head and tail belong to some longest common subsequence, so
-    // leaving them out of the diff keeps it shortest; on a large file with a
-    // local edit they are almost all of it.
-    std::size_t head = 0;
-    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+// The length of a line starting at `text`: up to and including its
+// terminator, or the rest of the text.
+std::size_t line_length(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') return i + 1;
+        if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return i + 1;
+    }
+    return text.size();
+}
 
-    std::vector<ScriptLine> script;
-    script.reserve(std::max(a.size(), b.size()) + 16);
-    for (std::size_t i = 0; i < head; ++i) script.push_back({LineOp::Keep, a[i]});
+// True when a line starts at `at`: at the text's start, after a "\n", or
+// after a "\r" that no "\n" follows. `at` may be the text's end.
+bool starts_line(std::string_view text, std::size_t at) {
+    if (at == 0) return true;
+    const char previous = text[at - 1];
+    return previous == '\n' || (previous == '\r' && (at == text.size() || text[at] != '\n'));
+}
 
-    const std::size_t a_end = a.size() - tail;
-    const std::size_t b_end = b.size() - tail;
-    if (head == a_end || head == b_end) {
-        for (std::size_t i = head; i < a_end; ++i) script.push_back({LineOp::Delete, a[i]});
-        for (std::size_t j = head; j < b_end; ++j) script.push_back({LineOp::Insert, b[j]});
-    } else {
-        // The diff compares small integers instead of strings: equal lines
-        // share one number.
-        std::unordered_map<std::string_view, int> ids;
-        ids.reserve((a_end - head) + (b_end - head));
-        auto intern = [&ids](std::string_view line) {
-            return ids.try_emplace(line, static_cast<int>(ids.size())).first->second;
-        };
-        std::vector<int> a_ids;
-        std::vector<int> b_ids;
-        a_ids.reserve(a_end - head);
-        b_ids.reserve(b_end - head);
-        for (std::size_t i = head; i < a_end; ++i) a_ids.push_back(intern(a[i]));
-        const int old_distinct = static_cast<int>(ids.size());
-        bool any_line_shared = false;
-        for (std::size_t j = head; j < b_end; ++j) {
-            b_ids.push_back(intern(b[j]));
-            any_line_shared = any_line_shared || b_ids.back() < old_distinct;
-        }
-        if (!any_line_shared) {
-            // Nothing in common: the only shortest script deletes every old
-            // line and inserts every new one, and the diff's search (which
-            // costs lines times changes) has nothing to find.
-            for (std::size_t i = head; i < a_end; ++i) script.push_back({LineOp::Delete, a[i]});
-            for (std::size_t j = head; j < b_end; ++j) script.push_back({LineOp::Insert, b[j]});
-            for (std::size_t i = a_end; i < a.size(); ++i) script.push_back({LineOp::Keep, a[i]});
-            return script;
-        }
+// The length of the longest run of whole lines both texts start with.
+std::size_t common_head(std::string_view a, std::string_view b) {
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same < limit && a[same] == b[same]) ++same;
+    // Back up to a position that is a line start in both texts (a "\r" just
+    // before the first difference may be half of a "\r\n" in one of them).
+    std::size_t end = same;
+    while (end > 0 && !(starts_line(a, end) && starts_line(b, end))) --end;
+    return end;
+}
 
-        dtl::Diff<int, std::vector<int>> diff(a_ids, b_ids, /*deletesFirst=*/true);
-        diff.compose();
-        const auto& sequence = diff.getSes().getSequence();
+// The length of the longest run of whole lines both texts end with, leaving
+// the first `head` bytes of each alone.
+std::size_t common_tail(std::string_view a, std::string_view b, std::size_t head) {
+    const std::size_t limit = std::min(a.size(), b.size()) - head;
+    std::size_t same = 0;
+    while (same < limit && a[a.size() - 1 - same] == b[b.size() - 1 - same]) ++same;
+    // Move forward to a position that is a line start in both texts.
+    while (same > 0 && !(starts_line(a, a.size() - same) && starts_line(b, b.size() - same))) --same;
+    return same;
+}
 
-        std::vector<ScriptLine> inserted;
-        auto flush_inserted = [&] {
-            script.insert(script.end(), inserted.begin(), inserted.end());
-            inserted.clear();
-        };
-        for (const auto& [id, info] : sequence) {
-            // Indices are 1-based, into the trimmed sequences.
-            switch (info.type) {
-                case dtl::SES_COMMON:
-                    flush_inserted();
-                    script.push_back({LineOp::Keep, a[head + static_cast<std::size_t>(info.beforeIdx) - 1]});
-                    break;
-                case dtl::SES_DELETE:
-                    script.push_back({LineOp::Delete, a[head + static_cast<std::size_t>(info.beforeIdx) - 1]});
-                    break;
-                default:
-                    inserted.push_back({LineOp::Insert, b[head + static_cast<std::size_t>(info.afterIdx) - 1]});
-                    break;
-            }
-        }
-        flush_inserted();
+void diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                std::vector<ScriptLine>& script) {
+    // The diff compares small integers instead of strings: equal lines share
+    // one number. Old lines are numbered first, so a new line whose number is
+    // below their count occurs in both texts.
+    std::unordered_map<std::string_view, int> ids;
+    ids.reserve(a.size() + b.size());
+    auto intern = [&ids](std::string_view line) {
+        return ids.try_emplace(line, static_cast<int>(ids.size())).first->second;
+    };
+    std::vector<int> a_ids;
+    std::vector<int> b_ids;
+    a_ids.reserve(a.size());
+    b_ids.reserve(b.size());
+    for (const std::string_view line : a) a_ids.push_back(intern(line));
+    const int old_distinct = static_cast<int>(ids.size());
+    bool any_line_shared = false;
+    for (const std::string_view line : b) {
+        b_ids.push_back(intern(line));
+        any_line_shared = any_line_shared || b_ids.back() < old_distinct;
+    }
+    if (!any_line_shared) {
+        // Nothing in common: the only shortest script deletes every old line
+        // and inserts every new one, and the diff's search (which costs lines
+        // times changes) has nothing to find.
+        for (const std::string_view line : a) script.push_back({LineOp::Delete, line});
+        for (const std::string_view line : b) script.push_back({LineOp::Insert, line});
+        return;
     }
 
-    for (std::size_t i = a_end; i < a.size(); ++i) script.push_back({LineOp::Keep, a[i]});
+    dtl::Diff<int, std::vector<int>> diff(a_ids, b_ids, /*deletesFirst=*/true);
+    diff.compose();
+    std::vector<ScriptLine> inserted;
+    auto flush_inserted = [&] {
+        script.insert(script.end(), inserted.begin(), inserted.end());
+        inserted.clear();
+    };
+    for (const auto& [id, info] : diff.getSes().getSequence()) {
+        // Indices are 1-based.
+        switch (info.type) {
+            case dtl::SES_COMMON:
+                flush_inserted();
+                script.push_back({LineOp::Keep, a[static_cast<std::size_t>(info.beforeIdx) - 1]});
+                break;
+            case dtl::SES_DELETE:
+                script.push_back({LineOp::Delete, a[static_cast<std::size_t>(info.beforeIdx) - 1]});
+                break;
+            default:
+                inserted.push_back({LineOp::Insert, b[static_cast<std::size_t>(info.afterIdx) - 1]});
+                break;
+        }
+    }
+    flush_inserted();
+}
+
+LineScript line_script(std::string_view old_text, std::string_view new_text) {
+    const std::size_t head = common_head(old_text, new_text);
+    const std::size_t tail = common_tail(old_text, new_text, head);
+    LineScript script{old_text.substr(0, head), {}, old_text.substr(old_text.size() - tail)};
+
+    const std::vector<std::string_view> a = split_lines(old_text.substr(head, old_text.size() - head - tail));
+    const std::vector<std::string_view> b = split_lines(new_text.substr(head, new_text.size() - head - tail));
+    script.middle.reserve(a.size() + b.size());
+    if (a.empty() || b.empty()) {
+        for (const std::string_view line : a) script.middle.push_back({LineOp::Delete, line});
+        for (const std::string_view line : b) script.middle.push_back({LineOp::Insert, line});
+    } else {
+        diff_lines(a, b, script.middle);
+    }
     return script;
 }
 
-LineCounts count(const std::vector<ScriptLine>& script) {
+LineCounts count(const LineScript& script) {
     LineCounts counts;
-    for (const ScriptLine& line : script) {
+    for (const ScriptLine& line : script.middle) {
         if (line.op == LineOp::Insert) ++counts.added;
         if (line.op == LineOp::Delete) ++counts.removed;
     }
     return counts;
 }
 
-RenderedDiff render(const std::vector<ScriptLine>& script, std::string_view display_path, std::size_t byte_cap) {
-    RenderedDiff out;
-    out.text.reserve(std::min<std::size_t>(byte_cap, 1 << 16) + kDiffTruncationMarker.size() + 2 * display_path.size() + 16);
-    out.text += "--- a/";
-    out.text += display_path;
-    out.text += "\n+++ b/";
-    out.text += display_path;
-    out.text += '\n';
-    for (const ScriptLine& line : script) {
-        if (out.text.size() + 1 + line.line.size() > byte_cap) {
-            out.text += kDiffTruncationMarker;
-            out.truncated = true;
-            break;
-        }
-        out.text += line.op == LineOp::Keep ? ' ' : line.op == LineOp::Delete ? '-' : '+';
-        out.text += line.line;
+class Renderer {
+public:
+    Renderer(std::string_view display_path, std::size_t byte_cap) : cap_(byte_cap) {
+        out_.text.reserve(std::min<std::size_t>(byte_cap, std::size_t{1} << 16) + kDiffTruncationMarker.size() +
+                          2 * display_path.size() + 16);
+        out_.text += "--- a/";
+        out_.text += display_path;
+        out_.text += "\n+++ b/";
+        out_.text += display_path;
+        out_.text += '\n';
     }
-    return out;
+
+    // False once the cap is reached.
+    bool line(LineOp op, std::string_view text) {
+        if (out_.truncated) return false;
+        if (out_.text.size() + 1 + text.size() > cap_) {
+            out_.text += kDiffTruncationMarker;
+            out_.truncated = true;
+            return false;
+        }
+        out_.text += op == LineOp::Keep ? ' ' : op == LineOp::Delete ? '-' : '+';
+        out_.text += text;
+        return true;
+    }
+
+    bool kept_lines(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t length = line_length(text);
+            if (!line(LineOp::Keep, text.substr(0, length))) return false;
+            text.remove_prefix(length);
+        }
+        return true;
+    }
+
+    RenderedDiff finish() { return std::move(out_); }
+
+private:
+    std::size_t cap_;
+    RenderedDiff out_;
+};
+
+RenderedDiff render(const LineScript& script, std::string_view display_path, std::size_t byte_cap) {
+    Renderer renderer(display_path, byte_cap);
+    if (renderer.kept_lines(script.head)) {
+        bool open = true;
+        for (const ScriptLine& line : script.middle) {
+            if (!(open = renderer.line(line.op, line.line))) break;
+        }
+        if (open) renderer.kept_lines(script.tail);
+    }
+    return renderer.finish();
 }
 
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            lines.push_back(text.substr(start, i + 1 - start));
-            start = i + 1;
-        } else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-            lines.push_back(text.substr(start, i + 1 - start));
-            start = i + 1;
-        }
+    while (!text.empty()) {
+        const std::size_t length = line_length(text);
+        lines.push_back(text.substr(0, length));
+        text.remove_prefix(length);
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
 
@@ -161,7 +228,7 @@ LineCounts count_line_changes(std::string_view old_text, std::string_view new_te
 TextChange describe_change(std::string_view old_text, std::string_view new_text, std::string_view display_path,
                            std::size_t byte_cap) {
     if (old_text == new_text) return {};
-    const std::vector<ScriptLine> script = line_script(old_text, new_text);
+    const LineScript script = line_script(old_text, new_text);
     return {render(script, display_path, byte_cap), count(script)};
 }
 

@@ -26,21 +26,35 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     if (::fstat(fd.get(), &status) != 0) return std::unexpected(platform::last_io_error().to_string());
     if (auto refusal = refuse_non_regular(status)) return std::unexpected(std::move(*refusal));
 
+    // Read until end of file, not just st_size bytes: the file may grow
+    // while we read. The first round asks for one byte more than its size,
+    // so an unchanged file is read in one round and its end seen there.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        // The size can change while we read: keep going until end of file.
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096 + bytes.size() / 2);
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_io_error().to_string());
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    std::size_t want = static_cast<std::size_t>(status.st_size) + 1;
+    bool at_end = false;
+    int error = 0;
+    while (!at_end && error == 0) {
+        const std::size_t kept = bytes.size();
+        bytes.resize_and_overwrite(kept + want, [&](char* data, std::size_t size) {
+            std::size_t filled = kept;
+            while (filled < size) {
+                const ssize_t n = ::read(fd.get(), data + filled, size - filled);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        want = 4096 + bytes.size() / 2;
     }
-    bytes.resize(filled);
+    if (error != 0) return std::unexpected(platform::IoError{error}.to_string());
     return bytes;
 }
 

@@ -75,6 +75,16 @@ TEST(LineDiff, CountsCoverWholeTextsEvenWhenTheRenderingIsCut) {
     EXPECT_EQ(render_unified_diff(before, after, "big.txt", kDiffByteCap), change.diff);
 }
 
+TEST(LineDiff, AnUnchangedStartLongerThanTheCapIsCutToo) {
+    std::string shared;
+    for (int i = 0; i < 2000; ++i) shared += "same line " + std::to_string(i) + "\n";
+    const auto change = describe_change(shared + "old\n", shared + "new\n", "p", kDiffByteCap);
+    EXPECT_TRUE(change.diff.truncated);
+    EXPECT_TRUE(change.diff.text.starts_with("--- a/p\n+++ b/p\n same line 0\n same line 1\n"));
+    EXPECT_TRUE(change.diff.text.ends_with(kDiffTruncationMarker));
+    EXPECT_EQ(change.counts, (LineCounts{1, 1}));
+}
+
 TEST(LineDiff, CapIsInclusiveAndTheHeaderIsNeverCut) {
     const std::string header = "--- a/p\n+++ b/p\n";
     // Header plus "-a\n" plus "+b\n" is exactly the cap: nothing is cut.
@@ -95,8 +105,10 @@ TEST(LineDiff, CapIsInclusiveAndTheHeaderIsNeverCut) {
 // the deletions must come first.
 TEST(LineDiff, RandomEditsGiveAShortestScriptThatRebuildsBothTexts) {
     std::mt19937 random(12345);
-    const std::vector<std::string> vocabulary{"a\n", "b\n", "c\n", "d\r\n", "e\r", "f\n", "g\n"};
-    for (int round = 0; round < 300; ++round) {
+    // Lone "\r" and "\n" lines make neighbours merge into "\r\n" pairs, the
+    // hard case for finding where the shared start and end of two texts end.
+    const std::vector<std::string> vocabulary{"a\n", "b\n", "c\n", "d\r\n", "e\r", "f\n", "\n", "\r"};
+    for (int round = 0; round < 1000; ++round) {
         std::vector<std::string> a_lines(random() % 30);
         for (auto& line : a_lines) line = vocabulary[random() % vocabulary.size()];
         std::vector<std::string> b_lines;
@@ -107,6 +119,7 @@ TEST(LineDiff, RandomEditsGiveAShortestScriptThatRebuildsBothTexts) {
             b_lines.push_back(line);
         }
         if (random() % 2) b_lines.push_back("tail");  // a last line without terminator
+        if (random() % 4 == 0) a_lines.push_back("\n");    // may join the old text's last "\r"
         std::string before;
         std::string after;
         for (const auto& line : a_lines) before += line;
