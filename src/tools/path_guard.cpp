@@ -1,0 +1,158 @@
+#include "tools/path_guard.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "json/utf8.hpp"
+#include "platform/io_error.hpp"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view no_workspace_text = "No workspace folder is open. Open a project folder to use local tools.";
+
+bool exists_following_links(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::expected<fs::path, platform::IoError> canonicalize(const fs::path& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(platform::last_io_error());
+    return fs::path(resolved.get());
+}
+
+// `rest` with empty and "." components dropped, so "a//b/./" and "a/b" are
+// the same path; ".." is kept for the file system (or the refusal) to see.
+void append_components(fs::path& out, const fs::path& rest) {
+    for (const auto& component : rest.relative_path()) {
+        if (component.empty() || component == ".") continue;
+        out /= component;
+    }
+}
+
+// The rest of `path` after a leading "/workspace" component, or nothing when
+// the path does not begin with that component.
+std::optional<fs::path> after_virtual_root(const fs::path& path) {
+    auto it = path.begin();
+    const auto end = path.end();
+    if (it == end || *it != "/") return std::nullopt;
+    ++it;
+    if (it == end || *it != virtual_workspace_root.substr(1)) return std::nullopt;
+    ++it;
+    fs::path rest;
+    for (; it != end; ++it) rest /= *it;
+    return rest;
+}
+
+std::string io_detail(std::string_view text, const fs::path& path, const platform::IoError& error) {
+    std::string detail(text);
+    detail += " '";
+    detail += path.string();
+    detail += "': ";
+    detail += error.to_string();
+    return detail;
+}
+
+}  // namespace
+
+bool is_within(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) return false;
+    if (path.size() == root.size()) return true;
+    return root.ends_with('/') || path[root.size()] == '/';
+}
+
+std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& workspace, std::string_view requested) {
+    if (!workspace.is_open) return std::unexpected(ToolError::execution_failed(std::string(no_workspace_text)));
+    const auto denied = [&] { return std::unexpected(ToolError::access_denied(std::string(requested))); };
+    // The system calls below take C strings: a NUL would cut the path short
+    // and check a different file from the one named.
+    if (requested.find('\0') != std::string_view::npos) return denied();
+
+    const fs::path root = workspace.root;
+    const fs::path path(requested);
+    fs::path candidate;
+    if (path.is_absolute()) {
+        const fs::path normal = path.lexically_normal();
+        if (is_within(normal.native(), root.native())) {
+            // Already a real path under the root, which may itself lie below
+            // a folder called /workspace: used as it is.
+            candidate = "/";
+            append_components(candidate, path);
+        } else if (auto rest = after_virtual_root(path)) {
+            candidate = root;
+            append_components(candidate, *rest);
+        } else {
+            candidate = "/";
+            append_components(candidate, path);
+        }
+    } else {
+        candidate = root;
+        append_components(candidate, path);
+    }
+
+    fs::path resolved;
+    if (exists_following_links(candidate)) {
+        auto canonical = canonicalize(candidate);
+        if (!canonical) {
+            return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path", candidate, canonical.error())));
+        }
+        resolved = std::move(*canonical);
+    } else {
+        // Walk up to the nearest existing ancestor, keeping the missing names.
+        std::vector<fs::path> missing;
+        fs::path current = candidate;
+        bool found = false;
+        while (true) {
+            if (exists_following_links(current)) {
+                found = true;
+                break;
+            }
+            if (!current.has_relative_path()) break;  // "/" itself is missing
+            missing.push_back(current.filename());
+            current = current.parent_path();
+        }
+        if (!found) return denied();
+        // A ".." among the missing names has nothing on disk to climb out
+        // of; carrying it over could only lead somewhere unchecked.
+        for (const auto& name : missing) {
+            if (name == "..") return denied();
+        }
+        auto ancestor = canonicalize(current);
+        if (!ancestor) {
+            return std::unexpected(
+                ToolError::io(io_detail("Failed to canonicalize ancestor directory", current, ancestor.error())));
+        }
+        if (!is_within(ancestor->native(), root.native())) return denied();
+        resolved = std::move(*ancestor);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+    }
+
+    // The containment check runs on a normal form, so no component of the
+    // result can step back out of the root.
+    resolved = resolved.lexically_normal();
+    if (!is_within(resolved.native(), root.native())) return denied();
+    return resolved;
+}
+
+std::string display_workspace_path(const ToolWorkspace& workspace, const fs::path& path) {
+    const std::string_view text = path.native();
+    const std::string_view root = workspace.root.native();
+    if (is_within(text, root)) {
+        if (text.size() == root.size()) return ".";
+        std::string_view rest = text.substr(root.size());
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        if (rest.empty()) return ".";
+        return json::to_utf8_lossy(rest);
+    }
+    return json::to_utf8_lossy(text);
+}
+
+}  // namespace tools

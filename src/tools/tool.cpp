@@ -1,0 +1,31 @@
+#include "tools/tool.hpp"
+
+namespace tools {
+
+bool turn_cancel_requested(const ToolInvocationContext& context) {
+    return context.cancellation && context.cancellation->is_cancelled();
+}
+
+ToolDefinition Tool::definition() const {
+    return ToolDefinition{std::string(name()), std::string(description()), input_schema()};
+}
+
+ToolOutcome ContextFreeTool::execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                                ToolInvocationContext context) const {
+    auto outcome = execute(workspace, std::move(arguments));
+    // The context (its cancellation receiver and its report sender) is
+    // released only now that the result is ready.
+    { [[maybe_unused]] auto released = std::move(context); }
+    return outcome;
+}
+
+ToolOutcome ContextualTool::execute(const ToolWorkspace& workspace, json::Value arguments) const {
+    return execute_in_context(workspace, std::move(arguments), ToolInvocationContext{});
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace tools

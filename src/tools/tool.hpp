@@ -1,0 +1,126 @@
+#pragma once
+// The one interface behind every built-in tool, and what a call receives.
+//
+// Tools are stateless objects shared through std::shared_ptr<const Tool>.
+// A call blocks the thread that runs it (the dispatcher runs calls on their
+// own threads); cancellation reaches a call through the stop token in its
+// invocation context.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/value.hpp"
+#include "platform/channel.hpp"
+#include "protocol/turn_params.hpp"
+#include "records/tool_inputs.hpp"
+#include "tools/tool_error.hpp"
+
+namespace tools {
+
+// The successful result of one call.
+struct ToolResult {
+    json::Value content;               // the result object the model reads
+    std::optional<json::Value> extra;  // a second value a tool may attach
+    std::uint64_t duration_ms = 0;     // from the start of the tool's own work
+};
+
+using ToolOutcome = std::expected<ToolResult, ToolError>;
+
+// A tool as offered to the model.
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    json::Value parameters;  // the input schema
+
+    friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
+
+// The folder the tools act on. `root` is absolute and canonical; while
+// `is_open` is false the path guard refuses every path.
+struct ToolWorkspace {
+    std::filesystem::path root;
+    bool is_open = false;
+};
+
+// The turn's cancellation signal as one call sees it: false until the turn
+// is cancelled, then true. A default-made one is never cancelled.
+class ToolCancellation {
+public:
+    ToolCancellation() = default;
+    explicit ToolCancellation(std::stop_token token) : token_(std::move(token)) {}
+
+    [[nodiscard]] bool is_cancelled() const { return token_.stop_requested(); }
+    // For blocking waits that must wake on cancellation
+    // (std::condition_variable_any::wait with a stop token).
+    [[nodiscard]] const std::stop_token& token() const { return token_; }
+
+private:
+    std::stop_token token_;
+};
+
+// What the dispatcher hands to one invocation. A default context has empty
+// ids, no cancellation and no output sender.
+struct ToolInvocationContext {
+    std::string turn_id;
+    std::string call_id;
+    std::optional<ToolCancellation> cancellation;
+    std::optional<platform::Sender<protocol::ToolCallStatePayload>> process_output;
+};
+
+// The current value of the context's cancellation signal; false without one.
+bool turn_cancel_requested(const ToolInvocationContext& context);
+
+class Tool {
+public:
+    virtual ~Tool() = default;
+
+    [[nodiscard]] virtual std::string_view name() const = 0;
+    [[nodiscard]] virtual std::string_view description() const = 0;
+    [[nodiscard]] virtual bool is_mutating() const = 0;
+    // Built anew on each call.
+    [[nodiscard]] virtual json::Value input_schema() const = 0;
+
+    virtual ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const = 0;
+    // The entry the dispatcher uses.
+    virtual ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                           ToolInvocationContext context) const = 0;
+
+    [[nodiscard]] ToolDefinition definition() const;
+};
+
+// A tool that does not look at its invocation context: running it in a
+// context runs execute, keeping the context alive until the result is ready.
+class ContextFreeTool : public Tool {
+public:
+    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                   ToolInvocationContext context) const final;
+};
+
+// A tool that does its work in execute_in_context; execute runs that with a
+// default context (no cancellation, empty ids).
+class ContextualTool : public Tool {
+public:
+    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const final;
+};
+
+// Reads a tool's input record from its arguments; a failure is InvalidInput
+// "Invalid {tool} arguments: {reader's message}".
+template <records::ToolInput T>
+std::expected<T, ToolError> read_arguments(json::Value arguments) {
+    auto input = records::read_tool_input<T>(std::move(arguments));
+    if (!input) return std::unexpected(ToolError::invalid_input(std::move(input.error())));
+    return std::move(*input);
+}
+
+// Whole milliseconds since `start`: seconds times 1,000 plus nanoseconds
+// divided by 1,000,000, truncated.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+}  // namespace tools
