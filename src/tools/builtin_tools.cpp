@@ -15,10 +15,13 @@
 // search_text
 
 // write_file
+#include "tools/write_file.hpp"
 
 // edit_file
+#include "tools/edit_file.hpp"
 
 // apply_edits
+#include "tools/apply_edits.hpp"
 
 // run_command
 
@@ -38,10 +41,13 @@ void register_builtin_tools([[maybe_unused]] ToolRegistry& registry) {
     // search_text
 
     // write_file
+    registry.register_tool(make_write_file_tool());
 
     // edit_file
+    registry.register_tool(make_edit_file_tool());
 
     // apply_edits
+    registry.register_tool(make_apply_edits_tool());
 
     // run_command
 

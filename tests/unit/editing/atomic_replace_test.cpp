@@ -1,14 +1,13 @@
 #include "editing/atomic_replace.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 
+#include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,17 +94,10 @@ TEST_F(AtomicReplace, AFailedRenameRemovesTheTemporaryFile) {
 TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
     const fs::path target = folder.path() / "t.txt";
     write_bytes(target, "old");
-    // A file size limit makes write() fail with EFBIG, once the signal it
-    // would raise is ignored.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tight = saved;
-    tight.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    auto result = replace_file_atomically(target, "far more than four bytes", {".tmp_", counter});
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    auto result = [&] {
+        const test_support::FileSizeLimit limit(4);
+        return replace_file_atomically(target, "far more than four bytes", {".tmp_", counter});
+    }();
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ReplaceStage::Write);
