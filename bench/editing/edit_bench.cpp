@@ -1,7 +1,8 @@
-// The edit engine on a large file: one edit_file-style replacement in a
-// 50,000-line source file (read, hash, replace, diff, atomic write), beside
-// the floor of the same file's plain read, hash and atomic write, and the
-// line diff alone on a few shapes of change.
+// Editing a large file: the edit_file tool on a 50,000-line source file
+// (arguments, path guard, read, hash, replace, diff, atomic write, result
+// JSON), the engine alone with one and with a hundred edits, beside the
+// floor of the same file's plain read, hash and atomic write; and the line
+// diff alone on a few shapes of change.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "editing/content_hash.hpp"
 #include "editing/line_diff.hpp"
 #include "editing/regular_file.hpp"
+#include "tools/edit_file.hpp"
 
 namespace {
 
@@ -106,6 +108,37 @@ void BM_EditFile_HundredSpreadEdits(benchmark::State& state) {
     edit_loop(state, std::move(edits));
 }
 
+// The whole tool call, as the dispatcher makes it.
+void BM_EditFileTool_OneLine(benchmark::State& state) {
+    BenchFolder folder;
+    const std::string original = source_file(kLines);
+    write_text(folder.path() / "big.cpp", original);
+    std::string edited = original;
+    edited.replace(edited.find("item_25000,"), 11, "item_25000_renamed,");
+    auto arguments = [](std::string_view hash, std::string_view old_text, std::string_view new_text) {
+        return json::Value(json::Object{
+            {"path", "big.cpp"},
+            {"expected_hash", hash},
+            {"edits", json::Array{json::Object{{"old_text", old_text}, {"new_text", new_text}}}}});
+    };
+    const json::Value there = arguments(editing::content_hash(original), "item_25000,", "item_25000_renamed,");
+    const json::Value back = arguments(editing::content_hash(edited), "item_25000_renamed,", "item_25000,");
+    const tools::ToolHandle tool = tools::make_edit_file_tool();
+    const tools::ToolWorkspace workspace{folder.path(), true};
+
+    bool forward_next = true;
+    for (auto _ : state) {
+        auto result = tool->execute_in_context(workspace, forward_next ? there : back, {});
+        if (!result) {
+            state.SkipWithError(result.error().to_string().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+        forward_next = !forward_next;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(original.size()));
+}
+
 // What any whole-file replacement pays: read, hash, write a temporary file
 // and rename it. The edit's own work is what it adds to this.
 void BM_ReadHashReplaceFloor(benchmark::State& state) {
@@ -143,6 +176,7 @@ void BM_Diff_EveryLineChanged(benchmark::State& state) { diff_loop(state, 1); }
 
 }  // namespace
 
+BENCHMARK(BM_EditFileTool_OneLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditFile_OneLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditFile_HundredSpreadEdits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadHashReplaceFloor)->Unit(benchmark::kMillisecond);
