@@ -6,21 +6,18 @@
 
 #include "tools/registry.hpp"
 
-// read_file
+#include "tools/read_file.hpp"
 
-// read_files
+#include "tools/read_files.hpp"
 
-// list_files
+#include "tools/list_files.hpp"
 
-// search_text
+#include "tools/search_text.hpp"
 
-// write_file
 #include "tools/write_file.hpp"
 
-// edit_file
 #include "tools/edit_file.hpp"
 
-// apply_edits
 #include "tools/apply_edits.hpp"
 
 // run_command
@@ -31,22 +28,19 @@
 
 namespace tools {
 
-void register_builtin_tools([[maybe_unused]] ToolRegistry& registry) {
-    // read_file
+void register_builtin_tools(ToolRegistry& registry) {
+    registry.register_tool(make_read_file_tool());
 
-    // read_files
+    registry.register_tool(make_read_files_tool());
 
-    // list_files
+    registry.register_tool(make_list_files_tool());
 
-    // search_text
+    registry.register_tool(make_search_text_tool());
 
-    // write_file
     registry.register_tool(make_write_file_tool());
 
-    // edit_file
     registry.register_tool(make_edit_file_tool());
 
-    // apply_edits
     registry.register_tool(make_apply_edits_tool());
 
     // run_command

@@ -63,6 +63,17 @@ std::string io_detail(std::string_view text, const fs::path& path, const platfor
 
 }  // namespace
 
+std::string quote_path(std::string_view before, std::string_view path, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + path.size() + after.size() + 2);
+    out += before;
+    out += '\'';
+    out += path;
+    out += '\'';
+    out += after;
+    return out;
+}
+
 bool is_within(std::string_view path, std::string_view root) {
     if (!path.starts_with(root)) return false;
     if (path.size() == root.size()) return true;

@@ -31,6 +31,10 @@ std::expected<std::filesystem::path, ToolError> resolve_workspace_path(const Too
 // becomes U+FFFD. Touches no file.
 std::string display_workspace_path(const ToolWorkspace& workspace, const std::filesystem::path& path);
 
+// `before`, the path in single quotes, then `after`: how error texts show
+// a path ("File 'a.txt' does not exist").
+std::string quote_path(std::string_view before, std::string_view path, std::string_view after);
+
 // True when `path` is `root` or lies below it, compared by whole components.
 // Both must be absolute and lexically normal.
 bool is_within(std::string_view path, std::string_view root);

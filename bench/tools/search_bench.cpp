@@ -1,0 +1,188 @@
+// search_text against ripgrep on the same files and the same query: a
+// generated tree of about 15,000 source-like files (50 MB) with a query that
+// matches rarely, so the whole tree is read, and the system's C and C++
+// header folder. ripgrep runs as `rg --no-ignore --hidden -g '!.git'`, a
+// whole process with its output thrown away; search_text runs in-process.
+// Compare the pairs of one run (BM_SearchText/... against BM_Ripgrep/...).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "json/json.hpp"
+#include "tools/search_text.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int generated_files = 15'000;
+constexpr std::size_t generated_bytes = 50'000'000;
+constexpr std::string_view rare_literal = "XYZZY_RARE_TOKEN";
+
+// The generated tree: 150 folders of 100 files in two levels, each file
+// lines of C++-like text; the rare token in five files.
+class GeneratedTree {
+public:
+    GeneratedTree() {
+        std::string pattern = (fs::temp_directory_path() / "vez-search-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        root_ = fs::canonical(pattern);
+        std::mt19937 random(42);
+        const char* words[] = {"int",    "return", "const",  "auto",   "std::string", "value",  "index", "count",
+                               "buffer", "if",     "else",   "for",    "while",       "struct", "class", "namespace",
+                               "void",   "size_t", "result", "error",  "handle",      "item",   "node",  "next"};
+        const std::size_t per_file = generated_bytes / generated_files;
+        for (int f = 0; f < generated_files; ++f) {
+            const fs::path dir = root_ / ("module" + std::to_string(f / 1000)) / ("part" + std::to_string(f / 100));
+            if (f % 100 == 0) fs::create_directories(dir);
+            std::string text;
+            text.reserve(per_file + 100);
+            int line = 0;
+            while (text.size() < per_file) {
+                text.append(static_cast<std::size_t>(line % 4) * 4, ' ');
+                const int n = 3 + static_cast<int>(random() % 8);
+                for (int w = 0; w < n; ++w) {
+                    text += words[random() % std::size(words)];
+                    text += w + 1 == n ? ";" : " ";
+                }
+                text += "  // line " + std::to_string(line++) + "\n";
+            }
+            if (f % 3000 == 1234) text += "auto marker = " + std::string(rare_literal) + ";\n";
+            std::ofstream(dir / ("file" + std::to_string(f) + ".cpp"), std::ios::binary) << text;
+        }
+    }
+    ~GeneratedTree() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    GeneratedTree(const GeneratedTree&) = delete;
+    GeneratedTree& operator=(const GeneratedTree&) = delete;
+
+    [[nodiscard]] const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+const fs::path& generated_root() {
+    static const GeneratedTree tree;
+    return tree.root();
+}
+
+// The whole folder holds more than the 64 MiB one search reads, so
+// search_text stops there (truncated) while ripgrep reads it all; the LLVM
+// headers below it fit within every limit.
+const fs::path& header_root() {
+    static const fs::path root = fs::canonical("/usr/include");
+    return root;
+}
+
+const fs::path& llvm_header_root() {
+    static const fs::path root = fs::canonical("/usr/include/llvm-14");
+    return root;
+}
+
+void search_text(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
+    // The slow-search log line would otherwise interleave with the table.
+    spdlog::set_level(spdlog::level::warn);
+    const auto tool = tools::make_search_text_tool();
+    const tools::ToolWorkspace workspace{root, true};
+    std::uint64_t matches = 0;
+    bool truncated = false;
+    for (auto _ : state) {
+        json::Object arguments{{"query", query}, {"is_regex", is_regex}};
+        auto outcome = tool->execute(workspace, std::move(arguments));
+        if (!outcome) {
+            state.SkipWithError(outcome.error().to_string().c_str());
+            return;
+        }
+        matches = outcome->content.find("total_matches")->as_u64();
+        truncated = outcome->content.find("truncated")->as_bool();
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["matches"] = static_cast<double>(matches);
+    state.counters["truncated"] = truncated ? 1 : 0;
+}
+
+void ripgrep(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
+    std::vector<std::string> args{"rg", "--no-ignore", "--hidden", "-g", "!.git"};
+    if (!is_regex) args.emplace_back("-F");
+    args.emplace_back("-e");
+    args.emplace_back(query);
+    args.emplace_back(root.string());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            state.SkipWithError("rg could not be started");
+            return;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+            state.SkipWithError("rg failed");
+            return;
+        }
+    }
+}
+
+void BM_SearchText_GeneratedLiteral(benchmark::State& state) { search_text(state, generated_root(), rare_literal, false); }
+void BM_Ripgrep_GeneratedLiteral(benchmark::State& state) { ripgrep(state, generated_root(), rare_literal, false); }
+void BM_SearchText_GeneratedRegex(benchmark::State& state) {
+    search_text(state, generated_root(), "XYZZY_[A-Z]+_TOKEN", true);
+}
+void BM_Ripgrep_GeneratedRegex(benchmark::State& state) { ripgrep(state, generated_root(), "XYZZY_[A-Z]+_TOKEN", true); }
+void BM_SearchText_HeadersLiteral(benchmark::State& state) { search_text(state, header_root(), "EPOLLEXCLUSIVE", false); }
+void BM_Ripgrep_HeadersLiteral(benchmark::State& state) { ripgrep(state, header_root(), "EPOLLEXCLUSIVE", false); }
+void BM_SearchText_HeadersRegex(benchmark::State& state) {
+    search_text(state, header_root(), "EPOLL(EXCLUSIVE|WAKEUP)\\b", true);
+}
+void BM_Ripgrep_HeadersRegex(benchmark::State& state) { ripgrep(state, header_root(), "EPOLL(EXCLUSIVE|WAKEUP)\\b", true); }
+
+void BM_SearchText_LlvmHeadersLiteral(benchmark::State& state) {
+    search_text(state, llvm_header_root(), "EPOLLEXCLUSIVE", false);
+}
+void BM_Ripgrep_LlvmHeadersLiteral(benchmark::State& state) { ripgrep(state, llvm_header_root(), "EPOLLEXCLUSIVE", false); }
+void BM_SearchText_LlvmHeadersRegex(benchmark::State& state) {
+    search_text(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
+}
+void BM_Ripgrep_LlvmHeadersRegex(benchmark::State& state) {
+    ripgrep(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
+}
+
+BENCHMARK(BM_SearchText_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchText_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchText_HeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_HeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchText_HeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_HeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchText_LlvmHeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_LlvmHeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchText_LlvmHeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep_LlvmHeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

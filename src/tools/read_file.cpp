@@ -1,0 +1,136 @@
+#include "tools/read_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/unique_fd.hpp"
+#include "tools/input_schema.hpp"
+#include "tools/path_guard.hpp"
+#include "tools/text_file.hpp"
+
+namespace tools {
+
+namespace {
+
+// The 0-based window [s, e) over `total` lines that the bounds select.
+struct Window {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+Window select_window(const records::ReadFileInput& input, std::uint64_t total) {
+    Window w;
+    if (input.start_line && *input.start_line != 0) w.begin = std::min<std::uint64_t>(*input.start_line - 1, total);
+    w.end = total;
+    if (input.end_line && *input.end_line > w.begin) w.end = std::min<std::uint64_t>(*input.end_line, total);
+    if (input.max_lines) {
+        const std::uint64_t limit = *input.max_lines > std::numeric_limits<std::uint64_t>::max() - w.begin
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : w.begin + *input.max_lines;
+        w.end = std::min(w.end, limit);
+    }
+    return w;
+}
+
+class ReadFileTool final : public ContextFreeTool {
+public:
+    std::string_view name() const override { return "read_file"; }
+    std::string_view description() const override {
+        return "Reads text content from a specified file within the workspace, with optional line range controls.";
+    }
+    bool is_mutating() const override { return false; }
+    json::Value input_schema() const override { return read_file_request_schema(); }
+
+    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
+        const auto start = std::chrono::steady_clock::now();
+        auto input = read_arguments<records::ReadFileInput>(std::move(arguments));
+        if (!input) return std::unexpected(std::move(input.error()));
+        return read_workspace_file(workspace, *input, start);
+    }
+};
+
+}  // namespace
+
+json::Value read_file_request_schema() {
+    return schema::object({{"path", schema::property("string", "Relative file path within workspace")},
+                           {"start_line", schema::property("integer", "1-based start line number (inclusive)")},
+                           {"end_line", schema::property("integer", "1-based end line number (inclusive)")},
+                           {"max_lines", schema::property("integer", "Maximum number of lines to return")}},
+                          {"path"});
+}
+
+ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const records::ReadFileInput& input,
+                                std::chrono::steady_clock::time_point start) {
+    const std::string& requested = input.path;
+    auto resolved = resolve_workspace_path(workspace, requested);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+    struct stat status {};
+    if (::stat(resolved->c_str(), &status) != 0) {
+        return std::unexpected(ToolError::not_found(quote_path("File ", requested, " does not exist")));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is a directory, not a file")));
+    }
+
+    // Non-blocking, and checked again on the descriptor: a pipe swapped in
+    // after the check above must not hang the call.
+    const platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") +
+                                             platform::last_io_error().to_string()));
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::unexpected(ToolError::io(quote_path("Failed to read file metadata for ", requested, ": ") +
+                                             platform::last_io_error().to_string()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is a directory, not a file")));
+    }
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
+    if (file_size > read_file_max_bytes) {
+        return std::unexpected(ToolError::resource_limit("File size (" + std::to_string(file_size) +
+                                                         " bytes) exceeds maximum limit of " +
+                                                         std::to_string(read_file_max_bytes) + " bytes"));
+    }
+
+    std::string bytes;
+    if (auto read = read_up_to(fd.get(), bytes, std::numeric_limits<std::size_t>::max(), file_size); !read) {
+        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") + read.error().to_string()));
+    }
+    if (looks_binary(bytes)) {
+        return std::unexpected(
+            ToolError::binary_file(quote_path("File ", requested, " appears to be binary and cannot be read as text")));
+    }
+    if (auto invalid = utf8_error(bytes)) {
+        return std::unexpected(ToolError::encoding(quote_path("File ", requested, " is not valid UTF-8: ") + *invalid));
+    }
+
+    const auto lines = split_lines(bytes);
+    const std::uint64_t total = lines.size();
+    const Window window = select_window(input, total);
+    std::string content;
+    for (std::uint64_t k = window.begin; k < window.end; ++k) {
+        if (k != window.begin) content += '\n';
+        content += lines[k];
+    }
+
+    json::Object result{
+        {"path", display_workspace_path(workspace, *resolved)},
+        {"content", std::move(content)},
+        {"content_hash", sha256_hex(bytes)},
+        {"start_line", total == 0 ? std::uint64_t{0} : window.begin + 1},
+        {"end_line", window.end},
+        {"total_lines", total},
+        {"truncated", window.begin != 0 || window.end < total},
+        {"file_size", file_size},
+    };
+    return ToolResult{std::move(result), std::nullopt, elapsed_ms(start)};
+}
+
+std::shared_ptr<const Tool> make_read_file_tool() { return std::make_shared<ReadFileTool>(); }
+
+}  // namespace tools

@@ -1,0 +1,451 @@
+#include "tools/search_text.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "tools/directory_walk.hpp"
+#include "tools/input_schema.hpp"
+#include "tools/path_guard.hpp"
+#include "tools/read_only_scan.hpp"
+#include "tools/text_file.hpp"
+
+namespace tools {
+
+namespace {
+
+// The search path is a pipeline: the walk lists the tree in order on the
+// scan's thread, readers read and match files in parallel as they are
+// listed, and the merge then takes the files' findings in walk order and
+// applies the limits exactly as a one-file-at-a-time search would.
+
+constexpr std::size_t max_readers = 8;
+constexpr std::uint64_t read_cap = search_max_file_bytes + 1;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct Matcher {
+    const RE2* pattern = nullptr;
+    std::string_view literal;  // set in literal mode
+    // Whether a search of the whole buffer can stand in for the per-line
+    // test as a filter: true unless the pattern can anchor at the ends of
+    // the text, where a line and the buffer differ.
+    bool buffer_prefilter = false;
+
+    // The first position at or after `from` where a line could match.
+    [[nodiscard]] std::size_t candidate(std::string_view text, std::size_t from) const {
+        if (!literal.empty()) {
+            const void* hit = ::memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
+            return hit == nullptr ? std::string_view::npos
+                                  : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        }
+        if (!buffer_prefilter) return from;
+        re2::StringPiece match;
+        if (!pattern->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &match, 1)) {
+            return std::string_view::npos;
+        }
+        return static_cast<std::size_t>(match.data() - text.data());
+    }
+
+    [[nodiscard]] bool matches_line(std::string_view line) const {
+        if (!literal.empty()) return line.find(literal) != std::string_view::npos;
+        return pattern->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+    }
+};
+
+// One file's findings, as a reader leaves them for the merge.
+struct FileFindings {
+    bool has_metadata = false;
+    std::uint64_t size = 0;
+    bool read_ok = false;
+    std::uint64_t bytes_read = 0;  // at most read_cap
+    std::vector<json::Value> matches;
+};
+
+struct Slot {
+    std::atomic<bool> ready{false};
+    FileFindings findings;
+};
+
+// The lines of a text, by the positions of its line feeds.
+class LineIndex {
+public:
+    explicit LineIndex(std::string_view text) : text_(text) {
+        for (const char* p = text.data(); (p = static_cast<const char*>(
+                                               std::memchr(p, '\n', text.size() - static_cast<std::size_t>(p - text.data())))) != nullptr;
+             ++p) {
+            feeds_.push_back(static_cast<std::size_t>(p - text.data()));
+        }
+        count_ = feeds_.size() + ((feeds_.empty() ? !text.empty() : feeds_.back() + 1 < text.size()) ? 1 : 0);
+    }
+
+    [[nodiscard]] std::size_t count() const { return count_; }
+    // The line holding byte `pos`.
+    [[nodiscard]] std::size_t line_of(std::size_t pos) const {
+        return static_cast<std::size_t>(std::lower_bound(feeds_.begin(), feeds_.end(), pos) - feeds_.begin());
+    }
+    [[nodiscard]] std::size_t start(std::size_t line) const { return line == 0 ? 0 : feeds_[line - 1] + 1; }
+    [[nodiscard]] std::string_view line(std::size_t k) const {
+        const std::size_t begin = start(k);
+        if (k >= feeds_.size()) return text_.substr(begin);
+        std::size_t end = feeds_[k];
+        if (end > begin && text_[end - 1] == '\r') --end;
+        return text_.substr(begin, end - begin);
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> feeds_;
+    std::size_t count_ = 0;
+};
+
+json::Array lines_between(const LineIndex& lines, std::size_t begin, std::size_t end) {
+    json::Array out;
+    out.reserve(end - begin);
+    for (std::size_t k = begin; k < end; ++k) out.emplace_back(lines.line(k));
+    return out;
+}
+
+struct SearchJob {
+    const ToolWorkspace& workspace;
+    const ScanBudget& budget;
+    Matcher matcher;
+    std::uint64_t limit = 0;
+    std::uint64_t context = 0;
+
+    // Matches of one file's text, at most `limit` of them.
+    void match_text(std::string_view text, const std::string& path, std::vector<json::Value>& out) const {
+        std::size_t from = matcher.candidate(text, 0);
+        if (from == std::string_view::npos) return;
+        if (!is_valid_text(text)) return;
+        const LineIndex lines(text);
+        std::string shown;
+        for (std::size_t k = lines.line_of(from); k < lines.count();) {
+            if (!budget.check()) return;  // the merge reports it
+            if (matcher.matches_line(lines.line(k))) {
+                if (shown.empty()) shown = display_workspace_path(workspace, path);
+                const std::size_t before = k >= context ? k - static_cast<std::size_t>(context) : 0;
+                const std::size_t after =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(lines.count(), saturating_add(k + 1, context)));
+                out.emplace_back(json::Object{{"path", shown},
+                                              {"line_number", static_cast<std::uint64_t>(k + 1)},
+                                              {"line_content", lines.line(k)},
+                                              {"context_before", lines_between(lines, before, k)},
+                                              {"context_after", lines_between(lines, k + 1, after)}});
+                if (out.size() >= limit) return;
+            }
+            ++k;
+            if (k >= lines.count()) break;
+            from = matcher.candidate(text, lines.start(k));
+            if (from == std::string_view::npos) break;
+            k = std::max(k, lines.line_of(from));
+        }
+    }
+
+    static bool is_valid_text(std::string_view text) { return !utf8_error(text).has_value(); }
+
+    // Reads one file and collects its matches; the merge decides what of
+    // this counts.
+    void read_file(const std::string& path, std::string& buffer, FileFindings& findings) const {
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat status {};
+        if (!fd) {
+            findings.has_metadata = ::stat(path.c_str(), &status) == 0;
+            findings.size = static_cast<std::uint64_t>(status.st_size);
+            return;
+        }
+        if (::fstat(fd.get(), &status) != 0) return;
+        findings.has_metadata = true;
+        findings.size = static_cast<std::uint64_t>(status.st_size);
+        if (findings.size > search_max_file_bytes || !S_ISREG(status.st_mode)) return;
+        buffer.clear();
+        if (!read_up_to(fd.get(), buffer, read_cap, findings.size)) return;
+        findings.read_ok = true;
+        findings.bytes_read = buffer.size();
+        if (buffer.size() > search_max_file_bytes || looks_binary(buffer) || limit == 0) return;
+        match_text(buffer, path, findings.matches);
+    }
+};
+
+// The walk, the readers and the merge of one search. The walk runs on a
+// thread of its own and publishes items in order; readers take the items
+// in order too, but stay at most `lookahead` items ahead of the merge, so a
+// search that stops early (match limit, byte limit) reads little it does
+// not need.
+class SearchPipeline {
+public:
+    SearchPipeline(const SearchJob& job, std::string root)
+        : job_(job), root_(std::move(root)), slots_(new Slot[search_max_entries]) {
+        items_.reserve(search_max_entries);
+    }
+
+    SearchPipeline(const SearchPipeline&) = delete;
+    SearchPipeline& operator=(const SearchPipeline&) = delete;
+
+    void start() {
+        try {
+            walker_ = std::jthread([this] { walk(); });
+        } catch (const std::system_error&) {
+            walk();  // no thread to spare: walk first, then merge
+        }
+        const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
+        for (std::size_t k = 0; k < wanted; ++k) {
+            try {
+                readers_.emplace_back([this] { read_loop(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        inline_reading_ = readers_.empty();
+    }
+
+    // The walk item k, or nullptr when the walk ended before it.
+    const WalkItem* item(std::size_t k) {
+        for (;;) {
+            const std::size_t published = published_.load(std::memory_order_acquire);
+            if (k < (published & ~done_bit)) return &items_[k];
+            if ((published & done_bit) != 0) return nullptr;
+            published_.wait(published, std::memory_order_acquire);
+        }
+    }
+
+    // True when the walk stopped at the entry limit with items left.
+    [[nodiscard]] bool more_items() const { return more_items_; }
+
+    // Waits for the findings of item k.
+    FileFindings& findings(std::size_t k) {
+        Slot& slot = slots_[k];
+        if (inline_reading_) {
+            std::string buffer;
+            process(k, buffer);
+        }
+        slot.ready.wait(false, std::memory_order_acquire);
+        return slot.findings;
+    }
+
+    // The merge has taken the items before `count`. Readers are woken only
+    // now and then: they wait for a whole stretch of the lookahead.
+    void merged(std::size_t count) {
+        merged_.store(count, std::memory_order_release);
+        if (count % publish_batch == 0) merged_.notify_all();
+    }
+
+    ~SearchPipeline() {
+        // Nothing more is wanted: the walk stops at its next item, readers
+        // skip what they have not started.
+        stopped_.store(true, std::memory_order_relaxed);
+        merged_.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+        merged_.notify_all();
+        if (walker_.joinable()) walker_.join();
+        readers_.clear();
+    }
+
+private:
+    static constexpr std::size_t done_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+    static constexpr std::size_t lookahead = 256;
+    static constexpr std::size_t publish_batch = 32;
+
+    void publish(std::size_t value) {
+        published_.store(value, std::memory_order_release);
+        published_.notify_all();
+    }
+
+    void walk() {
+        DirectoryWalk walk(root_, std::numeric_limits<std::size_t>::max());
+        WalkItem item;
+        while (!stopped_.load(std::memory_order_relaxed) && walk.next(item)) {
+            // A failed check ends the walk; the merge makes the same check
+            // and reports it.
+            if (!job_.budget.check()) break;
+            if (items_.size() == search_max_entries) {
+                more_items_ = true;
+                break;
+            }
+            items_.push_back(std::move(item));
+            // Published in small batches: each publication may wake every
+            // waiting reader.
+            if (items_.size() % publish_batch == 0) publish(items_.size());
+        }
+        publish(items_.size() | done_bit);
+    }
+
+    void read_loop() {
+        std::string buffer;
+        for (;;) {
+            const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+            if (item(k) == nullptr) return;
+            for (std::size_t m = merged_.load(std::memory_order_acquire); k >= m + lookahead;
+                 m = merged_.load(std::memory_order_acquire)) {
+                merged_.wait(m, std::memory_order_acquire);
+            }
+            process(k, buffer);
+        }
+    }
+
+    void process(std::size_t k, std::string& buffer) {
+        Slot& slot = slots_[k];
+        const WalkItem& walked = items_[k];
+        if (walked.type == EntryType::File && !walked.is_error && !stopped_.load(std::memory_order_relaxed) &&
+            job_.budget.check()) {
+            job_.read_file(walked.path, buffer, slot.findings);
+        }
+        slot.ready.store(true, std::memory_order_release);
+        slot.ready.notify_one();
+    }
+
+    const SearchJob& job_;
+    std::string root_;
+    std::vector<WalkItem> items_;
+    std::unique_ptr<Slot[]> slots_;
+    bool more_items_ = false;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> merged_{0};
+    std::atomic<bool> stopped_{false};
+    bool inline_reading_ = false;
+    std::jthread walker_;
+    std::vector<std::jthread> readers_;
+};
+
+struct Counters {
+    std::uint64_t files_visited = 0;
+    std::uint64_t files_read = 0;
+    std::uint64_t bytes_read = 0;
+};
+
+ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const ScanBudget& budget) {
+    if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+    const auto start = std::chrono::steady_clock::now();
+    auto input = read_arguments<records::SearchTextInput>(std::move(arguments));
+    if (!input) return std::unexpected(std::move(input.error()));
+    if (input->query.empty()) return std::unexpected(ToolError::invalid_input("Search query cannot be empty"));
+
+    const bool is_regex = input->is_regex.value_or(false);
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 pattern(is_regex ? input->query : RE2::QuoteMeta(input->query), options);
+    if (!pattern.ok()) return std::unexpected(ToolError::invalid_input("Invalid regex pattern: " + pattern.error()));
+
+    SearchJob job{workspace, budget, {}, 0, 0};
+    job.matcher.pattern = &pattern;
+    if (!is_regex) job.matcher.literal = input->query;
+    const std::string_view query = input->query;
+    job.matcher.buffer_prefilter = query.find_first_of("^$") == std::string_view::npos &&
+                                   query.find("\\A") == std::string_view::npos &&
+                                   query.find("\\z") == std::string_view::npos;
+    job.limit = input->max_matches ? std::min<std::uint64_t>(*input->max_matches, search_max_matches)
+                                   : search_default_matches;
+    job.context = input->context_lines.value_or(0);
+
+    auto root = resolve_workspace_path(workspace, input->path_pattern.value_or(""));
+    if (!root) return std::unexpected(std::move(root.error()));
+    struct stat status {};
+    if (::stat(root->c_str(), &status) != 0) {
+        return std::unexpected(ToolError::not_found(quote_path("Search path ", root->string(), " does not exist")));
+    }
+
+    SearchPipeline pipeline(job, root->string());
+    pipeline.start();
+
+    // The merge, in walk order.
+    Counters counters;
+    json::Array matches;
+    bool truncated = false;
+    for (std::size_t k = 0;; ++k) {
+        pipeline.merged(k);
+        const WalkItem* item = pipeline.item(k);
+        if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+        if (item == nullptr) {
+            truncated = pipeline.more_items();
+            break;
+        }
+        if (counters.bytes_read >= search_max_total_bytes || matches.size() >= job.limit) {
+            truncated = true;
+            break;
+        }
+        if (item->is_error || item->type != EntryType::File) continue;
+        ++counters.files_visited;
+        FileFindings& found = pipeline.findings(k);
+        if (!found.has_metadata || found.size > search_max_file_bytes) continue;
+        if (saturating_add(found.size, counters.bytes_read) > search_max_total_bytes) {
+            truncated = true;
+            break;
+        }
+        const std::uint64_t read = std::min(found.bytes_read, search_max_total_bytes - counters.bytes_read);
+        if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+        counters.bytes_read = saturating_add(counters.bytes_read, read);
+        if (counters.bytes_read >= search_max_total_bytes) {
+            truncated = true;
+            break;
+        }
+        if (!found.read_ok || read > search_max_file_bytes) continue;
+        ++counters.files_read;
+        for (auto& match : found.matches) {
+            if (matches.size() >= job.limit) break;
+            matches.push_back(std::move(match));
+        }
+        if (matches.size() >= job.limit) {
+            truncated = true;
+            break;
+        }
+    }
+
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    const std::size_t total = matches.size();
+    if (duration_ms >= 50) {
+        spdlog::info(
+            "workspace search completed diagnostic=workspace_search_timing turn_id={} tool_invocation_id={} "
+            "files_visited={} files_read={} bytes_read={} matches={} truncated={} duration_ms={}",
+            budget.context.turn_id, budget.context.call_id, counters.files_visited, counters.files_read,
+            counters.bytes_read, total, truncated, duration_ms);
+    }
+    json::Object result{{"matches", std::move(matches)},
+                        {"query", std::move(input->query)},
+                        {"total_matches", static_cast<std::uint64_t>(total)},
+                        {"truncated", truncated}};
+    return ToolResult{std::move(result), std::nullopt, duration_ms};
+}
+
+class SearchTextTool final : public ContextualTool {
+public:
+    std::string_view name() const override { return "search_text"; }
+    std::string_view description() const override {
+        return "Searches for literal text or regex patterns in workspace files, returning structured match results.";
+    }
+    bool is_mutating() const override { return false; }
+    json::Value input_schema() const override {
+        return schema::object(
+            {{"query", schema::property("string", "Literal string or regex query pattern")},
+             {"is_regex",
+              schema::property("boolean", "If true, treats query as a regex pattern. Otherwise treats as literal text.")},
+             {"path_pattern", schema::property("string", "Optional relative file/directory subpath filter")},
+             {"max_matches",
+              schema::property("integer", "Maximum number of match items to return (default 100, max 500)")},
+             {"context_lines",
+              schema::property("integer", "Number of surrounding context lines before/after each match")}},
+            {"query"});
+    }
+
+    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                   ToolInvocationContext context) const override {
+        return run_read_only_scan(context, workspace, std::move(arguments), search);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Tool> make_search_text_tool() { return std::make_shared<SearchTextTool>(); }
+
+}  // namespace tools

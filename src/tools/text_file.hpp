@@ -1,0 +1,42 @@
+#pragma once
+// What the reading tools share about a file's bytes: reading them, telling
+// text from binary, the UTF-8 check with its description, splitting lines
+// and the content hash.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace tools {
+
+// Only this many leading bytes are inspected for a NUL.
+inline constexpr std::size_t binary_probe_bytes = 8192;
+
+// Appends at most `cap` bytes read from `fd` to `out` (until end of file or
+// the cap), retrying interrupted reads. `size_hint` is the size the file is
+// expected to have; the buffer is sized for it up front.
+std::expected<void, platform::IoError> read_up_to(int fd, std::string& out, std::size_t cap, std::size_t size_hint);
+
+// A NUL among the first binary_probe_bytes bytes.
+bool looks_binary(std::string_view bytes);
+
+// Nothing for valid UTF-8; otherwise a description of the first invalid
+// sequence: "invalid utf-8 sequence of {n} bytes from index {i}", or
+// "incomplete utf-8 byte sequence from index {i}" when the text ends inside
+// a sequence.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The lines of a text: each ends at "\n", a "\r" right before it belongs to
+// the terminator, a last line without terminator counts, and a final
+// terminator starts no further line. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tools

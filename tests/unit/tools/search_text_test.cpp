@@ -1,0 +1,145 @@
+#include "tools/search_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "workspace_fixture.hpp"
+
+namespace tools {
+namespace {
+
+class SearchText : public testing::WorkspaceTest {
+protected:
+    std::shared_ptr<const Tool> tool_ = make_search_text_tool();
+
+    // "path:line" of each match, in result order.
+    static std::vector<std::string> hits(const ToolOutcome& outcome) {
+        std::vector<std::string> out;
+        if (!outcome) return {outcome.error().to_string()};
+        for (const auto& match : outcome->content.find("matches")->as_array()) {
+            out.push_back(match.find("path")->as_string() + ":" + std::to_string(match.find("line_number")->as_u64()));
+        }
+        return out;
+    }
+    static bool truncated(const ToolOutcome& outcome) { return outcome->content.find("truncated")->as_bool(); }
+};
+
+TEST_F(SearchText, LiteralAndRegexQueries) {
+    put("a.txt", "call a.b[c] here\naxb[c]\nHello World\nhello world\n");
+    struct Case {
+        std::string_view arguments;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {R"({"query":"a.b[c]"})", {"a.txt:1"}},
+        {R"({"query":"a.b[c]","is_regex":false})", {"a.txt:1"}},
+        {R"({"query":"a.b\\[c\\]","is_regex":true})", {"a.txt:1", "a.txt:2"}},
+        {R"({"query":"hello"})", {"a.txt:4"}},
+        {R"({"query":"(?i)hello","is_regex":true})", {"a.txt:3", "a.txt:4"}},
+        {R"({"query":"^hello","is_regex":true})", {"a.txt:4"}},
+        {R"({"query":"World$","is_regex":true})", {"a.txt:3"}},
+        {R"({"query":"here\naxb","is_regex":false})", {}},
+        {R"({"query":"here\\saxb","is_regex":true})", {}},
+        {R"({"query":"[","is_regex":true})", {"Invalid input: Invalid regex pattern: missing ]: ["}},
+        {R"({"query":""})", {"Invalid input: Search query cannot be empty"}},
+        {R"({})", {"Invalid input: Invalid search_text arguments: missing field `query`"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(hits(run(*tool_, c.arguments)), c.expected);
+    }
+}
+
+TEST_F(SearchText, ResultShapeWithContextLinesAndCrlf) {
+    put("src/f.txt", "one\r\ntwo match\r\nthree match\r\nfour\r\n");
+    auto outcome = run(*tool_, R"({"query":"match","context_lines":2})");
+    ASSERT_TRUE(outcome.has_value()) << shown(outcome);
+    EXPECT_EQ(shown(outcome),
+              R"({"matches":[)"
+              R"({"context_after":["three match","four"],"context_before":["one"],"line_content":"two match","line_number":2,"path":"src/f.txt"},)"
+              R"({"context_after":["four"],"context_before":["one","two match"],"line_content":"three match","line_number":3,"path":"src/f.txt"}],)"
+              R"("query":"match","total_matches":2,"truncated":false})");
+
+    auto edges = run(*tool_, R"({"query":".","is_regex":true,"context_lines":18446744073709551615,"max_matches":4})");
+    ASSERT_TRUE(edges.has_value());
+    const auto& matches = edges->content.find("matches")->as_array();
+    ASSERT_EQ(matches.size(), 4u);
+    EXPECT_TRUE(matches.front().find("context_before")->as_array().empty());
+    EXPECT_EQ(matches.front().find("context_after")->as_array().size(), 3u);
+    EXPECT_TRUE(matches.back().find("context_after")->as_array().empty());
+    EXPECT_TRUE(truncated(edges));
+}
+
+TEST_F(SearchText, MatchLimits) {
+    std::string many;
+    for (int k = 0; k < 600; ++k) many += "needle\n";
+    put("many.txt", many);
+    auto zero = run(*tool_, R"({"query":"needle","max_matches":0})");
+    EXPECT_TRUE(hits(zero).empty());
+    EXPECT_TRUE(truncated(zero));
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle"})")).size(), 100u);
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","max_matches":1000})")).size(), 500u);
+
+    put("two.txt", "needle\nneedle\n");
+    auto exact = run(*tool_, R"({"query":"needle","path_pattern":"two.txt","max_matches":2})");
+    EXPECT_EQ(hits(exact), (std::vector<std::string>{"two.txt:1", "two.txt:2"}));
+    EXPECT_TRUE(truncated(exact));
+    EXPECT_FALSE(truncated(run(*tool_, R"({"query":"needle","path_pattern":"two.txt","max_matches":3})")));
+}
+
+TEST_F(SearchText, SkipsGitBinaryInvalidAndOversizedFiles) {
+    put(".git/objects/x", "needle");
+    put("sub/.git", "needle");
+    put("binary.bin", std::string("needle\0", 7));
+    put("latin1.txt", "needle caf\xE9");
+    std::string late_nul(8192, 'x');  // the NUL lies just past the probe
+    late_nul += std::string("\0\nneedle\n", 9);
+    put("late_nul.txt", late_nul);
+    std::string exact(search_max_file_bytes, 'x');
+    exact.replace(0, 7, "needle\n");
+    put("exact.txt", exact);
+    std::string over(search_max_file_bytes + 1, 'x');
+    over.replace(0, 7, "needle\n");
+    put("over.txt", over);
+    auto outcome = run(*tool_, R"({"query":"needle"})");
+    auto found = hits(outcome);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"exact.txt:1", "late_nul.txt:2"}));
+    EXPECT_FALSE(truncated(outcome));
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","path_pattern":".git"})")), std::vector<std::string>{});
+}
+
+TEST_F(SearchText, PathPatternNamesAFileOrFolderInsideTheWorkspace) {
+    put("a/x.txt", "needle\n");
+    put("b/y.txt", "needle\n");
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","path_pattern":"a"})")), std::vector<std::string>{"a/x.txt:1"});
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","path_pattern":"b/y.txt"})")),
+              std::vector<std::string>{"b/y.txt:1"});
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","path_pattern":"/etc"})")),
+              std::vector<std::string>{"Access denied: path '/etc' is outside the workspace root boundary"});
+    EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","path_pattern":"c"})")),
+              std::vector<std::string>{"Not found: Search path '" + (root_ / "c").string() + "' does not exist"});
+}
+
+TEST_F(SearchText, ResultsFollowTheWalkOrder) {
+    // Many small files read in parallel still come back in walk order: the
+    // same order list_files would give, one line per file here.
+    for (int k = 0; k < 300; ++k) put("d" + std::to_string(k % 7) + "/f" + std::to_string(k), "needle\n");
+    auto first = hits(run(*tool_, R"({"query":"needle","max_matches":500})"));
+    ASSERT_EQ(first.size(), 300u);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(hits(run(*tool_, R"({"query":"needle","max_matches":500})")), first);
+    // A limit takes a prefix of that order.
+    auto prefix = hits(run(*tool_, R"({"query":"needle","max_matches":37})"));
+    EXPECT_EQ(prefix, std::vector<std::string>(first.begin(), first.begin() + 37));
+}
+
+TEST_F(SearchText, EntryLimitTruncates) {
+    for (int k = 0; k < static_cast<int>(search_max_entries); ++k) put("e/f" + std::to_string(k), "");
+    auto outcome = run(*tool_, R"({"query":"needle"})");
+    ASSERT_TRUE(outcome.has_value()) << shown(outcome);
+    EXPECT_TRUE(truncated(outcome));
+}
+
+}  // namespace
+}  // namespace tools
