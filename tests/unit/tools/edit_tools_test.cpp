@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/apply_edits.hpp"
 #include "tools/edit_file.hpp"
+#include "tools/registry.hpp"
 
 namespace tools {
 namespace {
@@ -160,6 +161,39 @@ TEST_F(EditTools, AFailedWriteInABatchRollsBackAndCountsAsFailed) {
     EXPECT_EQ(read_bytes(root / "small.txt"), "s\n");
     EXPECT_EQ(read_bytes(root / "big.txt"), big);
     EXPECT_EQ(test_support::folder_names(root), (std::vector<std::string>{"big.txt", "small.txt"}));
+}
+
+}  // namespace
+}  // namespace tools
+
+namespace tools {
+namespace {
+
+// The hash read_file reports is the one the edit tools and write_file take.
+TEST(EditToolsWithReadFile, AReadHashGuardsTheNextEdit) {
+    test_support::TempDir dir{"vez-read-edit"};
+    const ToolWorkspace workspace{std::filesystem::canonical(dir.path()), true};
+    test_support::write_bytes(workspace.root / "a.txt", "one\r\ntwo\r\n");
+    const ToolRegistry registry = ToolRegistry::with_builtin_tools();
+
+    auto read = registry.execute_tool("read_file", workspace, json::Object{{"path", "a.txt"}}, {});
+    ASSERT_TRUE(read) << read.error().to_string();
+    const std::string hash = read->content.find("content_hash")->as_string();
+
+    auto edited = registry.execute_tool(
+        "edit_file", workspace,
+        json::Object{{"path", "a.txt"},
+                     {"expected_hash", hash},
+                     {"edits", json::Array{json::Object{{"old_text", "two"}, {"new_text", "2\nand 3"}}}}},
+        {});
+    ASSERT_TRUE(edited) << edited.error().to_string();
+    EXPECT_EQ(test_support::read_bytes(workspace.root / "a.txt"), "one\r\n2\r\nand 3\r\n");
+
+    // The old hash is stale now.
+    auto stale = registry.execute_tool(
+        "write_file", workspace, json::Object{{"path", "a.txt"}, {"content", "x"}, {"expected_hash", hash}}, {});
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().to_string().starts_with("Execution failed: Version conflict for 'a.txt'"));
 }
 
 }  // namespace
