@@ -3,22 +3,23 @@
 // matches rarely, so the whole tree is read, and the system's C and C++
 // header folder. ripgrep runs as `rg --no-ignore --hidden -g '!.git'`, a
 // whole process with its output thrown away; search_text runs in-process.
-// Compare the pairs of one run (BM_SearchText/... against BM_Ripgrep/...).
+// Each BM_Paired_* iteration runs one of each; read its counters.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "json/json.hpp"
 #include "tools/search_text.hpp"
@@ -37,7 +38,7 @@ constexpr std::string_view rare_literal = "XYZZY_RARE_TOKEN";
 // lines of C++-like text; the rare token in five files.
 class GeneratedTree {
 public:
-    GeneratedTree() {
+    explicit GeneratedTree(int files = generated_files) {
         std::string pattern = (fs::temp_directory_path() / "vez-search-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = fs::canonical(pattern);
@@ -46,7 +47,7 @@ public:
                                "buffer", "if",     "else",   "for",    "while",       "struct", "class", "namespace",
                                "void",   "size_t", "result", "error",  "handle",      "item",   "node",  "next"};
         const std::size_t per_file = generated_bytes / generated_files;
-        for (int f = 0; f < generated_files; ++f) {
+        for (int f = 0; f < files; ++f) {
             const fs::path dir = root_ / ("module" + std::to_string(f / 1000)) / ("part" + std::to_string(f / 100));
             if (f % 100 == 0) fs::create_directories(dir);
             std::string text;
@@ -96,29 +97,32 @@ const fs::path& llvm_header_root() {
     return root;
 }
 
-void search_text(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
-    // The slow-search log line would otherwise interleave with the table.
-    spdlog::set_level(spdlog::level::warn);
-    const auto tool = tools::make_search_text_tool();
-    const tools::ToolWorkspace workspace{root, true};
-    std::uint64_t matches = 0;
-    bool truncated = false;
-    for (auto _ : state) {
-        json::Object arguments{{"query", query}, {"is_regex", is_regex}};
-        auto outcome = tool->execute(workspace, std::move(arguments));
-        if (!outcome) {
-            state.SkipWithError(outcome.error().to_string().c_str());
-            return;
-        }
-        matches = outcome->content.find("total_matches")->as_u64();
-        truncated = outcome->content.find("truncated")->as_bool();
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.counters["matches"] = static_cast<double>(matches);
-    state.counters["truncated"] = truncated ? 1 : 0;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void ripgrep(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
+// One search_text call on the tree; false (and the benchmark skipped) on
+// failure.
+bool run_search_text(benchmark::State& state, const tools::Tool& tool, const tools::ToolWorkspace& workspace,
+                     std::string_view query, bool is_regex) {
+    json::Object arguments{{"query", query}, {"is_regex", is_regex}};
+    auto outcome = tool.execute(workspace, std::move(arguments));
+    if (!outcome) {
+        state.SkipWithError(outcome.error().to_string().c_str());
+        return false;
+    }
+    state.counters["matches"] = static_cast<double>(outcome->content.find("total_matches")->as_u64());
+    state.counters["truncated"] = outcome->content.find("truncated")->as_bool() ? 1 : 0;
+    return true;
+}
+
+// One ripgrep run over the same tree and query, its output thrown away.
+bool run_ripgrep(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
     std::vector<std::string> args{"rg", "--no-ignore", "--hidden", "-g", "!.git"};
     if (!is_regex) args.emplace_back("-F");
     args.emplace_back("-e");
@@ -127,62 +131,86 @@ void ripgrep(benchmark::State& state, const fs::path& root, std::string_view que
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        state.SkipWithError("rg could not be started");
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        state.SkipWithError("rg failed");
+        return false;
+    }
+    return true;
+}
+
+// search_text and ripgrep in turn, each iteration one of each, so the two
+// see the same machine; the counters give the median of each (ms) and the
+// median of the per-pair ratios search_text / ripgrep.
+void paired(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
+    // The slow-search log line would otherwise interleave with the table.
+    spdlog::set_level(spdlog::level::warn);
+    const auto tool = tools::make_search_text_tool();
+    const tools::ToolWorkspace workspace{root, true};
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            state.SkipWithError("rg could not be started");
-            return;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-            state.SkipWithError("rg failed");
-            return;
-        }
+        const auto t0 = Clock::now();
+        if (!run_search_text(state, *tool, workspace, query, is_regex)) return;
+        const auto t1 = Clock::now();
+        if (!run_ripgrep(state, root, query, is_regex)) return;
+        const auto t2 = Clock::now();
+        const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    state.counters["search_text_ms"] = median(ours);
+    state.counters["rg_ms"] = median(theirs);
+    state.counters["ratio"] = median(ratios);
+}
+
+void search_text(benchmark::State& state, const fs::path& root, std::string_view query, bool is_regex) {
+    spdlog::set_level(spdlog::level::warn);
+    const auto tool = tools::make_search_text_tool();
+    const tools::ToolWorkspace workspace{root, true};
+    for (auto _ : state) {
+        if (!run_search_text(state, *tool, workspace, query, is_regex)) return;
     }
 }
 
-void BM_SearchText_GeneratedLiteral(benchmark::State& state) { search_text(state, generated_root(), rare_literal, false); }
-void BM_Ripgrep_GeneratedLiteral(benchmark::State& state) { ripgrep(state, generated_root(), rare_literal, false); }
-void BM_SearchText_GeneratedRegex(benchmark::State& state) {
-    search_text(state, generated_root(), "XYZZY_[A-Z]+_TOKEN", true);
+void BM_Paired_GeneratedLiteral(benchmark::State& state) { paired(state, generated_root(), rare_literal, false); }
+void BM_Paired_GeneratedRegex(benchmark::State& state) { paired(state, generated_root(), "XYZZY_[A-Z]+_TOKEN", true); }
+void BM_Paired_HeadersLiteral(benchmark::State& state) { paired(state, header_root(), "EPOLLEXCLUSIVE", false); }
+void BM_Paired_HeadersRegex(benchmark::State& state) {
+    paired(state, header_root(), "EPOLL(EXCLUSIVE|WAKEUP)\\b", true);
 }
-void BM_Ripgrep_GeneratedRegex(benchmark::State& state) { ripgrep(state, generated_root(), "XYZZY_[A-Z]+_TOKEN", true); }
-void BM_SearchText_HeadersLiteral(benchmark::State& state) { search_text(state, header_root(), "EPOLLEXCLUSIVE", false); }
-void BM_Ripgrep_HeadersLiteral(benchmark::State& state) { ripgrep(state, header_root(), "EPOLLEXCLUSIVE", false); }
-void BM_SearchText_HeadersRegex(benchmark::State& state) {
-    search_text(state, header_root(), "EPOLL(EXCLUSIVE|WAKEUP)\\b", true);
-}
-void BM_Ripgrep_HeadersRegex(benchmark::State& state) { ripgrep(state, header_root(), "EPOLL(EXCLUSIVE|WAKEUP)\\b", true); }
-
-void BM_SearchText_LlvmHeadersLiteral(benchmark::State& state) {
-    search_text(state, llvm_header_root(), "EPOLLEXCLUSIVE", false);
-}
-void BM_Ripgrep_LlvmHeadersLiteral(benchmark::State& state) { ripgrep(state, llvm_header_root(), "EPOLLEXCLUSIVE", false); }
-void BM_SearchText_LlvmHeadersRegex(benchmark::State& state) {
-    search_text(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
-}
-void BM_Ripgrep_LlvmHeadersRegex(benchmark::State& state) {
-    ripgrep(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
+void BM_Paired_LlvmHeadersLiteral(benchmark::State& state) { paired(state, llvm_header_root(), "EPOLLEXCLUSIVE", false); }
+void BM_Paired_LlvmHeadersRegex(benchmark::State& state) {
+    paired(state, llvm_header_root(), "getNum[A-Z][a-z]+Bundles\\(", true);
 }
 
-BENCHMARK(BM_SearchText_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchText_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchText_HeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_HeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchText_HeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_HeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchText_LlvmHeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_LlvmHeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchText_LlvmHeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep_LlvmHeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fixed cost of one search: ten small files.
+void BM_SearchText_TenFiles(benchmark::State& state) {
+    static const GeneratedTree tree(10);
+    search_text(state, tree.root(), "needle", false);
+}
+
+BENCHMARK(BM_SearchText_TenFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Paired_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Paired_GeneratedRegex)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Paired_HeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Paired_HeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Paired_LlvmHeadersLiteral)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Paired_LlvmHeadersRegex)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

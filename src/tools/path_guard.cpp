@@ -53,12 +53,7 @@ std::optional<fs::path> after_virtual_root(const fs::path& path) {
 }
 
 std::string io_detail(std::string_view text, const fs::path& path, const platform::IoError& error) {
-    std::string detail(text);
-    detail += " '";
-    detail += path.string();
-    detail += "': ";
-    detail += error.to_string();
-    return detail;
+    return quote_path(text, path.native(), ": ") + error.to_string();
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& w
     if (exists_following_links(candidate)) {
         auto canonical = canonicalize(candidate);
         if (!canonical) {
-            return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path", candidate, canonical.error())));
+            return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path ", candidate, canonical.error())));
         }
         resolved = std::move(*canonical);
     } else {
@@ -139,7 +134,7 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& w
         auto ancestor = canonicalize(current);
         if (!ancestor) {
             return std::unexpected(
-                ToolError::io(io_detail("Failed to canonicalize ancestor directory", current, ancestor.error())));
+                ToolError::io(io_detail("Failed to canonicalize ancestor directory ", current, ancestor.error())));
         }
         if (!is_within(ancestor->native(), root.native())) return denied();
         resolved = std::move(*ancestor);

@@ -75,7 +75,8 @@ struct FileFindings {
 };
 
 struct Slot {
-    std::atomic<bool> ready{false};
+    // 32 bits wide: waits on such atomics go straight to the futex.
+    std::atomic<std::uint32_t> ready{0};
     FileFindings findings;
 };
 
@@ -186,8 +187,8 @@ struct SearchJob {
 // not need.
 class SearchPipeline {
 public:
-    SearchPipeline(const SearchJob& job, std::string root)
-        : job_(job), root_(std::move(root)), slots_(new Slot[search_max_entries]) {
+    SearchPipeline(const SearchJob& job, const std::string& root)
+        : job_(job), walk_(root, std::numeric_limits<std::size_t>::max()), slots_(new Slot[search_max_entries]) {
         items_.reserve(search_max_entries);
     }
 
@@ -195,10 +196,16 @@ public:
     SearchPipeline& operator=(const SearchPipeline&) = delete;
 
     void start() {
+        // A small tree is walked and read right here: starting threads
+        // would cost more than the whole search.
+        if (walk(small_tree_items)) {
+            inline_reading_ = true;
+            return;
+        }
         try {
-            walker_ = std::jthread([this] { walk(); });
+            walker_ = std::jthread([this] { walk(search_max_entries + 1); });
         } catch (const std::system_error&) {
-            walk();  // no thread to spare: walk first, then merge
+            walk(search_max_entries + 1);  // no thread to spare: walk first, then merge
         }
         const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
         for (std::size_t k = 0; k < wanted; ++k) {
@@ -214,7 +221,7 @@ public:
     // The walk item k, or nullptr when the walk ended before it.
     const WalkItem* item(std::size_t k) {
         for (;;) {
-            const std::size_t published = published_.load(std::memory_order_acquire);
+            const std::uint32_t published = published_.load(std::memory_order_acquire);
             if (k < (published & ~done_bit)) return &items_[k];
             if ((published & done_bit) != 0) return nullptr;
             published_.wait(published, std::memory_order_acquire);
@@ -231,14 +238,14 @@ public:
             std::string buffer;
             process(k, buffer);
         }
-        slot.ready.wait(false, std::memory_order_acquire);
+        slot.ready.wait(0, std::memory_order_acquire);
         return slot.findings;
     }
 
     // The merge has taken the items before `count`. Readers are woken only
     // now and then: they wait for a whole stretch of the lookahead.
     void merged(std::size_t count) {
-        merged_.store(count, std::memory_order_release);
+        merged_.store(static_cast<std::uint32_t>(count), std::memory_order_release);
         if (count % publish_batch == 0) merged_.notify_all();
     }
 
@@ -246,26 +253,34 @@ public:
         // Nothing more is wanted: the walk stops at its next item, readers
         // skip what they have not started.
         stopped_.store(true, std::memory_order_relaxed);
-        merged_.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+        merged_.store(done_bit, std::memory_order_release);
         merged_.notify_all();
         if (walker_.joinable()) walker_.join();
         readers_.clear();
     }
 
 private:
-    static constexpr std::size_t done_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
-    static constexpr std::size_t lookahead = 256;
+    static constexpr std::uint32_t done_bit = std::uint32_t{1} << 31;
+    static constexpr std::size_t lookahead = 1024;
     static constexpr std::size_t publish_batch = 32;
+    static constexpr std::size_t small_tree_items = 64;
 
-    void publish(std::size_t value) {
+    void publish(std::uint32_t value) {
         published_.store(value, std::memory_order_release);
         published_.notify_all();
     }
 
-    void walk() {
-        DirectoryWalk walk(root_, std::numeric_limits<std::size_t>::max());
+    // Walks on for at most `count` more items; true when the walk is over.
+    bool walk(std::size_t count) {
         WalkItem item;
-        while (!stopped_.load(std::memory_order_relaxed) && walk.next(item)) {
+        bool over = true;
+        for (std::size_t taken = 0; !stopped_.load(std::memory_order_relaxed);) {
+            if (taken == count) {
+                over = false;
+                break;
+            }
+            if (!walk_.next(item)) break;
+            ++taken;
             // A failed check ends the walk; the merge makes the same check
             // and reports it.
             if (!job_.budget.check()) break;
@@ -276,9 +291,11 @@ private:
             items_.push_back(std::move(item));
             // Published in small batches: each publication may wake every
             // waiting reader.
-            if (items_.size() % publish_batch == 0) publish(items_.size());
+            if (items_.size() % publish_batch == 0) publish(static_cast<std::uint32_t>(items_.size()));
         }
-        publish(items_.size() | done_bit);
+        const auto published = static_cast<std::uint32_t>(items_.size());
+        publish(over ? published | done_bit : published);
+        return over;
     }
 
     void read_loop() {
@@ -286,7 +303,7 @@ private:
         for (;;) {
             const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
             if (item(k) == nullptr) return;
-            for (std::size_t m = merged_.load(std::memory_order_acquire); k >= m + lookahead;
+            for (std::uint32_t m = merged_.load(std::memory_order_acquire); k >= m + lookahead;
                  m = merged_.load(std::memory_order_acquire)) {
                 merged_.wait(m, std::memory_order_acquire);
             }
@@ -301,18 +318,20 @@ private:
             job_.budget.check()) {
             job_.read_file(walked.path, buffer, slot.findings);
         }
-        slot.ready.store(true, std::memory_order_release);
+        slot.ready.store(1, std::memory_order_release);
         slot.ready.notify_one();
     }
 
     const SearchJob& job_;
-    std::string root_;
+    DirectoryWalk walk_;
     std::vector<WalkItem> items_;
     std::unique_ptr<Slot[]> slots_;
     bool more_items_ = false;
-    std::atomic<std::size_t> published_{0};
+    // Counts of items (at most search_max_entries), 32 bits wide so that
+    // waiting on them goes straight to the futex.
+    std::atomic<std::uint32_t> published_{0};
     std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> merged_{0};
+    std::atomic<std::uint32_t> merged_{0};
     std::atomic<bool> stopped_{false};
     bool inline_reading_ = false;
     std::jthread walker_;
@@ -405,7 +424,9 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     const std::uint64_t duration_ms = elapsed_ms(start);
     const std::size_t total = matches.size();
     if (duration_ms >= 50) {
-        spdlog::info(
+        // Under the tool's own target, in the layout of the default logger.
+        const auto logger = spdlog::default_logger()->clone("vedidur_eriza_vadir::tools::search_text");
+        logger->info(
             "workspace search completed diagnostic=workspace_search_timing turn_id={} tool_invocation_id={} "
             "files_visited={} files_read={} bytes_read={} matches={} truncated={} duration_ms={}",
             budget.context.turn_id, budget.context.call_id, counters.files_visited, counters.files_read,

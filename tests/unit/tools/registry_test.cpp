@@ -134,3 +134,50 @@ TEST(ToolArguments, ReadErrorsBecomeInvalidInput) {
 
 }  // namespace
 }  // namespace tools
+
+namespace tools {
+namespace {
+
+std::string schema_of(const ToolRegistry& registry, std::string_view name) {
+    const auto tool = registry.get(name);
+    return tool ? json::write_compact(tool->input_schema()) : "(not registered)";
+}
+
+TEST(BuiltinTools, SchemasAndDescriptionsOfTheReadingTools) {
+    const auto registry = ToolRegistry::with_builtin_tools();
+    const std::string read_request =
+        R"j({"properties":{"end_line":{"description":"1-based end line number (inclusive)","type":"integer"},)j"
+        R"j("max_lines":{"description":"Maximum number of lines to return","type":"integer"},)j"
+        R"j("path":{"description":"Relative file path within workspace","type":"string"},)j"
+        R"j("start_line":{"description":"1-based start line number (inclusive)","type":"integer"}},)j"
+        R"j("required":["path"],"type":"object"})j";
+    EXPECT_EQ(schema_of(registry, "read_file"), read_request);
+    EXPECT_EQ(schema_of(registry, "read_files"),
+              R"j({"properties":{"requests":{"description":"List of file read requests to execute concurrently",)j"
+              R"j("items":)j" + read_request + R"j(,"type":"array"}},"required":["requests"],"type":"object"})j");
+    EXPECT_EQ(schema_of(registry, "list_files"),
+              R"j({"properties":{"glob_pattern":{"description":"Optional substring/glob pattern filter","type":"string"},)j"
+              R"j("max_depth":{"description":"Maximum traversal depth (default: 1 for shallow listing)","type":"integer"},)j"
+              R"j("path":{"description":"Relative directory path within workspace (defaults to workspace root)","type":"string"}},)j"
+              R"j("type":"object"})j");
+    EXPECT_EQ(schema_of(registry, "search_text"),
+              R"j({"properties":{"context_lines":{"description":"Number of surrounding context lines before/after each match","type":"integer"},)j"
+              R"j("is_regex":{"description":"If true, treats query as a regex pattern. Otherwise treats as literal text.","type":"boolean"},)j"
+              R"j("max_matches":{"description":"Maximum number of match items to return (default 100, max 500)","type":"integer"},)j"
+              R"j("path_pattern":{"description":"Optional relative file/directory subpath filter","type":"string"},)j"
+              R"j("query":{"description":"Literal string or regex query pattern","type":"string"}},)j"
+              R"j("required":["query"],"type":"object"})j");
+    for (const auto* name : {"read_file", "read_files", "list_files", "search_text"}) {
+        const auto tool = registry.get(name);
+        ASSERT_NE(tool, nullptr) << name;
+        EXPECT_FALSE(tool->is_mutating()) << name;
+        const auto definition = tool->definition();
+        EXPECT_EQ(definition.name, name);
+        EXPECT_EQ(definition.description, tool->description());
+    }
+    EXPECT_EQ(registry.get("search_text")->description(),
+              "Searches for literal text or regex patterns in workspace files, returning structured match results.");
+}
+
+}  // namespace
+}  // namespace tools

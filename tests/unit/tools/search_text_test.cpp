@@ -1,9 +1,12 @@
 #include "tools/search_text.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+#include <random>
 
+#include "tools/text_file.hpp"
 #include "workspace_fixture.hpp"
 
 namespace tools {
@@ -139,6 +142,68 @@ TEST_F(SearchText, EntryLimitTruncates) {
     auto outcome = run(*tool_, R"({"query":"needle"})");
     ASSERT_TRUE(outcome.has_value()) << shown(outcome);
     EXPECT_TRUE(truncated(outcome));
+}
+
+}  // namespace
+}  // namespace tools
+
+namespace tools {
+namespace {
+
+// The tool skips whole files and lines by searching the raw bytes first;
+// whatever it skips, its answer must equal matching every line on its own.
+TEST_F(SearchText, AgreesWithMatchingEachLineOnItsOwn) {
+    std::mt19937 random(7);
+    const std::vector<std::string> pieces = {"foo", "bar", " ", "\r", "\r\n", "\n", "\n\n", "x_1", ".", "(", "é"};
+    std::vector<std::string> texts;
+    for (int f = 0; f < 40; ++f) {
+        std::string text;
+        const int n = static_cast<int>(random() % 30);
+        for (int k = 0; k < n; ++k) text += pieces[random() % pieces.size()];
+        put("t" + std::to_string(f) + ".txt", text);
+        texts.push_back(text);
+    }
+    struct Query {
+        std::string query;
+        bool is_regex;
+    };
+    const Query queries[] = {
+        {"foo", false},     {"o\rb", false},     {"foo bar", false}, {"\r", false},        {"é", false},
+        {"(", false},       {"foo$", true},      {"^bar", true},     {"\\bfoo\\b", true},  {"\\Bar", true},
+        {"o\\s+b", true},   {"\\r$", true},      {"^$", true},       {"x_\\d", true},      {"(?i)FOO", true},
+        {"foo.*bar", true}, {"\\Abar", true},    {"foo\\z", true},   {"[^a-z]$", true},    {"é\\b", true},
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.query);
+        RE2::Options options;
+        options.set_log_errors(false);
+        const RE2 pattern(q.is_regex ? q.query : RE2::QuoteMeta(q.query), options);
+        ASSERT_TRUE(pattern.ok());
+        std::vector<std::string> expected;
+        for (std::size_t f = 0; f < texts.size(); ++f) {
+            const auto lines = split_lines(texts[f]);
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                if (RE2::PartialMatch(re2::StringPiece(lines[k].data(), lines[k].size()), pattern)) {
+                    expected.push_back("t" + std::to_string(f) + ".txt:" + std::to_string(k + 1));
+                }
+            }
+        }
+        json::Object arguments{{"query", q.query}, {"is_regex", q.is_regex}, {"max_matches", 500}};
+        auto found = hits(tool_->execute(workspace_, std::move(arguments)));
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+}
+
+TEST_F(SearchText, CancelledTurnStopsTheSearch) {
+    put("a.txt", "needle\n");
+    std::stop_source source;
+    source.request_stop();
+    ToolInvocationContext context;
+    context.cancellation = ToolCancellation(source.get_token());
+    auto outcome = tool_->execute_in_context(workspace_, json::Object{{"query", "needle"}}, std::move(context));
+    EXPECT_EQ(shown(outcome), "Execution cancelled: Filesystem scan stopped");
 }
 
 }  // namespace
