@@ -25,8 +25,6 @@ namespace {
 // separate from the edit engine's.
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::string in_quotes(std::string_view path) { return "'" + std::string(path) + "'"; }
-
 class WriteFileTool final : public ContextFreeTool {
 public:
     std::string_view name() const override { return "write_file"; }
@@ -67,35 +65,34 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     if (existed) {
         if (!input->expected_hash) {
             return std::unexpected(ToolError::execution_failed(
-                "Missing expected_hash for overwriting existing file " + in_quotes(path) +
-                ". Use edit_file for localized modifications, or provide expected_hash for intentional complete "
-                "replacement."));
+                quote_path("Missing expected_hash for overwriting existing file ", path,
+                           ". Use edit_file for localized modifications, or provide expected_hash for intentional "
+                           "complete replacement.")));
         }
         // Anything but a regular file is refused here, before it is opened.
         auto old_bytes = editing::read_regular_file(target);
         if (!old_bytes) {
-            return std::unexpected(ToolError::io("Failed to read existing file " + in_quotes(path) + ": " + old_bytes.error()));
+            return std::unexpected(ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error())));
         }
         const std::string current_hash = editing::content_hash(*old_bytes);
         if (current_hash != *input->expected_hash) {
-            return std::unexpected(ToolError::execution_failed("Version conflict for " + in_quotes(path) +
-                                                               ": expected hash " + *input->expected_hash +
-                                                               ", current hash " + current_hash));
+            return std::unexpected(ToolError::execution_failed(quote_path(
+                "Version conflict for ", path, ": expected hash " + *input->expected_hash + ", current hash " + current_hash)));
         }
         if (json::is_valid_utf8(*old_bytes)) old_text = std::move(*old_bytes);
     }
 
     const std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
-        return std::unexpected(ToolError::invalid_input("Invalid target path without parent directory: " + in_quotes(path)));
+        return std::unexpected(ToolError::invalid_input(quote_path("Invalid target path without parent directory: ", path, "")));
     }
     struct stat folder_status {};
     if (::stat(folder.c_str(), &folder_status) != 0) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error) {
-            return std::unexpected(ToolError::io("Failed to create parent directory for " + in_quotes(path) + ": " +
-                                                 platform::IoError{error.value()}.to_string()));
+            return std::unexpected(ToolError::io(quote_path("Failed to create parent directory for ", path,
+                                                            ": " + platform::IoError{error.value()}.to_string())));
         }
     }
 
@@ -105,8 +102,8 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     auto replaced = editing::replace_file_atomically(target, input->content, {".zidovud_eda_", temp_counter});
     if (!replaced) {
         const bool renaming = replaced.error().stage == editing::ReplaceStage::Rename;
-        return std::unexpected(ToolError::io((renaming ? "Failed to replace target file " : "Failed to write temporary file for ") +
-                                             in_quotes(path) + ": " + replaced.error().text));
+        return std::unexpected(ToolError::io(quote_path(renaming ? "Failed to replace target file " : "Failed to write temporary file for ",
+                                                        path, ": " + replaced.error().text)));
     }
 
     std::string new_hash = editing::content_hash(input->content);
