@@ -14,11 +14,11 @@
 
 #include "tools/search_text.hpp"
 
-// write_file
+#include "tools/write_file.hpp"
 
-// edit_file
+#include "tools/edit_file.hpp"
 
-// apply_edits
+#include "tools/apply_edits.hpp"
 
 // run_command
 #include "tools/run_command.hpp"
@@ -40,11 +40,11 @@ void register_builtin_tools(ToolRegistry& registry) {
 
     registry.register_tool(make_search_text_tool());
 
-    // write_file
+    registry.register_tool(make_write_file_tool());
 
-    // edit_file
+    registry.register_tool(make_edit_file_tool());
 
-    // apply_edits
+    registry.register_tool(make_apply_edits_tool());
 
     // run_command
     registry.register_tool(std::make_shared<RunCommandTool>());

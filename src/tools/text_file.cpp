@@ -1,11 +1,12 @@
 #include "tools/text_file.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "editing/content_hash.hpp"
 
 namespace tools {
 
@@ -106,18 +107,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int k = 0; k < length; ++k) {
-        out += hex[digest[k] >> 4];
-        out += hex[digest[k] & 0x0F];
-    }
-    return out;
-}
+// One content hash for reading and editing: what read_file reports is what
+// the edit tools compare against.
+std::string sha256_hex(std::string_view bytes) { return editing::content_hash(bytes); }
 
 }  // namespace tools

@@ -1,0 +1,230 @@
+#include "editing/apply.hpp"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <utility>
+
+#include "editing/content_hash.hpp"
+#include "editing/line_diff.hpp"
+#include "editing/regular_file.hpp"
+#include "json/utf8.hpp"
+
+namespace editing {
+
+namespace {
+
+// What a batch knows of one entry before it writes anything.
+struct PreparedFileEdit {
+    FileEditResult result;
+    std::filesystem::path resolved;
+    std::string old_bytes;
+    std::string new_text;
+};
+
+// A file the batch has written, with what it held before.
+struct CommittedFileBackup {
+    std::filesystem::path resolved;
+    std::string old_bytes;
+};
+
+// Source files are mostly ASCII, which needs no decoding: skip it eight
+// bytes at a time and check the rest (from a character boundary) in full.
+bool is_utf8(std::string_view bytes) {
+    std::size_t ascii = 0;
+    for (std::uint64_t word = 0; ascii + sizeof word <= bytes.size(); ascii += sizeof word) {
+        std::memcpy(&word, bytes.data() + ascii, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    return json::is_valid_utf8(bytes.substr(ascii));
+}
+
+// In a file that uses CRLF anywhere, a replacement written with bare line
+// feeds gets CRLF line ends too; one that already has a CRLF is taken as
+// the caller meant it.
+std::string replacement_text(const std::string& new_text, bool file_uses_crlf) {
+    if (!file_uses_crlf || new_text.find('\n') == std::string::npos || new_text.find("\r\n") != std::string::npos) {
+        return new_text;
+    }
+    std::string out;
+    out.reserve(new_text.size() + new_text.size() / 16 + 8);
+    for (const char c : new_text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// The first occurrence of `needle` at or after `from`. Every occurrence is
+// counted, so the whole text is searched for each edit; glibc's memmem
+// stays fast where the pattern's first byte is common, which
+// std::string::find does not.
+std::size_t find_from(std::string_view haystack, std::string_view needle, std::size_t from) {
+    if (from > haystack.size()) return std::string::npos;
+    const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
+}
+
+std::expected<void, EditError> apply_replacement(std::string& text, const records::TextReplacement& edit,
+                                                 std::string_view path, bool file_uses_crlf) {
+    if (edit.old_text.empty()) return std::unexpected(EditError::invalid_parameters(path, "old_text cannot be empty"));
+    // Occurrences are counted without overlap, left to right.
+    std::uint64_t occurrences = 0;
+    std::size_t first = std::string::npos;
+    for (std::size_t at = find_from(text, edit.old_text, 0); at != std::string::npos;
+         at = find_from(text, edit.old_text, at + edit.old_text.size())) {
+        if (occurrences++ == 0) first = at;
+    }
+    if (occurrences == 0) return std::unexpected(EditError::pattern_not_found(path, edit.old_text));
+    if (occurrences > 1) return std::unexpected(EditError::ambiguous_pattern(path, edit.old_text, occurrences));
+    text.replace(first, edit.old_text.size(), replacement_text(edit.new_text, file_uses_crlf));
+    return {};
+}
+
+// Everything after resolution: read, check, edit, describe. Nothing is
+// written here.
+std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileEditRequest& request,
+                                                            std::filesystem::path resolved) {
+    const std::string& path = request.path;
+    struct stat status {};
+    if (::stat(resolved.c_str(), &status) != 0) return std::unexpected(EditError::target_not_found(path));
+    auto bytes = read_regular_file(resolved);
+    if (!bytes) return std::unexpected(EditError::io(path, bytes.error()));
+
+    std::string current_hash = content_hash(*bytes);
+    if (current_hash != request.expected_hash) {
+        return std::unexpected(EditError::version_conflict(path, request.expected_hash, current_hash));
+    }
+    if (!is_utf8(*bytes)) return std::unexpected(EditError::binary_file(path));
+
+    const bool file_uses_crlf = bytes->find("\r\n") != std::string::npos;
+    std::string text = *bytes;
+    for (const records::TextReplacement& edit : request.edits) {
+        if (auto applied = apply_replacement(text, edit, path, file_uses_crlf); !applied) {
+            return std::unexpected(std::move(applied.error()));
+        }
+    }
+
+    PreparedFileEdit prepared;
+    FileEditResult& result = prepared.result;
+    result.path = path;
+    result.previous_hash = std::move(current_hash);
+    if (text == *bytes) {
+        result.new_hash = result.previous_hash;
+    } else {
+        result.changed = true;
+        result.new_hash = content_hash(text);
+        TextChange change = describe_change(*bytes, text, path, kDiffByteCap);
+        result.diff = std::move(change.diff.text);
+        result.diff_truncated = change.diff.truncated;
+        result.lines_added = change.counts.added;
+        result.lines_removed = change.counts.removed;
+    }
+    prepared.resolved = std::move(resolved);
+    prepared.old_bytes = std::move(*bytes);
+    prepared.new_text = std::move(text);
+    return prepared;
+}
+
+std::expected<std::filesystem::path, EditError> resolve(const EditEnvironment& env, const std::string& path) {
+    std::optional<std::filesystem::path> resolved = env.resolve(path);
+    if (!resolved) return std::unexpected(EditError::outside_workspace(path));
+    return std::move(*resolved);
+}
+
+// Puts back what the batch wrote before `failed_path` failed with `error`,
+// and says how that went.
+EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileBackup>& backups,
+                    std::string_view failed_path, std::string_view error) {
+    const std::string commit_error(error);
+    if (backups.empty()) {
+        return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
+    }
+    bool every_restore_succeeded = true;
+    // A failed restore does not stop the others: each file put back is one
+    // file less left in a mixed state.
+    for (const CommittedFileBackup& backup : backups) {
+        if (!env.write(backup.resolved, backup.old_bytes)) every_restore_succeeded = false;
+    }
+    if (every_restore_succeeded) {
+        return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
+    }
+    return EditError::rollback_failed(failed_path, "Commit failed: " + commit_error + ". Rollback partially failed.");
+}
+
+}  // namespace
+
+json::Value FileEditResult::serialize() const {
+    return json::Object{
+        {"path", path},
+        {"changed", changed},
+        {"previous_hash", previous_hash},
+        {"new_hash", new_hash},
+        {"diff", diff},
+        {"diff_truncated", diff_truncated},
+        {"lines_added", lines_added},
+        {"lines_removed", lines_removed},
+    };
+}
+
+json::Value ApplyEditsResult::serialize() const {
+    json::Array results;
+    results.reserve(files.size());
+    for (const FileEditResult& file : files) results.push_back(file.serialize());
+    return json::Object{
+        {"files", std::move(results)},
+        {"committed_files_count", committed_files_count},
+        {"rollback_performed", rollback_performed},
+    };
+}
+
+std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& env,
+                                                         const records::FileEditRequest& request) {
+    auto resolved = resolve(env, request.path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto prepared = prepare_resolved(request, std::move(*resolved));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (prepared->result.changed) {
+        if (auto written = env.write(prepared->resolved, prepared->new_text); !written) {
+            return std::unexpected(EditError::commit_failed(request.path, written.error()));
+        }
+    }
+    return std::move(prepared->result);
+}
+
+std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironment& env,
+                                                            const records::ApplyEditsRequest& request) {
+    std::vector<PreparedFileEdit> prepared;
+    prepared.reserve(request.files.size());
+    for (const records::FileEditRequest& file : request.files) {
+        auto resolved = resolve(env, file.path);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        for (const PreparedFileEdit& earlier : prepared) {
+            if (earlier.resolved == *resolved) {
+                return std::unexpected(EditError::invalid_parameters(
+                    file.path, "the file is named more than once in this batch; put all of its edits in one entry"));
+            }
+        }
+        auto entry = prepare_resolved(file, std::move(*resolved));
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        prepared.push_back(std::move(*entry));
+    }
+
+    ApplyEditsResult batch;
+    batch.files.reserve(prepared.size());
+    std::vector<CommittedFileBackup> backups;
+    for (PreparedFileEdit& entry : prepared) {
+        if (entry.result.changed) {
+            if (auto written = env.write(entry.resolved, entry.new_text); !written) {
+                return std::unexpected(roll_back(env, backups, entry.result.path, written.error()));
+            }
+            backups.push_back({entry.resolved, std::move(entry.old_bytes)});
+            ++batch.committed_files_count;
+        }
+        batch.files.push_back(std::move(entry.result));
+    }
+    return batch;
+}
+
+}  // namespace editing

@@ -1,0 +1,80 @@
+#include "editing/atomic_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
+
+namespace editing {
+
+namespace {
+
+// Enough to step past names left behind by other processes; a folder that
+// refuses this many in a row has a problem that another try will not fix.
+constexpr int kMaxNameAttempts = 1000;
+
+std::unexpected<ReplaceFailure> failure(ReplaceStage stage, platform::IoError error) {
+    return std::unexpected(ReplaceFailure{stage, error.to_string()});
+}
+
+// The permission bits the new file must carry: those of the file it
+// replaces. Set-id and sticky bits are left behind, as the new file's owner
+// is whoever runs the agent.
+std::optional<mode_t> permissions_to_keep(const std::filesystem::path& target) {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return status.st_mode & 0777;
+}
+
+}  // namespace
+
+std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                            TempFileNaming naming) {
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) return std::unexpected(ReplaceFailure{ReplaceStage::Write, "Parent directory missing"});
+    const std::optional<mode_t> keep_mode = permissions_to_keep(target);
+    const std::string pid = std::to_string(::getpid());
+
+    platform::UniqueFd fd;
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        const std::uint64_t n = naming.counter.fetch_add(1, std::memory_order_relaxed);
+        std::string name(naming.prefix);
+        name += pid;
+        name += '_';
+        name += std::to_string(n);
+        temporary = folder / name;
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) break;
+        if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return failure(ReplaceStage::Write, platform::last_io_error());
+    }
+
+    // From here on every failure removes the temporary file again.
+    auto discard = [&](ReplaceStage stage, platform::IoError error) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return failure(stage, error);
+    };
+    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
+    if (auto written = platform::write_all(fd.get(), bytes); !written) return discard(ReplaceStage::Write, written.error());
+    // A delayed write error (a full disk on a network file system) shows up
+    // here, not in write().
+    if (::close(fd.release()) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(ReplaceStage::Rename, platform::last_io_error());
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    static std::atomic<std::uint64_t> counter{1};
+    auto replaced = replace_file_atomically(target, bytes, {".virorer_odad_iru_", counter});
+    if (!replaced) return std::unexpected(std::move(replaced.error().text));
+    return {};
+}
+
+}  // namespace editing

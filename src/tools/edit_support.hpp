@@ -1,0 +1,41 @@
+#pragma once
+// What edit_file and apply_edits share: the edit engine bound to the
+// workspace guard, the mapping of its failures onto tool errors, and the
+// steps of one call.
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "editing/apply.hpp"
+#include "editing/edit_error.hpp"
+#include "tools/tool.hpp"
+#include "tools/tool_error.hpp"
+
+namespace tools {
+
+// The engine's environment for one call: paths go through the workspace
+// guard (any refusal becomes the engine's outside-workspace error), files
+// are replaced with the engine's own atomic writer.
+editing::EditEnvironment workspace_edit_environment(const ToolWorkspace& workspace);
+
+// The edit failure's display text as the tool error's detail: commit,
+// rollback and I/O failures become EditCommitFailed, every refusal before a
+// write ExecutionFailed. Both display as "Execution failed: {}".
+ToolError from_edit_error(const editing::EditError& error);
+
+// One call of an edit tool: read the request, run the engine operation on
+// it, answer with the result's JSON. The edit runs to its end once started;
+// it does not watch for cancellation.
+template <records::ToolInput Request, class Operation>
+ToolOutcome run_edit_tool(const ToolWorkspace& workspace, json::Value arguments, Operation operation) {
+    const auto start = std::chrono::steady_clock::now();
+    auto request = read_arguments<Request>(std::move(arguments));
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto result = operation(workspace_edit_environment(workspace), *request);
+    if (!result) return std::unexpected(from_edit_error(result.error()));
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    return ToolResult{result->serialize(), std::nullopt, duration_ms};
+}
+
+}  // namespace tools

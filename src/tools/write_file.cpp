@@ -1,0 +1,141 @@
+#include "tools/write_file.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "editing/atomic_replace.hpp"
+#include "editing/content_hash.hpp"
+#include "editing/line_diff.hpp"
+#include "editing/regular_file.hpp"
+#include "json/utf8.hpp"
+#include "platform/io_error.hpp"
+#include "tools/input_schema.hpp"
+#include "tools/path_guard.hpp"
+
+namespace tools {
+
+namespace {
+
+// Temporary files ".zidovud_eda_{pid}_{n}", n from this counter, which is
+// separate from the edit engine's.
+std::atomic<std::uint64_t> temp_counter{0};
+
+class WriteFileTool final : public ContextFreeTool {
+public:
+    std::string_view name() const override { return "write_file"; }
+    std::string_view description() const override {
+        return "Atomically writes complete text content to a file path. For creating new files, expected_hash is not "
+               "required. For overwriting an existing file, expected_hash is required for conflict protection. Prefer "
+               "edit_file for localized modifications.";
+    }
+    bool is_mutating() const override { return true; }
+
+    json::Value input_schema() const override {
+        return schema::object(
+            {{"path", schema::property("string", "Relative file path within workspace")},
+             {"content", schema::property("string", "Complete file text content to write")},
+             {"expected_hash",
+              schema::property("string",
+                               "SHA-256 content hash previously read. Required when overwriting an existing file.")}},
+            {"path", "content"});
+    }
+
+    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override;
+};
+
+ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value arguments) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto input = read_arguments<records::WriteFileInput>(std::move(arguments));
+    if (!input) return std::unexpected(std::move(input.error()));
+    const std::string& path = input->path;
+    auto resolved = resolve_workspace_path(workspace, path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const std::filesystem::path& target = *resolved;
+
+    // What the file held before, when it existed: nothing for a new file, the
+    // old text, or no text when the old bytes were not UTF-8.
+    struct stat status {};
+    const bool existed = ::stat(target.c_str(), &status) == 0;
+    std::optional<std::string> old_text;
+    if (existed) {
+        if (!input->expected_hash) {
+            return std::unexpected(ToolError::execution_failed(
+                quote_path("Missing expected_hash for overwriting existing file ", path,
+                           ". Use edit_file for localized modifications, or provide expected_hash for intentional "
+                           "complete replacement.")));
+        }
+        // Anything but a regular file is refused here, before it is opened.
+        auto old_bytes = editing::read_regular_file(target);
+        if (!old_bytes) {
+            return std::unexpected(ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error())));
+        }
+        const std::string current_hash = editing::content_hash(*old_bytes);
+        if (current_hash != *input->expected_hash) {
+            return std::unexpected(ToolError::execution_failed(quote_path(
+                "Version conflict for ", path, ": expected hash " + *input->expected_hash + ", current hash " + current_hash)));
+        }
+        if (json::is_valid_utf8(*old_bytes)) old_text = std::move(*old_bytes);
+    }
+
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        return std::unexpected(ToolError::invalid_input(quote_path("Invalid target path without parent directory: ", path, "")));
+    }
+    struct stat folder_status {};
+    if (::stat(folder.c_str(), &folder_status) != 0) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            return std::unexpected(ToolError::io(quote_path("Failed to create parent directory for ", path,
+                                                            ": " + platform::IoError{error.value()}.to_string())));
+        }
+    }
+
+    // The content goes to a new temporary file that is renamed over the
+    // target, which keeps its permission bits; the temporary file never
+    // outlives a failure.
+    auto replaced = editing::replace_file_atomically(target, input->content, {".zidovud_eda_", temp_counter});
+    if (!replaced) {
+        const bool renaming = replaced.error().stage == editing::ReplaceStage::Rename;
+        return std::unexpected(ToolError::io(quote_path(renaming ? "Failed to replace target file " : "Failed to write temporary file for ",
+                                                        path, ": " + replaced.error().text)));
+    }
+
+    std::string new_hash = editing::content_hash(input->content);
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    const std::string display_path = display_workspace_path(workspace, target);
+
+    // A new file is diffed against the empty text; an old file that was not
+    // UTF-8 gets no diff, but counts as changed.
+    bool changed = true;
+    editing::TextChange change;
+    if (!existed) {
+        change = editing::describe_change("", input->content, display_path, editing::kDiffByteCap);
+    } else if (old_text) {
+        changed = *old_text != input->content;
+        change = editing::describe_change(*old_text, input->content, display_path, editing::kDiffByteCap);
+    }
+
+    json::Object content{
+        {"bytes_written", input->content.size()},
+        {"changed", changed},
+        {"diff", std::move(change.diff.text)},
+        {"diff_truncated", change.diff.truncated},
+        {"lines_added", change.counts.added},
+        {"lines_removed", change.counts.removed},
+        {"new_hash", std::move(new_hash)},
+        {"path", display_path},
+    };
+    return ToolResult{std::move(content), std::nullopt, duration_ms};
+}
+
+}  // namespace
+
+ToolHandle make_write_file_tool() { return std::make_shared<const WriteFileTool>(); }
+
+}  // namespace tools

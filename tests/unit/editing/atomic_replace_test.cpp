@@ -1,0 +1,127 @@
+#include "editing/atomic_replace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/file_size_limit.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using editing::replace_file_atomically;
+using editing::ReplaceStage;
+using test_support::folder_names;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+class AtomicReplace : public ::testing::Test {
+protected:
+    test_support::TempDir folder{"vez-replace"};
+    std::atomic<std::uint64_t> counter{7};
+    const std::string pid = std::to_string(::getpid());
+
+    std::string temp_name(std::uint64_t n) const { return ".tmp_" + pid + "_" + std::to_string(n); }
+};
+
+TEST_F(AtomicReplace, ReplacesTheTargetThroughARenameAndLeavesNothingBehind) {
+    const fs::path target = folder.path() / "t.txt";
+    write_bytes(target, "old");
+    const ino_t old_inode = test_support::inode_of(target);
+    ASSERT_TRUE(replace_file_atomically(target, "new bytes", {".tmp_", counter}));
+    EXPECT_EQ(read_bytes(target), "new bytes");
+    EXPECT_NE(test_support::inode_of(target), old_inode);
+    EXPECT_EQ(counter.load(), 8u);
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
+}
+
+TEST_F(AtomicReplace, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
+    const mode_t mask = ::umask(022);
+    const fs::path fresh = folder.path() / "fresh.txt";
+    ASSERT_TRUE(replace_file_atomically(fresh, "x", {".tmp_", counter}));
+    EXPECT_EQ(test_support::permission_bits(fresh), 0644u);
+
+    const fs::path script = folder.path() / "run.sh";
+    write_bytes(script, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(script.c_str(), 04755), 0);
+    ASSERT_TRUE(replace_file_atomically(script, "#!/bin/sh\necho\n", {".tmp_", counter}));
+    // The execute bits stay; a set-user-id bit is not carried onto a file
+    // the agent's user now owns.
+    EXPECT_EQ(test_support::permission_bits(script), 0755u);
+
+    const fs::path secret = folder.path() / "secret";
+    write_bytes(secret, "a");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_TRUE(replace_file_atomically(secret, "b", {".tmp_", counter}));
+    EXPECT_EQ(test_support::permission_bits(secret), 0600u);
+    ::umask(mask);
+}
+
+// A name that is taken, even by a link planted to redirect the write, is
+// passed over for the next counter value; the link and its target are left
+// alone.
+TEST_F(AtomicReplace, ATakenTemporaryNameMovesOnToTheNextCounter) {
+    test_support::TempDir elsewhere{"vez-elsewhere"};
+    const fs::path victim = elsewhere.path() / "victim";
+    write_bytes(victim, "precious");
+    fs::create_symlink(victim, folder.path() / temp_name(7));
+    write_bytes(folder.path() / temp_name(8), "someone else's");
+
+    const fs::path target = folder.path() / "t.txt";
+    ASSERT_TRUE(replace_file_atomically(target, "mine", {".tmp_", counter}));
+    EXPECT_EQ(read_bytes(target), "mine");
+    EXPECT_EQ(read_bytes(victim), "precious");
+    EXPECT_EQ(read_bytes(folder.path() / temp_name(8)), "someone else's");
+    EXPECT_EQ(counter.load(), 10u);
+    EXPECT_EQ(folder_names(folder.path()), (std::vector<std::string>{temp_name(7), temp_name(8), "t.txt"}));
+}
+
+TEST_F(AtomicReplace, AFailedRenameRemovesTheTemporaryFile) {
+    const fs::path target = folder.path() / "busy";
+    fs::create_directories(target / "inside");
+    auto result = replace_file_atomically(target, "x", {".tmp_", counter});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, ReplaceStage::Rename);
+    EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"busy"});
+}
+
+TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
+    const fs::path target = folder.path() / "t.txt";
+    write_bytes(target, "old");
+    auto result = [&] {
+        const test_support::FileSizeLimit limit(4);
+        return replace_file_atomically(target, "far more than four bytes", {".tmp_", counter});
+    }();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, ReplaceStage::Write);
+    EXPECT_EQ(result.error().text, "File too large (os error 27)");
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
+}
+
+TEST_F(AtomicReplace, MissingFolderAndPathWithoutFolder) {
+    auto missing = replace_file_atomically(folder.path() / "no" / "t.txt", "x", {".tmp_", counter});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+
+    auto bare = editing::write_file_atomically("t.txt", "x");
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error(), "Parent directory missing");
+}
+
+TEST_F(AtomicReplace, TheEngineWriterReplacesInPlace) {
+    const fs::path target = folder.path() / "t.txt";
+    write_bytes(target, "0");
+    ASSERT_TRUE(editing::write_file_atomically(target, "1"));
+    EXPECT_EQ(read_bytes(target), "1");
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
+}
+
+}  // namespace
