@@ -4,6 +4,7 @@
 // key is required; keys the records do not name (a choice's index, the
 // delta's role, a tool call's type, ...) are skipped.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,32 @@ struct SseChoice {
     SseDelta delta;
     std::optional<std::string> finish_reason;
     friend bool operator==(const SseChoice&, const SseChoice&) = default;
+};
+
+struct SsePromptDetails {
+    std::optional<std::uint64_t> cached_tokens;
+    friend bool operator==(const SsePromptDetails&, const SsePromptDetails&) = default;
+};
+
+struct SseCompletionDetails {
+    std::optional<std::uint64_t> reasoning_tokens;
+    friend bool operator==(const SseCompletionDetails&, const SseCompletionDetails&) = default;
+};
+
+struct SseUsage {
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    std::optional<std::uint64_t> total_tokens;
+    std::optional<SsePromptDetails> prompt_tokens_details;
+    std::optional<SseCompletionDetails> completion_tokens_details;
+    friend bool operator==(const SseUsage&, const SseUsage&) = default;
+};
+
+// One "data:" payload. An empty object is a valid chunk that carries nothing.
+struct SseChunk {
+    std::vector<SseChoice> choices;
+    std::optional<SseUsage> usage;
+    friend bool operator==(const SseChunk&, const SseChunk&) = default;
 };
 
 }  // namespace records
@@ -85,4 +112,40 @@ struct json::Schema<records::SseChoice> {
     static inline const auto fields = std::make_tuple(
         json::defaulted("delta", &R::delta, records::SseDelta{}),
         json::defaulted("finish_reason", &R::finish_reason, std::optional<std::string>{}));
+};
+
+template <>
+struct json::Schema<records::SsePromptDetails> {
+    using R = records::SsePromptDetails;
+    static constexpr std::string_view name = "SsePromptDetails";
+    static inline const auto fields = std::make_tuple(json::optional("cached_tokens", &R::cached_tokens));
+};
+
+template <>
+struct json::Schema<records::SseCompletionDetails> {
+    using R = records::SseCompletionDetails;
+    static constexpr std::string_view name = "SseCompletionDetails";
+    static inline const auto fields = std::make_tuple(json::optional("reasoning_tokens", &R::reasoning_tokens));
+};
+
+template <>
+struct json::Schema<records::SseUsage> {
+    using R = records::SseUsage;
+    static constexpr std::string_view name = "SseUsage";
+    static inline const auto fields = std::make_tuple(
+        json::optional("prompt_tokens", &R::prompt_tokens),
+        json::optional("completion_tokens", &R::completion_tokens),
+        json::optional("total_tokens", &R::total_tokens),
+        json::optional("prompt_tokens_details", &R::prompt_tokens_details),
+        json::optional("completion_tokens_details", &R::completion_tokens_details));
+};
+
+// A null choice list rejects the payload; a null usage reads as absent.
+template <>
+struct json::Schema<records::SseChunk> {
+    using R = records::SseChunk;
+    static constexpr std::string_view name = "SseChunk";
+    static inline const auto fields = std::make_tuple(
+        json::defaulted("choices", &R::choices, std::vector<records::SseChoice>{}),
+        json::defaulted("usage", &R::usage, std::optional<records::SseUsage>{}));
 };

@@ -6,15 +6,6 @@
 
 namespace server {
 
-records::NonSecretConfig default_provider_config() {
-    records::NonSecretConfig config;
-    config.active_provider = records::ProviderKind::MoradelGateway;
-    config.moradel.model = std::string(kDefaultModel);
-    config.custom.base_url = std::string(kDefaultCustomBaseUrl);
-    config.custom.model = std::string(kDefaultModel);
-    return config;
-}
-
 void remember_finished_skill_operation(ServerState& state, std::string operation_id, std::uint8_t end_flag) {
     auto& history = state.finished_skill_operations;
     std::erase_if(history, [&](const FinishedSkillOperation& f) { return f.operation_id == operation_id; });

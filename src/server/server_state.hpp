@@ -30,6 +30,7 @@
 #include "platform/guarded.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/other_params.hpp"
+#include "providers/capabilities.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "records/provider_config.hpp"
 #include "session/queue_records.hpp"
@@ -110,15 +111,6 @@ using CallKey = std::pair<std::string, std::string>;
 // (provider kind name, model id) → what discovery learned about the model.
 using ModelCatalog = std::map<std::pair<std::string, std::string>, records::ModelCapabilityMetadata, std::less<>>;
 
-// The custom endpoint used when none is configured: plain HTTP to the
-// loopback host, port 8080, path "/v1".
-inline constexpr std::string_view kDefaultCustomBaseUrl = "http://127.0.0.1:8080/v1";
-inline constexpr std::string_view kDefaultModel = "default-model";
-
-// The gateway active, both entries on "default-model" with reasoning "auto"
-// and no capabilities.
-records::NonSecretConfig default_provider_config();
-
 struct ServerState {
     ServerState() = default;
     ServerState(const ServerState&) = delete;
@@ -126,7 +118,7 @@ struct ServerState {
     ServerState(ServerState&&) = default;
     ServerState& operator=(ServerState&&) = default;
 
-    records::NonSecretConfig provider_config = default_provider_config();
+    records::NonSecretConfig provider_config = providers::default_non_secret_config();
     ApiKeys api_keys;
     // The default workspace root given by `initialize`.
     std::optional<std::string> workspace_root;

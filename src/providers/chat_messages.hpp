@@ -1,0 +1,62 @@
+#pragma once
+// The chat messages and tool definitions of a model request, and their
+// exact JSON inside an OpenAI-compatible chat-completions body.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.hpp"
+#include "records/context_records.hpp"
+#include "records/enums.hpp"
+#include "records/tool_definition.hpp"
+
+namespace providers {
+
+// One image of a user message; the bytes are shared by every copy.
+using ImageInput = records::UserMessagePart;
+
+ImageInput make_image_input(std::string media_type, std::vector<std::uint8_t> bytes);
+
+struct ProviderMessage {
+    records::MessageRole role = records::MessageRole::User;
+    std::string content;
+    std::vector<ImageInput> parts;  // user messages only; never in the direct form
+    std::optional<std::string> name;
+    std::optional<std::string> tool_call_id;
+    std::optional<std::vector<records::AssistantToolCall>> tool_calls;
+
+    // Compact text of the direct form, declaration order; used to measure.
+    [[nodiscard]] std::string serialize() const;
+
+    friend bool operator==(const ProviderMessage&, const ProviderMessage&) = default;
+};
+
+// The context as the ordered message list of a request.
+std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context);
+
+json::Value provider_message_to_json(const ProviderMessage& message);
+json::Array provider_messages_to_json(const std::vector<ProviderMessage>& messages);
+json::Array assistant_tool_calls_to_json(const std::vector<records::AssistantToolCall>& calls);
+json::Value tool_definition_to_json(const records::ToolDefinition& tool);
+json::Array tool_definitions_to_json(const std::vector<records::ToolDefinition>& tools);
+
+// "data:{media type};base64,{bytes}"
+std::string image_data_url(const ImageInput& image);
+
+}  // namespace providers
+
+template <>
+struct json::Schema<providers::ProviderMessage> {
+    using T = providers::ProviderMessage;
+    static constexpr std::string_view name = "ProviderMessage";
+    static inline const auto fields = std::make_tuple(
+        json::required("role", &T::role),
+        json::required("content", &T::content),
+        json::optional("name", &T::name).omit_if_absent(),
+        json::optional("tool_call_id", &T::tool_call_id).omit_if_absent(),
+        json::optional("tool_calls", &T::tool_calls).omit_if_absent());
+};

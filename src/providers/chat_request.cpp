@@ -1,0 +1,386 @@
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/utf8.hpp"
+#include "json/writer.hpp"
+#include "providers/base_url.hpp"
+#include "providers/capabilities.hpp"
+#include "providers/input_estimate.hpp"
+#include "providers/model_provider.hpp"
+
+#ifndef VEZ_GATEWAY_BASE_URL
+#define VEZ_GATEWAY_BASE_URL "https://gateway.moradel.invalid/api/gateway/openai/v1"
+#endif
+
+namespace providers {
+
+namespace {
+
+using records::NormalizedReasoning;
+
+constexpr std::uint32_t kGatewayDefaultMaxTokens = 8192;
+constexpr std::uint32_t kGatewayMaxTokens = 128'000;
+// An error body is read up to this size; the rest would only bloat the message.
+constexpr std::size_t kErrorBodyLimit = 1 << 20;
+
+bool contains(const std::optional<std::vector<std::string>>& list, std::string_view text) {
+    return list && std::find(list->begin(), list->end(), text) != list->end();
+}
+
+json::Value single_member(std::string key, json::Value value) {
+    json::Object out;
+    out.set(std::move(key), std::move(value));
+    return out;
+}
+
+std::expected<std::string, ProviderError> serialize_and_check(const json::Value& body, const ProviderRequest& request,
+                                                              std::optional<std::uint64_t> output_allowance) {
+    std::string text = json::write_compact(body);
+    if (text.size() > request.max_request_bytes) {
+        return std::unexpected(ProviderError::budget_exceeded(fmt::format(
+            "serialized provider request is {} bytes; configured limit is {} bytes", text.size(),
+            request.max_request_bytes)));
+    }
+    const std::uint64_t estimate = estimate_input_tokens(body);
+    if (estimate > request.max_input_tokens) {
+        return std::unexpected(ProviderError::budget_exceeded(fmt::format(
+            "estimated model input is {} tokens; configured limit is {} tokens", estimate, request.max_input_tokens)));
+    }
+    if (request.context_window_tokens) {
+        const std::uint64_t window = *request.context_window_tokens;
+        if (!output_allowance) {
+            return std::unexpected(ProviderError::budget_exceeded(fmt::format(
+                "cannot validate input against known model context window ({}) because the provider output allowance "
+                "is unknown",
+                window)));
+        }
+        const std::uint64_t allowance = *output_allowance;
+        const std::uint64_t total = estimate > std::numeric_limits<std::uint64_t>::max() - allowance
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : estimate + allowance;
+        if (total > window) {
+            return std::unexpected(ProviderError::budget_exceeded(
+                fmt::format("estimated input ({}) plus output allowance ({}) exceeds known model context window ({})",
+                            estimate, allowance, window)));
+        }
+    } else {
+        spdlog::warn("model context window is unknown; enforcing configured byte and input-estimate limits only");
+        if (!output_allowance) spdlog::warn("provider output-token allowance is unknown for this request");
+    }
+    return text;
+}
+
+// Visible ASCII and tabs only; anything else means no identifier at all.
+std::optional<std::string> request_id_of(const http::Response& response) {
+    const std::string* value = response.header("x-request-id");
+    if (value == nullptr) value = response.header("request-id");
+    if (value == nullptr) return std::nullopt;
+    const bool usable = std::all_of(value->begin(), value->end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+    if (!usable) return std::nullopt;
+    return *value;
+}
+
+std::string status_text(std::uint16_t status) {
+    const std::string_view phrase = http::reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+std::string from_utf16(std::string_view bytes, bool big_endian) {
+    std::u32string code_points;
+    std::size_t i = 0;
+    const auto unit_at = [&](std::size_t k) -> char16_t {
+        const auto hi = static_cast<unsigned char>(bytes[big_endian ? k : k + 1]);
+        const auto lo = static_cast<unsigned char>(bytes[big_endian ? k + 1 : k]);
+        return static_cast<char16_t>((hi << 8) | lo);
+    };
+    while (i + 1 < bytes.size()) {
+        const char16_t unit = unit_at(i);
+        i += 2;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < bytes.size()) {
+            const char16_t low = unit_at(i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 2;
+                code_points.push_back(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+                continue;
+            }
+        }
+        code_points.push_back((unit >= 0xD800 && unit <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(unit));
+    }
+    if (i < bytes.size()) code_points.push_back(U'\uFFFD');
+    return json::from_code_points(code_points);
+}
+
+}  // namespace
+
+std::string_view gateway_base_url() { return VEZ_GATEWAY_BASE_URL; }
+
+std::string decode_body_text(std::string_view body, const std::string* content_type) {
+    if (body.starts_with("\xEF\xBB\xBF")) return json::to_utf8_lossy(body.substr(3));
+    if (body.starts_with("\xFF\xFE")) return from_utf16(body.substr(2), false);
+    if (body.starts_with("\xFE\xFF")) return from_utf16(body.substr(2), true);
+    std::string charset;
+    if (content_type != nullptr) {
+        const std::string lowered = lower_ascii(*content_type);
+        if (const auto at = lowered.find("charset="); at != std::string::npos) {
+            charset = lowered.substr(at + 8);
+            charset = charset.substr(0, charset.find(';'));
+            std::erase(charset, '"');
+            charset = std::string(json::trim_unicode_space(charset));
+        }
+    }
+    if (charset == "utf-16le" || charset == "utf-16") return from_utf16(body, false);
+    if (charset == "utf-16be") return from_utf16(body, true);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii") {
+        // Latin-1 bytes are their own code points (windows-1252 read as Latin-1).
+        std::string out;
+        for (char c : body) json::append_utf8(out, static_cast<unsigned char>(c));
+        return out;
+    }
+    return json::to_utf8_lossy(body);
+}
+
+std::expected<std::string, ProviderError> chat_completions_url(std::string_view base_url) {
+    auto base = checked_base_url(base_url);
+    if (!base) return base;
+    if (base->ends_with("/chat/completions")) return base;
+    return *base + "/chat/completions";
+}
+
+std::expected<void, ProviderError> preflight_provider_request(const json::Value& body, const ProviderRequest& request,
+                                                              std::optional<std::uint64_t> output_allowance) {
+    auto checked = serialize_and_check(body, request, output_allowance);
+    if (!checked) return std::unexpected(checked.error());
+    return {};
+}
+
+// ---------------------------------------------------------------- the stream
+
+ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id)
+    : exchange_(std::move(exchange)) {
+    if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
+}
+
+std::optional<StreamItem> ProviderEventStream::next() {
+    while (next_pending_ == pending_.size()) {
+        if (ended_) return std::nullopt;
+        pending_.clear();
+        next_pending_ = 0;
+        auto chunk = exchange_.next_chunk();
+        if (!chunk) {
+            ended_ = true;
+            if (chunk.error().kind == http::HttpErrorKind::Cancelled) {
+                pending_.emplace_back(std::unexpected(ProviderError::cancelled()));
+            } else {
+                decoder_.feed_read_error(chunk.error().message, pending_);
+            }
+        } else if (!*chunk) {
+            ended_ = true;
+        } else {
+            decoder_.feed(**chunk, pending_);
+        }
+    }
+    return std::move(pending_[next_pending_++]);
+}
+
+// ---------------------------------------------------------------- the providers
+
+std::string ChatCompletionsProvider::effective_model_id(std::string_view requested) const {
+    if (!requested.empty()) return std::string(requested);
+    return config_.active_provider == records::ProviderKind::CustomOpenAiCompatible ? config_.custom.model
+                                                                                    : config_.moradel.model;
+}
+
+std::optional<records::ModelCapabilityMetadata> ChatCompletionsProvider::model_capabilities() const {
+    return is_gateway() ? config_.moradel.capabilities : config_.custom.capabilities;
+}
+
+json::Value ChatCompletionsProvider::reasoning_request_fields(NormalizedReasoning reasoning) const {
+    if (reasoning == NormalizedReasoning::Auto) return json::Value();
+    const auto caps = model_capabilities();
+    const std::optional<std::vector<std::string>> none;
+    const auto& parameters = caps ? caps->supported_parameters : none;
+    if ((reasoning == NormalizedReasoning::Enabled || reasoning == NormalizedReasoning::None) && caps &&
+        caps->reasoning && caps->reasoning->mandatory == false && contains(parameters, "reasoning")) {
+        if (reasoning == NormalizedReasoning::Enabled) {
+            return single_member("reasoning", single_member("enabled", true));
+        }
+        if (!efforts_include_none(caps->reasoning->supported_efforts)) {
+            return single_member("reasoning", single_member("enabled", false));
+        }
+    }
+    const bool nested = is_gateway() ? !prefers_reasoning_effort_field(parameters) : prefers_reasoning_object(parameters);
+    if (nested) return single_member("reasoning", single_member("effort", to_value(reasoning)));
+    return single_member("reasoning_effort", to_value(reasoning));
+}
+
+struct ChatCompletionsProvider::Prepared {
+    std::string url;
+    json::Value body;
+    std::optional<std::uint64_t> output_allowance;
+};
+
+std::expected<ChatCompletionsProvider::Prepared, ProviderError> ChatCompletionsProvider::prepare(
+    const ProviderRequest& request) const {
+    const std::string model = effective_model_id(request.model);
+    const auto caps = model_capabilities();
+    auto resolved = is_gateway() ? resolve_gateway_reasoning_selection(model, request.reasoning, caps)
+                                 : resolve_reasoning_selection(model, request.reasoning, caps);
+    if (!resolved) return std::unexpected(ProviderError::configuration(std::move(resolved.error())));
+
+    const std::string base = base_url();
+    if (is_gateway() && base.find(".invalid") != std::string::npos) {
+        return std::unexpected(
+            ProviderError::configuration("Moradel Gateway address is not configured for this build"));
+    }
+    auto url = chat_completions_url(base);
+    if (!url) return std::unexpected(url.error());
+
+    json::Object body;
+    std::optional<std::uint64_t> allowance;
+    if (is_gateway()) {
+        const std::uint32_t max_tokens =
+            request.max_tokens ? std::min(*request.max_tokens, kGatewayMaxTokens) : kGatewayDefaultMaxTokens;
+        body.set("max_tokens", max_tokens);
+        allowance = max_tokens;
+    } else if (request.max_tokens) {
+        body.set("max_tokens", *request.max_tokens);
+        allowance = *request.max_tokens;
+    }
+    body.set("messages", provider_messages_to_json(request.messages));
+    body.set("model", model);
+    if (resolved->effective != NormalizedReasoning::Auto) {
+        json::Value fields = reasoning_request_fields(resolved->effective);
+        if (json::Object* members = fields.if_object()) {
+            for (auto& [key, value] : *members) body.set(key, std::move(value));
+        }
+    }
+    if (is_gateway() && request.session_id) {
+        const std::string_view session = json::trim_unicode_space(*request.session_id);
+        if (!session.empty()) body.set("session_id", session);
+    }
+    body.set("stream", true);
+    body.set("stream_options", json::Object{{"include_usage", true}});
+    if (request.tools) body.set("tools", tool_definitions_to_json(*request.tools));
+    return Prepared{std::move(*url), json::Value(std::move(body)), allowance};
+}
+
+std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request_body(
+    const ProviderRequest& request) const {
+    auto prepared = prepare(request);
+    if (!prepared) return std::unexpected(prepared.error());
+    return std::move(prepared->body);
+}
+
+std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::stream_chat(ProviderRequest request,
+                                                                                       std::stop_token stop) const {
+    auto prepared = prepare(request);
+    if (!prepared) return std::unexpected(prepared.error());
+    auto text = serialize_and_check(prepared->body, request, prepared->output_allowance);
+    if (!text) return std::unexpected(text.error());
+
+    http::Request http_request;
+    http_request.method = "POST";
+    http_request.url = std::move(prepared->url);
+    http_request.headers.push_back({"Content-Type", "application/json"});
+    if (api_key_ && !api_key_->empty()) http_request.headers.push_back({"Authorization", "Bearer " + *api_key_});
+    http_request.body = std::move(*text);
+
+    const bool gateway = is_gateway();
+    auto exchange = client_->send(std::move(http_request), stop);
+    if (!exchange) {
+        const http::HttpError& e = exchange.error();
+        if (e.kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
+        if (e.kind == http::HttpErrorKind::Timeout) {
+            return std::unexpected(ProviderError::timeout(gateway ? "Moradel Gateway request timed out"
+                                                                  : "OpenAI-compatible request timed out"));
+        }
+        return std::unexpected(ProviderError::network(
+            (gateway ? "Moradel Gateway request failed: " : "HTTP request failed: ") + e.message));
+    }
+
+    const http::Response response = exchange->response();
+    const std::uint16_t status = response.status;
+    if (status >= 200 && status <= 299) return ProviderEventStream(std::move(*exchange), request_id_of(response));
+
+    auto raw = exchange->read_all(kErrorBodyLimit);
+    if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
+    const std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
+    const std::string_view prefix = gateway ? "Moradel " : "";
+    switch (status) {
+        case 400:
+            return std::unexpected(
+                ProviderError::invalid_request(fmt::format("{}Bad request ({}): {}", prefix, status_text(status), body)));
+        case 401:
+        case 403:
+            return std::unexpected(
+                ProviderError::authentication(fmt::format("{}Auth failed ({}): {}", prefix, status_text(status), body)));
+        case 429:
+            return std::unexpected(
+                ProviderError::rate_limited(fmt::format("{}Rate limit hit ({}): {}", prefix, status_text(status), body)));
+        default: return std::unexpected(ProviderError::server(status, body));
+    }
+}
+
+std::string OpenAiCompatibleProvider::base_url() const {
+    return config_.active_provider == records::ProviderKind::CustomOpenAiCompatible ? config_.custom.base_url
+                                                                                    : std::string(gateway_base_url());
+}
+
+namespace {
+
+std::expected<std::shared_ptr<const http::Client>, ProviderError> provider_client() {
+    auto client = http::Client::create();
+    if (!client) {
+        return std::unexpected(
+            ProviderError::network(fmt::format("Failed to build HTTP client: {}", client.error().message)));
+    }
+    return std::shared_ptr<const http::Client>(std::move(*client));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<OpenAiCompatibleProvider>, ProviderError> OpenAiCompatibleProvider::create(
+    records::NonSecretConfig config, std::optional<std::string> api_key) {
+    auto client = provider_client();
+    if (!client) return std::unexpected(client.error());
+    return with_client(std::move(config), std::move(api_key), std::move(*client));
+}
+
+std::shared_ptr<OpenAiCompatibleProvider> OpenAiCompatibleProvider::with_client(
+    records::NonSecretConfig config, std::optional<std::string> api_key, std::shared_ptr<const http::Client> client) {
+    return std::shared_ptr<OpenAiCompatibleProvider>(
+        new OpenAiCompatibleProvider(std::move(config), std::move(api_key), std::move(client)));
+}
+
+std::expected<std::shared_ptr<MoradelGatewayProvider>, ProviderError> MoradelGatewayProvider::create(
+    records::NonSecretConfig config, std::optional<std::string> api_key) {
+    auto client = provider_client();
+    if (!client) return std::unexpected(client.error());
+    return with_client(std::move(config), std::move(api_key), std::move(*client));
+}
+
+std::shared_ptr<MoradelGatewayProvider> MoradelGatewayProvider::with_client(records::NonSecretConfig config,
+                                                                            std::optional<std::string> api_key,
+                                                                            std::shared_ptr<const http::Client> client,
+                                                                            std::string base_url) {
+    return std::shared_ptr<MoradelGatewayProvider>(
+        new MoradelGatewayProvider(std::move(config), std::move(api_key), std::move(client), std::move(base_url)));
+}
+
+}  // namespace providers

@@ -1,0 +1,166 @@
+#pragma once
+// Every model call goes through ModelProvider. Two implementations: any
+// OpenAI-compatible endpoint at a configured base URL, and the maker's
+// gateway at the address this build was configured with.
+//
+// A call is one HTTP exchange: no retry, no backoff, no overall time limit
+// (only the client's 10-second connect timeout). The caller's stop token
+// ends a call at once, while it waits for the response or reads the stream.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+#include "json/value.hpp"
+#include "providers/chat_messages.hpp"
+#include "providers/provider_error.hpp"
+#include "providers/sse_decoder.hpp"
+#include "providers/stream_events.hpp"
+#include "records/enums.hpp"
+#include "records/provider_config.hpp"
+#include "records/tool_definition.hpp"
+
+namespace providers {
+
+// What a caller hands to a provider for one model call.
+struct ProviderRequest {
+    std::string model;  // empty: the configured model
+    std::vector<ProviderMessage> messages;
+    std::optional<std::vector<records::ToolDefinition>> tools;  // absent: no "tools" member
+    records::ReasoningSelection reasoning = records::ReasoningSelection::Auto;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<std::string> session_id;  // sent by the gateway provider only
+    // Limits checked before anything is sent.
+    std::optional<std::uint64_t> context_window_tokens;
+    std::uint64_t max_input_tokens = 128'000;
+    std::uint64_t max_request_bytes = 524'288;
+};
+
+// The decoded items of one response, read one at a time. Owns the transfer:
+// dropping the stream abandons the rest of the response.
+class ProviderEventStream {
+public:
+    ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id);
+
+    // The next item, blocking until the body brings one; nullopt once the
+    // body has ended. A failed read (or a stop request) is the last item.
+    std::optional<StreamItem> next();
+
+private:
+    http::Exchange exchange_;
+    SseDecoder decoder_;
+    std::vector<StreamItem> pending_;
+    std::size_t next_pending_ = 0;
+    bool ended_ = false;
+};
+
+class ModelProvider {
+public:
+    virtual ~ModelProvider() = default;
+
+    // The ProviderKind wire name of the implementation.
+    [[nodiscard]] virtual std::string_view kind_name() const = 0;
+    // The requested id when not empty (not trimmed), else the configured model
+    // of the active provider's entry.
+    [[nodiscard]] virtual std::string effective_model_id(std::string_view requested) const = 0;
+    // A copy of the capability record of the provider's own entry.
+    [[nodiscard]] virtual std::optional<records::ModelCapabilityMetadata> model_capabilities() const = 0;
+    // Null, or an object with the one member that selects this reasoning.
+    [[nodiscard]] virtual json::Value reasoning_request_fields(records::NormalizedReasoning reasoning) const = 0;
+    // Sends the request and waits for the response headers.
+    [[nodiscard]] virtual std::expected<ProviderEventStream, ProviderError> stream_chat(
+        ProviderRequest request, std::stop_token stop = {}) const = 0;
+};
+
+// The gateway's production base URL, fixed when the project is configured.
+std::string_view gateway_base_url();
+
+// Shared by both providers: the configuration, the key of this kind and a
+// client whose connection pool every request of the provider uses.
+class ChatCompletionsProvider : public ModelProvider {
+public:
+    [[nodiscard]] std::string effective_model_id(std::string_view requested) const override;
+    [[nodiscard]] std::optional<records::ModelCapabilityMetadata> model_capabilities() const override;
+    [[nodiscard]] json::Value reasoning_request_fields(records::NormalizedReasoning reasoning) const override;
+    [[nodiscard]] std::expected<ProviderEventStream, ProviderError> stream_chat(
+        ProviderRequest request, std::stop_token stop = {}) const override;
+
+    // The request body, exactly as it will be sent, for tests and callers
+    // that measure it; fails like stream_chat's steps before the preflight.
+    [[nodiscard]] std::expected<json::Value, ProviderError> build_request_body(const ProviderRequest& request) const;
+
+protected:
+    ChatCompletionsProvider(records::NonSecretConfig config, std::optional<std::string> api_key,
+                            std::shared_ptr<const http::Client> client)
+        : config_(std::move(config)), api_key_(std::move(api_key)), client_(std::move(client)) {}
+
+    [[nodiscard]] virtual bool is_gateway() const = 0;
+    [[nodiscard]] virtual std::string base_url() const = 0;
+
+    records::NonSecretConfig config_;
+    std::optional<std::string> api_key_;
+    std::shared_ptr<const http::Client> client_;
+
+private:
+    struct Prepared;
+    [[nodiscard]] std::expected<Prepared, ProviderError> prepare(const ProviderRequest& request) const;
+};
+
+class OpenAiCompatibleProvider final : public ChatCompletionsProvider {
+public:
+    static std::expected<std::shared_ptr<OpenAiCompatibleProvider>, ProviderError> create(
+        records::NonSecretConfig config, std::optional<std::string> api_key);
+    // With a client of the caller's (shared, or with other limits).
+    static std::shared_ptr<OpenAiCompatibleProvider> with_client(records::NonSecretConfig config,
+                                                                 std::optional<std::string> api_key,
+                                                                 std::shared_ptr<const http::Client> client);
+
+    [[nodiscard]] std::string_view kind_name() const override { return "custom_openai_compatible"; }
+
+private:
+    using ChatCompletionsProvider::ChatCompletionsProvider;
+    [[nodiscard]] bool is_gateway() const override { return false; }
+    [[nodiscard]] std::string base_url() const override;
+};
+
+class MoradelGatewayProvider final : public ChatCompletionsProvider {
+public:
+    static std::expected<std::shared_ptr<MoradelGatewayProvider>, ProviderError> create(
+        records::NonSecretConfig config, std::optional<std::string> api_key);
+    // With a client of the caller's and another base URL (tests, staging).
+    static std::shared_ptr<MoradelGatewayProvider> with_client(records::NonSecretConfig config,
+                                                               std::optional<std::string> api_key,
+                                                               std::shared_ptr<const http::Client> client,
+                                                               std::string base_url = std::string(gateway_base_url()));
+
+    [[nodiscard]] std::string_view kind_name() const override { return "moradel_gateway"; }
+
+private:
+    MoradelGatewayProvider(records::NonSecretConfig config, std::optional<std::string> api_key,
+                           std::shared_ptr<const http::Client> client, std::string base_url)
+        : ChatCompletionsProvider(std::move(config), std::move(api_key), std::move(client)),
+          base_url_(std::move(base_url)) {}
+    [[nodiscard]] bool is_gateway() const override { return true; }
+    [[nodiscard]] std::string base_url() const override { return base_url_; }
+
+    std::string base_url_;
+};
+
+// The chat-completions endpoint of a base URL.
+std::expected<std::string, ProviderError> chat_completions_url(std::string_view base_url);
+
+// The limits checked before a body is sent.
+std::expected<void, ProviderError> preflight_provider_request(const json::Value& body, const ProviderRequest& request,
+                                                              std::optional<std::uint64_t> output_allowance);
+
+// The body of an unsuccessful response as text, by the character set its
+// Content-Type names (UTF-8 when none; a byte-order mark decides first).
+std::string decode_body_text(std::string_view body, const std::string* content_type);
+
+}  // namespace providers

@@ -1,0 +1,229 @@
+#include "providers/sse_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "json/utf8.hpp"
+
+namespace providers {
+
+namespace {
+
+namespace ev = stream_event;
+
+// How far a text is valid UTF-8. `error_length` 0 with `valid_up_to` short of
+// the end means the text ends inside a character that more bytes may still
+// complete; otherwise it is the length of the bad sequence at `valid_up_to`.
+struct Utf8Check {
+    std::size_t valid_up_to = 0;
+    std::size_t error_length = 0;
+};
+
+Utf8Check check_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII are the common case: eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return {i, 1};
+        }
+        // The second byte has the lead's own range; later ones 80..BF.
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= n) return {i, 0};
+            const unsigned char c = p[i + k];
+            const bool ok = (k == 1) ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) return {i, k};
+        }
+        i += length;
+    }
+    return {n, 0};
+}
+
+records::DetailedUsage to_usage(const records::SseUsage& u) {
+    records::DetailedUsage out;
+    out.prompt_tokens = u.prompt_tokens;
+    out.completion_tokens = u.completion_tokens;
+    out.total_tokens = u.total_tokens;
+    if (u.prompt_tokens_details) out.cached_prompt_tokens = u.prompt_tokens_details->cached_tokens;
+    if (u.completion_tokens_details) out.reasoning_tokens = u.completion_tokens_details->reasoning_tokens;
+    return out;
+}
+
+void emit(std::vector<StreamItem>& out, ProviderStreamEvent event) { out.emplace_back(std::move(event)); }
+
+}  // namespace
+
+void SseDecoder::feed_read_error(std::string_view description, std::vector<StreamItem>& out) {
+    out.emplace_back(std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", description))));
+}
+
+void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
+    std::string joined;
+    std::string_view text = bytes;
+    if (!utf8_tail_.empty()) {
+        joined.reserve(utf8_tail_.size() + bytes.size());
+        joined.append(utf8_tail_).append(bytes);
+        text = joined;
+    }
+    const Utf8Check check = check_utf8(text);
+    if (check.error_length != 0) {
+        // Nothing of a bad chunk is kept, nor the character it failed to
+        // complete.
+        utf8_tail_.clear();
+        out.emplace_back(std::unexpected(ProviderError::invalid_response(
+            fmt::format("Invalid UTF-8 chunk: invalid utf-8 sequence of {} bytes from index {}", check.error_length,
+                        check.valid_up_to))));
+        return;
+    }
+
+    if (line_start_ == line_buffer_.size()) {
+        line_buffer_.clear();
+        line_start_ = 0;
+    } else if (line_start_ >= 4096 && line_start_ * 2 >= line_buffer_.size()) {
+        line_buffer_.erase(0, line_start_);
+        line_start_ = 0;
+    }
+    std::size_t scan_from = line_buffer_.size();
+    line_buffer_.append(text.substr(0, check.valid_up_to));
+    utf8_tail_.assign(text.substr(check.valid_up_to));
+
+    while (true) {
+        const char* base = line_buffer_.data();
+        const void* found = std::memchr(base + scan_from, '\n', line_buffer_.size() - scan_from);
+        if (found == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        // The view stays valid: nothing is appended while lines are decoded.
+        const std::string_view line(base + line_start_, end - line_start_);
+        line_start_ = end + 1;
+        scan_from = line_start_;
+        decode_line(line, out);
+    }
+}
+
+void SseDecoder::decode_line(std::string_view raw, std::vector<StreamItem>& out) {
+    const std::string_view line = json::trim_unicode_space(raw);
+    if (line.empty() || line.front() == ':' || line.size() < 5) return;
+    if (line.substr(0, 5) != "data:") return;
+    decode_payload(json::trim_unicode_space(line.substr(5)), out);
+}
+
+void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem>& out) {
+    if (payload == "[DONE]") {
+        if (failed_ || !open_tool_calls_.empty()) {
+            out.emplace_back(
+                std::unexpected(ProviderError::incomplete_response("stream ended before tool calls completed")));
+        } else {
+            emit(out, ev::Done{});
+        }
+        return;
+    }
+    auto chunk = json::parse<records::SseChunk>(payload);
+    if (!chunk) {
+        out.emplace_back(std::unexpected(ProviderError::invalid_response(
+            fmt::format("Failed to parse SSE payload: {}. Payload: {}", chunk.error().to_string(), payload))));
+        return;
+    }
+    if (chunk->usage) emit(out, ev::Usage{to_usage(*chunk->usage)});
+    for (records::SseChoice& choice : chunk->choices) {
+        records::SseDelta& delta = choice.delta;
+        std::optional<std::string>& reasoning = delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+        if (reasoning && !reasoning->empty()) emit(out, ev::ReasoningDelta{std::move(*reasoning)});
+        if (delta.content && !delta.content->empty()) emit(out, ev::TextDelta{std::move(*delta.content)});
+        if (delta.tool_calls) {
+            for (records::SseToolCall& call : *delta.tool_calls) decode_tool_call(call, out);
+        }
+        if (choice.finish_reason) finish(std::move(*choice.finish_reason), out);
+    }
+}
+
+void SseDecoder::decode_tool_call(records::SseToolCall& call, std::vector<StreamItem>& out) {
+    tool_call_data_seen_ = true;
+    auto [slot, inserted] = tool_call_ids_.try_emplace(call.index);
+    if (inserted) slot->second = call.id ? std::move(*call.id) : fmt::format("call_idx_{}", call.index);
+    const std::string& id = slot->second;
+
+    std::string* name = (call.function && call.function->name) ? &*call.function->name : nullptr;
+    if (std::find(open_tool_calls_.begin(), open_tool_calls_.end(), id) == open_tool_calls_.end()) {
+        open_tool_calls_.push_back(id);
+        emit(out, ev::ToolCallStarted{id, name ? std::move(*name) : std::string()});
+    } else if (name && !name->empty()) {
+        emit(out, ev::ToolCallNameDelta{id, std::move(*name)});
+    }
+    if (call.function && call.function->arguments && !call.function->arguments->empty()) {
+        tool_call_arguments_[id].append(*call.function->arguments);
+        emit(out, ev::ToolCallArgumentsDelta{id, std::move(*call.function->arguments)});
+    }
+}
+
+void SseDecoder::fail(std::string message, std::vector<StreamItem>& out) {
+    failed_ = true;
+    out.emplace_back(std::unexpected(ProviderError::incomplete_response(std::move(message))));
+}
+
+void SseDecoder::finish(std::string reason, std::vector<StreamItem>& out) {
+    emit(out, ev::FinishReason{reason});
+    const bool open = !open_tool_calls_.empty();
+    const auto complete_all = [&] {
+        for (std::string& id : open_tool_calls_) emit(out, ev::ToolCallCompleted{std::move(id)});
+        open_tool_calls_.clear();
+    };
+    if (reason == "stop") {
+        if (open) fail("provider stopped while a tool call was incomplete", out);
+    } else if (reason == "length") {
+        fail("provider stopped generation at its output length limit", out);
+    } else if (reason == "tool_calls") {
+        if (!open) {
+            if (!tool_call_data_seen_) fail("provider reported tool-call completion without tool-call data", out);
+            return;
+        }
+        // Either every open call completes or none does.
+        for (const std::string& id : open_tool_calls_) {
+            const auto args = tool_call_arguments_.find(id);
+            if (args == tool_call_arguments_.end() || !json::parse_value(args->second).has_value()) {
+                fail(fmt::format("tool call {} has incomplete or invalid JSON arguments", id), out);
+                return;
+            }
+        }
+        complete_all();
+    } else if (reason == "function_call") {
+        if (open) {
+            complete_all();
+        } else {
+            fail("provider reported a function call without complete tool-call data", out);
+        }
+    } else {
+        fail(fmt::format("provider ended with unsupported finish reason '{}'", reason), out);
+    }
+}
+
+}  // namespace providers

@@ -1,0 +1,53 @@
+#pragma once
+// Turns the body of a streamed chat-completions answer, in network chunks of
+// any size, into stream items. Never waits and never fails as a call: every
+// failure is an item, and decoding goes on after it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "providers/stream_events.hpp"
+#include "records/sse_records.hpp"
+
+namespace providers {
+
+class SseDecoder {
+public:
+    // Appends the items of one network chunk to `out`.
+    void feed(std::string_view bytes, std::vector<StreamItem>& out);
+    // A failed read of the body: one Network item; the state stays as it was.
+    void feed_read_error(std::string_view description, std::vector<StreamItem>& out);
+
+    [[nodiscard]] std::vector<StreamItem> feed(std::string_view bytes) {
+        std::vector<StreamItem> out;
+        feed(bytes, out);
+        return out;
+    }
+
+private:
+    void decode_line(std::string_view line, std::vector<StreamItem>& out);
+    void decode_payload(std::string_view payload, std::vector<StreamItem>& out);
+    void decode_tool_call(records::SseToolCall& call, std::vector<StreamItem>& out);
+    void finish(std::string reason, std::vector<StreamItem>& out);
+    void fail(std::string message, std::vector<StreamItem>& out);
+
+    // Whole characters not yet consumed as lines; [line_start_, end) is live.
+    std::string line_buffer_;
+    std::size_t line_start_ = 0;
+    // The start of a character the last chunk ended inside (at most 3 bytes):
+    // the network may split a character, which the next chunk completes.
+    std::string utf8_tail_;
+
+    // Started and not yet completed, in the order they started.
+    std::vector<std::string> open_tool_calls_;
+    std::map<std::uint64_t, std::string> tool_call_ids_;
+    std::unordered_map<std::string, std::string> tool_call_arguments_;
+    bool failed_ = false;
+    bool tool_call_data_seen_ = false;
+};
+
+}  // namespace providers

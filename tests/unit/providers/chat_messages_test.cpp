@@ -1,0 +1,85 @@
+// A conversation context as chat messages, and their request JSON.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "providers/chat_messages.hpp"
+
+namespace {
+
+using namespace providers;
+using records::ContextBlock;
+using records::MessageRole;
+
+std::string request_json(const std::vector<ProviderMessage>& messages) {
+    return json::write_compact(json::Value(provider_messages_to_json(messages)));
+}
+
+TEST(ChatMessages, EmptyContext) {
+    const auto messages = to_provider_messages(records::AgentContext{});
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(request_json(messages), R"([{"content":"","role":"system"}])");
+}
+
+TEST(ChatMessages, ContextToMessages) {
+    records::AgentContext context;
+    context.system_instruction = "sys";
+    context.project_instructions = records::ProjectInstructions{"root rules", std::string(64, 'a'), "AGENTS.md", false, 10};
+    const auto png = make_image_input("image/png", {0x89, 'P', 'N', 'G'});
+    context.blocks = {
+        {ContextBlock::ProjectInstruction{{"sub rules", std::string(64, 'b'), "sub/AGENTS.md", false, 9}}},
+        {ContextBlock::System{"extra"}},
+        {ContextBlock::UserMessage{"", {png}}},
+        {ContextBlock::AssistantResponse{"answer"}},
+        {ContextBlock::ToolExchange{{{"A", "read", "{\"p\":1}"}, {"B", "list", "not json"}},
+                                    {{"B", "list", json::Value("done"), false, std::nullopt},
+                                     {"A", "read", json::Value(json::Object{{"z", 1}, {"a", 2}}), false, std::nullopt}},
+                                    records::ContextPriority::Normal}},
+        {ContextBlock::ToolExchange{{}, {{"C", "x", json::Value(), false, std::nullopt}}, records::ContextPriority::High}},
+        {ContextBlock::UserMessage{"plain", {}}},
+    };
+    const auto messages = to_provider_messages(context);
+    ASSERT_EQ(messages.size(), 12U);
+    // The image bytes are shared, not copied.
+    EXPECT_EQ(messages[4].parts.at(0).bytes.get(), png.bytes.get());
+    EXPECT_EQ(messages[7].content, "\"done\"");
+    EXPECT_EQ(messages[7].content.size(), 6U);
+    EXPECT_EQ(request_json(messages),
+              R"([{"content":"sys","role":"system"},)"
+              R"({"content":"[Workspace Root AGENTS.md]\nroot rules","role":"system"},)"
+              R"({"content":"[Project AGENTS.md: sub/AGENTS.md]\nsub rules","role":"system"},)"
+              R"({"content":"extra","role":"system"},)"
+              R"({"content":[{"text":"","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBORw=="},"type":"image_url"}],"role":"user"},)"
+              R"({"content":"answer","role":"assistant"},)"
+              R"({"content":null,"role":"assistant","tool_calls":[)"
+              R"({"function":{"arguments":"{\"p\":1}","name":"read"},"id":"A","type":"function"},)"
+              R"({"function":{"arguments":"not json","name":"list"},"id":"B","type":"function"}]},)"
+              R"({"content":"\"done\"","role":"tool","tool_call_id":"B"},)"
+              R"({"content":"{\"a\":2,\"z\":1}","role":"tool","tool_call_id":"A"},)"
+              R"({"content":null,"role":"assistant","tool_calls":[]},)"
+              R"({"content":"null","role":"tool","tool_call_id":"C"},)"
+              R"({"content":"plain","role":"user"}])");
+}
+
+TEST(ChatMessages, DirectFormAndTools) {
+    ProviderMessage m;
+    m.role = MessageRole::Assistant;
+    m.content = "x";
+    m.parts.push_back(make_image_input("image/png", {1}));
+    m.tool_calls = std::vector<records::AssistantToolCall>{{"i", "n", "a"}};
+    EXPECT_EQ(m.serialize(), R"({"role":"assistant","content":"x","tool_calls":[{"id":"i","name":"n","arguments":"a"}]})");
+    // Parts of a message of another role are not written.
+    m.tool_calls.reset();
+    EXPECT_EQ(json::write_compact(provider_message_to_json(m)), R"({"content":"x","role":"assistant"})");
+    m.name = "who";
+    EXPECT_EQ(json::write_compact(provider_message_to_json(m)), R"({"content":"x","name":"who","role":"assistant"})");
+
+    const records::ToolDefinition tool{"t", "d", json::Value(json::Object{{"type", "object"}})};
+    EXPECT_EQ(tool.serialize(), R"({"name":"t","description":"d","parameters":{"type":"object"}})");
+    EXPECT_EQ(json::write_compact(tool_definition_to_json(tool)),
+              R"({"function":{"description":"d","name":"t","parameters":{"type":"object"}},"type":"function"})");
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The streaming chat request against a scripted server on 127.0.0.1: the
+// exact request of both providers, the preflight refusals made before
+// anything is sent, the status table, transport failures, the request
+// identifier and cancellation of a stalled stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "providers/capabilities.hpp"
+#include "providers/model_provider.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace providers {
+// Readable failure output.
+inline void PrintTo(const ProviderError& e, std::ostream* os) { *os << e.to_string(); }
+}  // namespace providers
+
+namespace {
+
+using namespace providers;
+using records::NormalizedReasoning;
+using test_support::FakeModelServer;
+using test_support::ScriptedResponse;
+namespace ev = providers::stream_event;
+
+std::shared_ptr<const http::Client> client(std::optional<std::chrono::milliseconds> total = std::nullopt) {
+    http::ClientOptions options;
+    options.total_timeout = total;
+    return *http::Client::create(options);
+}
+
+records::NonSecretConfig custom_config(std::string base_url) {
+    auto config = default_non_secret_config();
+    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    config.custom.base_url = std::move(base_url);
+    config.custom.model = "m1";
+    return config;
+}
+
+std::shared_ptr<OpenAiCompatibleProvider> custom_provider(const std::string& base_url,
+                                                          std::optional<std::string> key = "sk-test",
+                                                          std::shared_ptr<const http::Client> c = client()) {
+    return OpenAiCompatibleProvider::with_client(custom_config(base_url), std::move(key), std::move(c));
+}
+
+std::shared_ptr<MoradelGatewayProvider> gateway_provider(const std::string& base_url,
+                                                         std::optional<std::string> key = "gw-key") {
+    auto config = default_non_secret_config();
+    config.moradel.model = "g1";
+    return MoradelGatewayProvider::with_client(config, std::move(key), client(), base_url);
+}
+
+ProviderRequest hello_request() {
+    ProviderRequest request;
+    ProviderMessage system;
+    system.role = records::MessageRole::System;
+    system.content = "be brief";
+    ProviderMessage user;
+    user.content = "hello";
+    request.messages = {system, user};
+    return request;
+}
+
+std::vector<StreamItem> drain(ProviderEventStream& stream) {
+    std::vector<StreamItem> out;
+    while (auto item = stream.next()) out.push_back(std::move(*item));
+    return out;
+}
+
+TEST(ChatRequest, OpenAiCompatibleRequestBytes) {
+    FakeModelServer server;
+    server.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})", "[DONE]"}));
+    auto request = hello_request();
+    request.max_tokens = 100;
+    request.session_id = "s1";  // never sent by this provider
+    request.tools = std::vector<records::ToolDefinition>{
+        {"read_file", "Reads a file", json::Value(json::Object{{"type", "object"}})}};
+    request.reasoning = records::ReasoningSelection::High;
+
+    auto stream = custom_provider(server.base_url() + "/")->stream_chat(request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const std::vector<StreamItem> want = {ev::TextDelta{"hi"}, ev::FinishReason{"stop"}, ev::Done{}};
+    EXPECT_EQ(drain(*stream), want);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body,
+              R"({"max_tokens":100,"messages":[{"content":"be brief","role":"system"},{"content":"hello","role":"user"}],)"
+              R"("model":"m1","reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true},)"
+              R"("tools":[{"function":{"description":"Reads a file","name":"read_file","parameters":{"type":"object"}},"type":"function"}]})");
+}
+
+TEST(ChatRequest, GatewayRequestBytes) {
+    FakeModelServer server;
+    server.enqueue(ScriptedResponse::sse({"[DONE]"}));
+    auto request = hello_request();
+    request.model = "asked";
+    request.session_id = "  sess-1 ";
+    auto config = default_non_secret_config();
+    config.moradel.capabilities = records::ModelCapabilityMetadata{};
+    config.moradel.capabilities->reasoning = records::ModelReasoningCapabilities{false, {}, {"low"}, {}};
+    auto provider = MoradelGatewayProvider::with_client(config, std::string(), client(), server.base_url());
+    request.reasoning = records::ReasoningSelection::Low;
+    auto stream = provider->stream_chat(request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    EXPECT_EQ(drain(*stream), std::vector<StreamItem>{ev::Done{}});
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1U);
+    // An empty key sends no Authorization header.
+    EXPECT_FALSE(seen[0].header("Authorization").has_value());
+    EXPECT_EQ(seen[0].body,
+              R"({"max_tokens":8192,"messages":[{"content":"be brief","role":"system"},{"content":"hello","role":"user"}],)"
+              R"("model":"asked","reasoning":{"effort":"low"},"session_id":"sess-1","stream":true,)"
+              R"("stream_options":{"include_usage":true}})");
+}
+
+TEST(ChatRequest, BodyMembersAndImages) {
+    auto custom = custom_provider("http://127.0.0.1:1/v1");
+    auto gateway = gateway_provider("http://127.0.0.1:1/v1");
+    auto request = hello_request();
+    EXPECT_EQ(custom->build_request_body(request)->find("max_tokens"), nullptr);
+    EXPECT_EQ(*gateway->build_request_body(request)->find("max_tokens"), json::Value(8192));
+    request.max_tokens = 200000;
+    EXPECT_EQ(*gateway->build_request_body(request)->find("max_tokens"), json::Value(128000));
+    request.session_id = "   ";
+    EXPECT_EQ(gateway->build_request_body(request)->find("session_id"), nullptr);
+    EXPECT_EQ(gateway->build_request_body(request)->find("reasoning"), nullptr);
+    EXPECT_EQ(custom->build_request_body(request)->find("reasoning_effort"), nullptr);
+    request.tools = std::vector<records::ToolDefinition>{};
+    EXPECT_EQ(*custom->build_request_body(request)->find("tools"), json::Value(json::Array{}));
+
+    ProviderMessage image_message;
+    image_message.parts.push_back(make_image_input("image/png", {'f'}));
+    request.messages = {image_message};
+    EXPECT_EQ(json::write_compact(*custom->build_request_body(request)->find("messages")),
+              R"([{"content":[{"text":"","type":"text"},{"image_url":{"url":"data:image/png;base64,Zg=="},"type":"image_url"}],"role":"user"}])");
+}
+
+TEST(ChatRequest, ReasoningRequestFields) {
+    auto with_caps = [](std::optional<records::ModelCapabilityMetadata> caps) {
+        auto config = default_non_secret_config();
+        config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+        config.custom.capabilities = caps;
+        config.moradel.capabilities = caps;
+        return std::pair{OpenAiCompatibleProvider::with_client(config, std::nullopt, client()),
+                         MoradelGatewayProvider::with_client(config, std::nullopt, client())};
+    };
+    const auto text = [](const json::Value& v) { return json::write_compact(v); };
+    {
+        auto [custom, gateway] = with_caps(std::nullopt);
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::Auto)), "null");
+        EXPECT_EQ(text(gateway->reasoning_request_fields(NormalizedReasoning::Auto)), "null");
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::High)), R"({"reasoning_effort":"high"})");
+        EXPECT_EQ(text(gateway->reasoning_request_fields(NormalizedReasoning::High)), R"({"reasoning":{"effort":"high"}})");
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::Enabled)),
+                  R"({"reasoning_effort":"enabled"})");
+    }
+    records::ModelCapabilityMetadata caps;
+    caps.supported_parameters = {{"reasoning"}};
+    caps.reasoning = records::ModelReasoningCapabilities{false, {}, {"low", "high"}, {}};
+    {
+        auto [custom, gateway] = with_caps(caps);
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::None)), R"({"reasoning":{"enabled":false}})");
+        EXPECT_EQ(text(gateway->reasoning_request_fields(NormalizedReasoning::Enabled)),
+                  R"({"reasoning":{"enabled":true}})");
+    }
+    caps.reasoning->supported_efforts = {"none", "low"};
+    {
+        auto [custom, gateway] = with_caps(caps);
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::None)), R"({"reasoning":{"effort":"none"}})");
+        EXPECT_EQ(text(gateway->reasoning_request_fields(NormalizedReasoning::None)), R"({"reasoning":{"effort":"none"}})");
+    }
+    caps.reasoning->mandatory = std::nullopt;
+    caps.supported_parameters = {{"reasoning", "reasoning_effort"}};
+    {
+        auto [custom, gateway] = with_caps(caps);
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::Enabled)),
+                  R"({"reasoning_effort":"enabled"})");
+        EXPECT_EQ(text(custom->reasoning_request_fields(NormalizedReasoning::Low)), R"({"reasoning_effort":"low"})");
+        EXPECT_EQ(text(gateway->reasoning_request_fields(NormalizedReasoning::Low)), R"({"reasoning":{"effort":"low"}})");
+    }
+}
+
+TEST(ChatRequest, ProviderBasics) {
+    auto config = custom_config("");
+    config.custom.model = "";
+    config.moradel.capabilities = records::ModelCapabilityMetadata{};
+    config.moradel.capabilities->tool_calling = true;
+    auto provider = OpenAiCompatibleProvider::with_client(config, std::nullopt, client());
+    EXPECT_EQ(provider->kind_name(), "custom_openai_compatible");
+    EXPECT_EQ(provider->effective_model_id(""), "");
+    EXPECT_EQ(provider->effective_model_id(" "), " ");
+    EXPECT_FALSE(provider->model_capabilities().has_value());
+    auto gateway = MoradelGatewayProvider::create(config, std::nullopt);
+    ASSERT_TRUE(gateway.has_value());
+    EXPECT_EQ((*gateway)->kind_name(), "moradel_gateway");
+    EXPECT_EQ((*gateway)->model_capabilities(), config.moradel.capabilities);
+    EXPECT_TRUE(OpenAiCompatibleProvider::create(config, std::nullopt).has_value());
+}
+
+TEST(ChatRequest, RefusalsBeforeSending) {
+    FakeModelServer server;
+    struct Case {
+        const char* label;
+        std::shared_ptr<ModelProvider> provider;
+        ProviderRequest request;
+        ProviderError error;
+    };
+    auto big = hello_request();
+    big.max_request_bytes = 10;
+    auto many_tokens = hello_request();
+    many_tokens.max_input_tokens = 1;
+    auto window_no_allowance = hello_request();
+    window_no_allowance.context_window_tokens = 1000;
+    auto window_exceeded = hello_request();
+    window_exceeded.context_window_tokens = 1000;
+    window_exceeded.max_tokens = 999;
+    auto enabled = hello_request();
+    enabled.reasoning = records::ReasoningSelection::Enabled;
+    auto config = default_non_secret_config();
+    const std::vector<Case> cases = {
+        {"placeholder gateway", MoradelGatewayProvider::with_client(config, std::nullopt, client()), hello_request(),
+         ProviderError::configuration("Moradel Gateway address is not configured for this build")},
+        {"empty base", custom_provider("  "), hello_request(), ProviderError::configuration("Base URL cannot be empty")},
+        {"capital scheme", custom_provider(" HTTP://h/v1"), hello_request(),
+         ProviderError::configuration("Invalid base URL scheme: HTTP://h/v1. Must start with http:// or https://")},
+        {"ftp", custom_provider("ftp://h/v1"), hello_request(),
+         ProviderError::configuration("Invalid base URL scheme: ftp://h/v1. Must start with http:// or https://")},
+        {"reasoning", custom_provider(server.base_url()), enabled,
+         ProviderError::configuration("reasoning capabilities for model 'm1' are unavailable; refresh the model catalog "
+                                      "before explicitly enabling reasoning")},
+        {"bytes", custom_provider(server.base_url()), big,
+         ProviderError::budget_exceeded("serialized provider request is 154 bytes; configured limit is 10 bytes")},
+        {"tokens", custom_provider(server.base_url()), many_tokens,
+         ProviderError::budget_exceeded("estimated model input is 7 tokens; configured limit is 1 tokens")},
+        {"window without allowance", custom_provider(server.base_url()), window_no_allowance,
+         ProviderError::budget_exceeded("cannot validate input against known model context window (1000) because the "
+                                        "provider output allowance is unknown")},
+        {"window exceeded", custom_provider(server.base_url()), window_exceeded,
+         ProviderError::budget_exceeded(
+             "estimated input (7) plus output allowance (999) exceeds known model context window (1000)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto got = c.provider->stream_chat(c.request);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(ProviderError::configuration("Moradel Gateway address is not configured for this build").to_string(),
+              "Configuration error: Moradel Gateway address is not configured for this build");
+}
+
+TEST(ChatRequest, ByteLimitIsInclusive) {
+    auto provider = custom_provider("http://127.0.0.1:1/v1");
+    auto request = hello_request();
+    const auto body = provider->build_request_body(request);
+    request.max_request_bytes = json::write_compact(*body).size();
+    EXPECT_TRUE(preflight_provider_request(*body, request, std::nullopt).has_value());
+    request.max_request_bytes -= 1;
+    EXPECT_FALSE(preflight_provider_request(*body, request, std::nullopt).has_value());
+}
+
+TEST(ChatRequest, EndpointUrls) {
+    EXPECT_EQ(chat_completions_url(" https://h/v1/ "), "https://h/v1/chat/completions");
+    EXPECT_EQ(chat_completions_url("https://h/v1/chat/completions/"), "https://h/v1/chat/completions");
+    EXPECT_EQ(chat_completions_url("http://h"), "http://h/chat/completions");
+}
+
+TEST(ChatRequest, StatusTable) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string content_type;
+        ProviderError custom;
+        std::string gateway_display;
+    };
+    const std::vector<Case> cases = {
+        {400, "bad", "text/plain", ProviderError::invalid_request("Bad request (400 Bad Request): bad"),
+         "Invalid request parameters: Moradel Bad request (400 Bad Request): bad"},
+        {401, "no", "text/plain", ProviderError::authentication("Auth failed (401 Unauthorized): no"),
+         "Authentication failed: Moradel Auth failed (401 Unauthorized): no"},
+        {403, "no", "text/plain", ProviderError::authentication("Auth failed (403 Forbidden): no"),
+         "Authentication failed: Moradel Auth failed (403 Forbidden): no"},
+        {404, "{\"error\":\"x\"}", "application/json", ProviderError::server(404, "{\"error\":\"x\"}"),
+         "Server error (404): {\"error\":\"x\"}"},
+        {429, "slow down", "text/plain", ProviderError::rate_limited("Rate limit hit (429 Too Many Requests): slow down"),
+         "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down"},
+        {500, "boom", "text/plain", ProviderError::server(500, "boom"), "Server error (500): boom"},
+        {503, "", "text/plain", ProviderError::server(503, ""), "Server error (503): "},
+        {302, "moved", "text/plain", ProviderError::server(302, "moved"), "Server error (302): moved"},
+        {499, "x", "text/plain", ProviderError::server(499, "x"), "Server error (499): x"},
+        {400, std::string("caf\xE9", 4), "text/plain; charset=ISO-8859-1",
+         ProviderError::invalid_request("Bad request (400 Bad Request): caf\xC3\xA9"), ""},
+        {400, std::string("\xFF\xFEh\0i\0", 6), "text/plain", ProviderError::invalid_request("Bad request (400 Bad Request): hi"),
+         ""},
+        {400, "a\xFF", "text/plain", ProviderError::invalid_request("Bad request (400 Bad Request): a\xEF\xBF\xBD"), ""},
+    };
+    FakeModelServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto scripted = ScriptedResponse::text(c.status, c.body, c.content_type);
+        scripted.headers.emplace_back("Retry-After", "30");
+        server.enqueue(scripted);
+        auto got = custom_provider(server.base_url())->stream_chat(hello_request());
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.custom);
+        EXPECT_FALSE(got.error().retry_after.has_value());
+        if (c.gateway_display.empty()) continue;
+        server.enqueue(scripted);
+        auto gateway = gateway_provider(server.base_url())->stream_chat(hello_request());
+        ASSERT_FALSE(gateway.has_value());
+        EXPECT_EQ(gateway.error().to_string(), c.gateway_display);
+    }
+    // The 418 code has a phrase; 599 has none.
+    server.enqueue(ScriptedResponse::text(401, "x"));
+    server.enqueue(ScriptedResponse::text(599, "x"));
+    EXPECT_EQ(custom_provider(server.base_url())->stream_chat(hello_request()).error().error_class(), "authentication");
+    EXPECT_EQ(custom_provider(server.base_url())->stream_chat(hello_request()).error(), ProviderError::server(599, "x"));
+}
+
+TEST(ChatRequest, TransportFailures) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_local_port()) + "/v1";
+    auto refused = custom_provider(closed)->stream_chat(hello_request());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ProviderErrorKind::Network);
+    EXPECT_TRUE(refused.error().message.starts_with("HTTP request failed: Failed to connect to 127.0.0.1 port"))
+        << refused.error().message;
+    EXPECT_EQ(refused.error().error_class(), "network");
+
+    auto gateway = gateway_provider(closed)->stream_chat(hello_request());
+    ASSERT_FALSE(gateway.has_value());
+    EXPECT_TRUE(gateway.error().message.starts_with("Moradel Gateway request failed: ")) << gateway.error().message;
+
+    FakeModelServer server;
+    ScriptedResponse silent;
+    silent.stall_before_headers = true;
+    server.set_fallback(silent);
+    using namespace std::chrono_literals;
+    auto timed_out = custom_provider(server.base_url(), "k", client(300ms))->stream_chat(hello_request());
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error(), ProviderError::timeout("OpenAI-compatible request timed out"));
+    EXPECT_EQ(timed_out.error().error_class(), "timeout");
+    auto gateway_timed_out =
+        MoradelGatewayProvider::with_client(default_non_secret_config(), std::nullopt, client(300ms), server.base_url())
+            ->stream_chat(hello_request());
+    EXPECT_EQ(gateway_timed_out.error(), ProviderError::timeout("Moradel Gateway request timed out"));
+}
+
+TEST(ChatRequest, RequestIdentifier) {
+    FakeModelServer server;
+    auto both = ScriptedResponse::sse({"[DONE]"});
+    both.headers.emplace_back("request-id", "second");
+    both.headers.emplace_back("x-request-id", "first\tid");
+    auto bad = ScriptedResponse::sse({"[DONE]"});
+    bad.headers.emplace_back("x-request-id", "caf\xC3\xA9");
+    bad.headers.emplace_back("request-id", "other");
+    auto empty = ScriptedResponse::sse({"[DONE]"});
+    empty.headers.emplace_back("Request-Id", "");
+    server.enqueue(both);
+    server.enqueue(bad);
+    server.enqueue(empty);
+    auto provider = custom_provider(server.base_url());
+    auto first = provider->stream_chat(hello_request());
+    EXPECT_EQ(drain(*first), (std::vector<StreamItem>{ev::ProviderRequestId{"first\tid"}, ev::Done{}}));
+    auto second = provider->stream_chat(hello_request());
+    EXPECT_EQ(drain(*second), (std::vector<StreamItem>{ev::Done{}}));
+    auto third = provider->stream_chat(hello_request());
+    EXPECT_EQ(drain(*third), (std::vector<StreamItem>{ev::ProviderRequestId{""}, ev::Done{}}));
+}
+
+TEST(ChatRequest, StreamsAsItArrivesAndEndsWithoutDone) {
+    FakeModelServer server;
+    ScriptedResponse scripted;
+    scripted.headers = {{"Content-Type", "text/event-stream"}};
+    const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"h\xC3\xA9\"}}]}\n\n";
+    for (char c : body) scripted.writes.push_back({std::string(1, c), {}});
+    scripted.writes.push_back({"data: [DONE]", {}});  // no final line feed: never decoded
+    server.enqueue(scripted);
+    auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(drain(*stream), (std::vector<StreamItem>{ev::TextDelta{"h\xC3\xA9"}}));
+}
+
+TEST(ChatRequest, CancellationEndsAStalledStreamPromptly) {
+    using namespace std::chrono_literals;
+    FakeModelServer server;
+    ScriptedResponse scripted = ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"a"}}]})"});
+    scripted.stall_after_writes = true;
+    server.enqueue(scripted);
+    std::stop_source stop;
+    auto stream = custom_provider(server.base_url())->stream_chat(hello_request(), stop.get_token());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->next(), StreamItem(ev::TextDelta{"a"}));
+
+    std::jthread canceller([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto item = stream->next();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(*item, StreamItem(std::unexpected(ProviderError::cancelled())));
+    EXPECT_FALSE(stream->next().has_value());
+    // Generous: the point is "at once", not "after a read timeout".
+    EXPECT_LT(waited, 3s);
+
+    // Cancelled while waiting for the headers.
+    ScriptedResponse silent;
+    silent.stall_before_headers = true;
+    server.enqueue(silent);
+    std::stop_source early;
+    std::jthread early_canceller([&early] {
+        std::this_thread::sleep_for(100ms);
+        early.request_stop();
+    });
+    auto refused = custom_provider(server.base_url())->stream_chat(hello_request(), early.get_token());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ProviderError::cancelled());
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The input token estimate: characters not bytes, images at a fixed cost,
+// what is measured of each message part and tool.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "json/json.hpp"
+#include "providers/input_estimate.hpp"
+
+namespace {
+
+using namespace providers;
+
+std::uint64_t estimate(std::string_view body) { return estimate_input_tokens(*json::parse_value(body)); }
+
+TEST(InputEstimate, Table) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {R"({})", 0},
+        {R"({"messages":[],"tools":[]})", 0},
+        {R"({"messages":[{"role":"user","content":"hello"}]})", 2},
+        {R"({"messages":[{"role":"user","content":"hi"}]})", 2},
+        {R"({"messages":[{"role":"user","content":""}]})", 1},
+        {R"({"messages":[{"role":"user","content":[{"type":"text","text":""},{"type":"image_url","image_url":{"url":"data:x"}}]}]})",
+         4104},
+        {R"({"messages":[{"role":"user","content":[{"type":"image_url"},{"type":"image_url"}]}]})", 8192 + 16},
+        // 35 characters of two bytes each: 35 characters, not 70 bytes.
+        {R"({"messages":[{"content":"ééééééééééééééééééééééééééééééééééé"}]})", 10},
+        {R"({"messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{}"}}]}]})",
+         5},
+        {R"({"tools":[{"function":{"name":"t","description":null}}]})", 1},
+        {R"({"tools":[{"function":{"name":"t"}}]})", 1},
+        {R"({"messages":[{"role":"user","content":"hello"}],"max_tokens":99999999,"session_id":"long text here"})", 2},
+        {R"({"messages":[1,{"role":5,"content":{"a":1},"name":null}]})", 2},
+        {R"({"messages":[{"content":[{"type":"other","x":1},"bare",{"type":"text","text":7}]}]})", 8},
+    };
+    for (const auto& [body, tokens] : cases) EXPECT_EQ(estimate(body), tokens) << body;
+}
+
+TEST(InputEstimate, FromMessagesAndTools) {
+    EXPECT_EQ(estimate_provider_input({}, {}), 0U);
+    ProviderMessage m;
+    m.content = "hello";
+    EXPECT_EQ(estimate_provider_input({m}, {}), 2U);
+    // The image data is never measured: a large image costs what a small one does.
+    ProviderMessage with_image;
+    with_image.parts.push_back(make_image_input("image/png", std::vector<std::uint8_t>(100000, 7)));
+    EXPECT_EQ(estimate_provider_input({with_image}, {}), 4104U);
+    const records::ToolDefinition tool{"t", "d", json::Value()};
+    // Fragments "t", "d", "null": 8 characters, 2 tokens.
+    EXPECT_EQ(estimate_provider_input({}, {tool}), 2U);
+}
+
+}  // namespace

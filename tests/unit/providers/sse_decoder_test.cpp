@@ -1,0 +1,309 @@
+// The stream decoder: events from each kind of chunk, tool-call assembly by
+// index, finish reasons, the end marker, SSE line handling, payload errors
+// with positions, and bodies cut into network chunks anywhere, including
+// inside a multi-byte character.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "providers/sse_decoder.hpp"
+
+namespace {
+
+using namespace providers;
+namespace ev = providers::stream_event;
+
+std::vector<StreamItem> decode(std::string_view body) {
+    SseDecoder decoder;
+    return decoder.feed(body);
+}
+
+std::vector<StreamItem> decode_in_pieces(std::string_view body, std::size_t piece) {
+    SseDecoder decoder;
+    std::vector<StreamItem> out;
+    for (std::size_t i = 0; i < body.size(); i += piece) decoder.feed(body.substr(i, piece), out);
+    return out;
+}
+
+std::string event_line(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+
+// Readable failure output: gtest cannot print the items themselves.
+std::string describe(const StreamItem& item) {
+    if (!item) return "error " + item.error().to_string();
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ev::TextDelta>) return "text " + e.text;
+            if constexpr (std::is_same_v<E, ev::ReasoningDelta>) return "reasoning " + e.text;
+            if constexpr (std::is_same_v<E, ev::ToolCallStarted>) return "started " + e.id + " " + e.name;
+            if constexpr (std::is_same_v<E, ev::ToolCallNameDelta>) return "name " + e.id + " " + e.name;
+            if constexpr (std::is_same_v<E, ev::ToolCallArgumentsDelta>) return "arguments " + e.id + " " + e.arguments;
+            if constexpr (std::is_same_v<E, ev::ToolCallCompleted>) return "completed " + e.id;
+            if constexpr (std::is_same_v<E, ev::ProviderRequestId>) return "request id " + e.id;
+            if constexpr (std::is_same_v<E, ev::FinishReason>) return "finish " + e.reason;
+            if constexpr (std::is_same_v<E, ev::Usage>) return "usage " + json::write_compact(e.usage);
+            if constexpr (std::is_same_v<E, ev::Done>) return "done";
+        },
+        *item);
+}
+
+std::vector<std::string> describe(const std::vector<StreamItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(describe(item));
+    return out;
+}
+
+StreamItem error_item(ProviderError e) { return std::unexpected(std::move(e)); }
+StreamItem incomplete(std::string text) { return error_item(ProviderError::incomplete_response(std::move(text))); }
+
+TEST(SseDecoder, TextReasoningUsageAndDone) {
+    const std::string body = event_line(R"({"id":"x","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})") +
+                             event_line(R"({"choices":[{"delta":{"reasoning_content":"think"}}]})") +
+                             event_line(R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"ignored","content":"lo"}}]})") +
+                             event_line(R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"r2"}}]})") +
+                             event_line(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") +
+                             event_line(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7,"prompt_tokens_details":{"cached_tokens":1},"completion_tokens_details":null}})") +
+                             event_line("[DONE]");
+    records::DetailedUsage usage{5, 2, 1, std::nullopt, 7};
+    const std::vector<StreamItem> want = {
+        ev::TextDelta{"Hel"}, ev::ReasoningDelta{"think"}, ev::TextDelta{"lo"}, ev::ReasoningDelta{"r2"},
+        ev::FinishReason{"stop"}, ev::Usage{usage}, ev::Done{},
+    };
+    EXPECT_EQ(describe(decode(body)), describe(want));
+}
+
+TEST(SseDecoder, UsageForms) {
+    EXPECT_EQ(decode(event_line(R"({"usage":{}})")), (std::vector<StreamItem>{ev::Usage{}}));
+    EXPECT_EQ(decode(event_line(R"({"usage":null})")), std::vector<StreamItem>{});
+    EXPECT_EQ(decode(event_line(R"({})")), std::vector<StreamItem>{});
+    // Usage comes before the choices of the same chunk.
+    EXPECT_EQ(decode(event_line(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":1}})")),
+              (std::vector<StreamItem>{ev::Usage{{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1}},
+                                       ev::TextDelta{"a"}}));
+}
+
+TEST(SseDecoder, OneChoiceInOrder) {
+    const std::string body = event_line(
+        R"({"choices":[{"delta":{"reasoning":"r","content":"c","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})");
+    const std::vector<StreamItem> want = {
+        ev::ReasoningDelta{"r"}, ev::TextDelta{"c"}, ev::ToolCallStarted{"call_1", "read"},
+        ev::ToolCallArgumentsDelta{"call_1", "{}"}, ev::FinishReason{"tool_calls"}, ev::ToolCallCompleted{"call_1"},
+    };
+    EXPECT_EQ(describe(decode(body)), describe(want));
+}
+
+std::string tool(std::string_view fragment) {
+    return event_line(std::string(R"({"choices":[{"delta":{"tool_calls":[)") + std::string(fragment) + "]}}]}");
+}
+std::string finish(std::string_view reason) {
+    return event_line(std::string(R"({"choices":[{"delta":{},"finish_reason":")") + std::string(reason) + "\"}]}");
+}
+
+TEST(SseDecoder, ToolCallFragmentsByIndex) {
+    const std::string body = tool(R"({"index":0,"id":"a","function":{"name":"read","arguments":""}})") +
+                             tool(R"({"index":0,"function":{"arguments":"{\"p\":"}})") +
+                             tool(R"({"index":0,"id":"other","function":{"name":"_file","arguments":"1}"}})") +
+                             tool(R"({"index":0,"function":{"name":""}})") +
+                             tool(R"({"index":2})") + tool(R"({"index":2,"id":"named","function":{"arguments":"[]"}})") +
+                             tool(R"({"function":{"arguments":""}})") + finish("tool_calls") + event_line("[DONE]");
+    const std::vector<StreamItem> want = {
+        ev::ToolCallStarted{"a", "read"},
+        ev::ToolCallArgumentsDelta{"a", "{\"p\":"},
+        ev::ToolCallNameDelta{"a", "_file"},
+        ev::ToolCallArgumentsDelta{"a", "1}"},
+        ev::ToolCallStarted{"call_idx_2", ""},
+        ev::ToolCallArgumentsDelta{"call_idx_2", "[]"},
+        ev::FinishReason{"tool_calls"},
+        ev::ToolCallCompleted{"a"},
+        ev::ToolCallCompleted{"call_idx_2"},
+        ev::Done{},
+    };
+    EXPECT_EQ(describe(decode(body)), describe(want));
+}
+
+TEST(SseDecoder, FinishReasonTable) {
+    struct Case {
+        const char* label;
+        std::string body;
+        std::vector<StreamItem> want;
+    };
+    const std::string open_call = tool(R"({"index":0,"id":"c","function":{"name":"f"}})");
+    const std::string cut_call = tool(R"({"index":0,"id":"c","function":{"name":"f","arguments":"{\"a\":"}})");
+    const std::string good_call = tool(R"({"index":1,"id":"d","function":{"name":"g","arguments":" 5 "}})");
+    const std::vector<Case> cases = {
+        {"stop", finish("stop") + event_line("[DONE]"), {ev::FinishReason{"stop"}, ev::Done{}}},
+        {"stop with open call",
+         open_call + finish("stop") + event_line("[DONE]"),
+         {ev::ToolCallStarted{"c", "f"}, ev::FinishReason{"stop"},
+          incomplete("provider stopped while a tool call was incomplete"),
+          incomplete("stream ended before tool calls completed")}},
+        {"length",
+         finish("length") + event_line("[DONE]"),
+         {ev::FinishReason{"length"}, incomplete("provider stopped generation at its output length limit"),
+          incomplete("stream ended before tool calls completed")}},
+        {"tool_calls without data",
+         finish("tool_calls"),
+         {ev::FinishReason{"tool_calls"},
+          incomplete("provider reported tool-call completion without tool-call data")}},
+        {"tool_calls with cut arguments",
+         cut_call + good_call + finish("tool_calls") + event_line("[DONE]"),
+         {ev::ToolCallStarted{"c", "f"}, ev::ToolCallArgumentsDelta{"c", "{\"a\":"}, ev::ToolCallStarted{"d", "g"},
+          ev::ToolCallArgumentsDelta{"d", " 5 "}, ev::FinishReason{"tool_calls"},
+          incomplete("tool call c has incomplete or invalid JSON arguments"),
+          incomplete("stream ended before tool calls completed")}},
+        {"tool_calls without arguments",
+         open_call + finish("tool_calls"),
+         {ev::ToolCallStarted{"c", "f"}, ev::FinishReason{"tool_calls"},
+          incomplete("tool call c has incomplete or invalid JSON arguments")}},
+        {"function_call completes without arguments",
+         open_call + finish("function_call") + event_line("[DONE]"),
+         {ev::ToolCallStarted{"c", "f"}, ev::FinishReason{"function_call"}, ev::ToolCallCompleted{"c"}, ev::Done{}}},
+        {"function_call without call",
+         finish("function_call"),
+         {ev::FinishReason{"function_call"},
+          incomplete("provider reported a function call without complete tool-call data")}},
+        {"tool_calls twice",
+         good_call + finish("tool_calls") + finish("tool_calls"),
+         {ev::ToolCallStarted{"d", "g"}, ev::ToolCallArgumentsDelta{"d", " 5 "}, ev::FinishReason{"tool_calls"},
+          ev::ToolCallCompleted{"d"}, ev::FinishReason{"tool_calls"}}},
+        {"restart after completion",
+         good_call + finish("tool_calls") + tool(R"({"index":1,"function":{"arguments":"6"}})") + finish("tool_calls"),
+         {ev::ToolCallStarted{"d", "g"}, ev::ToolCallArgumentsDelta{"d", " 5 "}, ev::FinishReason{"tool_calls"},
+          ev::ToolCallCompleted{"d"}, ev::ToolCallStarted{"d", ""}, ev::ToolCallArgumentsDelta{"d", "6"},
+          ev::FinishReason{"tool_calls"},
+          // " 5 6" is not one JSON value: the pieces are appended.
+          incomplete("tool call d has incomplete or invalid JSON arguments")}},
+        {"content_filter",
+         finish("content_filter"),
+         {ev::FinishReason{"content_filter"},
+          incomplete("provider ended with unsupported finish reason 'content_filter'")}},
+        {"two done", event_line("[DONE]") + event_line("[DONE]"), {ev::Done{}, ev::Done{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(describe(decode(c.body)), describe(c.want));
+    }
+}
+
+TEST(SseDecoder, LinesAndFields) {
+    const std::string payload = R"({"choices":[{"delta":{"content":"x"}}]})";
+    const std::vector<StreamItem> one = {ev::TextDelta{"x"}};
+    for (const std::string& line : std::vector<std::string>{"data: " + payload + "\n", "data:" + payload + "\n",
+                                    "  \tdata:  " + payload + " \r\n", "data: " + payload + "\r\n\r\n"}) {
+        EXPECT_EQ(decode(line), one) << line;
+    }
+    for (const std::string& line : std::vector<std::string>{"DATA: " + payload + "\n", "data : " + payload + "\n", "event: message\n", "id: 7\n", "retry: 10\n",
+          ": data: " + payload + "\n", "dat\n", "\n\n\n"}) {
+        EXPECT_EQ(decode(line), std::vector<StreamItem>{}) << line;
+    }
+    // Without a final line feed the last line is never decoded.
+    EXPECT_EQ(decode("data: [DONE]"), std::vector<StreamItem>{});
+    // A lone carriage return does not end a line.
+    EXPECT_EQ(decode("data: [DONE]\rdata: [DONE]\n").size(), 1U);
+}
+
+TEST(SseDecoder, PayloadErrorsCarryTheirPositions) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"data:\n", "Failed to parse SSE payload: EOF while parsing a value at line 1 column 0. Payload: "},
+        {"data: {\"choices\":null}\n",
+         "Failed to parse SSE payload: invalid type: null, expected a sequence at line 1 column 15. Payload: "
+         "{\"choices\":null}"},
+    };
+    for (const auto& [body, text] : cases) {
+        const auto items = decode(body);
+        ASSERT_EQ(items.size(), 1U) << body;
+        ASSERT_FALSE(items[0].has_value());
+        EXPECT_EQ(items[0].error().kind, ProviderErrorKind::InvalidResponse);
+        EXPECT_EQ(items[0].error().message, text);
+    }
+    // Every fault rejects the whole payload with one item; the next line is
+    // still decoded.
+    for (const std::string& payload : std::vector<std::string>{R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", R"({"usage":{"prompt_tokens":"5"}})",
+          R"({"choices":[{"delta":null}]})", R"({"choices":[{"delta":{"content":"a"}}]} x)", R"({"choices":)"}) {
+        const auto items = decode(event_line(payload) + event_line("[DONE]"));
+        ASSERT_EQ(items.size(), 2U) << payload;
+        ASSERT_FALSE(items[0].has_value()) << payload;
+        EXPECT_TRUE(items[0].error().message.starts_with("Failed to parse SSE payload: ")) << payload;
+        EXPECT_TRUE(items[0].error().message.ends_with(". Payload: " + std::string(payload)));
+        EXPECT_EQ(items[1], StreamItem(ev::Done{}));
+    }
+    // One JSON value spread over two data lines is two failures.
+    const auto split = decode("data: {\"choices\":\ndata: []}\n");
+    ASSERT_EQ(split.size(), 2U);
+    EXPECT_FALSE(split[0].has_value());
+    EXPECT_FALSE(split[1].has_value());
+}
+
+TEST(SseDecoder, AnySplitGivesTheSameItems) {
+    // Multi-byte characters (2, 3 and 4 bytes) inside content, a CRLF body.
+    std::string body;
+    body += "data: {\"choices\":[{\"delta\":{\"content\":\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"}}]}\r\n\r\n";
+    body += ": keep-alive\r\n";
+    body += tool(R"({"index":0,"id":"c","function":{"name":"f","arguments":"{\"\u00e9\":1}"}})");
+    body += finish("tool_calls");
+    body += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\r\n";
+    body += "data: [DONE]\r\n";
+    const auto whole = decode(body);
+    ASSERT_EQ(whole.size(), 7U);
+    EXPECT_EQ(whole[0], StreamItem(ev::TextDelta{"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"}));
+    EXPECT_EQ(whole.back(), StreamItem(ev::Done{}));
+
+    // Two chunks, split at every byte position (inside characters too).
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        SseDecoder decoder;
+        std::vector<StreamItem> out;
+        decoder.feed(std::string_view(body).substr(0, cut), out);
+        decoder.feed(std::string_view(body).substr(cut), out);
+        ASSERT_EQ(describe(out), describe(whole)) << "cut at " << cut;
+    }
+    // One byte per network write.
+    EXPECT_EQ(describe(decode_in_pieces(body, 1)), describe(whole));
+    EXPECT_EQ(describe(decode_in_pieces(body, 3)), describe(whole));
+}
+
+TEST(SseDecoder, InvalidUtf8IsOnlyWhatNoContinuationMends) {
+    const std::string good = event_line(R"({"choices":[{"delta":{"content":"ok"}}]})");
+    struct Case {
+        std::string chunk;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"ab\xFF" "cd", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xC3(", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"x\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+    };
+    for (const auto& c : cases) {
+        SseDecoder decoder;
+        const auto bad = decoder.feed(c.chunk);
+        ASSERT_EQ(bad.size(), 1U);
+        ASSERT_FALSE(bad[0].has_value());
+        EXPECT_EQ(bad[0].error(), ProviderError::invalid_response("Invalid UTF-8 chunk: " + c.description));
+        // Nothing of the bad chunk reached the buffer.
+        EXPECT_EQ(describe(decoder.feed(good)), std::vector<std::string>{"text ok"});
+    }
+    // A started character that the next chunk does not complete is bad then.
+    SseDecoder decoder;
+    EXPECT_TRUE(decoder.feed("\xE2\x82").empty());
+    const auto bad = decoder.feed("A\n");
+    ASSERT_EQ(bad.size(), 1U);
+    EXPECT_FALSE(bad[0].has_value());
+    EXPECT_EQ(describe(decoder.feed(good)), std::vector<std::string>{"text ok"});
+}
+
+TEST(SseDecoder, ReadErrorLeavesStateAlone) {
+    SseDecoder decoder;
+    std::vector<StreamItem> out;
+    decoder.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", out);
+    decoder.feed_read_error("connection reset", out);
+    decoder.feed("\n", out);
+    const std::vector<StreamItem> want = {error_item(ProviderError::network("Stream read error: connection reset")),
+                                          ev::TextDelta{"a"}};
+    EXPECT_EQ(describe(out), describe(want));
+}
+
+}  // namespace
