@@ -6,6 +6,7 @@
 #include "protocol/error_codes.hpp"
 #include "server/initialize.hpp"
 #include "server/output.hpp"
+#include "server/provider_methods.hpp"
 #include "server/session_methods.hpp"
 
 namespace server {
@@ -41,8 +42,8 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"session/delete", &read_as<protocol::SessionDeleteParams>, &handle_session_delete},
     {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>, &handle_session_context_budget},
     {"session/compact", &read_as<protocol::SessionCompactParams>},
-    {"provider/models", &read_as<protocol::ProviderModelsParams>},
-    {"provider/configure", &read_as<protocol::ProviderConfigureParams>},
+    {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
+    {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
     {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>},
     {"turn/steer", &read_as<protocol::TurnSteerParams>},
     {"turn/cancel"},

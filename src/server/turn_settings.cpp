@@ -55,6 +55,22 @@ json::Value reasoning_resolution(const providers::ReasoningResolution& resolutio
 
 }  // namespace
 
+std::optional<records::ModelCapabilityMetadata> find_model_capabilities(const ModelCatalog& catalog,
+                                                                        const records::NonSecretConfig& config,
+                                                                        ProviderKind kind, std::string_view model_id) {
+    if (const auto* found = find_by_key_pair(catalog, json::enum_name(kind), model_id)) return *found;
+    return select_provider_entry(config, kind, model_id);
+}
+
+std::expected<providers::ReasoningResolution, std::string> resolve_reasoning_for_kind(
+    ProviderKind kind, std::string_view model_id, NormalizedReasoning reasoning,
+    const std::optional<records::ModelCapabilityMetadata>& capabilities) {
+    if (kind == ProviderKind::CustomOpenAiCompatible) {
+        return providers::resolve_reasoning_selection(model_id, to_selection(reasoning), capabilities);
+    }
+    return providers::resolve_gateway_reasoning_selection(model_id, to_selection(reasoning), capabilities);
+}
+
 std::expected<ResolvedTurnSettings, std::string> resolve_turn_settings(
     const std::optional<protocol::TurnSettings>& requested, const records::NonSecretConfig& config,
     const ModelCatalog& catalog, records::AccessMode access_mode, bool plan_mode) {
@@ -82,16 +98,9 @@ std::expected<ResolvedTurnSettings, std::string> resolve_turn_settings(
 
     const ProviderKind kind = to_provider_kind(settings.provider_kind);
     const bool custom = kind == ProviderKind::CustomOpenAiCompatible;
-    std::optional<records::ModelCapabilityMetadata> capabilities;
-    if (const auto* found = find_by_key_pair(catalog, json::enum_name(kind), settings.model_id)) {
-        capabilities = *found;
-    } else {
-        capabilities = select_provider_entry(config, kind, settings.model_id);
-    }
-
-    auto resolution = custom ? providers::resolve_reasoning_selection(settings.model_id, settings.reasoning, capabilities)
-                             : providers::resolve_gateway_reasoning_selection(settings.model_id, settings.reasoning,
-                                                                              capabilities);
+    const auto capabilities = find_model_capabilities(catalog, config, kind, settings.model_id);
+    auto resolution = resolve_reasoning_for_kind(kind, settings.model_id, providers::normalize(settings.reasoning),
+                                                 capabilities);
     if (!resolution) return std::unexpected(std::move(resolution.error()));
 
     settings.reasoning = to_selection(resolution->requested);

@@ -12,6 +12,7 @@
 
 #include "json/value.hpp"
 #include "protocol/turn_params.hpp"
+#include "providers/capabilities.hpp"
 #include "providers/model_provider.hpp"
 #include "records/provider_config.hpp"
 #include "server/server_state.hpp"
@@ -29,6 +30,20 @@ struct ResolvedTurnSettings {
     // "reasoning_resolution" added.
     json::Value settings_value;
 };
+
+// What is known about a model: the catalog's record for (kind, model), else
+// the kind's configured record when the model is the configured one, else
+// nothing.
+std::optional<records::ModelCapabilityMetadata> find_model_capabilities(const ModelCatalog& catalog,
+                                                                        const records::NonSecretConfig& config,
+                                                                        records::ProviderKind kind,
+                                                                        std::string_view model_id);
+
+// A reasoning choice checked against a model with the kind's rules (the
+// gateway refuses an explicit effort for a model it knows nothing about).
+std::expected<providers::ReasoningResolution, std::string> resolve_reasoning_for_kind(
+    records::ProviderKind kind, std::string_view model_id, records::NormalizedReasoning reasoning,
+    const std::optional<records::ModelCapabilityMetadata>& capabilities);
 
 // Refusals are whole messages: the version first, then the model id, then
 // the reasoning rule of the provider kind.
