@@ -45,27 +45,35 @@ std::optional<std::string_view> last_turn_end(std::span<const records::SessionEv
     return std::nullopt;
 }
 
+// Runs work(i) for every i below `count` on a few threads; returns when all
+// are done. `stop` lets the work end the walk early.
+template <class Work>
+void for_each_index(std::size_t count, Work work, const std::atomic<bool>* stop = nullptr) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count && (stop == nullptr || !*stop); i = next++) work(i);
+    };
+    std::vector<std::jthread> workers;
+    const unsigned threads = reader_count(count);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
+}
+
 }  // namespace
 
 StoreResult<std::vector<SessionJournal>> load_session_journals(const session::SessionStore& store,
                                                                std::span<const records::SessionMetadata> sessions) {
     std::vector<StoreResult<std::vector<records::SessionEvent>>> loaded(sessions.size());
-    std::atomic<std::size_t> next{0};
+    // After a failure the rest is not needed; the first failure in list
+    // order is found below among the slots that were read.
     std::atomic<bool> failed{false};
-    auto work = [&] {
-        // After a failure the rest is not needed; the first failure in list
-        // order is found below among the slots that were read.
-        for (std::size_t i = next++; i < sessions.size() && !failed; i = next++) {
+    for_each_index(
+        sessions.size(),
+        [&](std::size_t i) {
             loaded[i] = store.load_events_verified(sessions[i].session_id);
             if (!loaded[i]) failed = true;
-        }
-    };
-    {
-        std::vector<std::jthread> readers;
-        const unsigned count = reader_count(sessions.size());
-        for (unsigned i = 1; i < count; ++i) readers.emplace_back(work);
-        work();
-    }
+        },
+        &failed);
     std::vector<SessionJournal> journals;
     journals.reserve(sessions.size());
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -77,13 +85,17 @@ StoreResult<std::vector<SessionJournal>> load_session_journals(const session::Se
 
 StoreResult<session::ReferencedAttachments> gather_referenced_attachments(const session::SessionStore& store,
                                                                           std::span<const SessionJournal> journals) {
+    std::vector<session::ReferencedAttachments> per_journal(journals.size());
+    for_each_index(journals.size(), [&](std::size_t i) {
+        for (const records::SessionEvent& event : journals[i].events) {
+            session::collect_attachment_file_references(event.payload, per_journal[i]);
+        }
+    });
     session::ReferencedAttachments referenced;
     std::set<std::string_view> read_already;
-    for (const SessionJournal& journal : journals) {
-        read_already.insert(journal.session_id);
-        for (const records::SessionEvent& event : journal.events) {
-            session::collect_attachment_file_references(event.payload, referenced);
-        }
+    for (std::size_t i = 0; i < journals.size(); ++i) {
+        read_already.insert(journals[i].session_id);
+        referenced.merge(per_journal[i]);
     }
     const fs::path sessions = session::sessions_folder(store.root());
     auto io_failure = [](int code) { return std::unexpected(SessionStoreError::from_io(platform::IoError{code})); };
@@ -153,9 +165,18 @@ StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& audit_at_
 }
 
 bool audit_journals(std::span<const SessionJournal> journals) {
-    session::ExecutionAudit audit;
-    for (const SessionJournal& journal : journals) audit.replay(journal.session_id, journal.events);
-    return audit.unresolved();
+    // The audit keys every turn by its session, so sessions can be audited
+    // apart and the verdicts joined.
+    std::atomic<bool> unresolved{false};
+    for_each_index(
+        journals.size(),
+        [&](std::size_t i) {
+            session::ExecutionAudit audit;
+            audit.replay(journals[i].session_id, journals[i].events);
+            if (audit.unresolved()) unresolved = true;
+        },
+        &unresolved);
+    return unresolved;
 }
 
 }  // namespace server
