@@ -192,4 +192,44 @@ void BM_ChunkToDeltaLatency(benchmark::State& state) {
 BENCHMARK(BM_ChunkToDeltaLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// From a stop request to the return of a call still waiting for the
+// response headers of a server that never answers.
+void BM_CancelWaitingRequest(benchmark::State& state) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Never accepted: the kernel completes each connection and nothing answers.
+    ::listen(listener, 4096);
+    auto config = providers::default_non_secret_config();
+    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    config.custom.base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1";
+    auto provider = *providers::OpenAiCompatibleProvider::create(config, std::nullopt);
+    providers::ProviderRequest request;
+    request.messages.push_back(providers::ProviderMessage{records::MessageRole::User, "hi", {}, {}, {}, {}});
+    for (auto _ : state) {
+        std::stop_source stop;
+        std::chrono::steady_clock::time_point requested;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            requested = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        auto got = provider->stream_chat(request, stop.get_token());
+        const auto returned = std::chrono::steady_clock::now();
+        canceller.join();
+        if (got || got.error().kind != providers::ProviderErrorKind::Cancelled) {
+            state.SkipWithError("the call did not end as cancelled");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(returned - requested).count());
+    }
+    ::close(listener);
+}
+BENCHMARK(BM_CancelWaitingRequest)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace

@@ -376,18 +376,40 @@ std::expected<void, HttpError> Exchange::stream_body(const std::function<void(st
     }
 }
 
-std::expected<std::string, HttpError> Exchange::read_all(std::size_t max_bytes) {
+namespace {
+
+// Reads the body until it ends or passes `max_bytes`; `over` tells which.
+std::expected<std::string, HttpError> read_body(Exchange& exchange, std::size_t max_bytes, bool& over) {
     std::string body;
+    over = false;
     while (true) {
-        auto chunk = next_chunk();
+        auto chunk = exchange.next_chunk();
         if (!chunk) return std::unexpected(chunk.error());
         if (!*chunk) return body;
         if ((*chunk)->size() > max_bytes - body.size()) {
-            return std::unexpected(
-                HttpError{HttpErrorKind::TooLarge, "response body exceeds " + std::to_string(max_bytes) + " bytes"});
+            body.append(**chunk, 0, max_bytes - body.size());
+            over = true;
+            return body;
         }
         body += **chunk;
     }
+}
+
+}  // namespace
+
+std::expected<std::string, HttpError> Exchange::read_all(std::size_t max_bytes) {
+    bool over = false;
+    auto body = read_body(*this, max_bytes, over);
+    if (body && over) {
+        return std::unexpected(
+            HttpError{HttpErrorKind::TooLarge, "response body exceeds " + std::to_string(max_bytes) + " bytes"});
+    }
+    return body;
+}
+
+std::expected<std::string, HttpError> Exchange::read_prefix(std::size_t max_bytes) {
+    bool over = false;
+    return read_body(*this, max_bytes, over);
 }
 
 }  // namespace http

@@ -130,6 +130,9 @@ public:
 
     // The rest of the body; TooLarge once it passes `max_bytes`.
     std::expected<std::string, HttpError> read_all(std::size_t max_bytes);
+    // At most the first `max_bytes` of the rest of the body; what lies beyond
+    // is not read.
+    std::expected<std::string, HttpError> read_prefix(std::size_t max_bytes);
 
 private:
     std::unique_ptr<State> state_;

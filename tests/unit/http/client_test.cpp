@@ -94,6 +94,7 @@ TEST(HttpClient, ChunksHeadersAndLimits) {
     streamed.writes = {{"ab", {}}, {"cd", 50ms}, {"e", 50ms}};
     server.enqueue(streamed);
     server.enqueue(ScriptedResponse::text(200, std::string(100, 'x')));
+    server.enqueue(ScriptedResponse::text(200, std::string(100, 'y')));
     ScriptedResponse redirect = ScriptedResponse::text(302, "moved");
     redirect.headers.emplace_back("Location", server.base_url() + "/elsewhere");
     server.enqueue(redirect);
@@ -116,6 +117,9 @@ TEST(HttpClient, ChunksHeadersAndLimits) {
     auto too_large = client->fetch({"GET", server.base_url() + "/big", {}, {}}, 99);
     ASSERT_FALSE(too_large.has_value());
     EXPECT_EQ(too_large.error().kind, http::HttpErrorKind::TooLarge);
+    auto prefix = client->send({"GET", server.base_url() + "/big", {}, {}});
+    ASSERT_TRUE(prefix.has_value());
+    EXPECT_EQ(prefix->read_prefix(10), std::string(10, 'y'));
 
     auto moved = client->fetch({"GET", server.base_url() + "/old", {}, {}}, 1000);
     ASSERT_TRUE(moved.has_value());
@@ -123,7 +127,7 @@ TEST(HttpClient, ChunksHeadersAndLimits) {
     EXPECT_EQ(moved->body, "moved");
 
     const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 3U);  // the redirect was not followed
+    ASSERT_EQ(seen.size(), 4U);  // the redirect was not followed
     EXPECT_EQ(seen[0].method, "PUT");
     EXPECT_EQ(seen[0].path, "/v1/things?x=1");
     EXPECT_EQ(seen[0].header("X-Mine"), "yes");

@@ -1,3 +1,5 @@
+#include "providers/model_provider.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
-#include "providers/model_provider.hpp"
 
 #ifndef VEZ_GATEWAY_BASE_URL
 #define VEZ_GATEWAY_BASE_URL "https://gateway.moradel.invalid/api/gateway/openai/v1"
@@ -318,7 +319,7 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     const std::uint16_t status = response.status;
     if (status >= 200 && status <= 299) return ProviderEventStream(std::move(*exchange), request_id_of(response));
 
-    auto raw = exchange->read_all(kErrorBodyLimit);
+    auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     const std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
     const std::string_view prefix = gateway ? "Moradel " : "";
