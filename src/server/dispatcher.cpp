@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "protocol/error_codes.hpp"
+#include "server/initialize.hpp"
 #include "server/output.hpp"
+#include "server/provider_methods.hpp"
+#include "server/session_methods.hpp"
 
 namespace server {
 
@@ -31,16 +34,16 @@ std::expected<protocol::TurnStartParams, std::string> read_turn_start(const json
 // their params; "turn/cancel" picks a member out of them without a record
 // (protocol::cancel_target_turn_id), so it has no refusal either.
 constexpr std::array<MethodEntry, 40> kMethods{{
-    {"initialize", &read_as<protocol::InitializeParams>},
-    {"session/list"},
-    {"session/open", &read_as<protocol::SessionOpenParams>},
-    {"session/create", &read_as<protocol::SessionCreateParams>},
-    {"session/rename", &read_as<protocol::SessionRenameParams>},
-    {"session/delete", &read_as<protocol::SessionDeleteParams>},
-    {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>},
+    {"initialize", &read_as<protocol::InitializeParams>, &handle_initialize},
+    {"session/list", nullptr, &handle_session_list},
+    {"session/open", &read_as<protocol::SessionOpenParams>, &handle_session_open},
+    {"session/create", &read_as<protocol::SessionCreateParams>, &handle_session_create},
+    {"session/rename", &read_as<protocol::SessionRenameParams>, &handle_session_rename},
+    {"session/delete", &read_as<protocol::SessionDeleteParams>, &handle_session_delete},
+    {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>, &handle_session_context_budget},
     {"session/compact", &read_as<protocol::SessionCompactParams>},
-    {"provider/models", &read_as<protocol::ProviderModelsParams>},
-    {"provider/configure", &read_as<protocol::ProviderConfigureParams>},
+    {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
+    {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
     {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>},
     {"turn/steer", &read_as<protocol::TurnSteerParams>},
     {"turn/cancel"},
@@ -83,9 +86,12 @@ protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, Metho
         write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method + " status=ok");
         return make_protocol_response(request.id, std::move(*outcome), std::nullopt);
     }
-    write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
-                          " status=error error=" + outcome.error().message);
-    return make_protocol_response(request.id, std::nullopt, std::move(outcome.error()));
+    MethodError& failure = outcome.error();
+    if (failure.traced) {
+        write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
+                              " status=error error=" + failure.error.message);
+    }
+    return make_protocol_response(request.id, std::nullopt, std::move(failure.error));
 }
 
 MethodOutcome method_not_found(const protocol::ProtocolRequest& request) {
@@ -115,8 +121,15 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
 }
 
 MethodOutcome invalid_params(std::string message) {
-    return std::unexpected(
-        protocol::ProtocolError{protocol::error_code::kInvalidParams, std::move(message), std::nullopt});
+    return method_error(protocol::error_code::kInvalidParams, std::move(message));
+}
+
+MethodOutcome method_error(std::int32_t code, std::string message, std::optional<json::Value> data) {
+    return std::unexpected(MethodError(protocol::ProtocolError{code, std::move(message), std::move(data)}));
+}
+
+MethodOutcome untraced_error(std::int32_t code, std::string message, std::optional<json::Value> data) {
+    return std::unexpected(MethodError(protocol::ProtocolError{code, std::move(message), std::move(data)}, false));
 }
 
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request) {

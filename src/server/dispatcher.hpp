@@ -22,8 +22,19 @@
 
 namespace server {
 
+// A method's error, and whether its answer gets the response trace line.
+// A few refusals are answered without it (the request line is traced
+// anyway).
+struct MethodError {
+    MethodError(protocol::ProtocolError e, bool with_trace = true)  // NOLINT: implicit on purpose
+        : error(std::move(e)), traced(with_trace) {}
+
+    protocol::ProtocolError error;
+    bool traced = true;
+};
+
 // What a method produces: a result, or an error.
-using MethodOutcome = std::expected<json::Value, protocol::ProtocolError>;
+using MethodOutcome = std::expected<json::Value, MethodError>;
 
 // A method's parameters once read: its own record, or nothing for a method
 // that reads none.
@@ -74,5 +85,12 @@ protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest&
 
 // A refusal of parameters: -32602 with the given message and no data.
 MethodOutcome invalid_params(std::string message);
+
+// An error with the given code, message and optional data.
+MethodOutcome method_error(std::int32_t code, std::string message, std::optional<json::Value> data = std::nullopt);
+
+// The same, answered without the response trace line.
+MethodOutcome untraced_error(std::int32_t code, std::string message,
+                             std::optional<json::Value> data = std::nullopt);
 
 }  // namespace server

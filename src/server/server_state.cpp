@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/utf8.hpp"
+
 namespace server {
 
 void remember_finished_skill_operation(ServerState& state, std::string operation_id, std::uint8_t end_flag) {
@@ -11,10 +13,58 @@ void remember_finished_skill_operation(ServerState& state, std::string operation
     while (history.size() > kFinishedSkillOperationLimit) history.pop_front();
 }
 
+const FinishedSkillOperation* find_finished_skill_operation(const ServerState& state, std::string_view operation_id) {
+    for (const FinishedSkillOperation& finished : state.finished_skill_operations) {
+        if (finished.operation_id == operation_id) return &finished;
+    }
+    return nullptr;
+}
+
 void cancel_skill_operation(SkillOperation& operation) {
     // request_stop() does nothing after the first call, and wakes waiters
     // only on the call that actually stops.
     operation.cancellation.request_stop();
+}
+
+std::optional<std::string> effective_workspace_root(const std::optional<std::string>& requested,
+                                                    const std::optional<std::string>& server_default) {
+    if (requested) {
+        if (json::trim_unicode_space(*requested).empty()) return std::nullopt;
+        return requested;
+    }
+    if (server_default && !server_default->empty()) return server_default;
+    return std::nullopt;
+}
+
+bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id) {
+    return std::ranges::any_of(queue, [&](const QueueEntry& e) { return e.record.session_id == session_id; });
+}
+
+std::optional<std::size_t> queue_position(const std::vector<QueueEntry>& queue, std::string_view queue_id) {
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i].record.queue_id == queue_id) return i;
+    }
+    return std::nullopt;
+}
+
+QueueEntry* find_queue_entry(std::vector<QueueEntry>& queue, std::string_view queue_id) {
+    auto position = queue_position(queue, queue_id);
+    return position ? &queue[*position] : nullptr;
+}
+
+QueueEntry* find_queue_entry(std::vector<QueueEntry>& queue, std::string_view queue_id, std::string_view session_id) {
+    for (QueueEntry& entry : queue) {
+        if (entry.record.queue_id == queue_id && entry.record.session_id == session_id) return &entry;
+    }
+    return nullptr;
+}
+
+QueueEntry* find_queue_entry_by_turn(std::vector<QueueEntry>& queue, std::string_view turn_id,
+                                     std::string_view session_id) {
+    for (QueueEntry& entry : queue) {
+        if (entry.record.session_id == session_id && entry.record.request.turn_id == turn_id) return &entry;
+    }
+    return nullptr;
 }
 
 }  // namespace server

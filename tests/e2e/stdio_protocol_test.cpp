@@ -88,24 +88,28 @@ TEST_F(StdioProtocol, UnknownMethodIsAnsweredAndTraced) {
     EXPECT_THAT(done.err, HasSubstr(traces("7", "no/such/method")));
 }
 
-// No method body is built yet: every protocol method answers as an unknown
-// one, by its exact name, in the order asked.
-TEST_F(StdioProtocol, EveryMethodAnswersMethodNotFoundForNow) {
+// A protocol method without a body answers as an unknown one, by its exact
+// name, in the order asked.
+TEST_F(StdioProtocol, UnbuiltMethodsAnswerMethodNotFound) {
     std::string input;
     std::string expected;
     int n = 0;
+    std::vector<std::string_view> unbuilt;
     for (const auto& entry : server::method_table()) {
+        if (entry.handler == nullptr) unbuilt.push_back(entry.name);
+    }
+    for (const auto name : unbuilt) {
+        const server::MethodEntry entry{name};
         const std::string id = "m" + std::to_string(n++);
         input += request(id, entry.name, "{}") + "\n";
         expected += not_found(id, entry.name) + "\n";
     }
     const auto done = run(input);
     expect_clean_exit(done);
-    EXPECT_EQ(n, 40);
     EXPECT_EQ(done.out, expected);
     n = 0;
-    for (const auto& entry : server::method_table()) {
-        EXPECT_THAT(done.err, HasSubstr(traces("m" + std::to_string(n++), entry.name)));
+    for (const auto name : unbuilt) {
+        EXPECT_THAT(done.err, HasSubstr(traces("m" + std::to_string(n++), name)));
     }
 }
 

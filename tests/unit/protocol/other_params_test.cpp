@@ -634,7 +634,7 @@ TEST(ProtocolParamsMethodTable, RefusalBecomesInvalidParams) {
     ASSERT_FALSE(refused);
     const server::MethodOutcome outcome = server::invalid_params(refused.error());
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), (protocol::ProtocolError{-32602,
+    EXPECT_EQ(outcome.error().error, (protocol::ProtocolError{-32602,
                                                         "Invalid skill cancel params: invalid type: null, expected "
                                                         "struct SkillCancelParams",
                                                         std::nullopt}));
@@ -644,6 +644,7 @@ TEST(ProtocolParamsMethodTable, RefusalBecomesInvalidParams) {
 // unknown-method answer.
 TEST(ProtocolParamsMethodTable, UnbuiltMethodsStillAnswerMethodNotFound) {
     for (const auto& [method, refusal_text] : kNullRefusals) {
+        if (server::find_method(method)->handler != nullptr) continue;
         server::ServerState state;
         testing::internal::CaptureStderr();
         auto answer = server::handle_request(state, protocol::ProtocolRequest{"r", std::string(method), json::Value()});

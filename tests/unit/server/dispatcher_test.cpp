@@ -57,10 +57,13 @@ TEST(ServerDispatcher, NamesMatchByteForByte) {
     }
 }
 
-// No method body exists yet: every name, known or not, gets the unknown
+// A method without a body, and a name that is no method, get the unknown
 // answer, and both trace lines are written whole.
 TEST(ServerDispatcher, UnbuiltMethodsAnswerAsUnknown) {
-    std::vector<std::string_view> names = kProtocolMethods;
+    std::vector<std::string_view> names;
+    for (const auto name : kProtocolMethods) {
+        if (server::find_method(name)->handler == nullptr) names.push_back(name);
+    }
     names.push_back("no/such/method");
     names.push_back("Initialize");
     for (const auto name : names) {

@@ -1,0 +1,102 @@
+#pragma once
+// The QA budget ledger: every QA scope with its limits, every model request
+// admitted under a scope, and the running usage totals. One compact JSON
+// file per storage folder ("qa-budget-v1.json"); this header holds its
+// records and the pure operations on them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.hpp"
+#include "records/request_record.hpp"
+
+namespace qa_budget {
+
+inline constexpr std::uint32_t kLedgerVersion = 1;
+
+struct QaBudgetConfig {
+    std::uint64_t max_requests = 0;
+    std::uint32_t max_output_tokens_per_request = 0;
+    std::uint64_t max_estimated_input_tokens_per_request = 0;
+    std::uint64_t max_reported_input_tokens = 0;
+    std::uint64_t baseline_reported_input_tokens = 0;
+    std::uint64_t baseline_cached_input_tokens = 0;
+    std::uint64_t baseline_output_tokens = 0;
+    std::uint64_t prior_unresolved_requests = 0;
+
+    friend bool operator==(const QaBudgetConfig&, const QaBudgetConfig&) = default;
+};
+
+struct ScopeLedger {
+    QaBudgetConfig config;
+    std::vector<records::RequestRecord> requests;  // in admission order
+    std::uint64_t reported_input_tokens = 0;
+    std::uint64_t cached_input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+
+    friend bool operator==(const ScopeLedger&, const ScopeLedger&) = default;
+};
+
+struct QaLedgerState {
+    std::uint32_t version = kLedgerVersion;
+    std::optional<std::string> active_scope_id;  // names a key of `scopes` when set
+    std::map<std::string, ScopeLedger> scopes;
+    std::uint64_t cumulative_reported_input_tokens = 0;
+    std::uint64_t cumulative_cached_input_tokens = 0;
+    std::uint64_t cumulative_output_tokens = 0;
+
+    // Every "in_flight" record of every scope becomes "unresolved": a
+    // runtime that takes control of a ledger cannot know whether those
+    // requests reached the provider. True when some record changed.
+    bool mark_in_flight_unresolved();
+
+    friend bool operator==(const QaLedgerState&, const QaLedgerState&) = default;
+};
+
+}  // namespace qa_budget
+
+template <>
+struct json::Schema<qa_budget::QaBudgetConfig> {
+    using T = qa_budget::QaBudgetConfig;
+    static constexpr std::string_view name = "QaBudgetConfig";
+    static inline const auto fields = std::make_tuple(
+        json::required("max_requests", &T::max_requests),
+        json::required("max_output_tokens_per_request", &T::max_output_tokens_per_request),
+        json::required("max_estimated_input_tokens_per_request", &T::max_estimated_input_tokens_per_request),
+        json::required("max_reported_input_tokens", &T::max_reported_input_tokens),
+        json::required("baseline_reported_input_tokens", &T::baseline_reported_input_tokens),
+        json::required("baseline_cached_input_tokens", &T::baseline_cached_input_tokens),
+        json::required("baseline_output_tokens", &T::baseline_output_tokens),
+        json::required("prior_unresolved_requests", &T::prior_unresolved_requests));
+};
+
+template <>
+struct json::Schema<qa_budget::ScopeLedger> {
+    using T = qa_budget::ScopeLedger;
+    static constexpr std::string_view name = "ScopeLedger";
+    static inline const auto fields = std::make_tuple(
+        json::required("config", &T::config),
+        json::required("requests", &T::requests),
+        json::required("reported_input_tokens", &T::reported_input_tokens),
+        json::required("cached_input_tokens", &T::cached_input_tokens),
+        json::required("output_tokens", &T::output_tokens));
+};
+
+// The reader's own name for the root record is "PersistedState".
+template <>
+struct json::Schema<qa_budget::QaLedgerState> {
+    using T = qa_budget::QaLedgerState;
+    static constexpr std::string_view name = "PersistedState";
+    static inline const auto fields = std::make_tuple(
+        json::required("version", &T::version),
+        json::optional("active_scope_id", &T::active_scope_id),
+        json::required("scopes", &T::scopes),
+        json::defaulted("cumulative_reported_input_tokens", &T::cumulative_reported_input_tokens),
+        json::defaulted("cumulative_cached_input_tokens", &T::cumulative_cached_input_tokens),
+        json::defaulted("cumulative_output_tokens", &T::cumulative_output_tokens));
+};

@@ -1,0 +1,143 @@
+#include "qa_budget/ledger_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file_lock.hpp"
+#include "platform/write_all.hpp"
+
+namespace qa_budget {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LedgerError os_failure(LedgerErrorKind kind, int code) { return LedgerError{kind, platform::IoError{code}.to_string()}; }
+
+LedgerError last_failure(LedgerErrorKind kind) { return os_failure(kind, errno); }
+
+int retry_on_eintr(auto call) {
+    int result = 0;
+    do {
+        result = call();
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+std::expected<std::string, LedgerError> read_file(const fs::path& path, bool& missing) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            missing = true;
+            return std::string();
+        }
+        return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+// Each attempt of this process gets its own temporary name, so a file left
+// by a crashed attempt, or planted by someone else, is never reused.
+fs::path temporary_path(const fs::path& ledger_path) {
+    static std::atomic<std::uint64_t> counter{0};
+    fs::path temp = ledger_path;
+    temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    return temp;
+}
+
+}  // namespace
+
+std::string LedgerError::to_string() const {
+    switch (kind) {
+        case LedgerErrorKind::CannotRead: return "cannot read QA ledger: " + detail;
+        case LedgerErrorKind::Invalid: return "invalid QA ledger: " + detail;
+        case LedgerErrorKind::UnsupportedVersion: return "unsupported QA ledger version";
+        case LedgerErrorKind::ActiveElsewhere: return "QA scope is active in another runtime: " + detail;
+        case LedgerErrorKind::OwnedElsewhere: return "QA ledger is owned by another runtime: " + detail;
+        case LedgerErrorKind::NoParentDirectory: return "QA ledger has no parent directory";
+        case LedgerErrorKind::CreateDirectory: return "cannot create QA ledger directory: " + detail;
+        case LedgerErrorKind::OpenTemp: return "cannot open QA ledger temp file: " + detail;
+        case LedgerErrorKind::RestrictPermissions: return "cannot restrict QA ledger permissions: " + detail;
+        case LedgerErrorKind::Write: return "cannot persist QA ledger: " + detail;
+        case LedgerErrorKind::Sync: return "cannot sync QA ledger: " + detail;
+        case LedgerErrorKind::Install: return "cannot atomically install QA ledger: " + detail;
+        case LedgerErrorKind::SyncDirectory: return "cannot sync QA ledger directory: " + detail;
+    }
+    return detail;
+}
+
+std::expected<QaLedgerState, LedgerError> read_ledger(const fs::path& ledger_path) {
+    bool missing = false;
+    auto text = read_file(ledger_path, missing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (missing) return QaLedgerState{};
+    auto ledger = json::parse<QaLedgerState>(*text);
+    if (!ledger) return std::unexpected(LedgerError{LedgerErrorKind::Invalid, ledger.error().to_string()});
+    if (ledger->version != kLedgerVersion) return std::unexpected(LedgerError{LedgerErrorKind::UnsupportedVersion, {}});
+    return std::move(*ledger);
+}
+
+std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const QaLedgerState& ledger) {
+    const fs::path directory = ledger_path.parent_path();
+    if (directory.empty()) return std::unexpected(LedgerError{LedgerErrorKind::NoParentDirectory, {}});
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) return std::unexpected(os_failure(LedgerErrorKind::CreateDirectory, ec.value()));
+
+    const std::string text = json::write_compact(ledger);
+    const fs::path temp = temporary_path(ledger_path);
+    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_failure(LedgerErrorKind::OpenTemp));
+
+    auto fill = [&]() -> std::expected<void, LedgerError> {
+        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_failure(LedgerErrorKind::RestrictPermissions));
+        if (auto written = platform::write_all(fd.get(), text); !written) {
+            return std::unexpected(os_failure(LedgerErrorKind::Write, written.error().code));
+        }
+        if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) {
+            return std::unexpected(last_failure(LedgerErrorKind::Sync));
+        }
+        fd.reset();
+        if (::rename(temp.c_str(), ledger_path.c_str()) != 0) {
+            return std::unexpected(last_failure(LedgerErrorKind::Install));
+        }
+        return {};
+    };
+    if (auto filled = fill(); !filled) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return filled;
+    }
+
+    platform::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));
+    if (retry_on_eintr([&] { return ::fsync(folder.get()); }) != 0) {
+        return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));
+    }
+    return {};
+}
+
+std::expected<platform::UniqueFd, platform::IoError> acquire_owner_lock(const fs::path& directory) {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) return std::unexpected(platform::IoError{ec.value()});
+    return platform::lock_file_exclusively(directory / kOwnerLockFileName, 0666);
+}
+
+}  // namespace qa_budget

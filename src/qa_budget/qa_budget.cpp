@@ -1,0 +1,57 @@
+#include "qa_budget/qa_budget.hpp"
+
+namespace qa_budget {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> persist(QaBudgetState& state) {
+    auto written = write_ledger(state.ledger_path, state.ledger);
+    if (written) return {};
+    std::string reason = written.error().to_string();
+    state.unavailable_reason = reason;
+    return std::unexpected(std::move(reason));
+}
+
+std::expected<void, std::string> mark_in_flight_unresolved(QaBudgetState& state) {
+    if (!state.ledger.mark_in_flight_unresolved()) return {};
+    return persist(state);
+}
+
+std::expected<std::optional<platform::UniqueFd>, std::string> reload_under_owner_lock(QaBudgetState& state) {
+    if (state.owner_lock) return std::optional<platform::UniqueFd>();
+    const fs::path directory = state.ledger_path.parent_path();
+    if (directory.empty()) return std::unexpected(LedgerError{LedgerErrorKind::NoParentDirectory, {}}.to_string());
+    auto lock = acquire_owner_lock(directory);
+    if (!lock) return std::unexpected(LedgerError{LedgerErrorKind::OwnedElsewhere, lock.error().to_string()}.to_string());
+    auto ledger = read_ledger(state.ledger_path);
+    if (!ledger) return std::unexpected(ledger.error().to_string());
+    state.ledger = std::move(*ledger);
+    if (!state.ledger.active_scope_id) return std::optional<platform::UniqueFd>(std::move(*lock));
+    state.owner_lock = std::move(*lock);
+    if (auto marked = mark_in_flight_unresolved(state); !marked) return std::unexpected(std::move(marked.error()));
+    return std::optional<platform::UniqueFd>();
+}
+
+std::shared_ptr<QaBudget> QaBudget::open(const fs::path& directory) {
+    QaBudgetState state;
+    state.ledger_path = directory / kLedgerFileName;
+    auto ledger = read_ledger(state.ledger_path);
+    if (!ledger) {
+        state.unavailable_reason = ledger.error().to_string();
+    } else {
+        state.ledger = std::move(*ledger);
+        if (state.ledger.active_scope_id) {
+            auto lock = acquire_owner_lock(directory);
+            if (lock) {
+                state.owner_lock = std::move(*lock);
+            } else {
+                state.unavailable_reason =
+                    LedgerError{LedgerErrorKind::ActiveElsewhere, lock.error().to_string()}.to_string();
+            }
+        }
+        if (!state.unavailable_reason) (void)mark_in_flight_unresolved(state);
+    }
+    return std::shared_ptr<QaBudget>(new QaBudget(std::move(state)));
+}
+
+}  // namespace qa_budget

@@ -1,0 +1,212 @@
+#include "server/initialize.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "build_info/build_info.hpp"
+#include "json/utf8.hpp"
+#include "protocol/error_codes.hpp"
+#include "qa_budget/qa_budget.hpp"
+#include "server/output.hpp"
+#include "server/runtime_owner.hpp"
+#include "server/startup_recovery.hpp"
+#include "session/attachment_cleanup.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+namespace code = protocol::error_code;
+
+namespace {
+
+constexpr std::string_view kOwnershipRefused = "Could not acquire exclusive runtime ownership for this session store: ";
+constexpr std::string_view kInterruptedExecutionMessage =
+    "The previous agent process stopped before execution cleanup could be verified. Pending prompts are "
+    "preserved; inspect the workspace processes before restarting the queue.";
+constexpr std::string_view kRecoveryRequiredMessage =
+    "A pending steering action needs review before queued execution can resume.";
+
+MethodOutcome ownership_refused(std::string_view why) {
+    return untraced_error(code::kInternalError, std::string(kOwnershipRefused) + std::string(why));
+}
+
+// Two spellings of one folder compare equal; a path that cannot be resolved
+// is compared as written.
+fs::path comparable(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
+}
+
+bool work_in_flight(ServerState& state) {
+    const bool turn = state.active_turn_id->with([](const auto& id) { return id.has_value(); });
+    const bool queued = state.prompt_queue->with([](const auto& queue) { return !queue.empty(); });
+    return turn || queued;
+}
+
+struct Recovered {
+    std::vector<session::QueuedPromptRecord> queue;
+    bool interrupted = false;
+};
+
+// Steps after ownership: any failure leaves the new store installed and
+// the queue, the blocked state and the QA budget as they were.
+std::expected<Recovered, MethodError> recover(session::SessionStore& store) {
+    auto journal_refusal = [](const session::SessionStoreError& error) {
+        return MethodError(
+            protocol::ProtocolError{
+                code::kIdempotencyJournalUnavailable,
+                "Could not safely recover sessions because a journal is incomplete or corrupt: " + error.to_string(),
+                json::Value(json::Object{{"kind", "idempotency_journal_unavailable"}})},
+            false);
+    };
+    auto sessions = store.list_sessions();
+    if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
+    auto journals = load_session_journals(store, *sessions);
+    if (!journals) return std::unexpected(journal_refusal(journals.error()));
+
+    // A clean-up that cannot run only leaves files behind; it never stops
+    // the agent from starting.
+    auto referenced = gather_referenced_attachments(store, *journals);
+    if (!referenced) {
+        spdlog::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
+    } else if (auto pruned = session::prune_orphaned_attachments(store.root(), *referenced,
+                                                                 session::kManagedAttachmentMinimumAge);
+               !pruned) {
+        spdlog::warn("managed attachment cleanup skipped: {}", pruned.error().to_string());
+    }
+
+    if (auto recovered = recover_listed_sessions(store, *sessions, *journals); !recovered) {
+        return std::unexpected(MethodError(
+            protocol::ProtocolError{code::kInternalError,
+                                    "Could not persist interrupted session checkpoints before queue recovery: " +
+                                        recovered.error().to_string(),
+                                    std::nullopt},
+            false));
+    }
+
+    Recovered out;
+    out.queue = session::rebuild_prompt_queue(*journals);
+    // Both audits read the journals as they stand after recovery; the
+    // replay is done once.
+    std::optional<bool> verdict;
+    const ExecutionAuditFn audit = [&]() -> session::StoreResult<bool> {
+        if (!verdict) verdict = audit_journals(*journals);
+        return *verdict;
+    };
+    auto interrupted = report_boot_boundary_cleanup(audit, audit);
+    if (!interrupted) {
+        return std::unexpected(MethodError(
+            protocol::ProtocolError{code::kInternalError,
+                                    "Failed to inspect interrupted execution state: " + interrupted.error().to_string(),
+                                    std::nullopt},
+            false));
+    }
+    out.interrupted = *interrupted;
+    return out;
+}
+
+// Adds the rebuilt prompts that are not in the queue yet and recomputes the
+// blocked state from this recovery alone.
+void install_recovered_queue(ServerState& state, Recovered recovered) {
+    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+        bool recovery_blocked = false;
+        for (session::QueuedPromptRecord& record : recovered.queue) {
+            recovery_blocked = recovery_blocked || record.recovery_blocked;
+            if (queue_position(queue, record.queue_id)) continue;
+            queue.push_back(QueueEntry{std::move(record), std::nullopt, std::nullopt});
+        }
+        state.queue_blocked->with([&](bool& blocked) { blocked = recovered.interrupted || recovery_blocked; });
+        state.queue_blocked_reason->with([&](std::optional<json::Value>& reason) {
+            if (recovered.interrupted) {
+                reason = json::Value(json::Object{{"kind", "interrupted_execution"},
+                                                  {"message", kInterruptedExecutionMessage},
+                                                  {"state", "unknown_cleanup"}});
+            } else if (recovery_blocked) {
+                reason = json::Value(json::Object{{"kind", "recovery_required"},
+                                                  {"message", kRecoveryRequiredMessage},
+                                                  {"state", "pending_reconciliation"}});
+            } else {
+                reason.reset();
+            }
+        });
+    });
+}
+
+json::Value benchmark_tool_policy(const ServerState& state) {
+    if (!state.benchmark_mode) return json::Value(nullptr);
+    json::Array tools;
+    if (state.benchmark_allowlist) {
+        // A std::set of std::string is already in byte order.
+        for (const std::string& tool : *state.benchmark_allowlist) tools.emplace_back(tool);
+    }
+    return json::Value(json::Object{{"allowed_tools", std::move(tools)},
+                                    {"enforced", state.benchmark_allowlist.has_value()}});
+}
+
+}  // namespace
+
+MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    auto& p = std::get<protocol::InitializeParams>(*params);
+
+    // Takes effect even when a later step fails.
+    if (p.workspace_root && !json::trim_unicode_space(*p.workspace_root).empty()) {
+        state.workspace_root = p.workspace_root;
+    } else {
+        state.workspace_root.reset();
+    }
+
+    std::shared_ptr<session::SessionStore> store;
+    if (state.benchmark_mode) {
+        if (!state.session_store) {
+            return untraced_error(code::kInternalError, "Benchmark mode requires a validated durable session store");
+        }
+        auto lock = acquire_runtime_owner_lock(state.session_store->root());
+        if (!lock) return ownership_refused(lock.error().to_string());
+        state.runtime_owner_lock = std::move(*lock);
+        store = state.session_store;
+    } else {
+        auto root = resolve_storage_root(p.storage_root);
+        if (!root) return ownership_refused(root.error());
+        // Moving ownership under running work would leave that work writing
+        // into a root that another process may take next.
+        if (state.session_store && comparable(*root) != comparable(state.session_store->root()) &&
+            work_in_flight(state)) {
+            return untraced_error(code::kInvalidParams,
+                                  "Cannot move runtime ownership to another storage root while a turn is running or "
+                                  "prompts are queued");
+        }
+        auto owned = open_session_store_under_lock(acquire_runtime_owner_lock(*root), *root);
+        if (!owned) return ownership_refused(owned.error());
+        // The previous lock is released only now, with the new one held.
+        state.runtime_owner_lock = std::move(owned->lock);
+        state.session_store = owned->store;
+        store = std::move(owned->store);
+    }
+
+    auto recovered = recover(*store);
+    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    install_recovered_queue(state, std::move(*recovered));
+
+    const fs::path qa_folder = p.qa_budget_storage_root ? fs::path(*p.qa_budget_storage_root) : store->root();
+    state.qa_budget = qa_budget::QaBudget::open(qa_folder);
+
+    state.initialized = true;
+    write_diagnostic_line("[vedidur-eriza-vadir] Initialized by client: " + p.client_name + " v" + p.client_version);
+
+    return json::Value(json::Object{
+        {"agent_build", json::to_value(build_info::current_build_info())},
+        {"agent_name", kAgentName},
+        {"agent_version", build_info::kAgentVersion},
+        {"benchmark_tool_policy", benchmark_tool_policy(state)},
+        {"protocol_version", protocol::kProtocolVersion},
+        {"status", "initialized"},
+    });
+}
+
+}  // namespace server

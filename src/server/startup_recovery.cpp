@@ -1,0 +1,182 @@
+#include "server/startup_recovery.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "session/audit.hpp"
+#include "session/event_kinds.hpp"
+#include "session/paths.hpp"
+#include "session/recovery.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+using session::SessionJournal;
+using session::SessionStoreError;
+using session::StoreResult;
+
+namespace {
+
+// Reading journals is I/O and parsing, independent per session: a few
+// threads keep a large root's start-up short.
+constexpr unsigned kMaxReaders = 8;
+
+unsigned reader_count(std::size_t jobs) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({jobs, hardware, kMaxReaders}));
+}
+
+bool is_turn_end(std::string_view kind) {
+    namespace turn = session::turn_event;
+    return kind == turn::kCompleted || kind == turn::kFailed || kind == turn::kCancelled || kind == turn::kInterrupted;
+}
+
+// The kind of the last event that ended a turn, if any.
+std::optional<std::string_view> last_turn_end(std::span<const records::SessionEvent> events) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (is_turn_end(it->event_kind)) return it->event_kind;
+    }
+    return std::nullopt;
+}
+
+// Runs work(i) for every i below `count` on a few threads; returns when all
+// are done. `stop` lets the work end the walk early.
+template <class Work>
+void for_each_index(std::size_t count, Work work, const std::atomic<bool>* stop = nullptr) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count && (stop == nullptr || !*stop); i = next++) work(i);
+    };
+    std::vector<std::jthread> workers;
+    const unsigned threads = reader_count(count);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
+}
+
+}  // namespace
+
+StoreResult<std::vector<SessionJournal>> load_session_journals(const session::SessionStore& store,
+                                                               std::span<const records::SessionMetadata> sessions) {
+    std::vector<StoreResult<std::vector<records::SessionEvent>>> loaded(sessions.size());
+    // After a failure the rest is not needed; the first failure in list
+    // order is found below among the slots that were read.
+    std::atomic<bool> failed{false};
+    for_each_index(
+        sessions.size(),
+        [&](std::size_t i) {
+            loaded[i] = store.load_events_verified(sessions[i].session_id);
+            if (!loaded[i]) failed = true;
+        },
+        &failed);
+    std::vector<SessionJournal> journals;
+    journals.reserve(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (!loaded[i]) return std::unexpected(std::move(loaded[i].error()));
+        journals.push_back(SessionJournal{sessions[i].session_id, std::move(*loaded[i])});
+    }
+    return journals;
+}
+
+StoreResult<session::ReferencedAttachments> gather_referenced_attachments(const session::SessionStore& store,
+                                                                          std::span<const SessionJournal> journals) {
+    std::vector<session::ReferencedAttachments> per_journal(journals.size());
+    for_each_index(journals.size(), [&](std::size_t i) {
+        for (const records::SessionEvent& event : journals[i].events) {
+            session::collect_attachment_file_references(event.payload, per_journal[i]);
+        }
+    });
+    session::ReferencedAttachments referenced;
+    std::set<std::string_view> read_already;
+    for (std::size_t i = 0; i < journals.size(); ++i) {
+        read_already.insert(journals[i].session_id);
+        referenced.merge(per_journal[i]);
+    }
+    const fs::path sessions = session::sessions_folder(store.root());
+    auto io_failure = [](int code) { return std::unexpected(SessionStoreError::from_io(platform::IoError{code})); };
+    struct stat sessions_status {};
+    if (::stat(sessions.c_str(), &sessions_status) != 0) {
+        if (errno == ENOENT) return referenced;
+        return io_failure(errno);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(sessions, ec);
+    if (ec) return io_failure(ec.value());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_failure(ec.value());
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return io_failure(ec.value());
+        if (!fs::is_directory(status)) continue;
+        const std::string session_id = it->path().filename().native();
+        if (read_already.contains(session_id)) continue;
+        auto events = store.load_events_verified(session_id);
+        if (!events) {
+            if (events.error().kind == session::SessionStoreErrorKind::NotFound) continue;
+            return std::unexpected(std::move(events.error()));
+        }
+        for (const records::SessionEvent& event : *events) {
+            session::collect_attachment_file_references(event.payload, referenced);
+        }
+    }
+    if (ec) return io_failure(ec.value());
+    return referenced;
+}
+
+StoreResult<void> recover_listed_sessions(session::SessionStore& store,
+                                          std::span<const records::SessionMetadata> sessions,
+                                          std::span<SessionJournal> journals) {
+    for (std::size_t i = 0; i < sessions.size() && i < journals.size(); ++i) {
+        const records::SessionMetadata& metadata = sessions[i];
+        SessionJournal& journal = journals[i];
+        if (session::find_interrupted_turn(journal.events)) {
+            auto marked = session::mark_interrupted_turn(store, metadata.session_id);
+            if (!marked) return std::unexpected(std::move(marked.error()));
+            if (!*marked) continue;
+            auto reread = store.load_events_verified(metadata.session_id);
+            if (!reread) return std::unexpected(std::move(reread.error()));
+            journal.events = std::move(*reread);
+            continue;
+        }
+        if (metadata.status == records::SessionStatus::Active &&
+            last_turn_end(journal.events) == session::turn_event::kInterrupted) {
+            auto set = store.set_status(metadata.session_id, records::SessionStatus::Interrupted);
+            if (!set) return std::unexpected(std::move(set.error()));
+        }
+    }
+    return {};
+}
+
+StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& audit_at_boot, const ExecutionAuditFn& audit) {
+    auto at_boot = audit_at_boot();
+    if (!at_boot) return at_boot;
+    if (!*at_boot) return false;
+    auto full = audit();
+    if (!full) return full;
+    if (*full) return true;
+    spdlog::info(
+        "OS boot boundary verified interrupted execution cleanup; historical outcomes and claimed queue items "
+        "remain unresolved");
+    return false;
+}
+
+bool audit_journals(std::span<const SessionJournal> journals) {
+    // The audit keys every turn by its session, so sessions can be audited
+    // apart and the verdicts joined.
+    std::atomic<bool> unresolved{false};
+    for_each_index(
+        journals.size(),
+        [&](std::size_t i) {
+            session::ExecutionAudit audit;
+            audit.replay(journals[i].session_id, journals[i].events);
+            if (audit.unresolved()) unresolved = true;
+        },
+        &unresolved);
+    return unresolved;
+}
+
+}  // namespace server

@@ -1,0 +1,221 @@
+// The QA ledger on disk and the shared handle's opening: what a fresh,
+// malformed, foreign-owned or interrupted ledger turns into.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/file_lock.hpp"
+#include "qa_budget/qa_budget.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using qa_budget::QaBudget;
+using qa_budget::QaBudgetState;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+constexpr std::string_view kConfig =
+    R"({"max_requests":10,"max_output_tokens_per_request":512,"max_estimated_input_tokens_per_request":9000,)"
+    R"("max_reported_input_tokens":100000,"baseline_reported_input_tokens":0,"baseline_cached_input_tokens":0,)"
+    R"("baseline_output_tokens":0,"prior_unresolved_requests":0})";
+
+// One active scope "s1" holding one request in each of two states.
+std::string active_ledger(std::string_view first_state) {
+    return R"({"version":1,"active_scope_id":"s1","scopes":{"s1":{"config":)" + std::string(kConfig) +
+           R"(,"requests":[{"request_id":"qa-0-1","estimated_input_tokens":5,"state":")" + std::string(first_state) +
+           R"(","reported_input_tokens":null,"cached_input_tokens":null,"output_tokens":null},)"
+           R"({"request_id":"qa-1-2","estimated_input_tokens":6,"state":"completed","reported_input_tokens":7,)"
+           R"("cached_input_tokens":1,"output_tokens":3}],"reported_input_tokens":7,"cached_input_tokens":1,)"
+           R"("output_tokens":3}},"cumulative_reported_input_tokens":7,"cumulative_cached_input_tokens":1,)"
+           R"("cumulative_output_tokens":3})";
+}
+
+std::optional<std::string> reason_of(QaBudget& budget) {
+    return budget.with([](QaBudgetState& s) { return s.unavailable_reason; });
+}
+
+TEST(QaLedgerOpen, MissingLedgerIsEmptyAndWritesNothingUntilTheFirstChange) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path() / "qa");
+    EXPECT_EQ(reason_of(*budget), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir.path() / "qa"));
+
+    budget->with([&](QaBudgetState& s) {
+        EXPECT_EQ(s.ledger, qa_budget::QaLedgerState{});
+        s.ledger.scopes["s1"] = qa_budget::ScopeLedger{};
+        ASSERT_TRUE(qa_budget::persist(s));
+    });
+    const fs::path ledger = dir.path() / "qa" / "qa-budget-v1.json";
+    EXPECT_EQ(read_text(ledger),
+              R"({"version":1,"active_scope_id":null,"scopes":{"s1":{"config":{"max_requests":0,)"
+              R"("max_output_tokens_per_request":0,"max_estimated_input_tokens_per_request":0,)"
+              R"("max_reported_input_tokens":0,"baseline_reported_input_tokens":0,"baseline_cached_input_tokens":0,)"
+              R"("baseline_output_tokens":0,"prior_unresolved_requests":0},"requests":[],"reported_input_tokens":0,)"
+              R"("cached_input_tokens":0,"output_tokens":0}},"cumulative_reported_input_tokens":0,)"
+              R"("cumulative_cached_input_tokens":0,"cumulative_output_tokens":0})");
+    struct stat st {};
+    ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Only the ledger is left behind: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "qa"), fs::directory_iterator()), 1);
+}
+
+TEST(QaLedgerOpen, UnreadableLedgersMakeTheHandleUnavailable) {
+    struct Case {
+        std::string text;
+        std::string reason_start;
+    };
+    const Case cases[] = {
+        {R"({"version":2,"scopes":{}})", "unsupported QA ledger version"},
+        {R"({"version":1,"version":1,"scopes":{}})", "invalid QA ledger: duplicate field `version`"},
+        {R"({"version":1})", "invalid QA ledger: missing field `scopes`"},
+        {R"([])", "invalid QA ledger: invalid length 0, expected struct PersistedState"},
+        {R"({"version":1,"scopes":{"s":{"config":{}}}})", "invalid QA ledger: missing field `max_requests`"},
+        {"not json", "invalid QA ledger: "},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        write_text(dir.path() / "qa-budget-v1.json", c.text);
+        auto budget = QaBudget::open(dir.path());
+        auto reason = reason_of(*budget);
+        ASSERT_TRUE(reason.has_value()) << c.text;
+        EXPECT_THAT(*reason, StartsWith(c.reason_start)) << c.text;
+        budget->with([](QaBudgetState& s) { EXPECT_EQ(s.ledger, qa_budget::QaLedgerState{}); });
+    }
+}
+
+TEST(QaLedgerOpen, ReadsLenientlyWhereTheFormatAllows) {
+    test_support::TempDir dir;
+    // No cumulative totals, no active scope key, an unknown key, and a
+    // request without its usage members.
+    write_text(dir.path() / "qa-budget-v1.json",
+               R"({"version":1,"extra":true,"scopes":{"s":{"config":)" + std::string(kConfig) +
+                   R"(,"requests":[{"request_id":"r","estimated_input_tokens":1,"state":"unresolved"}],)"
+                   R"("reported_input_tokens":0,"cached_input_tokens":0,"output_tokens":0}}})");
+    auto budget = QaBudget::open(dir.path());
+    EXPECT_EQ(reason_of(*budget), std::nullopt);
+    budget->with([](QaBudgetState& s) {
+        EXPECT_EQ(s.ledger.cumulative_output_tokens, 0u);
+        ASSERT_EQ(s.ledger.scopes.at("s").requests.size(), 1u);
+        EXPECT_EQ(s.ledger.scopes.at("s").requests[0].output_tokens, std::nullopt);
+    });
+}
+
+TEST(QaLedgerOpen, TakingControlOfAnActiveScopeClosesInFlightRequests) {
+    test_support::TempDir dir;
+    const fs::path ledger = dir.path() / "qa-budget-v1.json";
+    write_text(ledger, active_ledger("in_flight"));
+    auto budget = QaBudget::open(dir.path());
+    EXPECT_EQ(reason_of(*budget), std::nullopt);
+    EXPECT_EQ(read_text(ledger), active_ledger("unresolved"));
+    budget->with([](QaBudgetState& s) { EXPECT_TRUE(s.owner_lock.valid()); });
+    // The handle holds the owner lock: nobody else may take it now.
+    EXPECT_FALSE(qa_budget::acquire_owner_lock(dir.path()));
+}
+
+TEST(QaLedgerOpen, AnActiveScopeHeldByAnotherRuntimeIsLeftUntouched) {
+    test_support::TempDir dir;
+    const fs::path ledger = dir.path() / "qa-budget-v1.json";
+    write_text(ledger, active_ledger("in_flight"));
+    auto other = qa_budget::acquire_owner_lock(dir.path());
+    ASSERT_TRUE(other);
+    auto budget = QaBudget::open(dir.path());
+    auto reason = reason_of(*budget);
+    ASSERT_TRUE(reason);
+    EXPECT_THAT(*reason, StartsWith("QA scope is active in another runtime: "));
+    EXPECT_EQ(read_text(ledger), active_ledger("in_flight"));
+    budget->with([](QaBudgetState& s) { EXPECT_FALSE(s.owner_lock.valid()); });
+}
+
+TEST(QaLedgerPersist, AFailedInstallRemovesItsTemporaryFileAndMakesTheLedgerUnavailable) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path());
+    // A non-empty folder where the ledger should go: the rename fails.
+    fs::create_directories(dir.path() / "qa-budget-v1.json" / "occupied");
+    budget->with([](QaBudgetState& s) {
+        auto persisted = qa_budget::persist(s);
+        ASSERT_FALSE(persisted);
+        EXPECT_THAT(persisted.error(), StartsWith("cannot atomically install QA ledger: "));
+        EXPECT_EQ(s.unavailable_reason, persisted.error());
+    });
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename(), "qa-budget-v1.json");
+    }
+}
+
+TEST(QaLedgerPersist, ALedgerWithoutAFolderIsRefused) {
+    QaBudgetState state;
+    state.ledger_path = "qa-budget-v1.json";
+    auto persisted = qa_budget::persist(state);
+    ASSERT_FALSE(persisted);
+    EXPECT_EQ(persisted.error(), "QA ledger has no parent directory");
+}
+
+TEST(QaLedgerLock, ASymbolicLinkAtTheLockPathIsNeverFollowed) {
+    test_support::TempDir dir;
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".qa-budget-owner.lock");
+    EXPECT_FALSE(qa_budget::acquire_owner_lock(dir.path()));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(QaLedgerReload, WithoutAnActiveScopeTheLockComesBackAsAGuard) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path());
+    budget->with([&](QaBudgetState& s) {
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(guard->has_value());
+        EXPECT_FALSE(s.owner_lock.valid());
+        // While the guard is held, another runtime cannot change the ledger.
+        EXPECT_FALSE(qa_budget::acquire_owner_lock(dir.path()));
+    });
+    EXPECT_TRUE(qa_budget::acquire_owner_lock(dir.path()));
+}
+
+TEST(QaLedgerReload, ALedgerActivatedElsewhereIsTakenOverWithItsInFlightRequestsClosed) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path());
+    const fs::path ledger = dir.path() / "qa-budget-v1.json";
+    write_text(ledger, active_ledger("in_flight"));
+    budget->with([&](QaBudgetState& s) {
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(guard->has_value());
+        EXPECT_TRUE(s.owner_lock.valid());
+        EXPECT_EQ(s.ledger.active_scope_id, "s1");
+    });
+    EXPECT_EQ(read_text(ledger), active_ledger("unresolved"));
+}
+
+TEST(QaLedgerReload, AnotherRuntimesLockRefusesTheChange) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path());
+    auto other = qa_budget::acquire_owner_lock(dir.path());
+    ASSERT_TRUE(other);
+    budget->with([](QaBudgetState& s) {
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        ASSERT_FALSE(guard);
+        EXPECT_THAT(guard.error(), StartsWith("QA ledger is owned by another runtime: "));
+    });
+}
+
+}  // namespace

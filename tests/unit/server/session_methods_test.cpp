@@ -1,0 +1,67 @@
+// The session methods' effect on the server state: the current session, and
+// the refusal to delete what the running turn needs.
+#include <gtest/gtest.h>
+
+#include "protocol/error_codes.hpp"
+#include "server/dispatcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+struct Fixture {
+    test_support::TempDir dir;
+    server::ServerState state;
+
+    Fixture() { state.session_store = std::make_shared<session::SessionStore>(*session::SessionStore::open(dir.path())); }
+
+    protocol::ProtocolResponse call(std::string method, json::Value params) {
+        testing::internal::CaptureStderr();
+        auto answer = server::handle_request(state, protocol::ProtocolRequest{"r", std::move(method), std::move(params)});
+        (void)testing::internal::GetCapturedStderr();
+        return std::get<protocol::ProtocolResponse>(answer->payload);
+    }
+
+    std::string create() {
+        auto response = call("session/create", json::Value(json::Object{}));
+        return response.result->find("session_id")->as_string();
+    }
+
+    std::optional<std::string> current() {
+        return state.current_session_id->with([](const std::optional<std::string>& c) { return c; });
+    }
+};
+
+json::Value session_params(const std::string& id) { return json::Value(json::Object{{"session_id", id}}); }
+
+TEST(SessionMethodsState, CurrentSessionFollowsOpenCreateAndDelete) {
+    Fixture f;
+    const std::string a = f.create();
+    EXPECT_EQ(f.current(), a);
+    const std::string b = f.create();
+    EXPECT_EQ(f.current(), b);
+    ASSERT_TRUE(f.call("session/open", session_params(a)).result);
+    EXPECT_EQ(f.current(), a);
+    // A failed open changes nothing.
+    EXPECT_TRUE(f.call("session/open", session_params("missing")).error);
+    EXPECT_EQ(f.current(), a);
+    // Renaming and deleting another session leave it.
+    ASSERT_TRUE(f.call("session/rename", json::Value(json::Object{{"session_id", a}, {"new_title", "t"}})).result);
+    ASSERT_TRUE(f.call("session/delete", session_params(b)).result);
+    EXPECT_EQ(f.current(), a);
+    ASSERT_TRUE(f.call("session/delete", session_params(a)).result);
+    EXPECT_EQ(f.current(), std::nullopt);
+}
+
+TEST(SessionMethodsState, TheRunningTurnsSessionCannotBeDeleted) {
+    Fixture f;
+    const std::string a = f.create();
+    f.state.active_session_id->with([&](std::optional<std::string>& s) { s = a; });
+    auto refused = f.call("session/delete", session_params(a));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, protocol::error_code::kInvalidParams);
+    EXPECT_EQ(refused.error->message, "Cannot delete a session with an active turn or queued prompts");
+    EXPECT_EQ(f.current(), a);
+    EXPECT_TRUE(f.state.session_store->read_metadata(a));
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// Start-up recovery over a real store: closing interrupted turns in list
+// order, repairing a status left "active" behind a closed turn, the
+// attachment references of unlisted folders, and the boot-boundary report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/startup_recovery.hpp"
+#include "session/event_kinds.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using records::SessionStatus;
+
+struct Fixture {
+    test_support::TempDir dir;
+    session::SessionStore store = *session::SessionStore::open(dir.path());
+
+    std::string session_with_open_turn(std::string_view turn_id) {
+        auto meta = store.create_session("work");
+        EXPECT_TRUE(store.append_durable_event(meta->session_id, "turn_started", std::string(turn_id), json::Object{}));
+        return meta->session_id;
+    }
+
+    std::vector<std::string> kinds(const std::string& id) {
+        std::vector<std::string> out;
+        auto events = store.load_events_verified(id);
+        EXPECT_TRUE(events);
+        for (const auto& e : *events) out.push_back(e.event_kind);
+        return out;
+    }
+
+    std::vector<records::SessionMetadata> metadata_of(std::initializer_list<std::string> ids) {
+        std::vector<records::SessionMetadata> out;
+        for (const auto& id : ids) out.push_back(*store.read_metadata(id));
+        return out;
+    }
+};
+
+TEST(StartupRecovery, ClosesTurnsInListOrderAndStopsAtTheFirstFailure) {
+    Fixture f;
+    const std::string a = f.session_with_open_turn("t-a");
+    const std::string b = f.session_with_open_turn("t-b");
+    const std::string c = f.session_with_open_turn("t-c");
+    auto sessions = f.metadata_of({a, b, c});
+    auto journals = server::load_session_journals(f.store, sessions);
+    ASSERT_TRUE(journals);
+    // The second session loses its metadata after listing: closing its turn
+    // cannot be recorded.
+    fs::remove(f.dir.path() / "sessions" / b / "metadata.json");
+
+    auto recovered = server::recover_listed_sessions(f.store, sessions, *journals);
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error().kind, session::SessionStoreErrorKind::NotFound);
+    EXPECT_EQ(f.kinds(a), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
+    EXPECT_EQ(f.kinds(c), (std::vector<std::string>{"turn_started"}));
+    EXPECT_EQ(f.store.read_metadata(a)->status, SessionStatus::Interrupted);
+    EXPECT_EQ(f.store.read_metadata(c)->status, SessionStatus::Active);
+    // The in-memory journal of the closed session now holds its closing event.
+    EXPECT_EQ((*journals)[0].events.back().event_kind, "turn_interrupted");
+}
+
+TEST(StartupRecovery, ClosesATurnOnceAndRepairsAStatusLeftActive) {
+    Fixture f;
+    const std::string open = f.session_with_open_turn("t-1");
+    // A turn already closed whose status change never happened.
+    const std::string left_active = f.session_with_open_turn("t-2");
+    ASSERT_TRUE(f.store.append_durable_event(left_active, "turn_interrupted", "t-2", json::Object{}));
+    ASSERT_EQ(f.store.read_metadata(left_active)->status, SessionStatus::Active);
+    // A turn that completed keeps its status as it is.
+    const std::string completed = f.session_with_open_turn("t-3");
+    ASSERT_TRUE(f.store.append_durable_event(completed, "turn_completed", "t-3", json::Object{}));
+
+    for (int round = 0; round < 2; ++round) {
+        auto sessions = f.metadata_of({open, left_active, completed});
+        auto journals = server::load_session_journals(f.store, sessions);
+        ASSERT_TRUE(journals);
+        ASSERT_TRUE(server::recover_listed_sessions(f.store, sessions, *journals));
+    }
+    EXPECT_EQ(f.kinds(open), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
+    EXPECT_EQ(f.kinds(left_active), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
+    EXPECT_EQ(f.store.read_metadata(open)->status, SessionStatus::Interrupted);
+    EXPECT_EQ(f.store.read_metadata(left_active)->status, SessionStatus::Interrupted);
+    EXPECT_EQ(f.store.read_metadata(completed)->status, SessionStatus::Active);
+}
+
+TEST(StartupRecovery, JournalsLoadInListOrderAndTheFirstFailureInThatOrderIsReported) {
+    Fixture f;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(f.session_with_open_turn("t"));
+    std::vector<records::SessionMetadata> sessions;
+    for (const auto& id : ids) sessions.push_back(*f.store.read_metadata(id));
+    auto journals = server::load_session_journals(f.store, sessions);
+    ASSERT_TRUE(journals);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*journals)[i].session_id, ids[i]);
+
+    std::ofstream(f.dir.path() / "sessions" / ids[7] / "events.jsonl", std::ios::app) << "{broken\n";
+    std::ofstream(f.dir.path() / "sessions" / ids[9] / "events.jsonl", std::ios::app) << "{broken\n";
+    auto failed = server::load_session_journals(f.store, sessions);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, session::SessionStoreErrorKind::CorruptedEventLog);
+    EXPECT_THAT(failed.error().to_string(), testing::HasSubstr(ids[7]));
+}
+
+TEST(StartupRecovery, AttachmentReferencesIncludeFoldersThatDoNotList) {
+    Fixture f;
+    const std::string listed = f.session_with_open_turn("t");
+    const std::string unlisted = f.session_with_open_turn("t");
+    const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e.pdf";
+    const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
+    ASSERT_TRUE(f.store.append_durable_event(listed, "user_message", "t", json::Object{{"file_reference", a}}));
+    ASSERT_TRUE(f.store.append_durable_event(unlisted, "user_message", "t", json::Object{{"file_reference", b}}));
+    auto journals = server::load_session_journals(f.store, f.metadata_of({listed}));
+    ASSERT_TRUE(journals);
+    fs::remove(f.dir.path() / "sessions" / unlisted / "metadata.json");
+
+    auto referenced = server::gather_referenced_attachments(f.store, *journals);
+    ASSERT_TRUE(referenced);
+    EXPECT_EQ(*referenced, (session::ReferencedAttachments{a, b}));
+
+    // An unreadable journal anywhere leaves the picture incomplete.
+    std::ofstream(f.dir.path() / "sessions" / unlisted / "events.jsonl", std::ios::app) << "oops\n";
+    EXPECT_FALSE(server::gather_referenced_attachments(f.store, *journals));
+}
+
+TEST(BootBoundaryCleanup, ReportsAndLogsAsTheAuditsDecide) {
+    struct Case {
+        bool at_boot;
+        std::optional<bool> full;  // nothing: must not be asked
+        bool result;
+        bool logged;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, false, false},
+        {true, true, true, false},
+        {true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream log;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+        int full_calls = 0;
+        auto result = server::report_boot_boundary_cleanup([&]() -> session::StoreResult<bool> { return c.at_boot; },
+                                                           [&]() -> session::StoreResult<bool> {
+                                                               ++full_calls;
+                                                               return c.full.value_or(true);
+                                                           });
+        spdlog::set_default_logger(previous);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, c.result);
+        EXPECT_EQ(full_calls, c.full ? 1 : 0);
+        const std::string text = log.str();
+        EXPECT_EQ(text.find("OS boot boundary verified interrupted execution cleanup; historical outcomes and "
+                            "claimed queue items remain unresolved") != std::string::npos,
+                  c.logged)
+            << text;
+    }
+}
+
+TEST(BootBoundaryCleanup, AnAuditErrorEndsTheStep) {
+    int full_calls = 0;
+    auto failing = []() -> session::StoreResult<bool> {
+        return std::unexpected(session::SessionStoreError::io_text("disk gone"));
+    };
+    auto result = server::report_boot_boundary_cleanup(failing, [&]() -> session::StoreResult<bool> {
+        ++full_calls;
+        return false;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(full_calls, 0);
+    auto second = server::report_boot_boundary_cleanup([]() -> session::StoreResult<bool> { return true; }, failing);
+    EXPECT_FALSE(second);
+}
+
+}  // namespace
