@@ -156,13 +156,28 @@ ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
     return out;
 }
 
-ProxySettings proxy_settings_for(std::string_view url) {
-    return proxy_settings_for(url, [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    });
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
+
+}  // namespace
+
+ProxySettings proxy_settings_for(std::string_view url) { return proxy_settings_for(url, process_env); }
+
+TrustAnchors trust_anchors_from(const EnvLookup& env) {
+    const auto named = [&](const char* name) -> std::optional<std::string> {
+        auto value = env(name);
+        if (value && !value->empty()) return value;
+        return std::nullopt;
+    };
+    return TrustAnchors{named("SSL_CERT_FILE"), named("SSL_CERT_DIR")};
+}
+
+TrustAnchors trust_anchors_from_environment() { return trust_anchors_from(process_env); }
 
 // One transfer: an easy handle in its own multi handle, driven by whichever
 // thread reads from it.
@@ -297,6 +312,12 @@ std::expected<Exchange, HttpError> Client::send(Request request, std::stop_token
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (const TrustAnchors anchors = trust_anchors_from_environment(); anchors.bundle_file || anchors.certificate_dir) {
+        // A null option switches curl's built-in default off, so only the
+        // anchors the environment names are trusted.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, anchors.bundle_file ? anchors.bundle_file->c_str() : nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, anchors.certificate_dir ? anchors.certificate_dir->c_str() : nullptr);
+    }
     const ProxySettings proxy = proxy_settings_for(r.url);
     if (proxy.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy->c_str());
     if (proxy.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy->c_str());

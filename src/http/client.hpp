@@ -82,6 +82,18 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env);
 ProxySettings proxy_settings_for(std::string_view url);  // the process environment
 
+// Where TLS trust anchors come from. When SSL_CERT_FILE or SSL_CERT_DIR is
+// set, exactly the bundle file and certificate folder they name are trusted
+// (OpenSSL's own convention, which curl would otherwise override with its
+// built-in bundle); when neither is, curl's usual system bundle is used.
+struct TrustAnchors {
+    std::optional<std::string> bundle_file;
+    std::optional<std::string> certificate_dir;
+    friend bool operator==(const TrustAnchors&, const TrustAnchors&) = default;
+};
+TrustAnchors trust_anchors_from(const EnvLookup& env);
+TrustAnchors trust_anchors_from_environment();
+
 class Exchange;
 struct ClientShared;
 

@@ -1,6 +1,6 @@
 // The HTTP client against a scripted server: statuses, headers, chunks as
-// they arrive, body limits, no redirects, cancellation, and which proxy a
-// URL goes through.
+// they arrive, body limits, no redirects, cancellation, which proxy a URL
+// goes through and which TLS trust anchors it uses.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -43,6 +43,25 @@ TEST(HttpClient, ProxySettingsFromEitherCase) {
         {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "*"}}, "https://h/", {"http://s:1", "*"}},
     };
     for (const auto& c : cases) EXPECT_EQ(http::proxy_settings_for(c.url, env_of(c.env)), c.want) << c.url;
+}
+
+TEST(HttpClient, TrustAnchorsFromTheEnvironment) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        http::TrustAnchors want;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{{"SSL_CERT_FILE", "/etc/x.pem"}}, {"/etc/x.pem", std::nullopt}},
+        {{{"SSL_CERT_DIR", "/etc/certs"}}, {std::nullopt, "/etc/certs"}},
+        {{{"SSL_CERT_FILE", "/a.pem"}, {"SSL_CERT_DIR", "/d"}}, {"/a.pem", "/d"}},
+        {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = http::trust_anchors_from(env_of(c.env));
+        EXPECT_EQ(got.bundle_file, c.want.bundle_file);
+        EXPECT_EQ(got.certificate_dir, c.want.certificate_dir);
+    }
 }
 
 // Sets one environment variable for the life of a test.
