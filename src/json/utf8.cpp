@@ -1,5 +1,8 @@
 #include "json/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace json {
 
 namespace {
@@ -145,17 +148,53 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(q - p));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        char32_t cp = 0;
-        const std::size_t len = valid_sequence(p, end, &cp);
-        if (len == 0) return false;
-        p += len;
+Utf8Check check_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII are the common case: eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return {i, 1};
+        }
+        // The second byte has the lead's own range; later ones 80..BF.
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= n) return {i, 0};
+            const unsigned char c = p[i + k];
+            const bool ok = (k == 1) ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) return {i, k};
+        }
+        i += length;
     }
-    return true;
+    return {n, 0};
 }
+
+bool is_valid_utf8(std::string_view bytes) { return check_utf8(bytes).valid_up_to == bytes.size(); }
 
 std::string to_utf8_lossy(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);

@@ -19,6 +19,16 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string to_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// How far a text is valid UTF-8. `error_length` 0 with `valid_up_to` short of
+// the end means the text ends inside a character that more bytes may still
+// complete; otherwise it is the length of the bad sequence (its maximal
+// subpart) at `valid_up_to`.
+struct Utf8Check {
+    std::size_t valid_up_to = 0;
+    std::size_t error_length = 0;
+};
+Utf8Check check_utf8(std::string_view text);
+
 // The character starting at `pos`, which moves past it. A byte that starts
 // no valid sequence reads as U+FFFD and is passed over alone.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -15,60 +15,6 @@ namespace {
 
 namespace ev = stream_event;
 
-// How far a text is valid UTF-8. `error_length` 0 with `valid_up_to` short of
-// the end means the text ends inside a character that more bytes may still
-// complete; otherwise it is the length of the bad sequence at `valid_up_to`.
-struct Utf8Check {
-    std::size_t valid_up_to = 0;
-    std::size_t error_length = 0;
-};
-
-Utf8Check check_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII are the common case: eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return {i, 1};
-        }
-        // The second byte has the lead's own range; later ones 80..BF.
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= n) return {i, 0};
-            const unsigned char c = p[i + k];
-            const bool ok = (k == 1) ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return {i, k};
-        }
-        i += length;
-    }
-    return {n, 0};
-}
-
 records::DetailedUsage to_usage(const records::SseUsage& u) {
     records::DetailedUsage out;
     out.prompt_tokens = u.prompt_tokens;
@@ -95,7 +41,7 @@ void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
         joined.append(utf8_tail_).append(bytes);
         text = joined;
     }
-    const Utf8Check check = check_utf8(text);
+    const json::Utf8Check check = json::check_utf8(text);
     if (check.error_length != 0) {
         // Nothing of a bad chunk is kept, nor the character it failed to
         // complete.

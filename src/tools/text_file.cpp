@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "editing/content_hash.hpp"
+#include "json/utf8.hpp"
 
 namespace tools {
 
@@ -41,53 +42,11 @@ bool looks_binary(std::string_view bytes) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Plain ASCII runs, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ULL) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The valid range of the second byte depends on the lead byte; the
-        // other continuation bytes are 0x80..0xBF.
-        std::size_t width = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            width = 3;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            width = 4;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        }
-        const auto invalid = [&](std::size_t length) {
-            return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(i);
-        };
-        if (width == 0) return invalid(1);
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            const unsigned char c = s[i + k];
-            const unsigned char low = k == 1 ? lo : 0x80;
-            const unsigned char high = k == 1 ? hi : 0xBF;
-            if (c < low || c > high) return invalid(k);
-        }
-        i += width;
-    }
-    return std::nullopt;
+    const json::Utf8Check check = json::check_utf8(bytes);
+    if (check.valid_up_to == bytes.size()) return std::nullopt;
+    const std::string index = std::to_string(check.valid_up_to);
+    if (check.error_length == 0) return "incomplete utf-8 byte sequence from index " + index;
+    return "invalid utf-8 sequence of " + std::to_string(check.error_length) + " bytes from index " + index;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -69,6 +69,33 @@ TEST(JsonUtf8, Validity) {
     }
 }
 
+// Where validity stops, and whether more bytes could still complete it: a
+// character cut at the end is "incomplete" (length 0), never an error, so a
+// stream split inside a character can carry the tail over.
+TEST(JsonUtf8, CheckReportsTheValidPrefixAndTheBadSequence) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t valid_up_to;
+        std::size_t error_length;
+    };
+    static constexpr Case kCases[] = {
+        {"abcdefghijk"sv, 11, 0},
+        {"abcdefghi\xC3\xA9"sv, 11, 0},
+        {"ab\xE2\x82"sv, 2, 0},            // cut inside a character
+        {"ab\xF0\x9F\x98"sv, 2, 0},
+        {"ab\x80" "cd"sv, 2, 1},              // stray continuation
+        {"ab\xE2\x28\xA1"sv, 2, 1},        // bad second byte
+        {"ab\xF0\x9F\x28"sv, 2, 2},        // bad third byte
+        {"ab\xED\xA0\x80"sv, 2, 1},        // surrogate
+        {"abcdefgh\xFF"sv, 8, 1},          // after the eight-byte fast path
+    };
+    for (const auto& c : kCases) {
+        const json::Utf8Check check = json::check_utf8(c.bytes);
+        EXPECT_EQ(check.valid_up_to, c.valid_up_to) << "bytes of length " << c.bytes.size();
+        EXPECT_EQ(check.error_length, c.error_length) << "bytes of length " << c.bytes.size();
+    }
+}
+
 TEST(JsonUtf8, LossyRepairReplacesEachMaximalInvalidSequence) {
     struct Case {
         std::string_view bytes;
