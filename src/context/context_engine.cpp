@@ -1,0 +1,134 @@
+#include "context/context_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "json/json.hpp"
+#include "providers/input_estimate.hpp"
+
+namespace context {
+
+namespace {
+
+using records::AgentContext;
+using records::ContextBlock;
+
+AgentContext with_blocks(const AgentContext& context, std::vector<ContextBlock> blocks) {
+    return AgentContext{.system_instruction = context.system_instruction,
+                        .project_instructions = context.project_instructions,
+                        .blocks = std::move(blocks)};
+}
+
+double reduction_ratio(std::uint64_t full_tokens, std::uint64_t compiled_tokens) {
+    if (full_tokens == 0) return 0.0;
+    return 1.0 - static_cast<double>(compiled_tokens) / static_cast<double>(full_tokens);
+}
+
+}  // namespace
+
+json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools) {
+    return providers::tool_definitions_to_json(tools);
+}
+
+std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
+    const std::vector<providers::ProviderMessage>& messages, const ToolDefinitions& tools) {
+    // The generic object sorts its keys, as the request body's writer does.
+    const json::Value body(json::Object{
+        {"messages", providers::provider_messages_to_json(messages)},
+        {"tools", engine_tool_definitions_to_json(tools)},
+    });
+    const std::string text = json::write_compact(body);
+    return ContextSizeEstimate{.estimated_tokens = providers::estimate_provider_input(messages, tools),
+                               .serialized_bytes = text.size()};
+}
+
+std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBlock>& blocks) {
+    std::size_t last_user = blocks.size();
+    for (std::size_t i = blocks.size(); i > 0; --i) {
+        if (std::holds_alternative<ContextBlock::UserMessage>(blocks[i - 1].kind)) {
+            last_user = i - 1;
+            break;
+        }
+    }
+    std::vector<ContextBlock> out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& kind = blocks[i].kind;
+        if (i == last_user || std::holds_alternative<ContextBlock::System>(kind) ||
+            std::holds_alternative<ContextBlock::ProjectInstruction>(kind)) {
+            out.push_back(blocks[i]);
+        }
+    }
+    return out;
+}
+
+std::expected<void, ContextError> check_mandatory_context(const AgentContext& context, const ContextBudget& budget,
+                                                          const ToolDefinitions& tools) {
+    const AgentContext mandatory = with_blocks(context, mandatory_context_blocks(context.blocks));
+    const auto measure = measure_provider_input(providers::to_provider_messages(mandatory), tools);
+    if (!measure) return std::unexpected(measure.error());
+    if (measure->estimated_tokens <= budget.max_estimated_tokens &&
+        measure->serialized_bytes <= budget.max_serialized_bytes) {
+        return {};
+    }
+    return std::unexpected(ContextError::mandatory_over_budget(
+        measure->estimated_tokens, budget.max_estimated_tokens, providers::estimate_provider_input({}, tools)));
+}
+
+std::expected<CompiledContext, ContextError> compile_context(const AgentContext& context, const ContextBudget& budget,
+                                                             const ToolDefinitions& tools) {
+    const auto full = measure_provider_input(providers::to_provider_messages(context), tools);
+    if (!full) return std::unexpected(full.error());
+    if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
+        return std::unexpected(mandatory.error());
+    }
+    return fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes, context.blocks,
+                                CompactionStats{}, tools);
+}
+
+std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentContext& context,
+                                                                  const ContextBudget& budget,
+                                                                  std::uint64_t full_estimated_tokens,
+                                                                  std::uint64_t full_serialized_bytes,
+                                                                  std::vector<ContextBlock> blocks,
+                                                                  CompactionStats stats, const ToolDefinitions& tools) {
+    AgentContext fitted = with_blocks(context, std::move(blocks));
+    std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(fitted);
+    const auto measure = measure_provider_input(messages, tools);
+    if (!measure) return std::unexpected(measure.error());
+
+    if (measure->estimated_tokens > budget.max_estimated_tokens ||
+        measure->serialized_bytes > budget.max_serialized_bytes) {
+        stats.hard_budget_overflow = true;
+        stats.headroom_target_met = false;
+        stats.task_request_locally_blocked = true;
+        return std::unexpected(ContextError::compiled_over_budget(measure->estimated_tokens,
+                                                                  budget.max_estimated_tokens,
+                                                                  measure->serialized_bytes,
+                                                                  budget.max_serialized_bytes, std::move(stats)));
+    }
+    return CompiledContext{
+        .stats = std::move(stats),
+        .messages = std::move(messages),
+        .blocks = std::move(fitted.blocks),
+        .full_estimated_tokens = full_estimated_tokens,
+        .full_serialized_bytes = full_serialized_bytes,
+        .compiled_estimated_tokens = measure->estimated_tokens,
+        .compiled_serialized_bytes = measure->serialized_bytes,
+        .context_reduction_ratio = reduction_ratio(full_estimated_tokens, measure->estimated_tokens),
+    };
+}
+
+std::string compaction_disabled_failure_text(const ContextError& error) {
+    if (error.kind != ContextErrorKind::MandatoryContextOverBudget &&
+        error.kind != ContextErrorKind::CompiledContextOverBudget) {
+        return error.to_string();
+    }
+    return fmt::format(
+        "Automatic compaction is disabled for this turn, and the preserved context does not fit the configured hard "
+        "budget. No context was truncated. Enable Automatic Compaction for a future turn or use /compact manually. {}",
+        error.to_string());
+}
+
+}  // namespace context
