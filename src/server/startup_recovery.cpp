@@ -1,22 +1,18 @@
 #include "server/startup_recovery.hpp"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "session/audit.hpp"
 #include "session/event_kinds.hpp"
-#include "session/paths.hpp"
 #include "session/recovery.hpp"
 
 namespace server {
 
-namespace fs = std::filesystem;
 using session::SessionJournal;
 using session::SessionStoreError;
 using session::StoreResult;
@@ -91,39 +87,13 @@ StoreResult<session::ReferencedAttachments> gather_referenced_attachments(const 
             session::collect_attachment_file_references(event.payload, per_journal[i]);
         }
     });
-    session::ReferencedAttachments referenced;
-    std::set<std::string_view> read_already;
-    for (std::size_t i = 0; i < journals.size(); ++i) {
-        read_already.insert(journals[i].session_id);
-        referenced.merge(per_journal[i]);
-    }
-    const fs::path sessions = session::sessions_folder(store.root());
-    auto io_failure = [](int code) { return std::unexpected(SessionStoreError::from_io(platform::IoError{code})); };
-    struct stat sessions_status {};
-    if (::stat(sessions.c_str(), &sessions_status) != 0) {
-        if (errno == ENOENT) return referenced;
-        return io_failure(errno);
-    }
-    std::error_code ec;
-    fs::directory_iterator it(sessions, ec);
-    if (ec) return io_failure(ec.value());
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_failure(ec.value());
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return io_failure(ec.value());
-        if (!fs::is_directory(status)) continue;
-        const std::string session_id = it->path().filename().native();
-        if (read_already.contains(session_id)) continue;
-        auto events = store.load_events_verified(session_id);
-        if (!events) {
-            if (events.error().kind == session::SessionStoreErrorKind::NotFound) continue;
-            return std::unexpected(std::move(events.error()));
-        }
-        for (const records::SessionEvent& event : *events) {
-            session::collect_attachment_file_references(event.payload, referenced);
-        }
-    }
-    if (ec) return io_failure(ec.value());
+    // The listed sessions' journals are in hand; the store's walk reads only
+    // the folders the listing left out.
+    std::set<std::string, std::less<>> read_already;
+    for (const SessionJournal& journal : journals) read_already.insert(journal.session_id);
+    auto referenced = session::gather_attachment_references(store, read_already);
+    if (!referenced) return referenced;
+    for (session::ReferencedAttachments& references : per_journal) referenced->merge(references);
     return referenced;
 }
 

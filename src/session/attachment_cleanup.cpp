@@ -108,7 +108,8 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
     for (const auto& [key, member] : *object) collect_attachment_file_references(member, into);
 }
 
-std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(const SessionStore& store) {
+std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(
+    const SessionStore& store, const std::set<std::string, std::less<>>& already_read) {
     ReferencedAttachments referenced;
     const fs::path sessions = sessions_folder(store.root());
     // The store follows a link at "sessions" for every session it opens, so
@@ -132,6 +133,7 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
         // The raw folder name, not a UTF-8-repaired one: a repaired name
         // would point at no journal and silently protect nothing.
         const std::string session_id = it->path().filename().native();
+        if (already_read.contains(session_id)) continue;
         auto events = store.load_events_verified(session_id);
         if (!events) {
             if (events.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references

@@ -67,9 +67,11 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
 // or not, whatever its metadata holds) strictly and collects the references
 // of all their events. A folder without a journal refers to nothing. Any
 // journal that cannot be read, or a sessions folder that cannot be listed,
-// is an error: the caller must then remove nothing.
+// is an error: the caller must then remove nothing. Sessions named in
+// `already_read` are passed over: a caller that has read those journals
+// already adds their references itself.
 [[nodiscard]] std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(
-    const SessionStore& store);
+    const SessionStore& store, const std::set<std::string, std::less<>>& already_read = {});
 
 // Removes, from "<root>/attachments", every upload file at least a day old
 // and every unreferenced managed file at least `minimum_age` old; returns how
