@@ -2,38 +2,23 @@
 // A private storage root per test, and small file helpers.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "session/store.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace session_test {
 
 using TempRoot = test_support::TempDir;
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
+// The shared file helpers, under the names these tests have always used.
+inline constexpr auto& read_file = test_support::read_bytes;
+inline constexpr auto& write_file = test_support::write_bytes;
+inline constexpr auto& mode_of = test_support::permission_bits;
 
 inline std::filesystem::path journal_of(const std::filesystem::path& root, const std::string& id) {
     return root / "sessions" / id / "events.jsonl";
