@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the QA budget tests: the smallest configuration every
+// What the QA budget tests share: the smallest configuration every
 // enable check accepts, and reading the ledger back from disk.
 
 #include <filesystem>
