@@ -83,6 +83,23 @@ TEST(QaBudgetMethods, ChangesAnswerTheFreshStatusAndRefusalsTheirKind) {
     EXPECT_EQ(call(state, "qa_budget/status"), reset);
 }
 
+// A later initialize that moves to another storage root but keeps the QA
+// folder keeps the scope this process controls.
+TEST(QaBudgetMethods, MovingTheStorageRootKeepsControlOfTheActiveScope) {
+    test_support::TempDir dir;
+    server::ServerState state;
+    const auto init = [&](std::string_view root) {
+        return R"({"client_name":"fe","client_version":"1","storage_root":")" + (dir.path() / root).string() +
+               R"(","qa_budget_storage_root":")" + (dir.path() / "qa").string() + R"("})";
+    };
+    ASSERT_NE(call(state, "initialize", init("a")).find(R"("result")"), std::string::npos);
+    ASSERT_NE(call(state, "qa_budget/enable", enable_params("s")).find(R"("result")"), std::string::npos);
+    ASSERT_NE(call(state, "initialize", init("b")).find(R"("result")"), std::string::npos);
+    const std::string status = call(state, "qa_budget/status");
+    EXPECT_NE(status.find(R"("observation":"controller_owned")"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("scope_id":"s")"), std::string::npos) << status;
+}
+
 TEST(QaBudgetMethods, AnUnavailableLedgerIsAnInternalErrorOfStatus) {
     test_support::TempDir dir;
     test_support::write_bytes(dir.path() / qa_budget::kLedgerFileName, "not json");
