@@ -177,12 +177,16 @@ ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
 }
 
+ProviderEventStream::ProviderEventStream(std::unique_ptr<ProviderItemSource> source) : source_(std::move(source)) {}
+
 std::optional<StreamItem> ProviderEventStream::next() {
+    if (source_) return source_->next();
+    if (!exchange_) return std::nullopt;
     while (next_pending_ == pending_.size()) {
         if (ended_) return std::nullopt;
         pending_.clear();
         next_pending_ = 0;
-        auto chunk = exchange_.next_chunk();
+        auto chunk = exchange_->next_chunk();
         if (!chunk) {
             ended_ = true;
             if (chunk.error().kind == http::HttpErrorKind::Cancelled) {

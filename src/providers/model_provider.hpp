@@ -42,18 +42,29 @@ struct ProviderRequest {
     std::uint64_t max_request_bytes = 524'288;
 };
 
+// Items that come from elsewhere than a response body decoded here: a
+// wrapper that watches another stream's items and passes them on.
+class ProviderItemSource {
+public:
+    virtual ~ProviderItemSource() = default;
+    // The next item, or nullopt once the source has ended.
+    virtual std::optional<StreamItem> next() = 0;
+};
+
 // The decoded items of one response, read one at a time. Owns the transfer:
 // dropping the stream abandons the rest of the response.
 class ProviderEventStream {
 public:
     ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id);
+    explicit ProviderEventStream(std::unique_ptr<ProviderItemSource> source);
 
     // The next item, blocking until the body brings one; nullopt once the
     // body has ended. A failed read (or a stop request) is the last item.
     std::optional<StreamItem> next();
 
 private:
-    http::Exchange exchange_;
+    std::optional<http::Exchange> exchange_;
+    std::unique_ptr<ProviderItemSource> source_;  // set instead of exchange_
     SseDecoder decoder_;
     std::vector<StreamItem> pending_;
     std::size_t next_pending_ = 0;

@@ -1,5 +1,7 @@
 #include "qa_budget/ledger.hpp"
 
+#include <limits>
+
 namespace qa_budget {
 
 bool QaLedgerState::mark_in_flight_unresolved() {
@@ -12,6 +14,27 @@ bool QaLedgerState::mark_in_flight_unresolved() {
         }
     }
     return changed;
+}
+
+std::uint64_t QaLedgerState::count_in_state(records::RequestRecordState state) const {
+    std::uint64_t count = 0;
+    for (const auto& [scope_id, scope] : scopes) {
+        for (const records::RequestRecord& request : scope.requests) {
+            if (request.state == state) ++count;
+        }
+    }
+    return count;
+}
+
+std::uint64_t count_non_rejected_qa_requests(const QaLedgerState& ledger) {
+    std::uint64_t total = 0;
+    for (const auto& [scope_id, scope] : ledger.scopes) total += scope.requests.size();
+    return total - ledger.count_in_state(records::RequestRecordState::DefiniteLocalRejection);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - a;
+    return b > room ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace qa_budget

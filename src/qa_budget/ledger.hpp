@@ -55,8 +55,18 @@ struct QaLedgerState {
     // requests reached the provider. True when some record changed.
     bool mark_in_flight_unresolved();
 
+    // Records over every scope in that state.
+    [[nodiscard]] std::uint64_t count_in_state(records::RequestRecordState state) const;
+
     friend bool operator==(const QaLedgerState&, const QaLedgerState&) = default;
 };
+
+// The records over every scope that count against a request allowance:
+// all but the definite local rejections, which certainly consumed nothing.
+std::uint64_t count_non_rejected_qa_requests(const QaLedgerState& ledger);
+
+// Addition that stops at the largest value instead of wrapping.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace qa_budget
 

@@ -82,15 +82,22 @@ std::string LedgerError::to_string() const {
     return detail;
 }
 
-std::expected<QaLedgerState, LedgerError> read_ledger(const fs::path& ledger_path) {
+std::expected<std::optional<QaLedgerState>, LedgerError> read_ledger_if_present(const fs::path& ledger_path) {
     bool missing = false;
     auto text = read_file(ledger_path, missing);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (missing) return QaLedgerState{};
+    if (missing) return std::optional<QaLedgerState>();
     auto ledger = json::parse<QaLedgerState>(*text);
     if (!ledger) return std::unexpected(LedgerError{LedgerErrorKind::Invalid, ledger.error().to_string()});
     if (ledger->version != kLedgerVersion) return std::unexpected(LedgerError{LedgerErrorKind::UnsupportedVersion, {}});
-    return std::move(*ledger);
+    return std::optional<QaLedgerState>(std::move(*ledger));
+}
+
+std::expected<QaLedgerState, LedgerError> read_ledger(const fs::path& ledger_path) {
+    auto ledger = read_ledger_if_present(ledger_path);
+    if (!ledger) return std::unexpected(std::move(ledger.error()));
+    if (!*ledger) return QaLedgerState{};
+    return std::move(**ledger);
 }
 
 std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const QaLedgerState& ledger) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ struct LedgerError {
 // The ledger in `ledger_path`. A missing file is an empty ledger (version 1,
 // nothing active, no scopes, totals 0); nothing is written for it.
 std::expected<QaLedgerState, LedgerError> read_ledger(const std::filesystem::path& ledger_path);
+// The same, telling a missing file (nullopt) apart from an empty ledger.
+std::expected<std::optional<QaLedgerState>, LedgerError> read_ledger_if_present(
+    const std::filesystem::path& ledger_path);
 
 // Replaces `ledger_path` with the compact JSON of `ledger`: a new temporary
 // file beside it (created exclusively under a name no other attempt uses,

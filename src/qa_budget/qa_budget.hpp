@@ -5,22 +5,29 @@
 // the QA methods share it.
 //
 //   auto budget = qa_budget::QaBudget::open(folder);   // never fails
-//   budget->with([](qa_budget::QaBudgetState& s) { ... persist(s) ... });
+//   budget->enable_scope("run-1", config, true);       // the operator's scope
+//   auto status = budget->status();                    // the status object
 //
 // Everything runs under the handle's one lock, held only for local file work
 // and never across a provider request.
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "json/value.hpp"
 #include "platform/guarded.hpp"
 #include "platform/unique_fd.hpp"
+#include "providers/model_provider.hpp"
 #include "qa_budget/ledger.hpp"
 #include "qa_budget/ledger_file.hpp"
+#include "qa_budget/qa_error.hpp"
+#include "records/context_records.hpp"
 
 namespace qa_budget {
 
@@ -33,6 +40,9 @@ struct QaBudgetState {
     std::uint64_t request_counter = 0;
     // Held while this runtime controls the active scope.
     platform::UniqueFd owner_lock;
+    // Set when a holder of the lock left by an exception: the state may be
+    // half changed, so every later operation refuses.
+    bool lock_poisoned = false;
 };
 
 // Writes the ledger; a failure also makes the ledger unavailable. The
@@ -50,6 +60,17 @@ std::expected<void, std::string> mark_in_flight_unresolved(QaBudgetState& state)
 // guard the caller closes once its change is persisted.
 std::expected<std::optional<platform::UniqueFd>, std::string> reload_under_owner_lock(QaBudgetState& state);
 
+// A model request admitted under the active scope and recorded "in_flight".
+struct QaAdmission {
+    std::string scope_id;
+    std::string request_id;
+};
+
+// Where a status snapshot came from.
+inline constexpr std::string_view kObservationControllerOwned = "controller_owned";
+inline constexpr std::string_view kObservationMissingLedger = "missing_ledger";
+inline constexpr std::string_view kObservationDiskSnapshot = "unlocked_disk_snapshot";
+
 class QaBudget {
 public:
     // The handle over "<directory>/qa-budget-v1.json". Every problem (an
@@ -58,13 +79,73 @@ public:
     // up as the unavailable reason.
     static std::shared_ptr<QaBudget> open(const std::filesystem::path& directory);
 
+    // Runs fn(state) under the handle's lock. An exception leaving fn
+    // poisons the lock.
     template <class Fn>
     decltype(auto) with(Fn&& fn) {
-        return state_.with(std::forward<Fn>(fn));
+        return state_.with([&](QaBudgetState& state) -> decltype(auto) {
+            PoisonOnUnwind poison{state.lock_poisoned};
+            return std::forward<Fn>(fn)(state);
+        });
     }
+
+    // ------------------------------------------------ model requests
+
+    // Admits one request against the active scope: forces the scope's output
+    // cap into `request` and records it "in_flight" on disk. Nothing when no
+    // scope is active (the request is to be sent unchanged and unrecorded).
+    // `route_verified`: the provider is known to honour max_tokens for the
+    // request's model.
+    std::expected<std::optional<QaAdmission>, QaError> admit_request(providers::ProviderRequest& request,
+                                                                     bool route_verified);
+
+    // Settles an admitted request once: "definite_local_rejection" when it
+    // never reached the provider, "completed" with usage that names both the
+    // prompt and the completion tokens, "unresolved" otherwise. A record
+    // already settled is left alone.
+    std::expected<void, QaError> settle_request(const QaAdmission& admission,
+                                                const std::optional<records::DetailedUsage>& usage, bool reached);
+
+    // ------------------------------------------------ scope operations
+
+    std::expected<void, QaError> enable_scope(const std::string& scope_id, const QaBudgetConfig& config,
+                                              bool operator_authorized);
+    std::expected<void, QaError> disable(bool operator_authorized);
+    // Removes a scope that is not active and has no request; an unknown id
+    // removes nothing and succeeds.
+    std::expected<void, QaError> reset_unused_scope(const std::string& scope_id, bool operator_authorized);
+
+    // The status object: the in-memory ledger while this runtime controls
+    // the active scope, otherwise the file as it is on disk, read without
+    // the owner lock.
+    std::expected<json::Value, QaError> status();
+
+    // The sixteen-key status object of a ledger.
+    static std::expected<json::Value, QaError> status_snapshot(const QaLedgerState& ledger,
+                                                               std::string_view observation, bool authoritative);
 
 private:
     explicit QaBudget(QaBudgetState state) : state_(std::move(state)) {}
+
+    struct PoisonOnUnwind {
+        explicit PoisonOnUnwind(bool& flag) : poisoned(flag) {}
+        PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+        PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+        ~PoisonOnUnwind() {
+            if (std::uncaught_exceptions() > unwinding) poisoned = true;
+        }
+        bool& poisoned;
+        int unwinding = std::uncaught_exceptions();
+    };
+
+    // fn(state) under the lock, refused at once while the lock is poisoned.
+    template <class R, class Fn>
+    std::expected<R, QaError> locked(Fn&& fn) {
+        return with([&](QaBudgetState& state) -> std::expected<R, QaError> {
+            if (state.lock_poisoned) return std::unexpected(QaError::of(QaErrorKind::LockUnavailable));
+            return std::forward<Fn>(fn)(state);
+        });
+    }
 
     platform::Guarded<QaBudgetState> state_;
 };

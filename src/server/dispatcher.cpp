@@ -7,6 +7,7 @@
 #include "server/initialize.hpp"
 #include "server/output.hpp"
 #include "server/provider_methods.hpp"
+#include "server/qa_budget_methods.hpp"
 #include "server/session_methods.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
@@ -72,10 +73,10 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"skills/integrity/check", &read_as<protocol::SkillManagementParams>},
     {"skills/trust/approve", &read_as<protocol::SkillManagementParams>},
     {"skills/trust/revoke", &read_as<protocol::SkillManagementParams>},
-    {"qa_budget/enable", &read_as<protocol::QaBudgetEnableParams>},
-    {"qa_budget/status"},
-    {"qa_budget/disable", &read_as<protocol::QaBudgetAuthorizationParams>},
-    {"qa_budget/reset_unused", &read_as<protocol::QaBudgetScopeParams>},
+    {"qa_budget/enable", &read_as<protocol::QaBudgetEnableParams>, &handle_qa_budget_enable},
+    {"qa_budget/status", nullptr, &handle_qa_budget_status},
+    {"qa_budget/disable", &read_as<protocol::QaBudgetAuthorizationParams>, &handle_qa_budget_disable},
+    {"qa_budget/reset_unused", &read_as<protocol::QaBudgetScopeParams>, &handle_qa_budget_reset_unused},
 }};
 
 void trace_request(const protocol::ProtocolRequest& request) {

@@ -194,6 +194,10 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
     install_recovered_queue(state, std::move(*recovered));
 
     const fs::path qa_folder = p.qa_budget_storage_root ? fs::path(*p.qa_budget_storage_root) : store->root();
+    // The old handle goes first: while it holds an active scope's owner
+    // lock, a new handle on the same folder would find the scope owned
+    // elsewhere and stay unavailable for the rest of the process.
+    state.qa_budget.reset();
     state.qa_budget = qa_budget::QaBudget::open(qa_folder);
 
     state.initialized = true;
