@@ -1,28 +1,301 @@
 #include "agent/tool_phase.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
-#include "context/context_model.hpp"
+#include "agent/gating.hpp"
+#include "agent/metrics.hpp"
+#include "agent/runtime_tools.hpp"
+#include "agent/scheduler.hpp"
+#include "agent/tool_exchange.hpp"
+#include "agent/tool_telemetry.hpp"
 
 namespace agent {
 
-// Placeholder until tool dispatch lands: every call is answered with an
-// error the model can read, so a turn with tool calls still completes its
-// exchange and goes on to the next step.
-void run_tool_phase(const ToolPhaseTurn& /*turn*/, const ToolPhaseAnswer& answer, ToolPhaseState& state) {
-    std::vector<records::SingleToolObservation> observations;
-    observations.reserve(answer.calls.size());
-    for (const auto& call : answer.calls) {
-        observations.push_back(records::SingleToolObservation{
-            .call_id = call.id,
-            .tool_name = call.name,
-            .content = json::Value(json::Object{{"error", json::Value("tool execution is not available")}}),
-            .is_error = true,
-            .content_hash = std::nullopt,
-        });
+namespace {
+
+using session::ToolExecutionMode;
+
+json::Value error_content(std::string_view text) { return json::Object{{"error", json::Value(std::string(text))}}; }
+
+// A skill name as events may show it: the name itself when it is a valid
+// one (1 to 64 lowercase letters, digits and single inner dashes), else
+// "(invalid)", so that nothing the model made up reaches the front end.
+std::string shown_skill_name(const json::Value& arguments, std::string_view key) {
+    const json::Value* value = arguments.find(key);
+    const std::string name = value != nullptr && value->is_string() ? value->as_string() : std::string();
+    const bool valid = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
+                       name.find("--") == std::string::npos &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+    return valid ? name : "(invalid)";
+}
+
+// One tool phase: the first pass over the answer, the batches, the exchange.
+class ToolPhase {
+public:
+    ToolPhase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state)
+        : turn_(turn), answer_(answer), state_(state), registry_(turn.registry ? turn.registry : empty_registry()) {}
+
+    void run() {
+        std::vector<ExecutionEntry> execution;
+        for (std::uint64_t position = 0; position < answer_.calls.size(); ++position) {
+            const auto& call = answer_.calls[position];
+            if (auto entry = first_pass(call, position)) {
+                execution.push_back(std::move(*entry));
+                positions_.push_back(position);
+            }
+        }
+
+        state_.metrics.tool_scheduling_duration_ms =
+            saturating_add(state_.metrics.tool_scheduling_duration_ms, tools::elapsed_ms(answer_.phase_start));
+        for (const auto& batch : batch_tool_calls(*registry_, std::move(execution))) run_batch(batch);
+
+        assemble_tool_exchange(
+            ToolExchangeInput{.calls = answer_.calls,
+                              .observations = std::move(observations_),
+                              .pending_context_texts = std::move(pending_context_texts_),
+                              .redacted_call_ids = std::move(redacted_call_ids_)},
+            state_.context, state_.events);
     }
-    context::push_tool_exchange(state.context, answer.calls, observations);
-    (void)send_agent_event(state.events, event::ToolExchangeCompleted{answer.calls, std::move(observations)});
+
+private:
+    static std::shared_ptr<const tools::ToolRegistry> empty_registry() {
+        static const auto registry = std::make_shared<const tools::ToolRegistry>();
+        return registry;
+    }
+
+    [[nodiscard]] bool cancelled() const {
+        return turn_.cancellation.stop_requested() || tools::turn_cancel_requested(turn_.context_template);
+    }
+
+    [[nodiscard]] bool is_mutating(std::string_view name) const {
+        const auto tool = registry_->get(name);
+        return tool && tool->is_mutating();
+    }
+
+    void send(AgentEvent event) { (void)send_agent_event(state_.events, std::move(event)); }
+
+    void invocation_started(const records::AssistantToolCall& call) {
+        emit_tool_invocation_started(state_.events,
+                                     ToolInvocationStart{.turn_id = turn_.turn_id,
+                                                         .session_id = turn_.session_id,
+                                                         .invocation_id = answer_.invocation_id,
+                                                         .call = call,
+                                                         .is_mutating = is_mutating(call.name),
+                                                         .repeated = answer_.repeated_call_ids.contains(call.id)});
+    }
+
+    void invocation_finished(std::string_view call_id, std::string_view status, std::uint64_t duration_ms,
+                             std::uint64_t approval_wait_ms, ToolExecutionMode mode) {
+        emit_tool_invocation_finished(state_.events, ToolInvocationEnd{.invocation_id = answer_.invocation_id,
+                                                                       .call_id = call_id,
+                                                                       .status = status,
+                                                                       .duration_ms = duration_ms,
+                                                                       .approval_wait_ms = approval_wait_ms,
+                                                                       .mode = mode});
+    }
+
+    // ToolOutput, ToolCompleted and the pending observation: how every call
+    // of the phase ends.
+    void conclude(const records::AssistantToolCall& call, std::uint64_t position, std::string_view status,
+                  bool succeeded, json::Value content) {
+        send(event::ToolOutput{.call_id = call.id, .tool_name = call.name, .content = content});
+        send(event::ToolCompleted{
+            .call_id = call.id, .tool_name = call.name, .status = std::string(status), .success = succeeded});
+        observations_.push_back(PendingObservation{.call_id = call.id,
+                                                   .tool_name = call.name,
+                                                   .position = position,
+                                                   .succeeded = succeeded,
+                                                   .content = std::move(content)});
+    }
+
+    // Settles the calls that never reach the dispatcher; the others come
+    // back for the execution list.
+    std::optional<ExecutionEntry> first_pass(const records::AssistantToolCall& call, std::uint64_t position) {
+        if (call.name == kActivateSkillTool || call.name == kReadSkillResourceTool) {
+            skill_tool_unavailable(call, position);
+            return std::nullopt;
+        }
+        if (!registry_->is_allowed(call.name)) {
+            deny(call, position);
+            return std::nullopt;
+        }
+        ParsedArguments arguments = parse_arguments(call);
+        if (call.name == kAskUserTool) {
+            ask(call, position, arguments);
+            return std::nullopt;
+        }
+        if (turn_.plan_mode && is_mutating(call.name)) {
+            skip(call, position, arguments, kPlanModeSkip);
+            return std::nullopt;
+        }
+        if (arguments &&
+            resolve_tool_call_paths(call.name, *arguments, answer_.newly_loaded_instruction_paths, turn_.workspace)) {
+            skip(call, position, arguments, kInstructionsSkip);
+            return std::nullopt;
+        }
+        return ExecutionEntry{.call = call, .arguments = std::move(arguments)};
+    }
+
+    void deny(const records::AssistantToolCall& call, std::uint64_t position) {
+        state_.metrics.tool_errors = saturating_add(state_.metrics.tool_errors, std::uint32_t{1});
+        redacted_call_ids_.insert(call.id);
+        invocation_started(call);
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = json::Object{}});
+        invocation_finished(call.id, "denied", 0, 0, ToolExecutionMode::Sequential);
+        conclude(call, position, "denied", false,
+                 error_content(turn_.workspace.is_open ? kPolicyDenial : kNoWorkspaceDenial));
+    }
+
+    void skip(const records::AssistantToolCall& call, std::uint64_t position, const ParsedArguments& arguments,
+              std::string_view message) {
+        invocation_started(call);
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = shown_arguments(arguments)});
+        invocation_finished(call.id, "skipped", 0, 0, ToolExecutionMode::Sequential);
+        conclude(call, position, "skipped", false, error_content(message));
+    }
+
+    void ask(const records::AssistantToolCall& call, std::uint64_t position, const ParsedArguments& arguments) {
+        const auto start = std::chrono::steady_clock::now();
+        invocation_started(call);
+        json::Value shown = shown_arguments(arguments);
+        UserQuestion question = read_user_question(shown);
+        send(event::UserInputRequested{
+            .turn_id = turn_.turn_id, .call_id = call.id, .question = question.question, .options = question.options});
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)});
+
+        auto answer = ask_user(turn_.user_input,
+                               UserInputRequest{.turn_id = turn_.turn_id,
+                                                .call_id = call.id,
+                                                .question = std::move(question.question),
+                                                .options = std::move(question.options)},
+                               turn_.cancellation);
+        const bool succeeded = answer.has_value();
+        invocation_finished(call.id, succeeded ? "succeeded" : "failed", tools::elapsed_ms(start), 0,
+                            ToolExecutionMode::Sequential);
+        const std::string_view status = succeeded ? "succeeded" : (cancelled() ? "cancelled" : "failed");
+        conclude(call, position, status, succeeded,
+                 succeeded ? json::Object{{"answer", json::Value(std::move(*answer))}} : error_content(answer.error()));
+    }
+
+    // Skills are not part of this build: no skill is ever in the turn's
+    // catalog or active, so both tools fail the way they do then.
+    void skill_tool_unavailable(const records::AssistantToolCall& call, std::uint64_t position) {
+        const auto start = std::chrono::steady_clock::now();
+        redacted_call_ids_.insert(call.id);
+        const bool activation = call.name == kActivateSkillTool;
+        const json::Value arguments = shown_arguments(parse_arguments(call));
+        json::Value shown = activation ? json::Object{{"name", json::Value(shown_skill_name(arguments, "name"))}}
+                                       : json::Object{{"skill_name", json::Value(shown_skill_name(arguments, "skill_name"))},
+                                                      {"resource", json::Value("<redacted>")}};
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)});
+        auto& metrics = state_.metrics;
+        metrics.tool_calls_executed = saturating_add(metrics.tool_calls_executed, std::uint32_t{1});
+        metrics.read_only_calls = saturating_add(metrics.read_only_calls, std::uint32_t{1});
+        metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
+        metrics.cumulative_tool_duration_ms =
+            saturating_add(metrics.cumulative_tool_duration_ms, tools::elapsed_ms(start));
+        conclude(call, position, "failed", false,
+                 error_content(activation ? "skill is not available in the effective catalog"
+                                          : "resource is unavailable or outside the activated skill resource "
+                                            "directories"));
+    }
+
+    [[nodiscard]] DispatchScope scope() const {
+        return DispatchScope{
+            .registry = *registry_, .workspace = turn_.workspace, .context_template = turn_.context_template};
+    }
+
+    void run_batch(const ToolCallBatch& batch) {
+        std::vector<ToolCallOutcome> outcomes;
+        if (batch.mode == ToolExecutionMode::Parallel) {
+            for (const auto& indexed : batch.calls) {
+                invocation_started(indexed.call);
+                send(event::ToolStarted{.call_id = indexed.call.id,
+                                        .tool_name = indexed.call.name,
+                                        .arguments = shown_arguments(indexed.arguments)});
+            }
+            outcomes = run_parallel_calls(batch.calls, scope(), turn_.tool_call_permits);
+        } else {
+            outcomes.push_back(run_sequential(batch.calls.front()));
+        }
+        drain_process_cleanup(turn_.process_output.get(), state_.events, state_.cleanup_failure);
+        for (auto& outcome : outcomes) report(std::move(outcome), batch.mode);
+    }
+
+    ToolCallOutcome run_sequential(const IndexedToolCall& indexed) {
+        const auto& call = indexed.call;
+        invocation_started(call);
+        json::Value shown = shown_arguments(indexed.arguments);
+        const bool asks = turn_.approval && turn_.approval->requires_approval();
+        if (asks) {
+            send(event::ApprovalRequested{
+                .turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = shown});
+        }
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = shown});
+
+        const ApprovalOutcome approval = await_approval(
+            turn_.approval,
+            ApprovalRequest{
+                .turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)},
+            turn_.cancellation);
+        if (approval.decision == ApprovalDecision::Approved) {
+            return dispatch_tool_call(indexed, scope(), nullptr, approval.wait_ms);
+        }
+        return ToolCallOutcome{.call_id = call.id,
+                               .tool_name = call.name,
+                               .result = std::unexpected(approval_refusal(call.name, approval.cancelled)),
+                               .index = indexed.index,
+                               .duration_ms = 0,
+                               .approval_wait_ms = approval.wait_ms};
+    }
+
+    void report(ToolCallOutcome outcome, ToolExecutionMode mode) {
+        auto& metrics = state_.metrics;
+        metrics.tool_calls_executed = saturating_add(metrics.tool_calls_executed, std::uint32_t{1});
+        metrics.cumulative_tool_duration_ms = saturating_add(metrics.cumulative_tool_duration_ms, outcome.duration_ms);
+        metrics.approval_wait_duration_ms = saturating_add(metrics.approval_wait_duration_ms, outcome.approval_wait_ms);
+
+        const bool succeeded = outcome.result.has_value();
+        std::string status = "succeeded";
+        json::Value content;
+        if (succeeded) {
+            content = std::move(*outcome.result);
+        } else {
+            metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
+            status = outcome.result.error().outcome();
+            content = outcome.result.error().to_content();
+        }
+        invocation_finished(outcome.call_id, status, outcome.duration_ms, outcome.approval_wait_ms, mode);
+
+        if (const auto tool = registry_->get(outcome.tool_name)) {
+            auto& counter = tool->is_mutating() ? metrics.mutating_calls : metrics.read_only_calls;
+            counter = saturating_add(counter, std::uint32_t{1});
+        }
+        const std::uint64_t position =
+            outcome.index < positions_.size() ? positions_[outcome.index] : outcome.index;
+        conclude(answer_.calls.at(position), position, status, succeeded, std::move(content));
+    }
+
+    const ToolPhaseTurn& turn_;
+    const ToolPhaseAnswer& answer_;
+    ToolPhaseState& state_;
+    std::shared_ptr<const tools::ToolRegistry> registry_;
+
+    // Position in the answer of each execution-list entry, by list index.
+    std::vector<std::uint64_t> positions_;
+    std::vector<PendingObservation> observations_;
+    std::vector<std::string> pending_context_texts_;
+    std::set<std::string> redacted_call_ids_;
+};
+
+}  // namespace
+
+void run_tool_phase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state) {
+    ToolPhase(turn, answer, state).run();
 }
 
 }  // namespace agent

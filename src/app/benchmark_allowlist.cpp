@@ -1,10 +1,9 @@
 #include "app/benchmark_allowlist.hpp"
 
-#include <algorithm>
-
 namespace app {
 
-std::expected<std::set<std::string>, std::string> check_benchmark_allowlist(std::span<const std::string> names) {
+std::expected<std::set<std::string>, std::string> check_benchmark_allowlist(std::span<const std::string> names,
+                                                                            const tools::ToolNameSet& registered) {
     if (names.empty()) return std::unexpected(std::string("Benchmark mode requires --benchmark-allowed-tools"));
 
     std::set<std::string> allowed(names.begin(), names.end());
@@ -14,11 +13,15 @@ std::expected<std::set<std::string>, std::string> check_benchmark_allowlist(std:
 
     for (const std::string& name : allowed) {
         if (name == kAskUserTool) continue;
-        if (std::find(kRegistryToolNames.begin(), kRegistryToolNames.end(), name) == kRegistryToolNames.end()) {
+        if (!registered.contains(name)) {
             return std::unexpected("Benchmark tool allowlist contains unknown tool '" + name + "'");
         }
     }
     return allowed;
+}
+
+std::expected<std::set<std::string>, std::string> check_benchmark_allowlist(std::span<const std::string> names) {
+    return check_benchmark_allowlist(names, tools::ToolRegistry::with_builtin_tools().tool_names());
 }
 
 }  // namespace app

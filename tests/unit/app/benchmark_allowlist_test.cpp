@@ -1,4 +1,5 @@
 #include "app/benchmark_allowlist.hpp"
+#include "tools/registry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,11 +35,21 @@ TEST(BenchmarkAllowlist, RefusalsInTheOrderTheyAreChecked) {
 }
 
 TEST(BenchmarkAllowlist, AcceptsRegistryToolsAndAskUser) {
-    std::vector<std::string> every(app::kRegistryToolNames.begin(), app::kRegistryToolNames.end());
+    // The names come from the tool registry itself.
+    const auto registered = tools::ToolRegistry::with_builtin_tools().tool_names();
+    EXPECT_EQ(registered.size(), 10u);
+    std::vector<std::string> every(registered.begin(), registered.end());
     every.emplace_back("ask_user");
     const auto all = app::check_benchmark_allowlist(every);
     ASSERT_TRUE(all.has_value()) << all.error();
     EXPECT_EQ(all->size(), 11u);
+
+    const auto only_ask_user = app::check_benchmark_allowlist(std::vector<std::string>{"ask_user"});
+    EXPECT_TRUE(only_ask_user.has_value());
+
+    const auto elsewhere = app::check_benchmark_allowlist(std::vector<std::string>{"read_file"}, tools::ToolNameSet{"x"});
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error(), "Benchmark tool allowlist contains unknown tool 'read_file'");
 
     const auto some = app::check_benchmark_allowlist(std::vector<std::string>{"git_diff", "ask_user"});
     ASSERT_TRUE(some.has_value()) << some.error();
