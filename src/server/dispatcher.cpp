@@ -11,6 +11,7 @@
 #include "server/session_methods.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
+#include "server/skill_methods.hpp"
 
 namespace server {
 
@@ -58,21 +59,21 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"queue/reorder", &read_as<protocol::QueueReorderParams>},
     {"queue/retry", &read_as<protocol::QueueRetryParams>},
     {"queue/steer", &read_as<protocol::QueueSteerParams>},
-    {"skills/list", &read_as<protocol::SkillListParams>},
-    {"skills/refresh"},
+    {"skills/list", &read_as<protocol::SkillListParams>, &handle_skills_list},
+    {"skills/refresh", nullptr, &handle_skills_refresh},
     {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>},
     {"skills/inspect", &read_as<protocol::SkillInspectParams>},
     {"skills/install", &read_as<protocol::SkillInstallParams>},
     {"skills/update", &read_as<protocol::SkillUpdateParams>},
     {"skills/cancel", &read_as<protocol::SkillCancelParams>},
-    {"skills/details", &read_as<protocol::SkillManagementParams>},
-    {"skills/enable", &read_as<protocol::SkillManagementParams>},
-    {"skills/disable", &read_as<protocol::SkillManagementParams>},
-    {"skills/review", &read_as<protocol::SkillManagementParams>},
-    {"skills/uninstall", &read_as<protocol::SkillManagementParams>},
-    {"skills/integrity/check", &read_as<protocol::SkillManagementParams>},
-    {"skills/trust/approve", &read_as<protocol::SkillManagementParams>},
-    {"skills/trust/revoke", &read_as<protocol::SkillManagementParams>},
+    {"skills/details", &read_as<protocol::SkillManagementParams>, &handle_skills_details},
+    {"skills/enable", &read_as<protocol::SkillManagementParams>, &handle_skills_enable},
+    {"skills/disable", &read_as<protocol::SkillManagementParams>, &handle_skills_disable},
+    {"skills/review", &read_as<protocol::SkillManagementParams>, &handle_skills_review},
+    {"skills/uninstall", &read_as<protocol::SkillManagementParams>, &handle_skills_uninstall},
+    {"skills/integrity/check", &read_as<protocol::SkillManagementParams>, &handle_skills_integrity_check},
+    {"skills/trust/approve", &read_as<protocol::SkillManagementParams>, &handle_skills_trust_approve},
+    {"skills/trust/revoke", &read_as<protocol::SkillManagementParams>, &handle_skills_trust_revoke},
     {"qa_budget/enable", &read_as<protocol::QaBudgetEnableParams>, &handle_qa_budget_enable},
     {"qa_budget/status", nullptr, &handle_qa_budget_status},
     {"qa_budget/disable", &read_as<protocol::QaBudgetAuthorizationParams>, &handle_qa_budget_disable},

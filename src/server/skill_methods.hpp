@@ -1,0 +1,22 @@
+#pragma once
+// The skills catalog and management methods: "skills/list",
+// "skills/refresh" and the eight methods that act on one skill. Each
+// resolves the skill roots from the workspace root of `initialize` and runs
+// one skills operation to completion.
+
+#include "server/dispatcher.hpp"
+
+namespace server {
+
+MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_details(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_enable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_disable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_uninstall(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_integrity_check(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_trust_approve(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_trust_revoke(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+
+}  // namespace server

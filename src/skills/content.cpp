@@ -1,0 +1,179 @@
+#include "skills/content.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <memory>
+#include <system_error>
+
+#include "json/utf8.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace skills {
+namespace {
+
+using Kind = SkillManagementErrorKind;
+
+std::unexpected<SkillManagementError> failure(Kind kind) { return std::unexpected(management_error(kind)); }
+std::unexpected<SkillManagementError> io_failure(const std::error_code& ec) {
+    return std::unexpected(management_io_error(platform::IoError{ec.value()}));
+}
+std::unexpected<SkillManagementError> last_io_failure() {
+    return std::unexpected(management_io_error(platform::last_io_error()));
+}
+
+std::size_t total_bytes(const std::vector<SkillFile>& files) {
+    std::size_t total = 0;
+    for (const SkillFile& file : files) total += file.contents.size();
+    return total;
+}
+
+std::string relative_text(const std::filesystem::path& relative) {
+    std::string out;
+    for (const auto& component : relative) {
+        if (!out.empty()) out += '/';
+        out += json::to_utf8_lossy(component.native());
+    }
+    return out;
+}
+
+void feed_length(EVP_MD_CTX* ctx, std::uint64_t length) {
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+}
+
+// Reads at most `limit` bytes. The buffer is sized from the file's stated
+// size, so hundreds of small files do not each hold (and later release) a
+// large read buffer; a file that grows meanwhile still stops at the limit.
+std::expected<std::string, platform::IoError> read_at_most(int fd, std::size_t limit) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(platform::last_io_error());
+    std::string out;
+    out.resize(std::min(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), limit) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            if (out.size() >= limit) break;
+            out.resize(std::min(out.size() * 2, limit));
+        }
+        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(platform::last_io_error());
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, SkillManagementError> collect_skill_files(const std::filesystem::path& base,
+                                                              const std::filesystem::path& folder,
+                                                              std::vector<SkillFile>& files) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return io_failure(ec);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path path = it->path();
+        const std::filesystem::file_status status = it->symlink_status(ec);
+        if (ec) return io_failure(ec);
+        if (std::filesystem::is_symlink(status)) return failure(Kind::UnsafeEntry);
+        if (path.filename() == kProvenanceFileName) continue;
+        if (std::filesystem::is_directory(status)) {
+            if (auto nested = collect_skill_files(base, path, files); !nested) return nested;
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) return failure(Kind::UnsafeEntry);
+        if (files.size() >= kMaxSkillFiles) return failure(Kind::InvalidContent);
+        const std::filesystem::path relative = path.lexically_relative(base);
+        if (relative.empty() || *relative.begin() == "..") return failure(Kind::UnsafeEntry);
+        const std::size_t used = total_bytes(files);
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return last_io_failure();
+        // One byte past what may still fit tells "too large" from "fits".
+        auto contents = read_at_most(fd.get(), kMaxSkillContentBytes - used + 1);
+        if (!contents) return std::unexpected(management_io_error(contents.error()));
+        if (contents->size() > kMaxSkillContentBytes - used) return failure(Kind::InvalidContent);
+        files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
+    }
+    if (ec) return io_failure(ec);
+    return {};
+}
+
+std::string checksum_of_files(std::vector<SkillFile> files) {
+    std::sort(files.begin(), files.end(), [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (const SkillFile& file : files) {
+        feed_length(ctx.get(), file.path.size());
+        EVP_DigestUpdate(ctx.get(), file.path.data(), file.path.size());
+        feed_length(ctx.get(), file.contents.size());
+        EVP_DigestUpdate(ctx.get(), file.contents.data(), file.contents.size());
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length) * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+std::expected<std::string, SkillManagementError> compute_skill_checksum(const std::filesystem::path& skill_folder) {
+    std::vector<SkillFile> files;
+    if (auto collected = collect_skill_files(skill_folder, skill_folder, files); !collected) {
+        return std::unexpected(collected.error());
+    }
+    return checksum_of_files(std::move(files));
+}
+
+std::expected<void, SkillManagementError> verify_no_symlinks(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return io_failure(ec);
+    if (std::filesystem::is_symlink(status)) return failure(Kind::UnsafeEntry);
+    if (!std::filesystem::is_directory(status)) return {};
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return io_failure(ec);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (auto nested = verify_no_symlinks(it->path()); !nested) return nested;
+    }
+    if (ec) return io_failure(ec);
+    return {};
+}
+
+std::expected<void, SkillManagementError> remove_skill_tree(const std::filesystem::path& path) {
+    if (auto checked = verify_no_symlinks(path); !checked) return checked;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return io_failure(ec);
+    if (std::filesystem::is_directory(status)) {
+        std::vector<std::filesystem::path> children;
+        std::filesystem::directory_iterator it(path, ec);
+        if (ec) return io_failure(ec);
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) children.push_back(it->path());
+        if (ec) return io_failure(ec);
+        for (const auto& child : children) {
+            if (auto removed = remove_skill_tree(child); !removed) return removed;
+        }
+        if (::rmdir(path.c_str()) != 0) return last_io_failure();
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0) return last_io_failure();
+    return {};
+}
+
+}  // namespace skills

@@ -1,0 +1,264 @@
+#include "skills/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+#include <utility>
+
+#include "json/json.hpp"
+#include "platform/write_all.hpp"
+#include "records/text_helpers.hpp"
+#include "skills/content.hpp"
+#include "skills/paths.hpp"
+
+namespace skills {
+
+// The approvals file: canonical workspace skill folder -> approved checksum.
+struct WorkspaceTrustState {
+    std::uint32_t schema_version = 1;
+    std::map<std::string, std::string> approved{};
+};
+
+}  // namespace skills
+
+template <>
+struct json::Schema<skills::WorkspaceTrustState> {
+    using R = skills::WorkspaceTrustState;
+    static constexpr std::string_view name = "WorkspaceTrustState";
+    static inline const auto fields = std::make_tuple(json::required("schema_version", &R::schema_version),
+                                                      json::defaulted("approved", &R::approved));
+};
+
+namespace skills {
+namespace {
+
+using Kind = SkillManagementErrorKind;
+constexpr std::size_t kStateFileCap = 16 * 1024 * 1024;
+constexpr std::string_view kWorkspaceTrustFileName = "workspace-skill-trust.json";
+
+std::unexpected<SkillManagementError> failure(Kind kind) { return std::unexpected(management_error(kind)); }
+std::unexpected<SkillManagementError> last_io_failure() {
+    return std::unexpected(management_io_error(platform::last_io_error()));
+}
+
+// The whole content of a regular file, refusing a link in its place.
+// nullopt: nothing there.
+enum class ReadFault : std::uint8_t { NotRegular, Io };
+std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError>> read_regular_file(
+    const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(std::pair{ReadFault::Io, platform::last_io_error()});
+    }
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::pair{ReadFault::NotRegular, platform::IoError{}});
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::pair{ReadFault::Io, platform::last_io_error()});
+    auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
+    if (!bytes) return std::unexpected(std::pair{ReadFault::Io, bytes.error()});
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+bool is_safe_provenance_name(std::string_view name) {
+    if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The approvals file's folder, if it lies outside the workspace.
+std::optional<std::filesystem::path> trust_folder_outside_workspace(const SkillRoots& roots) {
+    const std::filesystem::path folder = workspace_trust_file(roots).parent_path();
+    if (!roots.workspace) return folder;
+    const auto workspace = canonical_path(approved_base(*roots.workspace));
+    const auto home = canonical_path(approved_base(roots.global));
+    if (!home) return folder;  // nothing there yet: created below the home folder
+    const auto canonical_folder = canonical_path(folder);
+    const std::filesystem::path effective = canonical_folder ? *canonical_folder : *home / folder.filename();
+    if (workspace && is_within(effective, *workspace)) return std::nullopt;
+    return folder;
+}
+
+std::expected<WorkspaceTrustState, SkillManagementError> load_workspace_trust(const std::filesystem::path& file) {
+    auto bytes = read_regular_file(file);
+    if (!bytes) {
+        if (bytes.error().first == ReadFault::NotRegular) return failure(Kind::CorruptState);
+        return std::unexpected(management_io_error(bytes.error().second));
+    }
+    if (!*bytes) return WorkspaceTrustState{};
+    auto state = json::parse<WorkspaceTrustState>(**bytes);
+    if (!state || state->schema_version != 1) return failure(Kind::CorruptState);
+    return std::move(*state);
+}
+
+}  // namespace
+
+std::string random_name_suffix() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += kAlphabet[pick(engine)];
+    return out;
+}
+
+std::expected<std::filesystem::path, SkillManagementError> select_scope_root(const SkillRoots& roots,
+                                                                             records::SkillManagementScope scope) {
+    if (scope == records::SkillManagementScope::Global) return roots.global;
+    if (!roots.workspace) return failure(Kind::WorkspaceUnavailable);
+    return *roots.workspace;
+}
+
+std::expected<platform::UniqueFd, SkillManagementError> open_within_base(const std::filesystem::path& base,
+                                                                         const std::filesystem::path& folder,
+                                                                         bool create) {
+    const std::filesystem::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
+    if (relative.empty()) return failure(Kind::UnsafeEntry);
+    platform::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return last_io_failure();
+    if (relative == ".") {
+        // The base itself: it must not be a link either.
+        platform::UniqueFd self(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!self) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+        return self;
+    }
+    for (const auto& component : relative) {
+        const std::string& name = component.native();
+        if (name.empty() || name == "." || name == "..") return failure(Kind::UnsafeEntry);
+        if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_io_failure();
+        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+ScopeLock::~ScopeLock() {
+    if (dir_) ::unlinkat(dir_.get(), std::string(kInstallLockName).c_str(), 0);
+}
+
+std::expected<ScopeLock, SkillManagementError> acquire_scope_install_lock(const std::filesystem::path& scope_root) {
+    auto dir = open_within_base(approved_base(scope_root), scope_root, true);
+    if (!dir) return std::unexpected(dir.error());
+    const int fd = ::openat(dir->get(), std::string(kInstallLockName).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? failure(Kind::Busy) : last_io_failure();
+    ::close(fd);
+    return ScopeLock(scope_root, std::move(*dir));
+}
+
+std::expected<void, SkillManagementError> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes) {
+    std::string temp;
+    platform::UniqueFd file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temp = ".tmp" + random_name_suffix();
+        file.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) return last_io_failure();
+    }
+    if (!file) return last_io_failure();
+    auto fail_with = [&](platform::IoError error) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return std::unexpected(management_io_error(error));
+    };
+    if (auto written = platform::write_all(file.get(), bytes); !written) return fail_with(written.error());
+    if (::fsync(file.get()) != 0) return fail_with(platform::last_io_error());
+    file.reset();
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0) {
+        return fail_with(platform::last_io_error());
+    }
+    return {};
+}
+
+std::expected<records::SkillManagementState, SkillManagementError> load_skill_management_state(
+    const std::filesystem::path& scope_root) {
+    auto bytes = read_regular_file(scope_root / kManagementFileName);
+    if (!bytes) {
+        if (bytes.error().first == ReadFault::NotRegular) return failure(Kind::CorruptState);
+        return std::unexpected(management_io_error(bytes.error().second));
+    }
+    if (!*bytes) return records::SkillManagementState{};
+    auto state = json::parse<records::SkillManagementState>(**bytes);
+    if (!state || state->schema_version != 1) return failure(Kind::CorruptState);
+    return std::move(*state);
+}
+
+std::expected<void, SkillManagementError> save_skill_management_state(const ScopeLock& lock,
+                                                                       const records::SkillManagementState& state) {
+    return replace_file_at(lock.dir_fd(), kManagementFileName, json::write_compact(state));
+}
+
+std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
+    const std::filesystem::path& scope_root, std::string_view name) {
+    if (!is_safe_provenance_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
+    const std::filesystem::path path = scope_root / std::string(name) / kProvenanceFileName;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<records::InstallProvenance>();
+        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, platform::last_io_error()});
+    }
+    auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
+    if (!bytes) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, bytes.error()});
+    auto record = json::parse<records::InstallProvenance>(*bytes);
+    if (!record) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::ChecksumMismatch});
+    return std::optional<records::InstallProvenance>(std::move(*record));
+}
+
+std::expected<void, SkillManagementError> write_install_provenance(const std::filesystem::path& skill_folder,
+                                                                   const records::InstallProvenance& record,
+                                                                   ProvenanceLayout layout) {
+    platform::UniqueFd dir(::open(skill_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+    const std::string name(kProvenanceFileName);
+    struct stat status {};
+    if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+        return failure(Kind::UnsafeEntry);
+    }
+    const std::string text =
+        layout == ProvenanceLayout::Pretty ? json::write_pretty(record) : json::write_compact(record);
+    return replace_file_at(dir.get(), name, text);
+}
+
+std::filesystem::path workspace_trust_file(const SkillRoots& roots) {
+    return roots.global.parent_path() / kWorkspaceTrustFileName;
+}
+
+bool workspace_trust_confirmed(const SkillRoots& roots, const std::filesystem::path& skill_folder,
+                               std::string_view checksum) {
+    const auto folder = trust_folder_outside_workspace(roots);
+    if (!folder) return false;
+    auto state = load_workspace_trust(*folder / kWorkspaceTrustFileName);
+    if (!state) return false;
+    const auto it = state->approved.find(skill_folder.native());
+    return it != state->approved.end() && it->second == checksum;
+}
+
+std::expected<void, SkillManagementError> record_workspace_trust(const SkillRoots& roots,
+                                                                 const std::filesystem::path& skill_folder,
+                                                                 const std::optional<std::string>& checksum) {
+    const auto folder = trust_folder_outside_workspace(roots);
+    if (!folder) return failure(Kind::UnsafeEntry);
+    const std::filesystem::path file = *folder / kWorkspaceTrustFileName;
+    WorkspaceTrustState state;
+    if (auto loaded = load_workspace_trust(file)) {
+        state = std::move(*loaded);
+    } else if (loaded.error().kind != Kind::CorruptState) {
+        return std::unexpected(loaded.error());
+    }  // a corrupt record is replaced: it confirmed nothing anyway
+    if (checksum) {
+        state.approved[skill_folder.native()] = *checksum;
+    } else if (state.approved.erase(skill_folder.native()) == 0) {
+        return {};
+    }
+    auto dir = open_within_base(approved_base(roots.global), *folder, true);
+    if (!dir) return std::unexpected(dir.error());
+    return replace_file_at(dir->get(), kWorkspaceTrustFileName, json::write_compact(state));
+}
+
+}  // namespace skills
