@@ -53,7 +53,8 @@ std::string_view event_name(const AgentEvent& event) { return kEventNames.at(eve
 // event back, and the stream reports how many events it holds.
 struct detail::AgentEventQueue {
     std::mutex mutex;
-    std::condition_variable not_empty;
+    // condition_variable_any: the relay's wait also ends on a stop request.
+    std::condition_variable_any not_empty;
     std::condition_variable not_full;
     std::deque<AgentEvent> items;
     bool sender_alive = true;
@@ -117,16 +118,35 @@ void AgentEventStream::release() {
     shared_.reset();
 }
 
+namespace {
+
+// Called with the lock held once the wait is over: the next event, or
+// nothing when the sender is gone and the buffer empty.
+std::optional<AgentEvent> take_next(detail::AgentEventQueue& shared, std::unique_lock<std::mutex>& lock) {
+    if (shared.items.empty()) return std::nullopt;
+    AgentEvent event = std::move(shared.items.front());
+    shared.items.pop_front();
+    lock.unlock();
+    shared.not_full.notify_one();
+    return event;
+}
+
+}  // namespace
+
 std::optional<AgentEvent> AgentEventStream::next() {
     if (!shared_) return std::nullopt;
     std::unique_lock lock(shared_->mutex);
     shared_->not_empty.wait(lock, [&] { return !shared_->sender_alive || !shared_->items.empty(); });
-    if (shared_->items.empty()) return std::nullopt;
-    AgentEvent event = std::move(shared_->items.front());
-    shared_->items.pop_front();
-    lock.unlock();
-    shared_->not_full.notify_one();
-    return event;
+    return take_next(*shared_, lock);
+}
+
+std::expected<std::optional<AgentEvent>, StreamWaitStopped> AgentEventStream::next(std::stop_token stop) {
+    if (!shared_) return std::nullopt;
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->not_empty.wait(lock, stop, [&] { return !shared_->sender_alive || !shared_->items.empty(); })) {
+        return std::unexpected(StreamWaitStopped{});
+    }
+    return take_next(*shared_, lock);
 }
 
 SizeHint AgentEventStream::size_hint() const {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -201,6 +202,9 @@ inline constexpr std::size_t kAgentEventCapacity = 100;
 
 class AgentEventStream;
 
+// What a stop-aware wait on the stream gives when it was stopped.
+struct StreamWaitStopped {};
+
 namespace detail {
 struct AgentEventQueue;
 }
@@ -249,6 +253,10 @@ public:
     // The next event in send order; waits while the channel is empty. Absent
     // once the sender is gone and every buffered event has been taken.
     std::optional<AgentEvent> next();
+
+    // As next(), but gives up, taking nothing, when `stop` is requested while
+    // the channel is empty; a waiting event is still handed out first.
+    std::expected<std::optional<AgentEvent>, StreamWaitStopped> next(std::stop_token stop);
 
     [[nodiscard]] SizeHint size_hint() const;
 

@@ -1,0 +1,69 @@
+#include "server/relay_records.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "session/telemetry.hpp"
+
+namespace server {
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+json::Value build_turn_settings_payload(json::Value settings, std::optional<json::Value> continuation) {
+    json::Object payload{{"tool_execution_tracking_version", json::Value(1)},
+                         {"turn_settings", std::move(settings)}};
+    if (continuation) payload.set("continuation", std::move(*continuation));
+    return payload;
+}
+
+void persist_assistant_reasoning(session::SessionStore* store, std::string_view session_id, std::string_view turn_id,
+                                 std::string& buffer) {
+    if (buffer.empty()) return;
+    std::string text = std::exchange(buffer, std::string());
+    if (store == nullptr) return;
+    auto appended = store->append_routine_event(session_id, "assistant_reasoning", std::string(turn_id),
+                                                json::Object{{"text", json::Value(std::move(text))}});
+    if (!appended) {
+        spdlog::warn("failed to persist assistant reasoning for session history session_id={} turn_id={} error={}",
+                     session_id, turn_id, appended.error().to_string());
+    }
+}
+
+void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
+                                 std::string_view event_kind, json::Value payload, bool& gap, ProtocolOutput& out) {
+    auto appended = store.append_routine_event(session_id, event_kind, std::string(turn_id), std::move(payload));
+    if (!appended) {
+        gap = true;
+        spdlog::warn("failed to persist execution telemetry event session_id={} turn_id={} event_kind={} error={}",
+                     session_id, turn_id, event_kind, appended.error().to_string());
+        (void)emit_notification(out, "error",
+                                json::Object{{"code", json::Value("telemetry_persistence_failed")},
+                                             {"event_kind", json::Value(event_kind)}});
+        return;
+    }
+    if (!std::exchange(gap, false)) return;
+    auto marked = store.append_routine_event(session_id, session::kTelemetryPersistenceGap, std::string(turn_id),
+                                             json::Object{});
+    if (!marked) gap = true;
+}
+
+json::Value QueueBlockDiagnostic::to_value() const {
+    json::Object out{{"kind", json::Value(kind)},
+                     {"message", json::Value(message)},
+                     {"state", json::Value(state)},
+                     {"turn_id", json::Value(turn_id)}};
+    if (steer_id) out.set("steer_id", json::Value(*steer_id));
+    return out;
+}
+
+void block_prompt_queue(const Shared<bool>& queue_blocked, const Shared<std::optional<json::Value>>& reason,
+                        const QueueBlockDiagnostic& diagnostic) {
+    queue_blocked->with([](bool& blocked) { blocked = true; });
+    json::Value value = diagnostic.to_value();
+    reason->with([&](std::optional<json::Value>& held) { held = std::move(value); });
+}
+
+}  // namespace server

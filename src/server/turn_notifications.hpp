@@ -1,0 +1,35 @@
+#pragma once
+// The notification line of every event a running turn reports. Every event
+// has exactly one; several share "usage/updated" and are told apart by its
+// "telemetry" member. Data objects are generic values, so their keys are
+// written in byte order at every depth.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "json/value.hpp"
+#include "protocol/turn_params.hpp"
+
+namespace server {
+
+// What "turn/started" tells the front end beyond the turn id.
+struct TurnStartDetails {
+    json::Value turn_settings;
+    std::optional<json::Value> continuation;
+    std::vector<protocol::AttachmentReference> attachments;
+    std::vector<json::Value> attachment_processing;  // one record per processed attachment
+};
+
+struct TurnNotification {
+    std::string method;
+    json::Value data;
+};
+
+// `turn_id` is the relay's turn; events that carry a turn id of their own
+// (TurnStarted, ApprovalRequested, UserInputRequested) use theirs.
+[[nodiscard]] TurnNotification turn_notification(const agent::AgentEvent& event, const std::string& turn_id,
+                                                 const TurnStartDetails& start);
+
+}  // namespace server
