@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "providers/capabilities.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/scripted_summary.hpp"
 
 namespace {
 
@@ -19,17 +20,9 @@ using namespace std::chrono_literals;
 using test_support::FakeModelServer;
 using test_support::ScriptedResponse;
 
-constexpr std::string_view kSummary =
-    R"({"current_objective":"fix parser","important_instructions":[],"files_examined":[],"file_findings":[],)"
-    R"("files_modified":[],"decisions":[],"completed_work":[],"current_progress":[],"pending_work":[],)"
-    R"("next_action":"edit a.cpp","unresolved_errors":[],"verification_results":[],)"
-    R"("important_identifiers_and_paths":[]})";
+constexpr std::string_view kSummary = test_support::kScriptedSummary;
 
-ScriptedResponse answer(std::string_view text) {
-    return ScriptedResponse::sse({R"({"choices":[{"delta":{"content":)" + json::write_compact(json::Value(text)) +
-                                      R"(},"finish_reason":"stop"}]})",
-                                  "[DONE]"});
-}
+ScriptedResponse answer(std::string_view text) { return test_support::summary_answer(text); }
 
 struct Harness {
     FakeModelServer server;
