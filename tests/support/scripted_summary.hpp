@@ -2,10 +2,13 @@
 // A model's structured history summary, as the scripted model server sends
 // it, for tests of compaction.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "json/json.hpp"
+#include "providers/capabilities.hpp"
+#include "providers/model_provider.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace test_support {
@@ -21,6 +24,15 @@ inline ScriptedResponse summary_answer(std::string_view text) {
     return ScriptedResponse::sse({R"({"choices":[{"delta":{"content":)" + json::write_compact(json::Value(text)) +
                                       R"(},"finish_reason":"stop"}]})",
                                   "[DONE]"});
+}
+
+// A custom OpenAI-compatible provider of model "m1" that talks to `server`.
+inline std::shared_ptr<providers::OpenAiCompatibleProvider> scripted_provider(const FakeModelServer& server) {
+    auto config = providers::default_non_secret_config();
+    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    config.custom.base_url = server.base_url();
+    config.custom.model = "m1";
+    return providers::OpenAiCompatibleProvider::with_client(config, "sk-test", *http::Client::create({}));
 }
 
 }  // namespace test_support

@@ -26,13 +26,7 @@ ScriptedResponse answer(std::string_view text) { return test_support::summary_an
 
 struct Harness {
     FakeModelServer server;
-    std::shared_ptr<providers::OpenAiCompatibleProvider> provider = [this] {
-        auto config = providers::default_non_secret_config();
-        config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
-        config.custom.base_url = server.base_url();
-        config.custom.model = "m1";
-        return providers::OpenAiCompatibleProvider::with_client(config, "sk", *http::Client::create({}));
-    }();
+    std::shared_ptr<providers::OpenAiCompatibleProvider> provider = test_support::scripted_provider(server);
     context::SummaryRequestContext request{.provider = *provider, .model_id = "",
                                            .reasoning = records::ReasoningSelection::Auto, .session_id = "s",
                                            .cancel = {}, .time_limit = 5s};

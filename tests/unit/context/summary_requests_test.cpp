@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "providers/capabilities.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/scripted_summary.hpp"
 
 namespace {
 
@@ -28,14 +29,6 @@ constexpr std::string_view kSummary =
     R"("file_findings":[],"files_modified":[],"decisions":[],"completed_work":[],"current_progress":[],)"
     R"("pending_work":[],"next_action":"edit a.cpp","unresolved_errors":[],"verification_results":[],)"
     R"("important_identifiers_and_paths":[]})";
-
-std::shared_ptr<providers::OpenAiCompatibleProvider> provider_for(const FakeModelServer& server) {
-    auto config = providers::default_non_secret_config();
-    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
-    config.custom.base_url = server.base_url();
-    config.custom.model = "m1";
-    return providers::OpenAiCompatibleProvider::with_client(config, "sk-test", *http::Client::create({}));
-}
 
 std::string text_chunk(std::string_view text) {
     return R"({"choices":[{"delta":{"content":)" + json::write_compact(json::Value(text)) + "}}]}";
@@ -55,7 +48,7 @@ ScriptedResponse answer(std::string_view text, std::string_view finish = "stop")
 
 struct Harness {
     FakeModelServer server;
-    std::shared_ptr<providers::OpenAiCompatibleProvider> provider = provider_for(server);
+    std::shared_ptr<providers::OpenAiCompatibleProvider> provider = test_support::scripted_provider(server);
     context::CompactionStats stats;
 
     context::SummaryRequestContext request(std::stop_token cancel = {}) {
