@@ -35,13 +35,14 @@ json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools) {
 std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
     const std::vector<providers::ProviderMessage>& messages, const ToolDefinitions& tools) {
     // The generic object sorts its keys, as the request body's writer does.
-    const json::Value body(json::Object{
-        {"messages", providers::provider_messages_to_json(messages)},
-        {"tools", engine_tool_definitions_to_json(tools)},
-    });
-    const std::string text = json::write_compact(body);
-    return ContextSizeEstimate{.estimated_tokens = providers::estimate_provider_input(messages, tools),
-                               .serialized_bytes = text.size()};
+    // Members are moved in (an initializer list would copy the whole
+    // request), and the one body serves both figures.
+    json::Object members;
+    members.set("messages", providers::provider_messages_to_json(messages));
+    members.set("tools", engine_tool_definitions_to_json(tools));
+    const json::Value body(std::move(members));
+    return ContextSizeEstimate{.estimated_tokens = providers::tally_input(body).tokens(),
+                               .serialized_bytes = json::write_compact(body).size()};
 }
 
 std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBlock>& blocks) {

@@ -15,13 +15,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The texts of a request joined with line feeds, counted as they are added:
-// no joined copy is built.
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
+
+// Counts the texts of a request as they are added: no joined copy is built.
 class Fragments {
 public:
     void add(std::string_view text) {
-        if (any_) ++characters_;  // the separating line feed
-        any_ = true;
+        ++tally_.fragments;
+        std::uint64_t characters = 0;
         std::size_t pos = 0;
         while (pos < text.size()) {
             // ASCII bytes are one character each; others go through the decoder.
@@ -30,8 +31,9 @@ public:
             } else {
                 json::next_code_point(text, pos);
             }
-            ++characters_;
+            ++characters;
         }
+        tally_.text_characters = saturating_add(tally_.text_characters, characters);
     }
     // Absent or null adds nothing, a string its text, anything else its
     // compact JSON text.
@@ -43,17 +45,14 @@ public:
             add(json::write_compact(*v));
         }
     }
-    [[nodiscard]] std::uint64_t text_tokens() const {
-        if (!any_) return 0;
-        const std::uint64_t tokens = characters_ > std::numeric_limits<std::uint64_t>::max() / 10
-                                         ? characters_ / 35 * 10
-                                         : characters_ * 10 / 35;
-        return tokens == 0 ? 1 : tokens;
+    void add_image() {
+        add("[native image attachment]");
+        tally_.image_tokens = saturating_add(tally_.image_tokens, kImageTokens);
     }
+    [[nodiscard]] const InputTally& tally() const { return tally_; }
 
 private:
-    bool any_ = false;
-    std::uint64_t characters_ = 0;
+    InputTally tally_;
 };
 
 const json::Value* at_path(const json::Value& v, std::string_view first, std::string_view second) {
@@ -63,9 +62,32 @@ const json::Value* at_path(const json::Value& v, std::string_view first, std::st
 
 }  // namespace
 
-std::uint64_t estimate_input_tokens(const json::Value& body) {
+std::uint64_t InputTally::tokens() const {
+    if (fragments == 0) return image_tokens;
+    // The line feeds between the texts count as characters too.
+    const std::uint64_t characters = saturating_add(text_characters, fragments - 1);
+    const std::uint64_t text_tokens = characters > std::numeric_limits<std::uint64_t>::max() / 10
+                                          ? characters / 35 * 10
+                                          : characters * 10 / 35;
+    return saturating_add(image_tokens, text_tokens == 0 ? 1 : text_tokens);
+}
+
+InputTally& InputTally::operator+=(const InputTally& other) {
+    fragments = saturating_add(fragments, other.fragments);
+    text_characters = saturating_add(text_characters, other.text_characters);
+    image_tokens = saturating_add(image_tokens, other.image_tokens);
+    return *this;
+}
+
+InputTally& InputTally::operator-=(const InputTally& other) {
+    fragments = saturating_sub(fragments, other.fragments);
+    text_characters = saturating_sub(text_characters, other.text_characters);
+    image_tokens = saturating_sub(image_tokens, other.image_tokens);
+    return *this;
+}
+
+InputTally tally_input(const json::Value& body) {
     Fragments fragments;
-    std::uint64_t image_tokens = 0;
     if (const json::Value* messages = body.find("messages"); messages != nullptr && messages->is_array()) {
         for (const json::Value& message : messages->as_array()) {
             if (!message.is_object()) continue;
@@ -76,8 +98,7 @@ std::uint64_t estimate_input_tokens(const json::Value& body) {
                         const json::Value* type = part.find("type");
                         const std::string* type_text = type != nullptr ? type->if_string() : nullptr;
                         if (type_text != nullptr && *type_text == "image_url") {
-                            fragments.add("[native image attachment]");
-                            image_tokens = saturating_add(image_tokens, kImageTokens);
+                            fragments.add_image();
                         } else if (type_text != nullptr && *type_text == "text") {
                             const json::Value* text = part.find("text");
                             if (text != nullptr && text->is_string()) fragments.add(text->as_string());
@@ -105,8 +126,10 @@ std::uint64_t estimate_input_tokens(const json::Value& body) {
             }
         }
     }
-    return saturating_add(image_tokens, fragments.text_tokens());
+    return fragments.tally();
 }
+
+std::uint64_t estimate_input_tokens(const json::Value& body) { return tally_input(body).tokens(); }
 
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools) {

@@ -8,6 +8,7 @@
 #include "server/output.hpp"
 #include "server/provider_methods.hpp"
 #include "server/qa_budget_methods.hpp"
+#include "server/session_compaction.hpp"
 #include "server/session_methods.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
@@ -45,7 +46,7 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"session/rename", &read_as<protocol::SessionRenameParams>, &handle_session_rename},
     {"session/delete", &read_as<protocol::SessionDeleteParams>, &handle_session_delete},
     {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>, &handle_session_context_budget},
-    {"session/compact", &read_as<protocol::SessionCompactParams>},
+    {"session/compact", &read_as<protocol::SessionCompactParams>, &handle_session_compact},
     {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
     {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
     {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>},

@@ -1,0 +1,62 @@
+#include "context/automatic_compaction.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "context/context_fingerprint.hpp"
+#include "context/hybrid_compaction.hpp"
+#include "providers/chat_messages.hpp"
+
+namespace context {
+
+std::uint32_t TurnSummaryBudget::limit_for(std::uint64_t fingerprint) const {
+    if (refused_ == fingerprint) return 0;
+    return requests_sent_ >= kSummaryRequestLimit ? 0 : kSummaryRequestLimit - requests_sent_;
+}
+
+void TurnSummaryBudget::after_fit(const CompactionStats& stats, std::uint64_t fitted) {
+    if (stats.model_summary_invoked && !stats.model_summary_accepted) {
+        refused_ = fitted;
+    } else if (refused_ != fitted) {
+        refused_.reset();
+    }
+    count(stats);
+}
+
+void TurnSummaryBudget::after_failure(const CompactionStats& stats) { count(stats); }
+
+void TurnSummaryBudget::count(const CompactionStats& stats) {
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - requests_sent_;
+    requests_sent_ += stats.model_summary_requests > room ? room : stats.model_summary_requests;
+}
+
+std::expected<CompiledContext, ContextError> compile_context_with_compaction(const records::AgentContext& context,
+                                                                            const ContextBudget& budget,
+                                                                            const ToolDefinitions& tools,
+                                                                            const SummaryRequestContext& request,
+                                                                            TurnSummaryBudget& summary_budget) {
+    const auto full = measure_provider_input(providers::to_provider_messages(context), tools);
+    if (!full) return std::unexpected(full.error());
+    if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
+        return std::unexpected(mandatory.error());
+    }
+    const std::uint32_t limit = summary_budget.limit_for(context_fingerprint(context, tools));
+    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools);
+    if (!run) {
+        if (run.error().stats) summary_budget.after_failure(*run.error().stats);
+        return std::unexpected(std::move(run.error()));
+    }
+    auto fitted = fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes,
+                                       std::move(run->blocks), std::move(run->stats), tools);
+    if (!fitted) {
+        if (fitted.error().stats) summary_budget.after_failure(*fitted.error().stats);
+        return fitted;
+    }
+    records::AgentContext fitted_context{.system_instruction = context.system_instruction,
+                                         .project_instructions = context.project_instructions,
+                                         .blocks = fitted->blocks};
+    summary_budget.after_fit(fitted->stats, context_fingerprint(fitted_context, tools));
+    return fitted;
+}
+
+}  // namespace context

@@ -1,0 +1,15 @@
+#pragma once
+// "session/compact": compacts the stored conversation of one session on the
+// user's request, outside any turn, and records the result as a durable
+// checkpoint that later restorations of the session start from.
+
+#include "server/dispatcher.hpp"
+
+namespace server {
+
+// The checkpoint's event kind in the session journal.
+inline constexpr std::string_view kContextCompactedEvent = "context_compacted";
+
+MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+
+}  // namespace server

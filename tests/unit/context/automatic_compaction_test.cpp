@@ -1,0 +1,81 @@
+#include "context/automatic_compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "context/context_fingerprint.hpp"
+#include "context/context_model.hpp"
+#include "context/deterministic_compaction.hpp"
+#include "context/structured_summary.hpp"
+#include "providers/capabilities.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/scripted_summary.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Harness {
+    test_support::FakeModelServer server;
+    std::shared_ptr<providers::OpenAiCompatibleProvider> provider = test_support::scripted_provider(server);
+    context::SummaryRequestContext request{.provider = *provider, .model_id = "",
+                                           .reasoning = records::ReasoningSelection::Auto, .session_id = "s",
+                                           .cancel = {}, .time_limit = 5s};
+};
+
+records::AgentContext long_history() {
+    records::AgentContext ctx{.system_instruction = std::string(6'000, 's'), .project_instructions = std::nullopt,
+                              .blocks = {}};
+    context::push_user_message(ctx, "old task");
+    context::push_assistant_response(ctx, std::string(8'000, 'a'));
+    context::push_user_message(ctx, "latest");
+    return ctx;
+}
+
+TEST(AutomaticCompaction, AnOverBudgetHistoryCompactsItselfAndFits) {
+    Harness h;
+    h.server.enqueue(test_support::summary_answer(test_support::kScriptedSummary));
+    const auto ctx = long_history();
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens - 10};
+    context::TurnSummaryBudget summaries;
+    const auto compiled = context::compile_context_with_compaction(ctx, budget, {}, h.request, summaries);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    EXPECT_TRUE(compiled->stats.model_summary_accepted);
+    EXPECT_TRUE(context::contains_summary_block(compiled->blocks));
+    EXPECT_EQ(compiled->full_estimated_tokens, full.estimated_tokens);
+    EXPECT_LT(compiled->compiled_estimated_tokens, budget.max_estimated_tokens);
+    EXPECT_EQ(summaries.requests_sent(), 1U);
+}
+
+TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
+    Harness h;
+    // An empty summary, repaired into another empty one: refused both times.
+    h.server.set_fallback(test_support::summary_answer(context::StructuredContextSummary{}.to_json_string()));
+    const auto ctx = long_history();
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    // Fits, but outside the 85 % headroom: the run asks, the refusal keeps the context.
+    const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens};
+    context::TurnSummaryBudget summaries;
+    const auto first = context::compile_context_with_compaction(ctx, budget, {}, h.request, summaries);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_TRUE(first->stats.model_summary_invoked);
+    EXPECT_FALSE(first->stats.model_summary_accepted);
+    EXPECT_EQ(summaries.requests_sent(), 2U);
+    EXPECT_EQ(h.server.requests().size(), 2U);
+
+    const auto second = context::compile_context_with_compaction(ctx, budget, {}, h.request, summaries);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->stats.model_summary_invoked);
+    EXPECT_EQ(h.server.requests().size(), 2U);
+
+    // Once the context changes, asking is allowed again.
+    auto grown = ctx;
+    context::push_assistant_response(grown, "more");
+    EXPECT_EQ(summaries.limit_for(context::context_fingerprint(grown, {})), context::kSummaryRequestLimit - 2);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "context/deterministic_compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "context/context_model.hpp"
+#include "json/json.hpp"
+#include "json/utf8.hpp"
+
+namespace {
+
+using records::ContextBlock;
+
+// "…[N characters omitted from earlier context; full content remains in session history]…" between line feeds.
+std::string omission(std::uint64_t n) {
+    return "\n\u2026[" + std::to_string(n) +
+           " characters omitted from earlier context; full content remains in session history]\u2026\n";
+}
+
+records::SingleToolObservation output(std::string call_id, json::Value content, bool is_error = false,
+                                      std::string tool = "run_command") {
+    return {.call_id = std::move(call_id), .tool_name = std::move(tool), .content = std::move(content),
+            .is_error = is_error, .content_hash = std::nullopt};
+}
+
+records::SingleToolObservation read(std::string call_id, std::string path, std::string text,
+                                    std::optional<std::string> hash, int start_line = 1) {
+    return {.call_id = std::move(call_id), .tool_name = "read_file",
+            .content = json::Value(json::Object{{"path", std::move(path)},
+                                                {"content", std::move(text)},
+                                                {"start_line", start_line},
+                                                {"content_hash", hash ? json::Value(*hash) : json::Value()}}),
+            .is_error = false, .content_hash = std::move(hash)};
+}
+
+records::AgentContext context_with(std::vector<std::vector<records::SingleToolObservation>> exchanges) {
+    records::AgentContext ctx{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    context::push_user_message(ctx, "task");
+    for (auto& observations : exchanges) context::push_tool_exchange(ctx, {}, std::move(observations));
+    return ctx;
+}
+
+const json::Value& content_of(const std::vector<ContextBlock>& blocks, std::size_t block, std::size_t obs = 0) {
+    return std::get<ContextBlock::ToolExchange>(blocks[block].kind).observations[obs].content;
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+bool shortened(const json::Value& content) { return content.find(context::kCompactionMarkerKey) != nullptr; }
+
+// A budget that no amount of shortening can reach: both rounds run to the end.
+context::ContextBudget unreachable(std::uint64_t threshold = 4'096) {
+    return {.max_estimated_tokens = 1, .max_serialized_bytes = 1, .max_project_instructions_bytes = 65'536,
+            .tool_output_compaction_threshold = threshold};
+}
+
+TEST(DeterministicCompaction, RepeatedReadsOfOneFileVersionBecomeNotes) {
+    auto ctx = context_with({{read("a", "src/x.cpp", "body", "h1")},
+                             {read("b", "src/x.cpp", "body", "h1")},
+                             {read("c", "src/x.cpp", "body", "h1"), read("d", "src/x.cpp", "body", "h1", 5)},
+                             {read("e", "src/x.cpp", "body", "h2")},
+                             {read("f", "src/x.cpp", "body", std::nullopt)},
+                             {[] {
+                                 auto failed = read("g", "src/x.cpp", "body", "h1");
+                                 failed.is_error = true;
+                                 return failed;
+                             }()}});
+    const auto result = context::compact_tool_observations(ctx, context::ContextBudget{}, {});
+    const json::Value note(json::Object{{"content_hash", "h1"},
+                                        {"note", std::string(context::kUnchangedReadNote)},
+                                        {"path", "src/x.cpp"}});
+    EXPECT_FALSE(shortened(content_of(result.blocks, 1)));
+    EXPECT_NE(content_of(result.blocks, 1), note);  // the first read stays whole
+    EXPECT_EQ(content_of(result.blocks, 2), note);
+    EXPECT_EQ(content_of(result.blocks, 3, 0), note);
+    EXPECT_NE(content_of(result.blocks, 3, 1), note);  // another range of the same version
+    EXPECT_NE(content_of(result.blocks, 4), note);     // another version
+    EXPECT_NE(content_of(result.blocks, 5), note);     // no hash
+    EXPECT_NE(content_of(result.blocks, 6), note);     // failed read
+    EXPECT_EQ(result.stats.duplicate_observations_eliminated, 2U);
+    EXPECT_EQ(result.stats.tool_outputs_compacted, 0U);
+    EXPECT_EQ(result.stats.blocks_compacted, 2U);
+    EXPECT_EQ(result.stats.blocks_retained, ctx.blocks.size());
+    EXPECT_EQ(context::kUnchangedReadNote.size(), 61U);
+    EXPECT_EQ(context::kShortenedOutputNote.size(), 143U);
+}
+
+TEST(DeterministicCompaction, RoundThresholdsAndProtectedExchanges) {
+    // Compact JSON of a string of n characters is n + 2 bytes.
+    struct Case {
+        std::uint64_t threshold;
+        std::size_t round_one_length;  // exactly at round one's threshold
+        std::size_t round_two_length;  // exactly at round two's threshold
+        std::uint64_t shortenings;
+    };
+    // An output shortened in round one is shortened again in round two only
+    // when it is still above round two's threshold.
+    for (const Case c : {Case{4'096, 4'096, 2'048, 5}, Case{100, 512, 256, 6}}) {
+        SCOPED_TRACE(c.threshold);
+        const auto text = [](std::size_t bytes) { return json::Value(std::string(bytes - 2, 'x')); };
+        auto ctx = context_with({{output("a", text(c.round_one_length)), output("b", text(c.round_one_length + 1))},
+                                 {output("c", text(c.round_two_length)), output("d", text(c.round_two_length + 1))},
+                                 {output("e", text(c.round_one_length + 1), /*is_error=*/true)},
+                                 {output("f", text(c.round_one_length + 1))},
+                                 {output("g", text(c.round_one_length + 1))}});
+        const auto result = context::compact_tool_observations(ctx, unreachable(c.threshold), {});
+        // Round one: only "b"; round two: "a", "d", "f", "g" (and "b" again when still too long).
+        // Never a failed output, never one at the threshold.
+        EXPECT_TRUE(shortened(content_of(result.blocks, 1, 0)));
+        EXPECT_TRUE(shortened(content_of(result.blocks, 1, 1)));
+        EXPECT_FALSE(shortened(content_of(result.blocks, 2, 0)));
+        EXPECT_TRUE(shortened(content_of(result.blocks, 2, 1)));
+        EXPECT_FALSE(shortened(content_of(result.blocks, 3)));
+        EXPECT_TRUE(shortened(content_of(result.blocks, 4)));
+        EXPECT_TRUE(shortened(content_of(result.blocks, 5)));
+        EXPECT_EQ(result.stats.tool_outputs_compacted, c.shortenings);
+        EXPECT_EQ(result.stats.blocks_compacted, c.shortenings);
+    }
+}
+
+TEST(DeterministicCompaction, RoundOneSparesTheThreeNewestExchanges) {
+    const json::Value big(std::string(5'000, 'y'));
+    auto ctx = context_with({{output("a", big)}, {output("b", big)}, {output("c", big)}, {output("d", big)}});
+    context::push_assistant_response(ctx, "done");
+    // Headroom is reached as soon as one output is shortened in round one.
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens,
+                                        .max_serialized_bytes = full.serialized_bytes};
+    const auto result = context::compact_tool_observations(ctx, budget, {});
+    EXPECT_TRUE(shortened(content_of(result.blocks, 1)));
+    EXPECT_FALSE(shortened(content_of(result.blocks, 2)));
+    EXPECT_FALSE(shortened(content_of(result.blocks, 3)));
+    EXPECT_FALSE(shortened(content_of(result.blocks, 4)));
+    EXPECT_EQ(result.stats.tool_outputs_compacted, 1U);
+    EXPECT_TRUE(context::within_headroom(context::estimate_context_usage(ctx, result.blocks, {}), budget));
+
+    // With only three exchanges round one has nothing to do; round two takes them all.
+    auto three = context_with({{output("a", big)}, {output("b", big)}, {output("c", big)}});
+    const auto all = context::compact_tool_observations(three, unreachable(), {});
+    for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(shortened(content_of(all.blocks, i)));
+    EXPECT_EQ(all.stats.tool_outputs_compacted, 3U);
+}
+
+TEST(DeterministicCompaction, StopsAtTheFirstBlockThatReachesHeadroomWithExactFigures) {
+    const json::Value big(std::string(6'000, 'z'));
+    auto ctx = context_with({{output("a", big)}, {output("b", big)}, {output("c", big)}, {output("d", big)},
+                             {output("e", big)}, {output("f", big)}});
+    // Find the measure after the first two shortenings, and make it exactly 85 %.
+    auto expected = ctx.blocks;
+    for (std::size_t i : {1, 2}) {
+        auto& obs = std::get<ContextBlock::ToolExchange>(expected[i].kind).observations[0];
+        obs.content = context::shorten_tool_output(obs.content, 1'600);
+    }
+    const auto target = context::estimate_context_usage(ctx, expected, {});
+    // The smallest budget of which the target is within 85 %.
+    const auto scale = [](std::uint64_t v) { return (v * 100 + 84) / 85; };
+    const context::ContextBudget budget{.max_estimated_tokens = scale(target.estimated_tokens),
+                                        .max_serialized_bytes = scale(target.serialized_bytes)};
+    const auto result = context::compact_tool_observations(ctx, budget, {});
+    EXPECT_EQ(result.blocks, expected);
+    EXPECT_EQ(result.stats.tool_outputs_compacted, 2U);
+}
+
+TEST(DeterministicCompaction, HeadroomIsInclusiveAtEightyFivePercent) {
+    const context::ContextBudget budget{.max_estimated_tokens = 100, .max_serialized_bytes = 1'000};
+    EXPECT_TRUE(context::within_headroom({.estimated_tokens = 85, .serialized_bytes = 850}, budget));
+    EXPECT_FALSE(context::within_headroom({.estimated_tokens = 86, .serialized_bytes = 850}, budget));
+    EXPECT_FALSE(context::within_headroom({.estimated_tokens = 85, .serialized_bytes = 851}, budget));
+    // Saturated products compare as the largest value instead of wrapping.
+    const context::ContextBudget huge{.max_estimated_tokens = UINT64_MAX, .max_serialized_bytes = UINT64_MAX};
+    EXPECT_TRUE(context::within_headroom({.estimated_tokens = UINT64_MAX, .serialized_bytes = 1}, huge));
+}
+
+TEST(DeterministicCompaction, TruncationMarkersAtTheirExactLimits) {
+    struct Case {
+        std::size_t length;
+        std::uint64_t limit;
+        std::size_t head;
+        std::size_t tail;
+    };
+    for (const Case c : {Case{1'600, 1'600, 1'600, 0}, Case{1'601, 1'600, 1'200, 400}, Case{401, 400, 300, 100}}) {
+        SCOPED_TRACE(c.length);
+        std::u32string chars;
+        // Multi-byte characters: cuts must fall between characters.
+        for (std::size_t i = 0; i < c.length; ++i) chars += static_cast<char32_t>(i % 2 == 0 ? U'é' : U'a' + i % 26);
+        const std::string text = json::from_code_points(chars);
+        const json::Value out = context::truncate_json_value(json::Value(text), c.limit);
+        if (c.tail == 0) {
+            EXPECT_EQ(out, json::Value(text));
+            continue;
+        }
+        const std::string expected = json::from_code_points(chars.substr(0, c.head)) + omission(c.length - c.head - c.tail) +
+                                     json::from_code_points(chars.substr(c.length - c.tail));
+        EXPECT_EQ(out, json::Value(expected));
+    }
+
+    const auto items = [](std::size_t n) {
+        json::Array a;
+        for (std::size_t i = 0; i < n; ++i) a.emplace_back(static_cast<std::uint64_t>(i));
+        return a;
+    };
+    EXPECT_EQ(context::truncate_json_value(json::Value(items(48)), 1'600), json::Value(items(48)));
+    const json::Value cut = context::truncate_json_value(json::Value(items(49)), 1'600);
+    ASSERT_EQ(cut.as_array().size(), 41U);
+    EXPECT_EQ(cut.as_array()[31], json::Value(31U));
+    EXPECT_EQ(cut.as_array()[32],
+              json::Value(json::Object{{"context_compaction", "items omitted"}, {"omitted_count", 9U}}));
+    EXPECT_EQ(cut.as_array()[33], json::Value(41U));
+    EXPECT_EQ(cut.as_array()[40], json::Value(48U));
+}
+
+TEST(DeterministicCompaction, ShorteningMarksObjectsAndWrapsEverythingElse) {
+    const json::Value note(std::string(context::kShortenedOutputNote));
+    const json::Value wrapped = context::shorten_tool_output(json::Value(std::string(1'601, 'q')), 1'600);
+    ASSERT_TRUE(wrapped.is_object());
+    EXPECT_EQ(wrapped.as_object().size(), 2U);
+    EXPECT_EQ(*wrapped.find("_context_compaction"), note);
+    EXPECT_EQ(*wrapped.find("summary"),
+              json::Value(std::string(1'200, 'q') + omission(1) + std::string(400, 'q')));
+
+    const json::Value object = context::shorten_tool_output(
+        json::Value(json::Object{{"stdout", std::string(500, 'o')}, {"exit_code", 0}}), 400);
+    EXPECT_EQ(*object.find("_context_compaction"), note);
+    EXPECT_EQ(*object.find("exit_code"), json::Value(0));
+    EXPECT_EQ(*object.find("stdout"), json::Value(std::string(300, 'o') + omission(100) + std::string(100, 'o')));
+}
+
+TEST(DeterministicCompaction, ACompactedContextMeasuresLikeAFullMeasure) {
+    // The pass keeps running totals; its stopping point must match full measures.
+    auto ctx = context_with({});
+    for (int i = 0; i < 12; ++i) {
+        context::push_tool_exchange(
+            ctx, {{.id = "c" + std::to_string(i), .name = "run_command", .arguments = R"({"cmd":"ls"})"}},
+            {output("c" + std::to_string(i), json::Value(json::Object{{"out", repeat("é", 6'000 + static_cast<std::size_t>(i))},
+                                                                      {"lines", json::Array(60, json::Value(i))}}))});
+        if (i % 5 == 0) context::push_assistant_response(ctx, "step \u2713");
+    }
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    for (std::uint64_t percent : {90, 70}) {
+        const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens * percent / 100,
+                                            .max_serialized_bytes = full.serialized_bytes};
+        const auto result = context::compact_tool_observations(ctx, budget, {});
+        // Recompute by hand: the pass must stop exactly when a full measure says so.
+        auto blocks = ctx.blocks;
+        std::uint64_t shortened_count = 0;
+        bool done = context::within_headroom(context::estimate_context_usage(ctx, blocks, {}), budget);
+        for (std::size_t i = 0; i + 3 < blocks.size() && !done; ++i) {
+            auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[i].kind);
+            if (exchange == nullptr) continue;
+            auto& obs = exchange->observations[0];
+            obs.content = context::shorten_tool_output(obs.content, 1'600);
+            ++shortened_count;
+            done = context::within_headroom(context::estimate_context_usage(ctx, blocks, {}), budget);
+        }
+        ASSERT_TRUE(done) << percent;  // round one suffices for these budgets
+        EXPECT_EQ(result.stats.tool_outputs_compacted, shortened_count) << percent;
+        EXPECT_EQ(result.blocks, blocks) << percent;
+    }
+}
+
+TEST(DeterministicCompaction, HistoryUtilities) {
+    records::AgentContext ctx;
+    EXPECT_FALSE(context::has_summarizable_history(ctx.blocks));
+    context::push_system_instruction(ctx, "mode");
+    context::push_tool_exchange(ctx, {}, {});
+    EXPECT_TRUE(context::has_summarizable_history(ctx.blocks));  // no user message: every exchange counts
+    EXPECT_EQ(context::count_active_tool_exchanges(ctx.blocks), 0U);
+    context::push_user_message(ctx, "go");
+    context::push_tool_exchange(ctx, {}, {});
+    context::push_tool_exchange(ctx, {}, {});
+    EXPECT_EQ(context::count_active_tool_exchanges(ctx.blocks), 2U);
+    context::push_user_message(ctx, "again");
+    EXPECT_EQ(context::count_active_tool_exchanges(ctx.blocks), 0U);
+
+    const auto texts = context::context_block_json_texts({5, 0, 99}, ctx.blocks);
+    ASSERT_EQ(texts.size(), 2U);
+    EXPECT_EQ(texts[0], R"({"UserMessage":{"content":"again"}})");
+    EXPECT_EQ(texts[1], R"({"System":{"instruction":"mode"}})");
+}
+
+}  // namespace
