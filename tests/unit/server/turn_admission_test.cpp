@@ -3,6 +3,7 @@
 // the server yet and answers as an unbuilt method.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +191,29 @@ TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
     a = f.start(f.params("t2"));
     EXPECT_EQ(a.response.result->find("status")->as_string(), "queued");
     EXPECT_TRUE(wakeups.receive_for(std::chrono::milliseconds(0)));
+}
+
+TEST(TurnAdmission, QueueWriteThatMayHaveLandedIsReportedAsAmbiguous) {
+    Fixture f;
+    f.set_active("running");
+    f.state.session_store->set_sync_function_for_testing([](session::SyncTarget, int) { return EIO; });
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kInternalError);
+    EXPECT_TRUE(a.message().starts_with("Failed to persist queued prompt: ")) << a.message();
+    EXPECT_EQ(a.data(), R"({"accepted":null,"admission_state":"unknown","duplicate":false,)"
+                        R"("idempotency_digest_version":1,"idempotency_outcome":"persistence_ambiguous",)"
+                        R"("idempotency_state":"unknown","kind":"idempotency_persistence_ambiguous",)"
+                        R"("may_have_been_accepted":true,"session_id":")" +
+                            f.session + R"(","turn_id":"t1"})");
+    EXPECT_NE(a.err.find("persistence=failed"), std::string::npos);
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_EQ(a.out, "");
+
+    // The line did reach the journal: the retry is answered from it.
+    f.state.session_store->set_sync_function_for_testing(nullptr);
+    a = f.start(f.params("t1"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "duplicate_queued");
 }
 
 TEST(TurnAdmission, JournalAnswersARepeatAfterARestart) {
