@@ -33,4 +33,9 @@ if(VEZ_SANITIZE)
       -g)
   target_compile_options(vez_options INTERFACE ${_vez_sanitize_flags})
   target_link_options(vez_options INTERFACE ${_vez_sanitize_flags})
+  # A sanitized executable is hundreds of megabytes, most of it data that
+  # points into itself: as a position-independent executable it would apply
+  # millions of relocations at every start, and the tests start these
+  # executables many hundreds of times. Release builds stay PIE.
+  target_link_options(vez_options INTERFACE -no-pie)
 endif()

@@ -9,6 +9,8 @@
 #include "server/provider_methods.hpp"
 #include "server/session_methods.hpp"
 #include "server/turn_admission.hpp"
+#include "server/turn_control.hpp"
+#include "server/user_requests.hpp"
 
 namespace server {
 
@@ -46,10 +48,10 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
     {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
     {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>, &handle_turn_start, false},
-    {"turn/steer", &read_as<protocol::TurnSteerParams>},
-    {"turn/cancel"},
-    {"approval/respond", &read_as<protocol::ApprovalRespondParams>},
-    {"user/input/respond", &read_as<protocol::UserInputRespondParams>},
+    {"turn/steer", &read_as<protocol::TurnSteerParams>, &handle_turn_steer},
+    {"turn/cancel", nullptr, &handle_turn_cancel},
+    {"approval/respond", &read_as<protocol::ApprovalRespondParams>, &handle_approval_respond},
+    {"user/input/respond", &read_as<protocol::UserInputRespondParams>, &handle_user_input_respond},
     {"queue/list", &read_as<protocol::QueueListParams>},
     {"queue/edit", &read_as<protocol::QueueEditParams>},
     {"queue/remove", &read_as<protocol::QueueRemoveParams>},

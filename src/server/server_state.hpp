@@ -28,6 +28,7 @@
 #include "json/value.hpp"
 #include "platform/channel.hpp"
 #include "platform/guarded.hpp"
+#include "platform/oneshot.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/other_params.hpp"
 #include "providers/capabilities.hpp"
@@ -134,8 +135,10 @@ struct ServerState {
 
     // Registers of the running turn.
     Shared<std::optional<std::string>> active_turn_id = make_shared_guarded<std::optional<std::string>>();
-    Shared<std::map<CallKey, platform::Sender<bool>>> pending_approvals =
-        make_shared_guarded<std::map<CallKey, platform::Sender<bool>>>();
+    // The reply is true when the user rejected the call. Dropping a sender
+    // ends its wait as rejected.
+    Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending_approvals =
+        make_shared_guarded<std::map<CallKey, platform::OneShotSender<bool>>>();
     Shared<std::optional<std::stop_source>> turn_cancellation = make_shared_guarded<std::optional<std::stop_source>>();
 
     // The storage root's session store: opened by `initialize`, or at
@@ -164,8 +167,9 @@ struct ServerState {
     std::map<std::string, std::shared_ptr<SkillOperation>> active_skill_operations;
     std::deque<FinishedSkillOperation> finished_skill_operations;  // oldest first
 
-    Shared<std::map<CallKey, platform::Sender<std::string>>> pending_user_inputs =
-        make_shared_guarded<std::map<CallKey, platform::Sender<std::string>>>();
+    // Dropping a sender (the turn ended) ends its question unanswered.
+    Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending_user_inputs =
+        make_shared_guarded<std::map<CallKey, platform::OneShotSender<std::string>>>();
     Shared<std::optional<SteeringChannel>> steering_channel = make_shared_guarded<std::optional<SteeringChannel>>();
 
     ModelCatalog model_catalog;

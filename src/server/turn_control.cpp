@@ -1,0 +1,195 @@
+#include "server/turn_control.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "json/utf8.hpp"
+#include "protocol/error_codes.hpp"
+#include "protocol/session_params.hpp"
+#include "server/output.hpp"
+
+namespace server {
+
+namespace code = protocol::error_code;
+
+namespace {
+
+std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value) {
+    return value->with([](const std::optional<std::string>& v) { return v; });
+}
+
+json::Value nullable(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+json::Value refusal_data(std::string_view reason, std::string_view status) {
+    return json::Value(json::Object{{"reason", std::string(reason)}, {"status", std::string(status)}});
+}
+
+MethodOutcome steer_refusal(std::int32_t error_code, std::string message, std::string_view reason,
+                            std::string_view status = "rejected") {
+    return method_error(error_code, std::move(message), refusal_data(reason, status));
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const json::Value* member = value.find(key);
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+void scan_steering_events(const std::vector<records::SessionEvent>& events, std::string_view steer_id,
+                          std::optional<PriorSteeringState>& found) {
+    for (const records::SessionEvent& event : events) {
+        const std::string* id = string_member(event.payload, "steer_id");
+        if (!id || *id != steer_id) continue;
+        if (event.event_kind == "steer_accepted") {
+            const std::string* instruction = string_member(event.payload, "instruction");
+            const std::string* queue_id = string_member(event.payload, "queue_id");
+            found = PriorSteeringState{
+                .turn_id = event.turn_id.value_or(""),
+                .instruction = instruction ? *instruction : std::string(),
+                .state = "pending",
+                .queue_id = queue_id ? std::optional<std::string>(*queue_id) : std::nullopt,
+            };
+        } else if (event.event_kind == "steer_applied") {
+            if (found) found->state = "applied";
+        } else if (event.event_kind == "steer_delivery_failed") {
+            if (found) found->state = "delivery_failed";
+        }
+    }
+}
+
+}  // namespace
+
+MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
+    const std::optional<std::string> given = protocol::cancel_target_turn_id(request.params);
+
+    const std::optional<std::string> active = copy_of(state.active_turn_id);
+    if (!active) return json::Value(json::Object{{"status", "no_active_turn"}, {"turn_id", nullable(given)}});
+    if (given && *given != *active) {
+        return method_error(code::kInvalidParams, "Cancellation target is not the active turn",
+                            json::Value(json::Object{{"active_turn_id", *active}}));
+    }
+    // Held from the signal through the notification, so two cancellations
+    // cannot both believe they were the first.
+    return state.turn_cancellation->with([&](std::optional<std::stop_source>& cancellation) -> MethodOutcome {
+        if (cancellation) {
+            const bool first = cancellation->request_stop();
+            if (first) {
+                spdlog::info("turn cancellation requested diagnostic=turn_cancellation_requested turn_id={}",
+                             *active);
+                (void)emit_notification("turn/cancellation_requested",
+                                        json::Value(json::Object{{"status", "cancellation_requested"},
+                                                                 {"turn_id", *active}}));
+            }
+        }
+        return json::Value(json::Object{{"status", "cancellation_requested"}, {"turn_id", *active}});
+    });
+}
+
+std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> find_prior_steering_state(
+    const session::SessionStore& store, const std::optional<std::string>& session_id, std::string_view steer_id) {
+    std::optional<PriorSteeringState> found;
+    if (session_id) {
+        auto loaded = store.load_events(*session_id);
+        if (!loaded) return std::unexpected(loaded.error());
+        scan_steering_events(loaded->events, steer_id, found);
+        return found;
+    }
+    auto sessions = store.list_sessions();
+    if (!sessions) return std::unexpected(sessions.error());
+    for (const records::SessionMetadata& metadata : *sessions) {
+        auto loaded = store.load_events(metadata.session_id);
+        if (!loaded) return std::unexpected(loaded.error());
+        scan_steering_events(loaded->events, steer_id, found);
+    }
+    return found;
+}
+
+MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+    if (!params) return invalid_params("Invalid steering params: " + params.error());
+    const auto& p = std::get<protocol::TurnSteerParams>(*params);
+    const std::optional<std::string> active_turn = copy_of(state.active_turn_id);
+    const std::optional<std::string> active_session = copy_of(state.active_session_id);
+
+    if (json::trim_unicode_space(p.instruction).empty()) {
+        return steer_refusal(code::kInvalidParams, "Steering instruction must not be empty", "empty_instruction");
+    }
+    if (!active_turn || *active_turn != p.turn_id) {
+        return steer_refusal(code::kInvalidParams,
+                             "Steering was rejected because the requested turn is not eligible and active",
+                             "no_eligible_active_turn");
+    }
+    const std::shared_ptr<session::SessionStore> store = state.session_store;
+    if (!store || !active_session) {
+        return steer_refusal(code::kInternalError,
+                             "Steering was rejected because durable session storage is unavailable",
+                             "session_store_unavailable");
+    }
+
+    const std::string& steer_id = request.id;
+    auto prior = find_prior_steering_state(*store, active_session, steer_id);
+    if (!prior) {
+        return method_error(code::kInternalError, "Could not verify steering request state: " + prior.error().to_string(),
+                            json::Value(json::Object{{"reason", "persistence_read_failed"}}));
+    }
+    if (*prior) {
+        const PriorSteeringState& recorded = **prior;
+        if (recorded.turn_id != p.turn_id || recorded.instruction != p.instruction) {
+            return steer_refusal(code::kInvalidParams, "Steering request ID was already used for different content",
+                                 "request_id_conflict");
+        }
+        if (recorded.state == "delivery_failed") {
+            return steer_refusal(code::kInternalError,
+                                 "This steering request was previously rejected because channel delivery failed",
+                                 "channel_delivery_failed");
+        }
+        return json::Value(json::Object{{"application", recorded.state},
+                                        {"duplicate", true},
+                                        {"status", "accepted"},
+                                        {"steer_id", steer_id},
+                                        {"turn_id", recorded.turn_id}});
+    }
+
+    auto accepted = store->append_durable_event(
+        *active_session, "steer_accepted", p.turn_id,
+        json::Value(json::Object{{"instruction", p.instruction}, {"origin", "direct"}, {"steer_id", steer_id}}));
+    if (!accepted) {
+        return steer_refusal(code::kInternalError,
+                             "Steering was not accepted because its session event could not be persisted: " +
+                                 accepted.error().to_string(),
+                             "persistence_failed");
+    }
+
+    // Held until the answer is built: the turn's end cannot swap the channel
+    // between the check and the send.
+    return state.steering_channel->with([&](std::optional<SteeringChannel>& channel) -> MethodOutcome {
+        // Records a delivery failure; when even that cannot be recorded the
+        // steer's fate is unproven, and the queue stops until someone looks.
+        auto delivery_failed = [&](std::string_view reason, std::string rejected_message,
+                                   std::string_view blocked_prefix) -> MethodOutcome {
+            auto recorded = store->append_durable_event(
+                *active_session, "steer_delivery_failed", p.turn_id,
+                json::Value(json::Object{{"reason", std::string(reason)}, {"steer_id", steer_id}}));
+            if (!recorded) {
+                state.queue_blocked->with([](bool& blocked) { blocked = true; });
+                return steer_refusal(code::kInternalError, std::string(blocked_prefix) + recorded.error().to_string(),
+                                     "persistence_failed", "blocked");
+            }
+            return steer_refusal(code::kInternalError, std::move(rejected_message), reason);
+        };
+        if (!channel || channel->turn_id != p.turn_id) {
+            return delivery_failed("channel_unavailable",
+                                   "Steering was rejected because the active turn has no delivery channel",
+                                   "Steering channel was unavailable and its failure state could not be persisted: ");
+        }
+        if (!channel->sender.send(SteeringMessage{steer_id, p.instruction})) {
+            return delivery_failed("channel_delivery_failed",
+                                   "Steering was rejected because the active turn stopped accepting instructions",
+                                   "Steering delivery failed and its failure state could not be persisted: ");
+        }
+        return json::Value(json::Object{{"application", "pending"},
+                                        {"status", "accepted"},
+                                        {"steer_id", steer_id},
+                                        {"turn_id", p.turn_id}});
+    });
+}
+
+}  // namespace server

@@ -1,0 +1,110 @@
+#include "server/user_requests.hpp"
+
+#include <algorithm>
+
+#include "protocol/error_codes.hpp"
+
+namespace server {
+
+namespace {
+
+template <class T>
+platform::OneShotReceiver<T> park(const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending, CallKey key) {
+    auto [sender, receiver] = platform::make_oneshot<T>();
+    // An earlier request under the same key is replaced; dropping its sender
+    // ends that wait as if nobody could answer it.
+    pending->with([&](std::map<CallKey, platform::OneShotSender<T>>& map) {
+        map.insert_or_assign(std::move(key), std::move(sender));
+    });
+    return std::move(receiver);
+}
+
+template <class T>
+std::optional<platform::OneShotSender<T>> take(const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending,
+                                               const CallKey& key) {
+    return pending->with([&](std::map<CallKey, platform::OneShotSender<T>>& map) {
+        std::optional<platform::OneShotSender<T>> out;
+        if (auto it = map.find(key); it != map.end()) {
+            out.emplace(std::move(it->second));
+            map.erase(it);
+        }
+        return out;
+    });
+}
+
+json::Value acknowledged(const std::string& turn_id, const std::string& call_id) {
+    return json::Value(json::Object{{"call_id", call_id}, {"status", "acknowledged"}, {"turn_id", turn_id}});
+}
+
+// Only the word itself approves, in any mix of capital and small letters.
+// Lowering ASCII is enough here: no other character lowers to one of its
+// letters.
+bool approves(std::string_view decision) {
+    constexpr std::string_view word = "approve";
+    return decision.size() == word.size() &&
+           std::equal(decision.begin(), decision.end(), word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+}  // namespace
+
+agent::ApprovalDecision IpcApprovalHandler::request_approval(const agent::ApprovalRequest& request,
+                                                             std::stop_token cancellation) {
+    if (allow_all_) return agent::ApprovalDecision::Approved;
+    CallKey key{request.turn_id, request.call_id};
+    auto receiver = park(pending_, key);
+    auto reply = receiver.receive(cancellation);
+    if (cancellation.stop_requested()) {
+        // A late answer must find nothing to answer.
+        (void)take(pending_, key);
+        return agent::ApprovalDecision::NotApproved;
+    }
+    const bool rejected = !reply || *reply;
+    return rejected ? agent::ApprovalDecision::NotApproved : agent::ApprovalDecision::Approved;
+}
+
+void IpcUserInputHandler::journal(std::string_view kind, const std::string& turn_id, json::Value payload) const {
+    if (!store_ || !session_id_) return;
+    // Best effort: a question must not fail because the journal did.
+    (void)store_->append_routine_event(*session_id_, kind, turn_id, std::move(payload));
+}
+
+std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(const agent::UserInputRequest& request,
+                                                                                 std::stop_token /*cancellation*/) {
+    auto receiver = park(pending_, CallKey{request.turn_id, request.call_id});
+    json::Array options;
+    for (const std::string& option : request.options) options.emplace_back(option);
+    journal("user_question", request.turn_id,
+            json::Value(json::Object{{"call_id", request.call_id},
+                                     {"options", json::Value(std::move(options))},
+                                     {"question", request.question}}));
+    auto answer = receiver.receive();
+    if (!answer) return std::unexpected(std::string(kUserInputCancelled));
+    journal("user_answer", request.turn_id,
+            json::Value(json::Object{{"answer", *answer}, {"call_id", request.call_id}}));
+    return std::move(*answer);
+}
+
+MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params("Invalid approval respond params: " + params.error());
+    const auto& p = std::get<protocol::ApprovalRespondParams>(*params);
+    auto sender = take(state.pending_approvals, CallKey{p.turn_id, p.call_id});
+    if (!sender) {
+        return invalid_params("No pending approval found for turn '" + p.turn_id + "' and call '" + p.call_id + "'");
+    }
+    // A wait that stopped listening is fine: the answer simply goes nowhere.
+    (void)sender->send(!approves(p.decision));
+    return acknowledged(p.turn_id, p.call_id);
+}
+
+MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params("Invalid user input response: " + params.error());
+    const auto& p = std::get<protocol::UserInputRespondParams>(*params);
+    auto sender = take(state.pending_user_inputs, CallKey{p.turn_id, p.call_id});
+    if (!sender) return invalid_params("No pending user question matches this answer");
+    (void)sender->send(p.answer);
+    return acknowledged(p.turn_id, p.call_id);
+}
+
+}  // namespace server
