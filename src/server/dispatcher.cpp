@@ -10,6 +10,7 @@
 #include "server/qa_budget_methods.hpp"
 #include "server/session_compaction.hpp"
 #include "server/session_methods.hpp"
+#include "server/turn_admission.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
 #include "server/skill_methods.hpp"
@@ -49,7 +50,7 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"session/compact", &read_as<protocol::SessionCompactParams>, &handle_session_compact},
     {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
     {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
-    {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>},
+    {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>, &handle_turn_start, false},
     {"turn/steer", &read_as<protocol::TurnSteerParams>, &handle_turn_steer},
     {"turn/cancel", nullptr, &handle_turn_cancel},
     {"approval/respond", &read_as<protocol::ApprovalRespondParams>, &handle_approval_respond},
@@ -86,9 +87,10 @@ void trace_request(const protocol::ProtocolRequest& request) {
 }
 
 // The common end of a method: the response trace and the response itself.
-protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, MethodOutcome outcome) {
+protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, MethodOutcome outcome,
+                                 bool trace_result = true) {
     if (outcome) {
-        write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method + " status=ok");
+        if (trace_result) trace_success(request);
         return make_protocol_response(request.id, std::move(*outcome), std::nullopt);
     }
     MethodError& failure = outcome.error();
@@ -122,7 +124,11 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     // Read from a copy: the request keeps its params for the method.
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
     MethodOutcome outcome = entry->handler(state, request, std::move(params));
-    return answer(request, std::move(outcome));
+    return answer(request, std::move(outcome), entry->traces_results);
+}
+
+void trace_success(const protocol::ProtocolRequest& request) {
+    write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method + " status=ok");
 }
 
 MethodOutcome invalid_params(std::string message) {

@@ -67,6 +67,9 @@ struct MethodEntry {
     std::string_view name;
     ParamsReader read_params = nullptr;  // none: the method reads no record
     MethodHandler handler = nullptr;     // none yet: answered as an unknown method
+    // Off for a method whose results are answered without the response
+    // trace line; a result that needs it writes it with trace_success.
+    bool traces_results = true;
 };
 
 // Every method name of the protocol, each once.
@@ -78,6 +81,9 @@ const MethodEntry* find_method(std::string_view method);
 // Answers one request. Every failure becomes an error response; no line to
 // write is reported as std::nullopt.
 std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, protocol::ProtocolRequest request);
+
+// The response trace line of a successful answer.
+void trace_success(const protocol::ProtocolRequest& request);
 
 // The answer to a method nobody serves: the request trace, then -32601
 // "Method not found: {}" with its response trace.

@@ -189,8 +189,18 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
         store = std::move(owned->store);
     }
 
+    // From here the store may be another one: until its recovery completes,
+    // no turn is admitted over it.
+    state.recovery_status = RecoveryStatus::NotRecovered;
     auto recovered = recover(*store);
-    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    if (!recovered) {
+        const protocol::ProtocolError& refusal = recovered.error().error;
+        if (refusal.code == code::kIdempotencyJournalUnavailable) {
+            state.recovery_status = RecoveryStatus::JournalsUnverified;
+            state.recovery_failure = refusal.message;
+        }
+        return std::unexpected(std::move(recovered.error()));
+    }
     install_recovered_queue(state, std::move(*recovered));
 
     const fs::path qa_folder = p.qa_budget_storage_root ? fs::path(*p.qa_budget_storage_root) : store->root();
@@ -200,6 +210,7 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
     state.qa_budget.reset();
     state.qa_budget = qa_budget::QaBudget::open(qa_folder);
 
+    state.recovery_status = RecoveryStatus::Recovered;
     state.initialized = true;
     write_diagnostic_line("[vedidur-eriza-vadir] Initialized by client: " + p.client_name + " v" + p.client_version);
 

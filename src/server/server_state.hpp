@@ -106,6 +106,15 @@ struct PendingQueueSteer {
     bool applied = false;
 };
 
+// How far `initialize` got with the recovery of the current storage root.
+// No turn is admitted before a recovery completed: work admitted over a
+// journal nobody replayed could run a prompt twice or miss a clean-up.
+enum class RecoveryStatus : std::uint8_t {
+    NotRecovered,        // no recovery has completed for the current store
+    JournalsUnverified,  // the last recovery could not read every journal strictly
+    Recovered,
+};
+
 // (turn id, call id): the key of a waiting approval or question.
 using CallKey = std::pair<std::string, std::string>;
 
@@ -164,6 +173,8 @@ struct ServerState {
     Shared<std::optional<SteeringChannel>> steering_channel = make_shared_guarded<std::optional<SteeringChannel>>();
 
     ModelCatalog model_catalog;
+    RecoveryStatus recovery_status = RecoveryStatus::NotRecovered;
+    std::string recovery_failure;  // the store's text when the journals could not be verified
     bool initialized = false;
     bool benchmark_mode = false;
 

@@ -60,6 +60,7 @@ TEST(Initialize, TakesOwnershipRecoversAndAnswers) {
     auto answer = call(state, "initialize", init_params(dir.path(), "/work"));
     ASSERT_TRUE(answer.result) << answer.error->message;
     EXPECT_TRUE(state.initialized);
+    EXPECT_EQ(state.recovery_status, server::RecoveryStatus::Recovered);
     EXPECT_EQ(state.workspace_root, "/work");
     ASSERT_TRUE(state.session_store);
     ASSERT_TRUE(state.qa_budget);
@@ -176,6 +177,9 @@ TEST(Initialize, ACorruptJournalIsRefusedButTheNewStoreStays) {
     EXPECT_FALSE(state.initialized);
     EXPECT_TRUE(state.session_store);
     EXPECT_FALSE(state.qa_budget);
+    // No turn is admitted over journals nobody could replay.
+    EXPECT_EQ(state.recovery_status, server::RecoveryStatus::JournalsUnverified);
+    EXPECT_EQ(state.recovery_failure, answer.error->message);
 }
 
 TEST(Initialize, BenchmarkModeNeedsItsStoreAndReportsThePolicy) {

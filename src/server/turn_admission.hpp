@@ -1,0 +1,29 @@
+#pragma once
+// "turn/start" before any model work: read and check the request, fix the
+// turn's identity (turn id, session) and settings, recognise a repeated
+// submission, and end in exactly one of four ways: a refusal, the answer of
+// the earlier submission, a durable entry of the prompt queue, or the start
+// of the turn (turn_launch.hpp).
+//
+// The order of the steps is fixed: each relies on what the earlier ones
+// settled, and what a refusal leaves behind follows from the order in which
+// things are recorded. Apart from the shown refusals, nothing changes before
+// the decision, except that a request naming no session may have created
+// one and made it current.
+
+#include "protocol/message.hpp"
+#include "server/dispatcher.hpp"
+#include "server/turn_launch.hpp"
+
+namespace server {
+
+// The method table's handler: a request from the front end.
+MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+
+// Admission for either origin. A queued prompt dispatched by the queue
+// dispatcher (which holds the admission lock itself) goes straight from the
+// identity checks to the start: it was checked when it was queued.
+MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params,
+                               TurnStartOrigin origin);
+
+}  // namespace server

@@ -1,0 +1,43 @@
+#pragma once
+// The hand-over from turn admission to the start of a turn: everything
+// admission settled about the turn, and the one function that prepares and
+// launches it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json/value.hpp"
+#include "protocol/message.hpp"
+#include "protocol/turn_params.hpp"
+#include "server/dispatcher.hpp"
+#include "server/turn_settings.hpp"
+
+namespace server {
+
+// Who asked for the turn. The queue dispatcher's internal start is told
+// apart only by this value, never by anything in the request's JSON, so no
+// line read from standard input can skip the identity checks, the recovery
+// gate or the queue.
+enum class TurnStartOrigin : std::uint8_t { Client, QueueDispatch };
+
+struct AdmittedTurn {
+    TurnStartOrigin origin = TurnStartOrigin::Client;
+    // The request as rewritten by admission: resolved settings, the access
+    // and plan modes they imply, and a continuation's objective.
+    protocol::TurnStartParams request;
+    std::string turn_id;
+    std::string session_id;
+    std::optional<json::Value> continuation;  // the continuation record, when the turn continues one
+    ResolvedTurnSettings settings;
+    std::string workspace_root;  // empty when the turn has no workspace
+    std::uint64_t max_context_tokens = 0;
+    std::optional<std::string> submission_digest;  // none for a dispatched queue entry
+};
+
+// Prepares and launches an admitted turn and answers "started", or refuses.
+// Called with the admission lock held (for a client's request), and only
+// while no other turn is registered.
+MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn);
+
+}  // namespace server

@@ -1,0 +1,237 @@
+// Continuing an earlier turn: what the journal must prove, how the source
+// is chosen, and what the new turn inherits.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "server/continuation.hpp"
+#include "support/json_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::parse_json;
+
+constexpr std::string_view kSettings =
+    R"({"version":1,"provider_kind":"custom_openai_compatible","model_id":"m","reasoning":"auto",)"
+    R"("task_mode":"agent","approval_policy":"allow_all_actions","reasoning_resolution":{"x":1}})";
+
+struct Fixture {
+    test_support::TempDir dir;
+    session::SessionStore store = *session::SessionStore::open(dir.path());
+    std::string session = store.create_session("m")->session_id;
+
+    std::uint64_t append(std::string_view kind, std::string turn, std::string_view payload = "{}") {
+        return store.append_durable_event(session, kind, std::move(turn), parse_json(payload))->seq_num;
+    }
+
+    // A turn with an objective, tracked settings and the given end.
+    void turn(std::string id, std::string_view end, std::string_view end_payload = "{}") {
+        append("user_message", id, R"({"text":"objective"})");
+        append("turn_started", id,
+               R"({"tool_execution_tracking_version":1,"selected_skill_names":["s",1],"turn_settings":)" +
+                   std::string(kSettings) + "}");
+        append(end, id, end_payload);
+    }
+
+    std::expected<std::optional<json::Value>, std::string> validate(protocol::TurnStartParams& p,
+                                                                    bool blocked = false, bool queued = false) {
+        return server::validate_turn_continuation(&store, session, p, blocked, queued);
+    }
+};
+
+protocol::TurnStartParams continuing(std::string source,
+                                     records::ContinuationReason reason = records::ContinuationReason::RetryAfterFailure) {
+    protocol::TurnStartParams p;
+    p.turn_id = "new";
+    p.user_message = "ignored";
+    p.continuation = protocol::TurnContinuation{std::move(source), reason, false, std::nullopt};
+    return p;
+}
+
+std::string refusal(const std::expected<std::optional<json::Value>, std::string>& result) {
+    EXPECT_FALSE(result);
+    return result ? std::string() : result.error();
+}
+
+TEST(TurnContinuation, NothingToContinueReadsNothing) {
+    protocol::TurnStartParams p;
+    p.user_message = "hello";
+    auto result = server::validate_turn_continuation(nullptr, std::nullopt, p, true, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(p.user_message, "hello");
+}
+
+TEST(TurnContinuation, ChecksBeforeTheJournal) {
+    Fixture f;
+    protocol::TurnStartParams p = continuing("a");
+    EXPECT_EQ(refusal(server::validate_turn_continuation(&f.store, std::nullopt, p, false, false)),
+              "Continuation requires the existing session; no session ID was supplied");
+    EXPECT_EQ(refusal(server::validate_turn_continuation(nullptr, f.session, p, false, false)),
+              "Safe continuation requires durable session history; this runtime has no SessionStore");
+    p.continuation->source_turn_id = " \t";
+    EXPECT_EQ(refusal(f.validate(p)), "Continuation source_turn_id must not be empty");
+    p = continuing("new");
+    EXPECT_EQ(refusal(f.validate(p)), "Continuation must create a distinct new turn ID");
+    p = continuing("a");
+    EXPECT_EQ(refusal(f.validate(p, false, true)),
+              "Continuation is blocked while cleanup or durable queued work is unresolved. Resolve the queue before "
+              "continuing.");
+}
+
+TEST(TurnContinuation, FailedTurnContinuesWithItsSavedStateAndCheckpoint) {
+    Fixture f;
+    f.append("user_message", "a", R"({"text":"objective"})");
+    const std::uint64_t started = f.append(
+        "turn_started", "a",
+        R"({"tool_execution_tracking_version":1,"selected_skill_names":["s",1],"turn_settings":)" + std::string(kSettings) + "}");
+    const std::uint64_t exchange = f.append("tool_exchange", "a");
+    const std::uint64_t answer = f.append("assistant_response", "a");
+    const std::uint64_t failed = f.append("turn_failed", "a", R"({"error":"Request TIMED OUT","partial_response":" x "})");
+
+    protocol::TurnStartParams p = continuing("a");
+    p.continuation->additional_direction = "  be careful ";
+    auto result = f.validate(p);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result);
+    const std::string seqs = std::to_string(answer) + "," + std::to_string(failed);
+    EXPECT_EQ(json::write_compact(**result),
+              R"({"additional_direction":"  be careful ","checkpoint":{"assistant_progress_event_seqs":[)" + seqs +
+                  R"(],"completed_tool_exchange_event_seqs":[)" + std::to_string(exchange) +
+                  R"(],"objective_event_seq":1,"original_objective_event_seq":1,"pending_work":"Reassess from the persisted objective, completed exchanges, assistant progress, and current workspace; no unfinished action is presumed complete.","root_source_turn_id":"a","session_id":")" +
+                  f.session + R"(","settings_event_seq":)" + std::to_string(started) +
+                  R"(,"source_turn_id":"a","terminal_event_seq":)" + std::to_string(failed) +
+                  R"(,"version":1},"reason":"retry_after_timeout","source_turn_id":"a","use_current_settings":false})");
+    EXPECT_EQ(p.user_message, std::string(server::kContinuationObjective) + " Additional direction: be careful");
+    EXPECT_EQ(p.selected_skill_names, std::vector<std::string>{"s"});
+    ASSERT_TRUE(p.turn_settings);
+    EXPECT_EQ(p.turn_settings->model_id, "m");
+    EXPECT_EQ(p.turn_settings->max_steps, 24u);
+}
+
+TEST(TurnContinuation, ChainKeepsTheRootAndAccumulates) {
+    Fixture f;
+    f.turn("a", "turn_failed");
+    protocol::TurnStartParams first = continuing("a");
+    auto record = f.validate(first);
+    ASSERT_TRUE(record && *record);
+    f.append("user_message", "b", R"({"text":"again"})");
+    json::Object payload{{"tool_execution_tracking_version", 1}, {"continuation", **record}};
+    f.store.append_durable_event(f.session, "turn_started", "b", json::Value(std::move(payload)));
+    f.append("turn_cancelled", "b");
+
+    protocol::TurnStartParams second = continuing("b", records::ContinuationReason::ContinueAfterCancel);
+    second.continuation->use_current_settings = true;
+    second.turn_settings = first.turn_settings;
+    auto chained = f.validate(second);
+    ASSERT_TRUE(chained) << chained.error();
+    const json::Value& checkpoint = *(*chained)->find("checkpoint");
+    EXPECT_EQ(checkpoint.find("root_source_turn_id")->as_string(), "a");
+    EXPECT_EQ(checkpoint.find("original_objective_event_seq")->as_u64(), 1u);
+    EXPECT_EQ(checkpoint.find("source_turn_id")->as_string(), "b");
+    EXPECT_EQ((*chained)->find("reason")->as_string(), "continue_after_cancel");
+}
+
+TEST(TurnContinuation, SourceMustBeTheLatestCheckpoint) {
+    Fixture f;
+    f.turn("a", "turn_failed");
+    f.turn("b", "turn_completed");
+    protocol::TurnStartParams p = continuing("a");
+    EXPECT_EQ(refusal(f.validate(p)),
+              "The requested source turn is no longer the latest checkpoint in this session. Reopen the latest failed "
+              "or stopped turn before continuing.");
+    // A completed source falls forward to a later failed turn that ended last.
+    f.turn("c", "turn_failed");
+    p = continuing("b");
+    auto result = f.validate(p);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)->find("source_turn_id")->as_string(), "c");
+    p = continuing("nowhere");
+    EXPECT_TRUE(f.validate(p));
+}
+
+TEST(TurnContinuation, Refusals) {
+    struct Case {
+        std::string_view name;
+        std::function<void(Fixture&)> journal;
+        records::ContinuationReason reason;
+        std::string_view message;
+    };
+    using R = records::ContinuationReason;
+    const Case cases[] = {
+        {"absent source", [](Fixture&) {}, R::RetryAfterFailure,
+         "The continuation source is not present in this session. Reopen the originating chat or select a "
+         "recoverable failed turn."},
+        {"still running",
+         [](Fixture& f) {
+             f.append("user_message", "a");
+             f.append("turn_started", "a");
+         },
+         R::RetryAfterFailure, "The source turn has no durable terminal boundary yet"},
+        {"completed", [](Fixture& f) { f.turn("a", "turn_completed"); }, R::RetryAfterFailure,
+         "Only failed, timed-out, or cancelled turns can be continued"},
+        {"legacy interruption",
+         [](Fixture& f) {
+             f.append("user_message", "a");
+             f.append("turn_started", "a", R"({"turn_settings":null})");
+             f.append("turn_interrupted", "a");
+         },
+         R::RetryAfterFailure,
+         "This legacy interrupted turn has no durable tool-execution audit. Review its workspace effects before "
+         "continuing."},
+        {"cleanup unknown", [](Fixture& f) { f.turn("a", "turn_failed", R"({"cleanup_state":"unknown"})"); },
+         R::RetryAfterFailure, "Continuation is blocked because the source turn has unresolved tool or process cleanup"},
+        {"unknown outcome",
+         [](Fixture& f) {
+             f.append("user_message", "a");
+             f.append("turn_started", "a", std::string(R"({"turn_settings":)") + std::string(kSettings) + "}");
+             f.append("tool_invocation_started", "a", R"({"tool_invocation_id":"a:tool:1","tool_name":"write_file"})");
+             f.append("turn_failed", "a");
+         },
+         R::RetryAfterFailure,
+         "Continuation is blocked because a tool operation may have side effects with an unknown outcome. Review "
+         "that operation before retrying."},
+        {"no saved settings",
+         [](Fixture& f) {
+             f.append("user_message", "a");
+             f.append("turn_started", "a", R"({"turn_settings":{"version":"x"}})");
+             f.append("turn_failed", "a");
+         },
+         R::RetryAfterFailure,
+         "The source turn has no saved Turn Settings; choose explicit current settings to continue this legacy turn"},
+        {"not a step limit", [](Fixture& f) { f.turn("a", "turn_failed", R"({"error":"boom"})"); },
+         R::ContinueAfterStepLimit, "Continue after a step limit is available only for a turn that reached its step limit"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        c.journal(f);
+        protocol::TurnStartParams p = continuing("a", c.reason);
+        EXPECT_EQ(refusal(f.validate(p)), c.message) << c.name;
+    }
+}
+
+TEST(TurnContinuation, StepLimitIsRecognised) {
+    Fixture f;
+    f.turn("a", "turn_failed", R"({"error":"Step Limit Reached: 24 steps"})");
+    protocol::TurnStartParams p = continuing("a");
+    auto result = f.validate(p);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)->find("reason")->as_string(), "continue_after_step_limit");
+}
+
+TEST(TurnContinuation, PendingDurableWorkOfTheSessionBlocks) {
+    Fixture f;
+    f.turn("a", "turn_failed");
+    const std::string record =
+        R"({"queue_id":"q1","sequence":1,"session_id":")" + f.session +
+        R"(","request":{"user_message":"m","turn_id":"q"},)"
+        R"("provider_config":{"active_provider":"moradel_gateway","moradel":{"model":"g","reasoning_effort":"auto"},)"
+        R"("custom":{"base_url":"","model":"","reasoning_effort":"auto"}}})";
+    f.append("prompt_queued", "q", R"({"queue_id":"q1","record":)" + record + "}");
+    protocol::TurnStartParams p = continuing("a");
+    EXPECT_EQ(refusal(f.validate(p)),
+              "Continuation is blocked while durable queued work is pending. Resolve queued prompts first.");
+}
+
+}  // namespace

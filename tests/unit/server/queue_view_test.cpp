@@ -1,0 +1,151 @@
+// The queue's shared vocabulary: new identities, the revision that guards
+// concurrent edits, and the rows and view the front end sees.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "server/queue_view.hpp"
+#include "support/json_fixtures.hpp"
+#include "tools/text_file.hpp"
+
+namespace {
+
+using server::QueueEntry;
+using test_support::parse_json;
+
+QueueEntry entry(std::string queue_id, std::string session, std::string message) {
+    QueueEntry e;
+    e.record.queue_id = std::move(queue_id);
+    e.record.sequence = 7;
+    e.record.session_id = std::move(session);
+    e.record.request.user_message = std::move(message);
+    e.record.request.turn_id = "t-" + e.record.queue_id;
+    e.record.provider_config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    return e;
+}
+
+TEST(QueueView, IdentityJoinsClockAndCounterAndSaturates) {
+    const server::QueueIdentity id = server::queue_identity(1700000000123, 4);
+    EXPECT_EQ(id.queue_id, "queue-1700000000123-4");
+    EXPECT_EQ(id.sequence, 1700000000123000004u);
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(server::queue_identity(kMax / 1000, 1).sequence, kMax);
+    EXPECT_EQ(server::queue_identity(kMax / 1'000'000, kMax).sequence, kMax);
+    const std::uint64_t first = server::take_queue_counter();
+    EXPECT_EQ(server::take_queue_counter(), first + 1);
+}
+
+TEST(QueueView, RevisionCoversWhatTheUserCanChangeOnly) {
+    std::vector<QueueEntry> queue{entry("q1", "s1", "one"), entry("q2", "s2", "two")};
+    EXPECT_EQ(server::queue_revision({}, std::nullopt), tools::sha256_hex("[]"));
+    EXPECT_EQ(server::queue_revision(queue, "nobody"), tools::sha256_hex("[]"));
+
+    const std::string all = server::queue_revision(queue, std::nullopt);
+    const std::string s1 = server::queue_revision(queue, "s1");
+    EXPECT_EQ(s1, tools::sha256_hex(
+                      R"([{"blocked":false,"message":"one","metadata":{"attachment_labels":[],"display_message":"",)"
+                      R"("editable_prefix":""},"queue_id":"q1","sequence":7,"session_id":"s1","settings":null}])"));
+    EXPECT_NE(all, s1);
+
+    // Not part of it: the turn id, a failed dispatch, the provider.
+    queue[0].record.request.turn_id = "other";
+    queue[0].record.dispatch_failed = true;
+    queue[0].record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+    EXPECT_EQ(server::queue_revision(queue, "s1"), s1);
+    // Part of it: the text, the order, the recovery flag.
+    queue[0].record.recovery_blocked = true;
+    EXPECT_NE(server::queue_revision(queue, "s1"), s1);
+    std::swap(queue[0], queue[1]);
+    EXPECT_NE(server::queue_revision(queue, std::nullopt), all);
+}
+
+TEST(QueueView, RowFallsBackToTheMessageBeforeAttachedContext) {
+    QueueEntry e = entry("q1", "s1", std::string("fix it") + std::string(server::kAttachedContextMarker) + "file");
+    json::Value row = server::queued_prompt_view(e, false, false);
+    EXPECT_EQ(json::write_compact(row),
+              R"({"attachment_labels":[],"display_message":"fix it","editable_prefix":"fix it",)"
+              R"("message":"fix it\n\nAttached context (current snapshots):\n\nfile","queue_id":"q1","sequence":7,)"
+              R"("session_id":"s1","status":"queued","turn_id":"t-q1","turn_settings":null,"workspace_root":null})");
+    e.record.metadata = {"shown", "edit", {"a.png"}};
+    row = server::queued_prompt_view(e, false, false);
+    EXPECT_EQ(row.find("display_message")->as_string(), "shown");
+    EXPECT_EQ(row.find("editable_prefix")->as_string(), "edit");
+}
+
+TEST(QueueView, RowStatusFirstMatchWins) {
+    struct Case {
+        bool queue_blocked, recovery_blocked, dispatch_failed, awaiting;
+        std::string_view status;
+    };
+    const Case cases[] = {
+        {true, false, true, true, "blocked"},
+        {false, true, true, true, "blocked"},
+        {false, false, true, true, "dispatch_failed"},
+        {false, false, false, true, "awaiting_configuration"},
+        {false, false, false, false, "queued"},
+    };
+    for (const Case& c : cases) {
+        QueueEntry e = entry("q", "s", "m");
+        e.record.recovery_blocked = c.recovery_blocked;
+        e.record.dispatch_failed = c.dispatch_failed;
+        EXPECT_EQ(server::queued_prompt_view(e, c.queue_blocked, c.awaiting).find("status")->as_string(), c.status);
+    }
+}
+
+TEST(QueueView, GatewayPromptAwaitsAKeyOnlyWhenNeitherSideHasOne) {
+    QueueEntry e = entry("q", "s", "m");
+    const std::optional<protocol::ApiKey> none;
+    const std::optional<protocol::ApiKey> empty = protocol::ApiKey("");
+    const std::optional<protocol::ApiKey> key = protocol::ApiKey("k");
+    EXPECT_FALSE(server::awaits_configuration(e, none));  // custom endpoint
+    e.record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+    EXPECT_TRUE(server::awaits_configuration(e, none));
+    EXPECT_TRUE(server::awaits_configuration(e, empty));
+    EXPECT_FALSE(server::awaits_configuration(e, key));
+    e.moradel_key = protocol::ApiKey("captured");
+    EXPECT_FALSE(server::awaits_configuration(e, none));
+}
+
+TEST(QueueView, MatchingEntryNeedsItsSessionToo) {
+    const std::vector<QueueEntry> queue{entry("q1", "s1", "a"), entry("q1", "s2", "b"), entry("q1", "s2", "c")};
+    EXPECT_EQ(server::matching_queue_position(queue, "q1", "s2"), 1u);
+    EXPECT_EQ(server::matching_queue_position(queue, "q1", "s3"), std::nullopt);
+    const std::vector<std::string> ids{"b", "a", "b"};
+    EXPECT_EQ(server::collect_string_set(ids).size(), 2u);
+}
+
+TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
+    server::ServerState state;
+    state.prompt_queue->with([](std::vector<QueueEntry>& q) {
+        q.push_back(entry("q1", "s1", "one"));
+        q.push_back(entry("q2", "s2", "two"));
+    });
+    state.pending_queue_steers->with([](auto& steers) {
+        steers["st"] = server::PendingQueueSteer{entry("q3", "s1", "three"), "st", "t", true};
+    });
+
+    json::Value view = server::queue_steering_view(state, std::nullopt);
+    EXPECT_EQ(view.find("recovery_state")->as_string(), "ready");
+    EXPECT_TRUE(view.find("safe_to_dispatch")->as_bool());
+    EXPECT_TRUE(view.find("blocked_reason")->is_null());
+    const json::Array& rows = view.find("prompts")->as_array();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].find("status")->as_string(), "steering_applied_pending_cleanup");
+
+    state.queue_blocked->with([](bool& b) { b = true; });
+    state.queue_blocked_reason->with([](auto& r) { r = parse_json(R"({"kind":"x"})"); });
+    view = server::queue_steering_view(state, std::string("s1"));
+    EXPECT_EQ(view.find("recovery_state")->as_string(), "blocked");
+    EXPECT_FALSE(view.find("safe_to_dispatch")->as_bool());
+    EXPECT_EQ(json::write_compact(*view.find("blocked_reason")), R"({"kind":"x"})");
+    const json::Array& filtered = view.find("prompts")->as_array();
+    ASSERT_EQ(filtered.size(), 2u);
+    EXPECT_EQ(filtered[0].find("status")->as_string(), "blocked");
+    EXPECT_EQ(view.find("revision")->as_string(),
+              state.prompt_queue->with([](const auto& q) { return server::queue_revision(q, "s1"); }));
+
+    state.active_turn_id->with([](auto& id) { id = "t"; });
+    EXPECT_EQ(server::queue_steering_view(state, std::nullopt).find("recovery_state")->as_string(), "active_turn");
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Submission identity: the digest of what a turn will do, the answers to a
+// repeated submission, and what the journal says about an earlier one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "protocol/error_codes.hpp"
+#include "server/submission_identity.hpp"
+#include "server/submission_state.hpp"
+#include "support/json_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::parse_json;
+using test_support::session_event;
+
+records::NonSecretConfig custom_config() {
+    records::NonSecretConfig config;
+    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    config.custom.base_url = "http://127.0.0.1:9/v1";
+    config.custom.model = "m1";
+    config.custom.reasoning_effort = records::NormalizedReasoning::High;
+    return config;
+}
+
+protocol::TurnStartParams request(std::string message) {
+    protocol::TurnStartParams p;
+    p.user_message = std::move(message);
+    return p;
+}
+
+TEST(SubmissionIdentity, IntentHasItsFixedForm) {
+    protocol::TurnStartParams p = request("say \"hi\"\n\x01/\x7f");
+    EXPECT_EQ(server::execution_intent("s1", p, "/w", 9000, custom_config()),
+              "[\"moradel.execution-intent\",1,\"s1\",\"say \\\"hi\\\"\\n\\u0001/\x7f\",[[],\"/w\"],"
+              "\"ask_for_approval\",false,false,9000,null,null,\"custom_openai_compatible\",\"m1\",\"high\","
+              "\"http://127.0.0.1:9/v1\",null]");
+    const std::string digest = server::submission_digest("s1", p, "/w", 9000, custom_config());
+    EXPECT_EQ(digest.size(), 67u);
+    EXPECT_TRUE(digest.starts_with("v1:"));
+}
+
+TEST(SubmissionIdentity, DigestFollowsTheExecutionPayloadOnly) {
+    const protocol::TurnStartParams base = request("fix the build");
+    const std::string digest = server::submission_digest("s1", base, "", 128000, custom_config());
+
+    protocol::TurnStartParams skills = base;
+    skills.selected_skill_names = {"a"};
+    EXPECT_EQ(server::submission_digest("s1", skills, "", 128000, custom_config()), digest);
+
+    EXPECT_NE(server::submission_digest("s1", request("fix the build "), "", 128000, custom_config()), digest);
+    EXPECT_NE(server::submission_digest("s2", base, "", 128000, custom_config()), digest);
+    EXPECT_NE(server::submission_digest("s1", base, "/w", 128000, custom_config()), digest);
+    EXPECT_NE(server::submission_digest("s1", base, "", 64000, custom_config()), digest);
+    records::NonSecretConfig other = custom_config();
+    other.custom.model = "m2";
+    EXPECT_NE(server::submission_digest("s1", base, "", 128000, other), digest);
+    // The inactive entry does not run the turn.
+    other = custom_config();
+    other.moradel.model = "elsewhere";
+    EXPECT_EQ(server::submission_digest("s1", base, "", 128000, other), digest);
+}
+
+TEST(SubmissionIdentity, ClassifiesRecordedStatuses) {
+    struct Case {
+        std::string_view recorded, status, outcome;
+    };
+    const Case cases[] = {
+        {"queued", "queued", "duplicate_queued"},     {"claimed", "queued", "duplicate_queued"},
+        {"active", "started", "duplicate_active"},    {"completed", "completed", "duplicate_terminal"},
+        {"steered", "steered", "duplicate_terminal"}, {"rejected_before_start", "rejected_before_start", "duplicate_terminal"},
+        {"unknown", "unknown", "outcome_unknown"},    {"whatever", "unknown", "outcome_unknown"},
+    };
+    for (const Case& c : cases) {
+        const server::DuplicateClass got = server::classify_duplicate_submission(c.recorded);
+        EXPECT_EQ(got.status, c.status) << c.recorded;
+        EXPECT_EQ(got.outcome, c.outcome) << c.recorded;
+    }
+}
+
+TEST(SubmissionIdentity, RecordedSubmissionIsAnsweredOrRefused) {
+    const server::SubmissionState claimed{"claimed", "v1:aa", "queue-1-1"};
+    auto duplicate = server::answer_recorded_submission(claimed, "v1:aa", "s1", "t1");
+    ASSERT_TRUE(duplicate);
+    EXPECT_EQ(json::write_compact(*duplicate),
+              R"({"accepted":true,"duplicate":true,"idempotency_digest_version":1,)"
+              R"("idempotency_outcome":"duplicate_queued","idempotency_state":"claimed","queue_id":"queue-1-1",)"
+              R"("session_id":"s1","status":"queued","turn_id":"t1"})");
+
+    auto collision = server::answer_recorded_submission(claimed, "v1:bb", "s1", "t1");
+    ASSERT_FALSE(collision);
+    EXPECT_EQ(collision.error().error.code, protocol::error_code::kIdempotencyCollision);
+    EXPECT_FALSE(collision.error().traced);
+    EXPECT_EQ(json::write_compact(*collision.error().error.data),
+              R"({"accepted":false,"duplicate":true,"existing_state":"claimed","idempotency_digest_version":1,)"
+              R"("idempotency_outcome":"identity_collision","idempotency_state":"identity_collision",)"
+              R"("kind":"idempotency_collision","session_id":"s1","turn_id":"t1"})");
+
+    auto legacy = server::answer_recorded_submission({"completed", std::nullopt, std::nullopt}, "v1:aa", "s1", "t1");
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(legacy.error().error.message,
+              "This submission identity is already recorded without a verifiable payload digest; use a new turn_id");
+    EXPECT_EQ(legacy.error().error.data->find("kind")->as_string(), "legacy_identity_occupied");
+}
+
+TEST(SubmissionIdentity, AmbiguousWriteSaysItMayHaveBeenAccepted) {
+    EXPECT_EQ(json::write_compact(server::persistence_ambiguous_data("s", "t")),
+              R"({"accepted":null,"admission_state":"unknown","duplicate":false,"idempotency_digest_version":1,)"
+              R"("idempotency_outcome":"persistence_ambiguous","idempotency_state":"unknown",)"
+              R"("kind":"idempotency_persistence_ambiguous","may_have_been_accepted":true,"session_id":"s","turn_id":"t"})");
+}
+
+// ---------------------------------------------------------------- journal
+
+std::optional<server::SubmissionState> replay(const std::vector<records::SessionEvent>& events, std::string turn) {
+    auto state = server::replay_submission_state(events, "s1", turn);
+    EXPECT_TRUE(state) << (state ? "" : state.error());
+    return state ? *state : std::nullopt;
+}
+
+TEST(SubmissionState, FollowsTheQueueAndTheTurn) {
+    std::vector<records::SessionEvent> events{
+        session_event("prompt_queued", "t1", R"({"queue_id":"q1","submission_digest":"v1:d"})"),
+        session_event("prompt_queue_claimed", "t1", R"({"queue_id":"q1","status":"claimed"})"),
+    };
+    EXPECT_EQ(replay(events, "t1"), (server::SubmissionState{"unknown", "v1:d", "q1"}));
+    events.push_back(session_event("turn_started", "t1", R"({"submission_digest":null})"));
+    events.push_back(session_event("prompt_queue_started", "t1", R"({"queue_id":"q1","status":"started"})"));
+    EXPECT_EQ(replay(events, "t1")->status, "active");
+    events.push_back(session_event("turn_completed", "t1"));
+    events.push_back(session_event("prompt_queue_terminal", "t1", R"({"queue_id":"q1","status":"completed"})"));
+    // Terminal statuses stay, whatever follows.
+    events.push_back(session_event("turn_started", "t1"));
+    EXPECT_EQ(replay(events, "t1"), (server::SubmissionState{"completed", "v1:d", "q1"}));
+    EXPECT_EQ(replay(events, "t2"), std::nullopt);
+}
+
+TEST(SubmissionState, RetryMovesTheEntryToItsNewTurn) {
+    const std::string record =
+        R"({"queue_id":"q1","sequence":1,"session_id":"s1","request":{"user_message":"m","turn_id":"t2"},)"
+        R"("provider_config":{"active_provider":"moradel_gateway","moradel":{"model":"g","reasoning_effort":"auto"},)"
+        R"("custom":{"base_url":"","model":"","reasoning_effort":"auto"}}})";
+    std::vector<records::SessionEvent> events{
+        session_event("prompt_queued", "t1", R"({"queue_id":"q1","submission_digest":"v1:d"})"),
+        session_event("turn_start_rejected", "t1", R"({"queue_id":"q1"})"),
+        session_event("prompt_queue_retry_requested", "t1", R"({"queue_id":"q1","record":)" + record + "}"),
+    };
+    EXPECT_EQ(replay(events, "t1")->status, "rejected_before_start");
+    // The record has no context limit, so no digest can be derived for it.
+    EXPECT_EQ(replay(events, "t2"), (server::SubmissionState{"queued", std::nullopt, "q1"}));
+}
+
+TEST(SubmissionState, RemovalsAndIgnoredKinds) {
+    std::vector<records::SessionEvent> events{
+        session_event("prompt_queued", "t1", R"({"queue_id":"q1","submission_digest":""})"),
+        session_event("prompt_queue_edited", "t1", R"({"queue_id":"other"})"),
+        session_event("prompt_queue_removed", "t1", R"({"queue_id":"q1"})"),
+    };
+    EXPECT_EQ(replay(events, "t1"), (server::SubmissionState{"removed", "", "q1"}));
+    events[2] = session_event("prompt_queue_removed", "t1", R"({"queue_id":"q1","status":"steered"})");
+    EXPECT_EQ(replay(events, "t1")->status, "steered");
+}
+
+TEST(SubmissionState, ConflictsAreErrors) {
+    std::vector<records::SessionEvent> events{
+        session_event("prompt_queued", "t1", R"({"queue_id":"q1","submission_digest":"v1:a"})"),
+        session_event("turn_started", "t1", R"({})"),
+        session_event("prompt_queued", "t1", R"({"queue_id":"q1","submission_digest":"v1:b"})"),
+    };
+    auto state = server::replay_submission_state(events, "s1", "t1");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "session s1 contains conflicting digests for turn t1");
+    events[2] = session_event("prompt_queue_claimed", "t1", R"({"queue_id":"q2"})");
+    state = server::replay_submission_state(events, "s1", "t1");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "session s1 contains conflicting queue identities for turn t1");
+}
+
+TEST(SubmissionState, JournalIsReadStrictly) {
+    test_support::TempDir dir;
+    auto store = session::SessionStore::open(dir.path());
+    ASSERT_TRUE(store);
+    auto meta = store->create_session("m");
+    ASSERT_TRUE(store->append_durable_event(meta->session_id, "prompt_queued", "t1",
+                                            parse_json(R"({"queue_id":"q1","submission_digest":"v1:d"})")));
+    auto found = server::find_submission_state(*store, meta->session_id, "t1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)->queue_id, "q1");
+    {
+        std::ofstream journal(dir.path() / "sessions" / meta->session_id / "events.jsonl", std::ios::app);
+        journal << "not json\n";
+    }
+    EXPECT_FALSE(server::find_submission_state(*store, meta->session_id, "t1"));
+}
+
+}  // namespace

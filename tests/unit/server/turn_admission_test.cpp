@@ -1,0 +1,291 @@
+// "turn/start" admission: the gates, the identity checks and the durable
+// queue. A turn that would start reaches the launch, which is not part of
+// the server yet and answers as an unbuilt method.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/error_codes.hpp"
+#include "server/dispatcher.hpp"
+#include "server/turn_admission.hpp"
+#include "support/json_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace code = protocol::error_code;
+using test_support::parse_json;
+
+struct Answer {
+    protocol::ProtocolResponse response;
+    std::string out;  // notifications
+    std::string err;  // diagnostics
+
+    [[nodiscard]] std::int32_t code() const { return response.error ? response.error->code : 0; }
+    [[nodiscard]] std::string message() const { return response.error ? response.error->message : ""; }
+    [[nodiscard]] std::string data() const {
+        return response.error && response.error->data ? json::write_compact(*response.error->data) : "";
+    }
+    [[nodiscard]] std::string result() const { return response.result ? json::write_compact(*response.result) : ""; }
+    [[nodiscard]] bool would_start() const { return code() == code::kMethodNotFound; }
+};
+
+records::NonSecretConfig custom_config() {
+    records::NonSecretConfig config;
+    config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    config.custom.base_url = "http://127.0.0.1:9/v1";
+    config.custom.model = "m1";
+    return config;
+}
+
+struct Fixture {
+    test_support::TempDir dir;
+    server::ServerState state;
+    std::string session;
+
+    Fixture() {
+        state.session_store = std::make_shared<session::SessionStore>(*session::SessionStore::open(dir.path()));
+        state.recovery_status = server::RecoveryStatus::Recovered;
+        state.initialized = true;
+        state.provider_config = custom_config();
+        state.api_keys.custom = protocol::ApiKey("sk-secret-custom");
+        session = state.session_store->create_session("first")->session_id;
+    }
+
+    Answer start(std::string params_text) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto message = server::handle_request(state, protocol::ProtocolRequest{"r1", "turn/start", parse_json(params_text)});
+        Answer answer{std::get<protocol::ProtocolResponse>(message->payload), "", ""};
+        answer.out = testing::internal::GetCapturedStdout();
+        answer.err = testing::internal::GetCapturedStderr();
+        return answer;
+    }
+
+    std::string params(std::string turn, std::string message = "hello", std::string extra = "") {
+        return R"({"session_id":")" + session + R"(","turn_id":")" + turn + R"(","user_message":")" + message + "\"" +
+               extra + "}";
+    }
+
+    void set_active(std::string turn) {
+        state.active_turn_id->with([&](auto& id) { id = turn; });
+        state.active_session_id->with([&](auto& id) { id = session; });
+    }
+
+    std::size_t queued() {
+        return state.prompt_queue->with([](const std::vector<server::QueueEntry>& q) { return q.size(); });
+    }
+
+    std::string journal() {
+        std::ifstream in(dir.path() / "sessions" / session / "events.jsonl");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST(TurnAdmission, RefusedUntilInitializeRecovered) {
+    Fixture f;
+    f.state.recovery_status = server::RecoveryStatus::NotRecovered;
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kExecutionRecoveryRequired);
+    EXPECT_EQ(a.data(), R"({"accepted":false,"blocked_reason":{"kind":"initialize_required","state":"not_recovered"},)"
+                        R"("duplicate":false,"kind":"execution_recovery_required","session_id":")" +
+                            f.session + R"(","turn_id":"t1"})");
+    // Answered without the response trace line.
+    EXPECT_EQ(a.err, "[IPC] request r1 method=turn/start\n");
+
+    f.state.recovery_status = server::RecoveryStatus::JournalsUnverified;
+    f.state.recovery_failure = "journal torn";
+    a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kIdempotencyJournalUnavailable);
+    EXPECT_EQ(a.message(), "Could not safely verify the session journals; no work was admitted: journal torn");
+
+    f.state.benchmark_mode = true;
+    f.state.initialized = false;
+    a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kInternalError);
+    EXPECT_EQ(a.message(), "Benchmark mode is not initialized with durable telemetry storage");
+
+    // Unreadable params are refused first, with the trace line.
+    a = f.start("[]");
+    EXPECT_EQ(a.code(), code::kInvalidParams);
+    EXPECT_NE(a.err.find("status=error"), std::string::npos);
+}
+
+TEST(TurnAdmission, ContextLimitBounds) {
+    Fixture f;
+    for (const auto& [limit, accepted] : std::vector<std::pair<int, bool>>{{7999, false}, {8000, true}, {128000, true}, {128001, false}}) {
+        Answer a = f.start(f.params("t1", "hello", R"(,"max_context_tokens":)" + std::to_string(limit)));
+        if (accepted) {
+            EXPECT_TRUE(a.would_start()) << limit << a.message();
+        } else {
+            EXPECT_EQ(a.message(), "Context budget must be between 8000 and 128000 tokens") << limit;
+        }
+    }
+}
+
+TEST(TurnAdmission, SessionIsChosenOrCreated) {
+    Fixture f;
+    Answer a = f.start(R"({"user_message":"hi","_queue_submission":true})");
+    EXPECT_EQ(a.message(), "Durable Queue admission requires a stable turn_id");
+    EXPECT_EQ(a.data(), R"({"kind":"missing_submission_identity"})");
+    EXPECT_EQ(f.state.current_session_id->with([](const auto& c) { return c; }), std::nullopt);
+
+    // The string "true" is no flag.
+    a = f.start(R"({"user_message":"hi","_queue_submission":"true"})");
+    EXPECT_TRUE(a.would_start()) << a.message();
+    const auto created = f.state.current_session_id->with([](const auto& c) { return c; });
+    ASSERT_TRUE(created);
+    EXPECT_NE(*created, f.session);
+
+    a = f.start(R"({"session_id":"no-such","user_message":"hi"})");
+    EXPECT_EQ(a.code(), code::kIdempotencyJournalUnavailable);
+    EXPECT_EQ(a.data(), R"({"kind":"idempotency_journal_unavailable","session_id":"no-such"})");
+}
+
+TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
+    Fixture f;
+    platform::Channel<server::QueueWakeup> wakeups;
+    f.state.queue_wakeup.emplace(std::shared_ptr<platform::Channel<server::QueueWakeup>>(
+        &wakeups, [](platform::Channel<server::QueueWakeup>*) {}));
+    f.set_active("running");
+
+    Answer a = f.start(f.params("t1", "next", R"(,"_queue_metadata":"not metadata")"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    const std::string queue_id = a.response.result->find("queue_id")->as_string();
+    EXPECT_EQ(a.result(), R"({"accepted":true,"duplicate":false,"idempotency_digest_version":1,)"
+                          R"("idempotency_outcome":"new_acceptance","idempotency_state":"queued","queue_id":")" +
+                              queue_id + R"(","session_id":")" + f.session + R"(","status":"queued","turn_id":"t1"})");
+    EXPECT_EQ(f.queued(), 1u);
+    f.state.prompt_queue->with([](const std::vector<server::QueueEntry>& q) {
+        EXPECT_EQ(q[0].custom_key, protocol::ApiKey("sk-secret-custom"));
+        EXPECT_EQ(q[0].record.metadata.display_message, "next");
+        EXPECT_EQ(q[0].record.request.workspace_root, "");
+    });
+    const std::string journal = f.journal();
+    EXPECT_NE(journal.find(R"("event_kind":"prompt_queued")"), std::string::npos);
+    EXPECT_NE(journal.find(R"("submission_digest":"v1:)"), std::string::npos);
+    EXPECT_EQ(journal.find("sk-secret"), std::string::npos);
+    EXPECT_NE(a.out.find(R"("queue/updated")"), std::string::npos);
+    EXPECT_NE(a.err.find("[Queue] enqueue attempt ipc_request_id=r1 client_turn_id=t1"), std::string::npos);
+    EXPECT_NE(a.err.find("persistence=durable active_turn=true"), std::string::npos);
+    EXPECT_EQ(a.err.find("[IPC] response"), std::string::npos);
+    EXPECT_FALSE(wakeups.receive_for(std::chrono::milliseconds(0)));
+
+    // The same submission again is the earlier one; another payload under
+    // that identity is refused.
+    a = f.start(f.params("t1", "next"));
+    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "duplicate_queued");
+    EXPECT_EQ(a.response.result->find("queue_id")->as_string(), queue_id);
+    EXPECT_EQ(f.queued(), 1u);
+    a = f.start(f.params("t1", "different"));
+    EXPECT_EQ(a.code(), code::kIdempotencyCollision);
+
+    // With no turn running and a prompt waiting, the next one queues behind
+    // it and wakes the dispatcher.
+    f.state.active_turn_id->with([](auto& id) { id.reset(); });
+    a = f.start(f.params("t2"));
+    EXPECT_EQ(a.response.result->find("status")->as_string(), "queued");
+    EXPECT_TRUE(wakeups.receive_for(std::chrono::milliseconds(0)));
+}
+
+TEST(TurnAdmission, QueueWriteThatMayHaveLandedIsReportedAsAmbiguous) {
+    Fixture f;
+    f.set_active("running");
+    f.state.session_store->set_sync_function_for_testing([](session::SyncTarget, int) { return EIO; });
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kInternalError);
+    EXPECT_TRUE(a.message().starts_with("Failed to persist queued prompt: ")) << a.message();
+    EXPECT_EQ(a.data(), R"({"accepted":null,"admission_state":"unknown","duplicate":false,)"
+                        R"("idempotency_digest_version":1,"idempotency_outcome":"persistence_ambiguous",)"
+                        R"("idempotency_state":"unknown","kind":"idempotency_persistence_ambiguous",)"
+                        R"("may_have_been_accepted":true,"session_id":")" +
+                            f.session + R"(","turn_id":"t1"})");
+    EXPECT_NE(a.err.find("persistence=failed"), std::string::npos);
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_EQ(a.out, "");
+
+    // The line did reach the journal: the retry is answered from it.
+    f.state.session_store->set_sync_function_for_testing(nullptr);
+    a = f.start(f.params("t1"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "duplicate_queued");
+}
+
+TEST(TurnAdmission, JournalAnswersARepeatAfterARestart) {
+    Fixture f;
+    f.set_active("running");
+    ASSERT_TRUE(f.start(f.params("t1")).response.result);
+
+    server::ServerState restarted;
+    restarted.session_store = f.state.session_store;
+    restarted.recovery_status = server::RecoveryStatus::Recovered;
+    restarted.provider_config = custom_config();
+    std::swap(f.state, restarted);
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "duplicate_queued");
+    EXPECT_EQ(f.queued(), 0u);
+}
+
+TEST(TurnAdmission, RunningTurnIsRecognisedInMemory) {
+    Fixture f;
+    f.set_active("t1");
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.result(), R"({"accepted":true,"duplicate":true,"idempotency_digest_version":1,)"
+                          R"("idempotency_outcome":"duplicate_active","idempotency_state":"active","session_id":")" +
+                              f.session + R"(","status":"started","turn_id":"t1"})");
+}
+
+TEST(TurnAdmission, BlockedExecutionRefusesUnlessQueuedDurably) {
+    Fixture f;
+    f.state.queue_blocked->with([](bool& b) { b = true; });
+    f.state.queue_blocked_reason->with([](auto& r) { r = parse_json(R"({"kind":"interrupted_execution"})"); });
+
+    // A request line cannot pass itself off as the dispatcher's own start.
+    Answer a = f.start(f.params("t1", "hello", R"(,"_queue_dispatch":true)"));
+    EXPECT_EQ(a.code(), code::kExecutionRecoveryRequired);
+    EXPECT_EQ(a.data(), R"({"accepted":false,"blocked_reason":{"kind":"interrupted_execution"},"duplicate":false,)"
+                        R"("kind":"execution_recovery_required","session_id":")" +
+                            f.session + R"(","turn_id":"t1"})");
+    EXPECT_EQ(f.journal(), "");
+
+    a = f.start(f.params("t1", "hello", R"(,"_queue_submission":true)"));
+    EXPECT_EQ(a.response.result->find("status")->as_string(), "queued") << a.message();
+}
+
+TEST(TurnAdmission, UnreadableJournalBlocksExecution) {
+    Fixture f;
+    {
+        std::ofstream journal(f.dir.path() / "sessions" / f.session / "events.jsonl", std::ios::app);
+        journal << "{broken\n";
+    }
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kIdempotencyJournalUnavailable);
+    EXPECT_TRUE(a.message().starts_with("Could not safely verify this submission identity; no work was admitted: "));
+    EXPECT_TRUE(f.state.queue_blocked->with([](bool b) { return b; }));
+    EXPECT_EQ(f.state.queue_blocked_reason->with([](const auto& r) { return json::write_compact(*r); }),
+              R"({"kind":"idempotency_journal_unavailable","session_id":")" + f.session + R"(","state":"unknown"})");
+}
+
+TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
+    Fixture f;
+    f.state.queue_blocked->with([](bool& b) { b = true; });
+    protocol::ProtocolRequest request{"queue-dispatch-q", "turn/start", parse_json(f.params("t1"))};
+    server::ParamsRead params = server::find_method("turn/start")->read_params(request.params);
+    auto outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error.code, code::kMethodNotFound);
+
+    // Never while another turn is registered.
+    f.set_active("other");
+    params = server::find_method("turn/start")->read_params(request.params);
+    outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error.data->find("kind")->as_string(), "turn_already_active");
+}
+
+}  // namespace
