@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,9 @@ private:
 void BM_TurnLoopSteps(benchmark::State& state) {
     const auto steps = static_cast<std::uint32_t>(state.range(0));
     auto registry = std::make_shared<const tools::ToolRegistry>(tools::ToolRegistry::with_builtin_tools());
+    double total_us = 0;
+    double loop_us = 0;
+    std::uint64_t turns = 0;
     for (auto _ : state) {
         agent::AgentRuntime runtime{.provider = std::make_shared<ImmediateModel>(steps), .registry = registry,
                                     .approval = nullptr, .user_input = nullptr};
@@ -78,13 +82,23 @@ void BM_TurnLoopSteps(benchmark::State& state) {
         providers::ProviderMessage user;
         user.content = "go";
         launch.config.input_messages.push_back(user);
+        const auto start = std::chrono::steady_clock::now();
         auto stream = agent::spawn_agent_turn(runtime, std::move(launch));
-        std::size_t events = 0;
-        while (stream.next()) ++events;
-        benchmark::DoNotOptimize(events);
+        std::uint64_t compile_ms = 0;
+        while (auto event = stream.next()) {
+            if (const auto* done = std::get_if<agent::event::TurnCompleted>(&*event)) {
+                compile_ms = done->metrics.context_compile_duration_ms;
+            }
+        }
+        const auto wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        total_us += wall_us;
+        loop_us += wall_us - static_cast<double>(compile_ms) * 1000.0;
+        ++turns;
     }
-    state.counters["us_per_step"] = benchmark::Counter(
-        static_cast<double>(steps) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Per step: everything, and everything but the context engine's
+    // compilation (which grows with the conversation and is not the loop's).
+    state.counters["us_per_step"] = total_us / static_cast<double>(turns * steps);
+    state.counters["loop_us_per_step"] = loop_us / static_cast<double>(turns * steps);
 }
 BENCHMARK(BM_TurnLoopSteps)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -47,7 +47,6 @@ std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
         report_context_failure(turn, compiled.error());
         return std::nullopt;
     }
-    turn.context.blocks = compiled->blocks;
     accumulate_turn_usage(turn.metrics, compiled->stats);
     turn.summary_requests = saturating_add(turn.summary_requests, compiled->stats.model_summary_requests);
     if (compiled->stats.blocks_compacted != 0) {
@@ -56,6 +55,8 @@ std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
     if (compiled->stats.headroom_shortfall) {
         turn.emit(event::ContextCompactionHeadroomShortfall{json::to_value(compiled->stats)});
     }
+    // The turn goes on from the compiled history.
+    turn.context.blocks = std::move(compiled->blocks);
     turn.metrics.context_compaction = json::to_value(compiled->stats);
     turn.metrics.context_compile_duration_ms =
         saturating_add(turn.metrics.context_compile_duration_ms, elapsed_ms(step_start));

@@ -91,8 +91,14 @@ void count_fragment(session::SizeEstimate& estimate, std::string_view text) {
 
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
                                                                const std::vector<records::ToolDefinition>& tools) {
+    return estimate_context_token_breakdown(messages, tools, providers::estimate_provider_input(messages, tools));
+}
+
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools,
+                                                               std::uint64_t effective_input_tokens) {
     session::RequestSizeEstimates estimates;
-    estimates.effective_input_tokens = providers::estimate_provider_input(messages, tools);
+    estimates.effective_input_tokens = effective_input_tokens;
     for (const auto& message : messages) {
         session::SizeEstimate* bucket = &estimates.user_messages;
         switch (message.role) {

@@ -42,5 +42,10 @@ void count_fragment(session::SizeEstimate& estimate, std::string_view text);
 // The size of a request's input by message role, and of its tool list.
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
                                                                const std::vector<records::ToolDefinition>& tools);
+// The same, with the input estimate of these very messages and tools already
+// known (the compiled context carries it), which spares one pass over them.
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools,
+                                                               std::uint64_t effective_input_tokens);
 
 }  // namespace agent

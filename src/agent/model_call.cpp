@@ -1,7 +1,6 @@
 #include "agent/model_call.hpp"
 
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,6 +185,7 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
     const std::uint32_t sequence = turn.invocation_sequence;
     Invocation invocation(turn, sequence);
 
+    const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
     auto request = build_request(turn, plan, std::move(compiled));
     const auto& provider = *turn.runtime.provider;
     session::ModelInvocationStarted started{
@@ -200,7 +200,7 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         .effective_reasoning_configuration = provider.reasoning_request_fields(plan.reasoning.effective),
         .capability_metadata = plan.capabilities,
         .sequence = sequence,
-        .request_size_estimates = estimate_context_token_breakdown(request.messages, plan.tools),
+        .request_size_estimates = estimate_context_token_breakdown(request.messages, plan.tools, input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,
@@ -234,15 +234,8 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
     }
     invocation.mark_stream_opened();
 
-    // The stream is read on a thread of its own and its items come through
-    // the inbox, so one wait covers the answer, steering and cancellation.
-    std::jthread pump([stream = std::move(*opened), inbox, sequence] {
-        while (true) {
-            auto item = stream->next();
-            const bool ended = !item.has_value();
-            if (!inbox->send(TurnSignal{detail::StreamSignal{sequence, std::move(item)}}) || ended) break;
-        }
-    });
+    if (!turn.stream_pump) turn.stream_pump = std::make_unique<StreamPump>(inbox);
+    turn.stream_pump->start(std::move(*opened), sequence);
 
     bool steered = false;
     bool cancelled = false;
@@ -278,7 +271,7 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         invocation.consume(std::move(**stream_signal.item));
     }
     call_stop.request_stop();
-    pump.join();
+    turn.stream_pump->wait_released();
 
     auto& gathered = invocation.gathered();
     if (failure) {

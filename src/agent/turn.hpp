@@ -16,6 +16,7 @@
 #include "agent/events.hpp"
 #include "agent/runtime.hpp"
 #include "agent/skill_hook.hpp"
+#include "agent/stream_pump.hpp"
 #include "context/context_engine.hpp"
 #include "platform/channel.hpp"
 #include "protocol/turn_params.hpp"
@@ -69,6 +70,8 @@ struct Turn {
     bool continuation_steering = false;
     std::vector<session::PrecedingToolCall> preceding_tool_calls;
     std::optional<std::string> cleanup_failure;
+    // Started with the first model call; reads every stream of the turn.
+    std::unique_ptr<StreamPump> stream_pump;
 
     // Sends one event, waiting for a free slot; an event the relay can no
     // longer take is dropped and the turn goes on.
