@@ -1,8 +1,11 @@
 #include "agent/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+
+#include "providers/input_estimate.hpp"
 
 namespace agent {
 
@@ -10,6 +13,14 @@ namespace {
 
 void add_counter(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& report) {
     if (report) total = saturating_add(total.value_or(0), *report);
+}
+
+std::uint64_t scalar_count(std::string_view text) {
+    std::uint64_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -51,6 +62,69 @@ void recompute_derived(records::TurnMetrics& metrics) {
         metrics.tool_error_ratio = round3(static_cast<double>(metrics.tool_errors) /
                                           static_cast<double>(metrics.tool_calls_executed));
     }
+}
+
+void accumulate_turn_usage(records::TurnMetrics& metrics, const context::CompactionStats& stats) {
+    metrics.model_calls = saturating_add(metrics.model_calls, stats.model_summary_requests);
+    if (stats.model_summary_requests == 0) return;
+    records::DetailedUsage report{
+        .prompt_tokens = stats.model_summary_input_tokens,
+        .completion_tokens = stats.model_summary_output_tokens,
+        .cached_prompt_tokens = stats.model_summary_cached_tokens,
+        .reasoning_tokens = stats.model_summary_reasoning_tokens,
+        .total_tokens = std::nullopt,
+    };
+    if (report.prompt_tokens && report.completion_tokens) {
+        report.total_tokens = saturating_add(*report.prompt_tokens, *report.completion_tokens);
+    }
+    add_usage(metrics, report);
+}
+
+void count_fragment(session::SizeEstimate& estimate, std::string_view text) {
+    const std::uint64_t chars = scalar_count(text);
+    if (chars > 0) {
+        estimate.estimated_tokens = saturating_add(estimate.estimated_tokens, std::max<std::uint64_t>(1, chars * 10 / 35));
+    }
+    estimate.serialized_bytes = saturating_add(estimate.serialized_bytes, text.size());
+    estimate.item_count = saturating_add(estimate.item_count, std::uint64_t{1});
+}
+
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools) {
+    return estimate_context_token_breakdown(messages, tools, providers::estimate_provider_input(messages, tools));
+}
+
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools,
+                                                               std::uint64_t effective_input_tokens) {
+    session::RequestSizeEstimates estimates;
+    estimates.effective_input_tokens = effective_input_tokens;
+    for (const auto& message : messages) {
+        session::SizeEstimate* bucket = &estimates.user_messages;
+        switch (message.role) {
+            case records::MessageRole::System:
+                bucket = &estimates.system_messages;
+                break;
+            case records::MessageRole::Assistant:
+                bucket = &estimates.assistant_messages;
+                break;
+            case records::MessageRole::Tool:
+                bucket = &estimates.tool_messages;
+                break;
+            case records::MessageRole::User:
+                break;
+        }
+        count_fragment(*bucket, message.serialize());
+    }
+    std::string tools_text = "[";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (i != 0) tools_text += ',';
+        tools_text += tools[i].serialize();
+    }
+    tools_text += ']';
+    count_fragment(estimates.tool_definitions, tools_text);
+    estimates.tool_definitions.item_count = tools.size();
+    return estimates;
 }
 
 }  // namespace agent

@@ -4,9 +4,15 @@
 // decimals and left out rather than divided by zero.
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
+#include "context/compaction_stats.hpp"
+#include "providers/chat_messages.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
+#include "records/tool_definition.hpp"
+#include "session/telemetry.hpp"
 
 namespace agent {
 
@@ -23,5 +29,23 @@ void add_usage(records::TurnMetrics& metrics, const records::DetailedUsage& repo
 
 // Sets total_turn_duration_ms and the three ratios from the counters.
 void recompute_derived(records::TurnMetrics& metrics);
+
+// Adds the model summary requests of one compaction: their count to
+// model_calls and, when there were any, their usage (total only when both
+// prompt and completion counts are known).
+void accumulate_turn_usage(records::TurnMetrics& metrics, const context::CompactionStats& stats);
+
+// Counts one text fragment: max(1, chars * 10 / 35) tokens for a non-empty
+// text (chars = Unicode scalar values), its bytes, and one item.
+void count_fragment(session::SizeEstimate& estimate, std::string_view text);
+
+// The size of a request's input by message role, and of its tool list.
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools);
+// The same, with the input estimate of these very messages and tools already
+// known (the compiled context carries it), which spares one pass over them.
+session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
+                                                               const std::vector<records::ToolDefinition>& tools,
+                                                               std::uint64_t effective_input_tokens);
 
 }  // namespace agent

@@ -1,11 +1,30 @@
 #pragma once
-// Where a turn's loop is, and the limits a turn runs under. The state is
-// internal: it is only logged; the front end learns a turn's outcome from its
-// terminal event. Starting a turn (the event channel, the detached turn task)
-// builds on AgentEventChannel and is added together with the turn loop.
+// Starting a turn, where a turn's loop is, and the limits it runs under.
+//
+// spawn_agent_turn runs the turn loop on a thread of its own and returns the
+// receiving end of the turn's event channel at once. The loop and the relay
+// share nothing but that channel, the cancellation token and the steering
+// inbox. The state is internal: it is only logged; the front end learns a
+// turn's outcome from its terminal event.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "agent/handlers.hpp"
+#include "agent/model_endpoint.hpp"
+#include "agent/steering.hpp"
+#include "context/context_engine.hpp"
+#include "providers/chat_messages.hpp"
+#include "records/context_records.hpp"
+#include "records/enums.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool.hpp"
 
 namespace agent {
 
@@ -35,5 +54,45 @@ struct RuntimeLimits {
 
     friend bool operator==(const RuntimeLimits&, const RuntimeLimits&) = default;
 };
+
+// What every turn of a request handler shares: read-only handles.
+struct AgentRuntime {
+    std::shared_ptr<const ModelEndpoint> provider;
+    std::shared_ptr<const tools::ToolRegistry> registry;
+    std::shared_ptr<ApprovalHandler> approval;      // absent: no call waits for approval
+    std::shared_ptr<UserInputHandler> user_input;   // absent: ask_user is never offered
+};
+
+struct TurnConfig {
+    std::optional<context::ContextBudget> budget;
+    std::string turn_id;
+    // Every message whose role is user becomes a user message of the context.
+    std::vector<providers::ProviderMessage> input_messages;
+    std::optional<std::string> session_id;
+    std::optional<std::string> model_id;  // absent: the provider's configured model
+    std::optional<RuntimeLimits> limits;
+    bool plan_mode = false;
+    std::optional<records::ReasoningSelection> reasoning;  // absent: auto
+};
+
+// The skills the user selected, in request order.
+struct SkillSelection {
+    std::vector<std::string> names;
+    std::optional<records::SkillActivationPolicy> policy;  // absent: auto
+};
+
+struct TurnLaunch {
+    tools::ToolWorkspace workspace;
+    TurnConfig config;
+    std::optional<records::AgentContext> context;  // carried over from earlier turns
+    std::shared_ptr<SteeringChannel> steering;     // absent: never steered
+    std::stop_token cancellation;                  // default: never cancelled
+    SkillSelection skills;
+};
+
+// Starts the turn loop on a detached thread of its own and returns at once;
+// never fails. The stream ends once the loop has sent its last event (and
+// the relay has taken everything before it).
+AgentEventStream spawn_agent_turn(const AgentRuntime& runtime, TurnLaunch launch);
 
 }  // namespace agent

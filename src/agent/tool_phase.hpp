@@ -21,6 +21,7 @@
 #include "protocol/turn_params.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
+#include "session/telemetry.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool.hpp"
 
@@ -64,6 +65,9 @@ struct ToolPhaseState {
     // The first clean-up report of the turn whose state is not Verified;
     // the loop stops the turn on it after the phase.
     std::optional<std::string>& cleanup_failure;
+    // The {tool_name, status} of every call of the phase, appended in answer
+    // order; the next model call reports and empties the list.
+    std::vector<session::PrecedingToolCall>* preceding_tool_calls = nullptr;
 };
 
 // Runs the whole phase: every call of the answer ends with a pending

@@ -64,4 +64,47 @@ TEST(TurnMetricsTest, RoundsHalvesAwayFromZero) {
     EXPECT_EQ(agent::round3(-0.0625), -0.063);
 }
 
+TEST(TurnMetricsTest, SummaryRequestsOfACompactionCountAsModelCalls) {
+    TurnMetrics metrics;
+    context::CompactionStats stats;
+    agent::accumulate_turn_usage(metrics, stats);
+    EXPECT_EQ(metrics.model_calls, 0U);
+    EXPECT_FALSE(metrics.cumulative_usage.prompt_tokens.has_value());
+
+    stats.model_summary_requests = 2;
+    stats.model_summary_input_tokens = 100;
+    stats.model_summary_output_tokens = 20;
+    stats.model_summary_cached_tokens = 50;
+    agent::accumulate_turn_usage(metrics, stats);
+    EXPECT_EQ(metrics.model_calls, 2U);
+    EXPECT_EQ(metrics.cumulative_usage.total_tokens, 120U);
+    EXPECT_EQ(metrics.cache_hit_token_ratio, 0.5);
+
+    stats.model_summary_output_tokens.reset();  // no total without both counts
+    agent::accumulate_turn_usage(metrics, stats);
+    EXPECT_EQ(metrics.cumulative_usage.total_tokens, 120U);
+    EXPECT_EQ(metrics.cumulative_usage.prompt_tokens, 200U);
+}
+
+TEST(TurnMetricsTest, RequestSizeBreakdownByRole) {
+    providers::ProviderMessage system;
+    system.role = records::MessageRole::System;
+    system.content = "s";
+    providers::ProviderMessage user;
+    user.content = "h\xC3\xA9llo";  // six bytes, five characters
+    const auto estimates = agent::estimate_context_token_breakdown({system, user, user}, {});
+    EXPECT_EQ(estimates.system_messages.item_count, 1U);
+    EXPECT_EQ(estimates.user_messages.item_count, 2U);
+    EXPECT_EQ(estimates.user_messages.serialized_bytes, 2 * user.serialize().size());
+    EXPECT_EQ(estimates.tool_definitions,
+              (session::SizeEstimate{.estimated_tokens = 1, .serialized_bytes = 2, .item_count = 0}));
+    EXPECT_GT(estimates.effective_input_tokens, 0U);
+
+    session::SizeEstimate fragment;
+    agent::count_fragment(fragment, "");
+    agent::count_fragment(fragment, "h\xC3\xA9llo");                 // 5 characters: 1 token
+    agent::count_fragment(fragment, std::string(35, 'x'));            // 10 tokens
+    EXPECT_EQ(fragment, (session::SizeEstimate{.estimated_tokens = 11, .serialized_bytes = 41, .item_count = 3}));
+}
+
 }  // namespace

@@ -1,0 +1,315 @@
+#include "agent/model_call.hpp"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/metrics.hpp"
+#include "agent/steering_apply.hpp"
+#include "json/utf8.hpp"
+#include "providers/capabilities.hpp"
+
+namespace agent {
+
+namespace {
+
+namespace ev = providers::stream_event;
+
+session::ModelContinuationReason take_continuation_reason(Turn& turn) {
+    using R = session::ModelContinuationReason;
+    const R reason = turn.continuation_tool_results
+                         ? (turn.continuation_steering ? R::ToolResultsAndSteering : R::ToolResults)
+                         : (turn.continuation_steering ? R::Steering : R::Initial);
+    turn.continuation_tool_results = false;
+    turn.continuation_steering = false;
+    return reason;
+}
+
+std::string requested_reasoning_name(records::ReasoningSelection selection) {
+    return std::string(providers::wire_name(providers::normalize(selection)));
+}
+
+// What an invocation gathers while its answer streams.
+struct Gathered {
+    std::string text;
+    session::GeneratedContentEstimates estimates;
+    std::optional<records::DetailedUsage> usage;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> request_id;
+    std::optional<std::uint64_t> stream_setup_ms;
+    std::optional<std::uint64_t> first_event_ms;
+    std::optional<std::uint64_t> first_text_ms;
+    std::map<std::string, records::AssistantToolCall> calls;
+    std::vector<std::string> call_order;
+    bool done = false;
+};
+
+class Invocation {
+public:
+    Invocation(Turn& turn, std::uint32_t sequence) : turn_(turn), sequence_(sequence) {}
+
+    std::string id() const { return fmt::format("{}:invocation:{}", turn_.config.turn_id, sequence_); }
+
+    void finish(session::ModelInvocationStatus status, std::optional<std::string> error_class) {
+        session::ModelInvocationFinished record{
+            .invocation_id = id(),
+            .status = status,
+            .finish_reason = gathered_.finish_reason,
+            .ended_at_unix_ms = unix_now_ms(),
+            .stream_setup_duration_ms = gathered_.stream_setup_ms,
+            .time_to_first_event_ms = gathered_.first_event_ms,
+            .time_to_first_text_ms = gathered_.first_text_ms,
+            .duration_ms = elapsed_ms(start_),
+            .usage = gathered_.usage,
+            .usage_provenance = gathered_.usage ? std::optional(session::UsageProvenance::ProviderReported)
+                                                : std::nullopt,
+            .provider_request_id = gathered_.request_id,
+            .error_class = std::move(error_class),
+            .generated_content_estimates = gathered_.estimates,
+        };
+        turn_.emit(event::ModelInvocationFinished{std::move(record)});
+    }
+
+    void mark_started() { start_ = Clock::now(); }
+    void mark_setup_started() { setup_start_ = Clock::now(); }
+    void mark_stream_opened() { gathered_.stream_setup_ms = elapsed_ms(setup_start_); }
+    [[nodiscard]] Clock::time_point setup_start() const { return setup_start_; }
+
+    void note_item() {
+        if (!gathered_.first_event_ms) gathered_.first_event_ms = elapsed_ms(start_);
+        if (!turn_.metrics.time_to_first_provider_event_ms) {
+            turn_.metrics.time_to_first_provider_event_ms = elapsed_ms(turn_.started);
+        }
+    }
+
+    void consume(providers::ProviderStreamEvent event) {
+        std::visit([this](auto& e) { on(e); }, event);
+    }
+
+    Gathered& gathered() { return gathered_; }
+
+private:
+    void on(ev::TextDelta& e) {
+        if (!gathered_.first_text_ms) gathered_.first_text_ms = elapsed_ms(start_);
+        if (!turn_.metrics.time_to_first_text_ms) turn_.metrics.time_to_first_text_ms = elapsed_ms(turn_.started);
+        gathered_.text += e.text;
+        count_fragment(gathered_.estimates.visible_text, e.text);
+        turn_.emit(event::AssistantDelta{std::move(e.text)});
+    }
+    void on(ev::ReasoningDelta& e) {
+        count_fragment(gathered_.estimates.reasoning_text, e.text);
+        turn_.emit(event::AssistantReasoningDelta{std::move(e.text)});
+    }
+    void on(ev::ToolCallStarted& e) {
+        count_fragment(gathered_.estimates.tool_call_content, e.name);
+        if (gathered_.calls.contains(e.id)) return;
+        gathered_.call_order.push_back(e.id);
+        gathered_.calls.emplace(e.id, records::AssistantToolCall{e.id, std::move(e.name), {}});
+    }
+    void on(ev::ToolCallNameDelta& e) {
+        count_fragment(gathered_.estimates.tool_call_content, e.name);
+        if (auto found = gathered_.calls.find(e.id); found != gathered_.calls.end()) found->second.name += e.name;
+    }
+    void on(ev::ToolCallArgumentsDelta& e) {
+        count_fragment(gathered_.estimates.tool_call_content, e.arguments);
+        if (auto found = gathered_.calls.find(e.id); found != gathered_.calls.end()) {
+            found->second.arguments += e.arguments;
+        }
+    }
+    void on(ev::ToolCallCompleted& /*e*/) {}
+    void on(ev::ProviderRequestId& e) { gathered_.request_id = std::move(e.id); }
+    void on(ev::FinishReason& e) { gathered_.finish_reason = std::move(e.reason); }
+    void on(ev::Usage& e) {
+        gathered_.usage = e.usage;
+        turn_.emit(event::ModelInvocationUsage{session::ModelInvocationUsage{
+            .invocation_id = id(),
+            .usage = e.usage,
+            .provenance = session::UsageProvenance::ProviderReported,
+            .available = e.usage.prompt_tokens || e.usage.completion_tokens || e.usage.cached_prompt_tokens ||
+                         e.usage.reasoning_tokens || e.usage.total_tokens,
+        }});
+        add_usage(turn_.metrics, e.usage);
+        turn_.emit(event::UsageUpdated{turn_.metrics.cumulative_usage});
+    }
+    void on(ev::Done& /*e*/) { gathered_.done = true; }
+
+    Turn& turn_;
+    std::uint32_t sequence_;
+    Clock::time_point start_;
+    Clock::time_point setup_start_;
+    Gathered gathered_;
+};
+
+providers::ProviderRequest build_request(const Turn& turn, const StepPlan& plan, context::CompiledContext compiled) {
+    providers::ProviderRequest request;
+    request.model = turn.model_id;
+    request.messages = std::move(compiled.messages);
+    if (!plan.tools.empty()) request.tools = plan.tools;
+    request.reasoning = turn.reasoning;
+    request.session_id = turn.config.session_id;
+    if (plan.capabilities) {
+        request.context_window_tokens = plan.capabilities->context_window_tokens;
+        request.max_tokens = plan.capabilities->max_output_tokens;
+    }
+    request.max_input_tokens = turn.budget.max_estimated_tokens;
+    request.max_request_bytes = turn.budget.max_serialized_bytes;
+    return request;
+}
+
+// The calls in first-seen order, or the id of the first call without a name.
+std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_calls(Turn& turn, Gathered& gathered,
+                                                                                   std::set<std::string>& repeated) {
+    std::vector<records::AssistantToolCall> calls;
+    calls.reserve(gathered.call_order.size());
+    for (const auto& id : gathered.call_order) {
+        auto& call = gathered.calls.at(id);
+        if (json::trim_unicode_space(json::to_utf8_lossy(call.name)).empty()) return std::unexpected(id);
+        if (!turn.requested_calls.emplace(call.name, call.arguments).second) {
+            turn.metrics.repeated_identical_tool_calls =
+                saturating_add(turn.metrics.repeated_identical_tool_calls, std::uint32_t{1});
+            repeated.insert(id);
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+}  // namespace
+
+InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context::CompiledContext compiled) {
+    using Status = session::ModelInvocationStatus;
+    turn.metrics.model_calls = saturating_add(turn.metrics.model_calls, std::uint32_t{1});
+    turn.metrics.agent_steps = saturating_add(turn.metrics.agent_steps, std::uint32_t{1});
+    turn.invocation_sequence = saturating_add(turn.invocation_sequence, std::uint32_t{1});
+    const std::uint32_t sequence = turn.invocation_sequence;
+    Invocation invocation(turn, sequence);
+
+    const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
+    auto request = build_request(turn, plan, std::move(compiled));
+    const auto& provider = *turn.runtime.provider;
+    session::ModelInvocationStarted started{
+        .task_id = turn.config.turn_id,
+        .session_id = turn.config.session_id,
+        .turn_id = turn.config.turn_id,
+        .attempt_id = fmt::format("{}:attempt:{}", turn.config.turn_id, sequence),
+        .invocation_id = invocation.id(),
+        .provider = std::string(provider.kind_name()),
+        .model = plan.effective_model,
+        .requested_reasoning_effort = requested_reasoning_name(turn.reasoning),
+        .effective_reasoning_configuration = provider.reasoning_request_fields(plan.reasoning.effective),
+        .capability_metadata = plan.capabilities,
+        .sequence = sequence,
+        .request_size_estimates = estimate_context_token_breakdown(request.messages, plan.tools, input_tokens),
+        .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
+        .continuation_reason = take_continuation_reason(turn),
+        .started_at_unix_ms = 0,
+    };
+    invocation.mark_started();
+    started.started_at_unix_ms = unix_now_ms();
+    turn.emit(event::ModelInvocationStarted{std::move(started)});
+    invocation.mark_setup_started();
+
+    // The call's own stop: the turn's cancellation, and the loop abandoning
+    // the answer. A cancellation also wakes the loop's wait on the inbox.
+    std::stop_source call_stop;
+    auto inbox = turn.inbox;
+    std::stop_callback on_cancel(turn.cancellation, [&call_stop, inbox, sequence] {
+        call_stop.request_stop();
+        inbox->send(TurnSignal{detail::StreamSignal{sequence, std::nullopt}});
+    });
+
+    auto opened = provider.stream_chat(std::move(request), call_stop.get_token());
+    if (is_cancel_signalled(turn.cancellation)) {
+        invocation.mark_stream_opened();
+        invocation.finish(Status::Cancelled, "cancelled");
+        turn.end_cancelled(std::nullopt);
+        return {};
+    }
+    if (!opened) {
+        invocation.mark_stream_opened();
+        invocation.finish(Status::Failed, std::string(opened.error().error_class()));
+        turn.end_failed(opened.error().to_string(), std::nullopt);
+        return {};
+    }
+    invocation.mark_stream_opened();
+
+    if (!turn.stream_pump) turn.stream_pump = std::make_unique<StreamPump>(inbox);
+    turn.stream_pump->start(std::move(*opened), sequence);
+
+    bool steered = false;
+    bool cancelled = false;
+    std::optional<providers::ProviderError> failure;
+    while (true) {
+        auto signal = turn.inbox->receive();
+        if (!signal) {
+            cancelled = is_cancel_signalled(turn.cancellation);
+            break;
+        }
+        if (auto* message = std::get_if<SteeringMessage>(&*signal)) {
+            auto text = steering_user_text(message->instruction);
+            if (!text) continue;
+            apply_steering(turn, *message, std::move(*text));
+            steered = true;
+            break;
+        }
+        auto& stream_signal = std::get<detail::StreamSignal>(*signal);
+        if (stream_signal.sequence != sequence) continue;
+        if (!stream_signal.item) {
+            cancelled = is_cancel_signalled(turn.cancellation);
+            break;
+        }
+        if (!stream_signal.item->has_value() && is_cancel_signalled(turn.cancellation)) {
+            cancelled = true;
+            break;
+        }
+        invocation.note_item();
+        if (!stream_signal.item->has_value()) {
+            failure = std::move(stream_signal.item->error());
+            break;
+        }
+        invocation.consume(std::move(**stream_signal.item));
+    }
+    call_stop.request_stop();
+    turn.stream_pump->wait_released();
+
+    auto& gathered = invocation.gathered();
+    if (failure) {
+        const bool incomplete = failure->kind == providers::ProviderErrorKind::IncompleteResponse;
+        invocation.finish(incomplete ? Status::Incomplete : Status::Failed, std::string(failure->error_class()));
+        turn.end_failed(failure->to_string(), non_empty(gathered.text));
+        return {};
+    }
+    if (steered) {
+        invocation.finish(Status::Cancelled, "steered");
+        return {.end = InvocationEnd::Steered, .answer = {}};
+    }
+    if (cancelled) {
+        invocation.finish(Status::Cancelled, "cancelled");
+        turn.end_cancelled(non_empty(gathered.text));
+        return {};
+    }
+    if (!gathered.done) {
+        const auto error = providers::ProviderError::incomplete_response("provider stream ended without a completion marker");
+        invocation.finish(Status::Incomplete, std::string(error.error_class()));
+        turn.end_failed(error.to_string(), non_empty(gathered.text));
+        return {};
+    }
+    invocation.finish(gathered.call_order.empty() ? Status::Completed : Status::ToolCalls, std::nullopt);
+    turn.metrics.cumulative_provider_wait_ms =
+        saturating_add(turn.metrics.cumulative_provider_wait_ms, elapsed_ms(invocation.setup_start()));
+
+    InvocationResult result{.end = InvocationEnd::Answered, .answer = {}};
+    result.answer.invocation_id = invocation.id();
+    auto calls = assemble_calls(turn, gathered, result.answer.repeated_call_ids);
+    if (!calls) {
+        turn.end_failed(fmt::format("Model returned a tool call without a function name (call id {})", calls.error()),
+                        non_empty(gathered.text));
+        return {};
+    }
+    result.answer.calls = std::move(*calls);
+    result.answer.text = std::move(gathered.text);
+    return result;
+}
+
+}  // namespace agent

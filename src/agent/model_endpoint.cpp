@@ -1,0 +1,50 @@
+#include "agent/model_endpoint.hpp"
+
+#include <utility>
+
+namespace agent {
+
+namespace {
+
+class ProviderStream final : public ModelStream {
+public:
+    explicit ProviderStream(providers::ProviderEventStream stream) : stream_(std::move(stream)) {}
+    std::optional<providers::StreamItem> next() override { return stream_.next(); }
+
+private:
+    providers::ProviderEventStream stream_;
+};
+
+class ProviderEndpoint final : public ModelEndpoint {
+public:
+    explicit ProviderEndpoint(std::shared_ptr<const providers::ModelProvider> provider)
+        : provider_(std::move(provider)) {}
+
+    [[nodiscard]] std::string_view kind_name() const override { return provider_->kind_name(); }
+    [[nodiscard]] std::string effective_model_id(std::string_view requested) const override {
+        return provider_->effective_model_id(requested);
+    }
+    [[nodiscard]] std::optional<records::ModelCapabilityMetadata> model_capabilities() const override {
+        return provider_->model_capabilities();
+    }
+    [[nodiscard]] json::Value reasoning_request_fields(records::NormalizedReasoning reasoning) const override {
+        return provider_->reasoning_request_fields(reasoning);
+    }
+    [[nodiscard]] std::expected<std::unique_ptr<ModelStream>, providers::ProviderError> stream_chat(
+        providers::ProviderRequest request, std::stop_token stop) const override {
+        auto stream = provider_->stream_chat(std::move(request), std::move(stop));
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        return std::make_unique<ProviderStream>(std::move(*stream));
+    }
+
+private:
+    std::shared_ptr<const providers::ModelProvider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ModelEndpoint> provider_endpoint(std::shared_ptr<const providers::ModelProvider> provider) {
+    return std::make_shared<ProviderEndpoint>(std::move(provider));
+}
+
+}  // namespace agent

@@ -1,0 +1,138 @@
+#include "agent/turn_setup.hpp"
+
+#include <utility>
+
+#include "agent/builtin_definitions.hpp"
+#include "agent/tool_call_paths.hpp"
+#include "context/context_model.hpp"
+#include "context/project_instructions.hpp"
+#include "records/system_prompt.hpp"
+
+namespace agent {
+
+bool set_up_turn(Turn& turn) {
+    turn.started = Clock::now();
+    turn.limits = turn.config.limits.value_or(RuntimeLimits{});
+    turn.budget = turn.config.budget.value_or(context::ContextBudget{});
+    turn.state = TurnState::Created;
+    turn.metrics = records::TurnMetrics{};
+    turn.summary_requests = 0;
+
+    turn.process_output = std::make_shared<platform::Channel<protocol::ToolCallStatePayload>>();
+    turn.context_template = tools::ToolInvocationContext{
+        .turn_id = turn.config.turn_id,
+        .call_id = {},
+        .cancellation = tools::ToolCancellation(turn.cancellation),
+        .process_output = platform::Sender<protocol::ToolCallStatePayload>(turn.process_output),
+    };
+
+    if (turn.workspace.is_open) {
+        turn.registry = turn.runtime.registry;
+    } else {
+        auto closed = tools::ToolRegistry(*turn.runtime.registry).with_allowlist({});
+        turn.registry = std::make_shared<const tools::ToolRegistry>(std::move(closed));
+    }
+
+    std::optional<records::ProjectInstructions> root;
+    if (turn.workspace.is_open) {
+        auto loaded = context::load_project_instructions(turn.workspace, context::kProjectInstructionsFileName,
+                                                         turn.budget.max_project_instructions_bytes);
+        if (!loaded) {
+            turn.end_failed(loaded.error().to_string(), std::nullopt, /*move_state=*/false);
+            return false;
+        }
+        root = std::move(*loaded);
+        if (root) turn.loaded_project_instructions.insert_or_assign(root->path, root->content_hash);
+    }
+
+    turn.context = build_system_prompt(std::move(turn.carried_context), root);
+    turn.context.project_instructions = root;
+    if (!turn.workspace.is_open) context::push_system_instruction(turn.context, std::string(kNoWorkspaceNotice));
+    if (turn.config.plan_mode) context::push_system_instruction(turn.context, std::string(kPlanModeNotice));
+
+    turn.skills = discover_turn_skills(turn.workspace,
+                                       turn.selection.policy.value_or(records::SkillActivationPolicy::Auto));
+    if (auto catalog = skill_catalog_message(turn.skills)) context::push_user_message(turn.context, std::move(*catalog));
+
+    for (const auto& message : turn.config.input_messages) {
+        if (message.role != records::MessageRole::User) continue;
+        context::push_user_message_with_parts(turn.context, message.content, message.parts);
+    }
+
+    turn.model_id = turn.config.model_id.value_or(std::string());
+    turn.reasoning = turn.config.reasoning.value_or(records::ReasoningSelection::Auto);
+    turn.emit(event::TurnStarted{turn.config.turn_id});
+    return true;
+}
+
+records::AgentContext build_system_prompt(std::optional<records::AgentContext> carried,
+                                          const std::optional<records::ProjectInstructions>& root_instructions) {
+    if (carried) return std::move(*carried);
+    return records::AgentContext{
+        .system_instruction = std::string(records::kSystemPrompt),
+        .project_instructions = root_instructions,
+        .blocks = {},
+    };
+}
+
+void refresh_active_skill_guidance(Turn& turn) {
+    for (const auto& [name, guidance] : turn.skills.active_guidance) {
+        bool present = false;
+        for (const auto& block : turn.context.blocks) {
+            const auto* message = std::get_if<records::ContextBlock::UserMessage>(&block.kind);
+            if (message != nullptr && message->content == guidance) {
+                present = true;
+                break;
+            }
+        }
+        if (!present) context::push_user_message(turn.context, guidance);
+    }
+}
+
+std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
+    const auto& provider = *turn.runtime.provider;
+    StepPlan plan;
+    plan.effective_model = provider.effective_model_id(turn.model_id);
+    plan.capabilities = provider.model_capabilities();
+    auto resolved = provider.kind_name() == "moradel_gateway"
+                        ? providers::resolve_gateway_reasoning_selection(plan.effective_model, turn.reasoning,
+                                                                          plan.capabilities)
+                        : providers::resolve_reasoning_selection(plan.effective_model, turn.reasoning,
+                                                                 plan.capabilities);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    plan.reasoning = std::move(*resolved);
+    return plan;
+}
+
+std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn) {
+    std::vector<records::ToolDefinition> tools = *turn.registry->definitions();
+    if (turn.config.plan_mode) tools = tools::retain_read_only_tool_definitions(tools, *turn.registry);
+    if (turn.runtime.user_input && turn.registry->is_allowed(kAskUserTool)) tools.push_back(ask_user_definition());
+    if (offers_activate_skill(turn.skills)) tools.push_back(activate_skill_definition());
+    if (offers_read_skill_resource(turn.skills)) tools.push_back(read_skill_resource_definition());
+    return tools;
+}
+
+std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls) {
+    std::vector<std::string> newly_loaded;
+    if (!turn.workspace.is_open) return newly_loaded;
+    auto found = context::find_project_instructions(turn.workspace, collect_response_tool_paths(calls),
+                                                    turn.budget.max_project_instructions_bytes);
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (auto& file : *found) {
+        auto known = turn.loaded_project_instructions.find(file.path);
+        if (known != turn.loaded_project_instructions.end() && known->second == file.content_hash) continue;
+        turn.loaded_project_instructions.insert_or_assign(file.path, file.content_hash);
+        newly_loaded.push_back(file.path);
+        if (file.path == context::kProjectInstructionsFileName) {
+            turn.context.project_instructions = std::move(file);
+        } else {
+            context::remove_project_instruction_blocks(turn.context.blocks, file.path);
+            turn.context.blocks.push_back(records::ContextBlock{records::ContextBlock::ProjectInstruction{std::move(file)}});
+        }
+    }
+    return newly_loaded;
+}
+
+}  // namespace agent
