@@ -56,7 +56,7 @@ public:
             .invocation_id = id(),
             .status = status,
             .finish_reason = gathered_.finish_reason,
-            .ended_at_unix_ms = unix_now_ms(),
+            .ended_at_unix_ms = unix_millis_now(),
             .stream_setup_duration_ms = gathered_.stream_setup_ms,
             .time_to_first_event_ms = gathered_.first_event_ms,
             .time_to_first_text_ms = gathered_.first_text_ms,
@@ -206,7 +206,7 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         .started_at_unix_ms = 0,
     };
     invocation.mark_started();
-    started.started_at_unix_ms = unix_now_ms();
+    started.started_at_unix_ms = unix_millis_now();
     turn.emit(event::ModelInvocationStarted{std::move(started)});
     invocation.mark_setup_started();
 

@@ -20,7 +20,7 @@ session::SkillEventRecord skill_event_record(std::string_view name, const std::o
         .origin_reference = std::nullopt,
         .turn_id = turn_id,
         .session_id = session_id,
-        .at_unix_ms = unix_now_ms(),
+        .at_unix_ms = unix_millis_now(),
     };
 }
 
@@ -63,13 +63,5 @@ bool offers_activate_skill(const TurnSkills& skills) {
 
 bool offers_read_skill_resource(const TurnSkills& skills) { return !skills.active_guidance.empty(); }
 
-std::string display_skill_name(std::string_view name) {
-    const bool valid_chars = std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    const bool valid = !name.empty() && name.size() <= 64 && valid_chars && name.front() != '-' &&
-                       name.back() != '-' && name.find("--") == std::string_view::npos;
-    return valid ? std::string(name) : std::string("(invalid)");
-}
 
 }  // namespace agent

@@ -16,6 +16,7 @@
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
 #include "session/telemetry.hpp"
+#include "skills/manifest_rules.hpp"
 #include "tools/tool.hpp"
 
 namespace agent {
@@ -46,8 +47,6 @@ void activate_selected_skills(TurnSkills& skills, const std::vector<std::string>
 bool offers_activate_skill(const TurnSkills& skills);
 bool offers_read_skill_resource(const TurnSkills& skills);
 
-// The name itself when it is a valid skill name (1 to 64 of a-z, 0-9, '-',
-// no '-' at either end, no "--"), else "(invalid)".
-std::string display_skill_name(std::string_view name);
+using skills::display_skill_name;
 
 }  // namespace agent

@@ -9,11 +9,8 @@
 
 namespace agent {
 
-// By tool name: `path` of read_file, edit_file, write_file and list_files;
-// `path` of each element of read_files' `requests` and apply_edits' `files`;
-// search_text's `path_pattern`; run_command's `cwd`; git_diff's `cwd`, then
-// each of its `paths`. Only strings that are not blank are taken, unchanged.
-// Arguments that are not JSON name no paths.
+// The paths the call names, by the gate's rule (gating.hpp), read from its
+// raw arguments. Arguments that are not JSON name no paths.
 std::vector<std::string> collect_tool_call_paths(const records::AssistantToolCall& call);
 
 // The paths of every call, in call order.

@@ -9,6 +9,7 @@
 #include "agent/runtime_tools.hpp"
 #include "agent/scheduler.hpp"
 #include "agent/tool_exchange.hpp"
+#include "skills/manifest_rules.hpp"
 #include "agent/tool_telemetry.hpp"
 
 namespace agent {
@@ -20,17 +21,11 @@ using session::ToolExecutionMode;
 json::Value error_content(std::string_view text) { return json::Object{{"error", json::Value(std::string(text))}}; }
 
 // A skill name as events may show it: the name itself when it is a valid
-// one (1 to 64 lowercase letters, digits and single inner dashes), else
-// "(invalid)", so that nothing the model made up reaches the front end.
+// one, else "(invalid)", so that nothing the model made up reaches the
+// front end.
 std::string shown_skill_name(const json::Value& arguments, std::string_view key) {
     const json::Value* value = arguments.find(key);
-    const std::string name = value != nullptr && value->is_string() ? value->as_string() : std::string();
-    const bool valid = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
-                       name.find("--") == std::string::npos &&
-                       std::all_of(name.begin(), name.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                       });
-    return valid ? name : "(invalid)";
+    return skills::display_skill_name(value != nullptr && value->is_string() ? value->as_string() : std::string());
 }
 
 // One tool phase: the first pass over the answer, the batches, the exchange.
@@ -53,12 +48,20 @@ public:
             saturating_add(state_.metrics.tool_scheduling_duration_ms, tools::elapsed_ms(answer_.phase_start));
         for (const auto& batch : batch_tool_calls(*registry_, std::move(execution))) run_batch(batch);
 
-        assemble_tool_exchange(
+        const std::vector<records::SingleToolObservation> observed = assemble_tool_exchange(
             ToolExchangeInput{.calls = answer_.calls,
                               .observations = std::move(observations_),
                               .pending_context_texts = std::move(pending_context_texts_),
                               .redacted_call_ids = std::move(redacted_call_ids_)},
             state_.context, state_.events);
+        // The next model invocation reports what this exchange gave back.
+        if (state_.preceding_tool_calls != nullptr) {
+            state_.preceding_tool_calls->clear();
+            for (const records::SingleToolObservation& observation : observed) {
+                state_.preceding_tool_calls->push_back(session::PrecedingToolCall{
+                    observation.tool_name, observation.is_error ? "failed" : "succeeded"});
+            }
+        }
     }
 
 private:

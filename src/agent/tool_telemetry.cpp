@@ -9,6 +9,7 @@
 
 #include "agent/metrics.hpp"
 #include "json/json.hpp"
+#include "platform/clock.hpp"
 
 namespace agent {
 
@@ -68,12 +69,6 @@ std::string tool_invocation_id(std::string_view invocation_id, std::string_view 
     return id;
 }
 
-std::uint64_t unix_now_ms() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 session::ToolInvocationStarted tool_invocation_started_record(const ToolInvocationStart& start) {
     return session::ToolInvocationStarted{
         .task_id = std::string(start.turn_id),
@@ -87,7 +82,7 @@ session::ToolInvocationStarted tool_invocation_started_record(const ToolInvocati
         .argument_fingerprint = argument_fingerprint(start.turn_id, start.call.name, start.call.arguments),
         .classification = start.repeated ? session::ToolCallClassification::RepeatedIdenticalCall
                                          : session::ToolCallClassification::FirstCall,
-        .started_at_unix_ms = unix_now_ms(),
+        .started_at_unix_ms = platform::unix_millis_now(),
     };
 }
 
@@ -98,7 +93,7 @@ session::ToolInvocationFinished tool_invocation_finished_record(const ToolInvoca
         .mode = end.mode,
         .duration_ms = saturating_add(end.duration_ms, end.approval_wait_ms),
         .approval_wait_ms = end.approval_wait_ms,
-        .ended_at_unix_ms = unix_now_ms(),
+        .ended_at_unix_ms = platform::unix_millis_now(),
     };
 }
 

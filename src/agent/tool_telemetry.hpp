@@ -24,8 +24,6 @@ std::string argument_fingerprint(std::string_view turn_id, std::string_view tool
 // "{invocation}:tool:{call}": pairs a call's start and finish records.
 std::string tool_invocation_id(std::string_view invocation_id, std::string_view call_id);
 
-// Wall-clock Unix milliseconds; 0 for a clock set before 1970.
-std::uint64_t unix_now_ms();
 
 struct ToolInvocationStart {
     std::string_view turn_id;

@@ -19,6 +19,7 @@
 #include "agent/stream_pump.hpp"
 #include "context/context_engine.hpp"
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
 #include "providers/capabilities.hpp"
 #include "records/context_records.hpp"
@@ -31,8 +32,8 @@ namespace agent {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point since);
-std::uint64_t unix_now_ms();
+using platform::elapsed_ms;
+using platform::unix_millis_now;
 
 struct Turn {
     Turn(AgentRuntime runtime, TurnLaunch launch, AgentEventSender events);

@@ -16,17 +16,6 @@
 
 namespace agent {
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t unix_now_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::optional<std::string> non_empty(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -69,7 +58,7 @@ void complete_turn(Turn& turn, std::string final_response) {
         auto record = turn.skills.records.find(name);
         if (record == turn.skills.records.end()) continue;
         auto used = record->second;
-        used.at_unix_ms = unix_now_ms();
+        used.at_unix_ms = unix_millis_now();
         turn.emit(event::SkillUsed{std::move(used)});
     }
     turn.emit(event::TurnCompleted{turn.metrics, std::move(final_response)});

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/builtin_definitions.hpp"
+#include "agent/runtime_tools.hpp"
 #include "agent/tool_call_paths.hpp"
 #include "context/context_model.hpp"
 #include "context/project_instructions.hpp"

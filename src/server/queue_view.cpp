@@ -39,12 +39,6 @@ QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n) {
     return QueueIdentity{"queue-" + std::to_string(unix_ms) + "-" + std::to_string(n), sequence};
 }
 
-std::uint64_t unix_millis_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
     json::Array rows;
     for (const QueueEntry& entry : queue) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "platform/clock.hpp"
 #include "protocol/other_params.hpp"
 #include "server/server_state.hpp"
 
@@ -34,8 +35,7 @@ struct QueueIdentity {
 };
 QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n);
 
-// The current Unix time in milliseconds; 0 when the clock reads before 1970.
-std::uint64_t unix_millis_now();
+using platform::unix_millis_now;
 
 // The revision of the entries of `session` (every entry without a filter):
 // SHA-256 of the compact array of their identity, text, metadata, settings

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/steering.hpp"
 #include "json/value.hpp"
 #include "platform/channel.hpp"
 #include "platform/guarded.hpp"
@@ -87,10 +88,7 @@ struct QueueEntry {
 };
 
 // An instruction for the running turn, delivered exactly as received.
-struct SteeringMessage {
-    std::string steer_id;
-    std::string instruction;
-};
+using SteeringMessage = agent::SteeringMessage;
 
 struct SteeringChannel {
     std::string turn_id;

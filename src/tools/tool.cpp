@@ -23,9 +23,4 @@ ToolOutcome ContextualTool::execute(const ToolWorkspace& workspace, json::Value 
     return execute_in_context(workspace, std::move(arguments), ToolInvocationContext{});
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 }  // namespace tools

@@ -18,6 +18,7 @@
 
 #include "json/value.hpp"
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/tool_definition.hpp"
 #include "records/tool_inputs.hpp"
@@ -115,8 +116,6 @@ std::expected<T, ToolError> read_arguments(json::Value arguments) {
     return std::move(*input);
 }
 
-// Whole milliseconds since `start`: seconds times 1,000 plus nanoseconds
-// divided by 1,000,000, truncated.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+using platform::elapsed_ms;
 
 }  // namespace tools
