@@ -3,6 +3,8 @@
 // attachment read, verified, chunked, ranked and rendered.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +12,38 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/support/pdf_fixtures.hpp"
-#include "../../tests/support/sha256_hex.hpp"
-#include "../../tests/support/temp_dir.hpp"
+#include "support/pdf_fixtures.hpp"
+#include "support/sha256_hex.hpp"
+#include "support/temp_dir.hpp"
 #include "attachments/ingestion.hpp"
 #include "attachments/pdf_worker.hpp"
 #include "attachments/rendering.hpp"
 
 namespace {
+
+// One more worker run, started by hand so that its own resource usage can be
+// collected (ghostscript, which made the PDF, is a child of this process
+// too, so the usage of all children would not do).
+long worker_peak_rss_kib(const std::filesystem::path& pdf, const std::filesystem::path& dir) {
+    const std::string agent = VEZ_AGENT_PATH;
+    const std::string mode = "--attachment-pdf-worker";
+    const std::string input = pdf.string();
+    const std::string output = (dir / "measured.json").string();
+    char* argv[] = {const_cast<char*>(agent.c_str()), const_cast<char*>(mode.c_str()),
+                    const_cast<char*>(input.c_str()), const_cast<char*>(output.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
 
 void BM_HundredPagePdfThroughTheWorker(benchmark::State& state) {
     test_support::TempDir dir("vez-bench-pdf");
@@ -38,11 +64,7 @@ void BM_HundredPagePdfThroughTheWorker(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(pages);
     }
-    // The largest resident set of any child reaped so far: the workers are
-    // this process's only children.
-    rusage children{};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    state.counters["worker_peak_rss_KiB"] = static_cast<double>(children.ru_maxrss);
+    state.counters["worker_peak_rss_KiB"] = static_cast<double>(worker_peak_rss_kib(pdf_path, dir.path()));
     state.counters["pdf_bytes"] = static_cast<double>(pdf.size());
 }
 BENCHMARK(BM_HundredPagePdfThroughTheWorker)->Unit(benchmark::kMillisecond)->UseRealTime();

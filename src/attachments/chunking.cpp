@@ -60,9 +60,13 @@ public:
     std::uint64_t score(std::string_view text) {
         std::fill(counts_.begin(), counts_.end(), 0);
         std::fill(next_allowed_.begin(), next_allowed_.end(), 0);
-        std::uint32_t state = 0;
+        // States are kept as the offsets of their rows, so a step is one
+        // load; most states report nothing, which one flag tells.
+        std::uint32_t row = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            state = delta_[state * width_ + classes_[static_cast<unsigned char>(text[i])]];
+            row = delta_[row + classes_[static_cast<unsigned char>(text[i])]];
+            if (!reports_[row]) continue;
+            const std::size_t state = row / width_;
             for (std::uint32_t k = output_begin_[state]; k < output_begin_[state + 1]; ++k) {
                 const std::uint32_t term = outputs_[k];
                 const std::size_t end = i + 1;
@@ -131,12 +135,18 @@ private:
             outputs_.insert(outputs_.end(), list.begin(), list.end());
         }
         output_begin_.push_back(static_cast<std::uint32_t>(outputs_.size()));
+        reports_.assign(delta_.size(), 0);
+        for (std::size_t state = 0; state < states; ++state) {
+            reports_[state * width_] = all_outputs[state].empty() ? 0 : 1;
+        }
+        for (auto& next : delta_) next = static_cast<std::uint32_t>(next * width_);
     }
 
     std::array<std::uint32_t, 256> classes_{};
     std::uint32_t class_count_ = 0;
     std::size_t width_ = 1;
-    std::vector<std::uint32_t> delta_;
+    std::vector<std::uint32_t> delta_;  // after build: row offsets, not state numbers
+    std::vector<std::uint8_t> reports_;  // by row offset: whether the state reports a term
     std::vector<std::uint32_t> output_begin_;
     std::vector<std::uint32_t> outputs_;
     std::vector<std::size_t> lengths_;

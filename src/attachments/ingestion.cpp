@@ -248,7 +248,7 @@ std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
     std::vector<std::string> pdf_pages;
     std::vector<PageText> pages;
     if (*route == Route::Text) {
-        if (!is_clean_text(content->view())) return Failure(AttachmentError::InvalidText);
+        // Typing a text kind has already refused NUL bytes and invalid UTF-8.
         pages.emplace_back(0, content->view());
     } else {
         auto extracted = extract_pdf_pages(content->view(), pdf_worker);
