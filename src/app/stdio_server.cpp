@@ -14,6 +14,7 @@
 #include "app/benchmark_allowlist.hpp"
 #include "app/logging.hpp"
 #include "app/one_shot.hpp"
+#include "attachments/pdf_extraction_worker.hpp"
 #include "protocol/message.hpp"
 #include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
@@ -26,13 +27,15 @@ namespace {
 // extract PDF text in a separate process. Only that exact shape is the
 // worker; anything else goes to the parser, which refuses the option.
 bool is_pdf_worker_invocation(std::span<const std::string> args) {
-    return args.size() == 4 && args[1] == "--attachment-pdf-worker";
+    return args.size() == 4 && args[1] == attachments::kPdfWorkerArgument;
 }
 
-int run_pdf_worker(const std::string& /*input_path*/, const std::string& /*output_path*/) {
-    // PDF extraction (poppler, sandboxed) is not built into the executable
-    // yet; the parent reads this status and text as a failed extraction.
-    std::fputs("PDF extraction worker failed: PDF extraction is not available in this build\n", stderr);
+int run_pdf_worker(const std::string& input_path, const std::string& output_path) {
+    auto extracted = attachments::run_pdf_extraction_worker(input_path, output_path);
+    if (extracted) return 0;
+    const std::string line =
+        "PDF extraction worker failed: " + std::string(attachments::to_string(extracted.error())) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
 }
 

@@ -299,7 +299,9 @@ TEST_F(CliTest, PdfWorkerFormIsDivertedBeforeTheParser) {
     const e2e::Finished done = run({"--attachment-pdf-worker", (dir_.path() / "in.pdf").string(), output.string()});
     EXPECT_EQ(done.status, exited(1));
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, "PDF extraction worker failed: PDF extraction is not available in this build\n");
+    EXPECT_EQ(done.err,
+              "PDF extraction worker failed: PDF text extraction failed; the file may be encrypted, damaged, or "
+              "image-only\n");
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
