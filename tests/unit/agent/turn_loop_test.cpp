@@ -77,16 +77,25 @@ TEST(TurnLoopTest, AnswerWithToolCallsThenFinalAnswer) {
     harness.script({tool_answer({{"c1", "read_file", R"({"path":"a"})"}, {"c2", "list_files", "{}"}}, "Looking"),
                     text_answer("done")});
     const auto events = harness.run();
-    EXPECT_EQ(event_names(events),
-              (Names{"TurnStarted", "ModelInvocationStarted", "AssistantDelta", "ModelInvocationFinished",
-                     "ToolExchangeCompleted", "ModelInvocationStarted", "AssistantDelta", "ModelInvocationFinished",
-                     "TurnCompleted"}));
+    // No workspace is open, so the gate turns both calls away, each with its
+    // own start, output and end.
+    const Names per_call{"ToolInvocationStarted", "ToolStarted", "ToolInvocationFinished", "ToolOutput",
+                         "ToolCompleted"};
+    Names expected{"TurnStarted", "ModelInvocationStarted", "AssistantDelta", "ModelInvocationFinished"};
+    expected.insert(expected.end(), per_call.begin(), per_call.end());
+    expected.insert(expected.end(), per_call.begin(), per_call.end());
+    expected.insert(expected.end(), {"ToolExchangeCompleted", "ModelInvocationStarted", "AssistantDelta",
+                                     "ModelInvocationFinished", "TurnCompleted"});
+    EXPECT_EQ(event_names(events), expected);
     EXPECT_EQ(std::get<event::ModelInvocationFinished>(events[3]).record.status, ModelInvocationStatus::ToolCalls);
-    const auto exchange = std::get<event::ToolExchangeCompleted>(events[4]);
+    const auto exchange = events_of<event::ToolExchangeCompleted>(events).at(0);
     ASSERT_EQ(exchange.assistant_tool_calls.size(), 2U);
-    EXPECT_EQ(exchange.assistant_tool_calls[0],
-              (records::AssistantToolCall{"c1", "read_file", R"({"path":"a"})"}));
-    const auto second = std::get<event::ModelInvocationStarted>(events[5]).record;
+    EXPECT_EQ(exchange.assistant_tool_calls[0].id, "c1");
+    EXPECT_EQ(exchange.assistant_tool_calls[0].name, "read_file");
+    const auto second = events_of<event::ModelInvocationStarted>(events).at(1).record;
+    // The next request reports what the exchange gave back.
+    EXPECT_EQ(second.preceding_tool_calls,
+              (std::vector<session::PrecedingToolCall>{{"read_file", "failed"}, {"list_files", "failed"}}));
     EXPECT_EQ(second.sequence, 2U);
     EXPECT_EQ(second.continuation_reason, ModelContinuationReason::ToolResults);
 
@@ -178,8 +187,10 @@ TEST(TurnLoopTest, NameArrivingInFragmentsAndUnknownToolsReachTheToolPhase) {
     harness.script({answer, text_answer("ok")});
     const auto events = harness.run();
     const auto exchange = events_of<event::ToolExchangeCompleted>(events).at(0);
+    // Both calls are turned away (no workspace), so their arguments are
+    // shown redacted; the names are what the fragments assembled.
     EXPECT_EQ(exchange.assistant_tool_calls,
-              (std::vector<records::AssistantToolCall>{{"c1", "read_file", "{}"}, {"c2", "no_such_tool", ""}}));
+              (std::vector<records::AssistantToolCall>{{"c1", "read_file", "{}"}, {"c2", "no_such_tool", "{}"}}));
     EXPECT_TRUE(std::holds_alternative<event::TurnCompleted>(events.back()));
 }
 
