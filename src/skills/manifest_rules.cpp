@@ -50,7 +50,7 @@ std::expected<void, SkillError> validate_skill_manifest(const records::SkillMani
     if (manifest.compatibility &&
         (is_blank(*manifest.compatibility) || char_count(*manifest.compatibility) > kMaxCompatibilityChars)) {
         return std::unexpected(
-            SkillError{SkillErrorKind::InvalidContent, "optional metadata value is outside specification limits"});
+            SkillError{SkillErrorKind::InvalidContent, "optional metadata value is outside the allowed limits"});
     }
     return {};
 }

@@ -129,7 +129,7 @@ TEST(SkillManifest, DescriptionAndCompatibilityBoundsCountCharacters) {
     EXPECT_EQ(check(desc1024 + "x", std::nullopt), "SKILL.md description must be nonempty and at most 1024 characters");
     EXPECT_EQ(check("d", std::string(500, 'c')), "ok");
     EXPECT_EQ(check("d", std::string(501, 'c')),
-              "skill content is invalid: optional metadata value is outside specification limits");
+              "skill content is invalid: optional metadata value is outside the allowed limits");
 }
 
 class SkillLoad : public ::testing::Test {
