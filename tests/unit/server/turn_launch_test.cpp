@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/error_codes.hpp"
+#include "qa_budget/qa_budget.hpp"
 #include "server/dispatcher.hpp"
 #include "session/store.hpp"
 #include "support/fake_model_server.hpp"
@@ -20,6 +21,7 @@
 #include "support/json_fixtures.hpp"
 #include "support/sha256_hex.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/qa_budget/qa_fixtures.hpp"
 
 namespace {
 
@@ -240,6 +242,33 @@ TEST(TurnLaunch, WithoutAStoreTheTurnRunsAndNothingIsRecorded) {
                           R"("submission_identity_durable":false,"turn_id":"t1"})");
     EXPECT_NE(a.out.find(R"("event":"turn/completed")"), std::string::npos);
     EXPECT_EQ(f.model.requests().size(), 1U);
+}
+
+TEST(TurnLaunch, TheTurnSpendsThroughTheQaBudget) {
+    Fixture f;
+    f.state.qa_budget = qa_budget::QaBudget::open(f.dir.path() / "qa");
+    qa_budget::QaBudgetConfig config = qa_test::accepted_config();
+    config.max_output_tokens_per_request = 1024;
+    ASSERT_EQ(qa_test::error_text(f.state.qa_budget->enable_scope("qa", config, true)), "ok");
+
+    // Without a provider-reported "max_tokens" the budget cannot cap the
+    // answer, and the request never leaves.
+    Answer a = f.start(f.params("t0"));
+    EXPECT_NE(a.out.find("strict QA mode requires verified max_tokens support"), std::string::npos) << a.out;
+    EXPECT_TRUE(f.model.requests().empty());
+
+    records::ModelCapabilityMetadata capabilities;
+    capabilities.model_id = "m1";
+    capabilities.supported_parameters = std::vector<std::string>{"max_tokens"};
+    capabilities.provenance = records::CapabilityProvenance::ProviderReported;
+    f.state.provider_config.custom.capabilities = capabilities;
+    a = f.start(f.params("t1"));
+    ASSERT_EQ(a.code(), 0) << a.message();
+    const auto requests = f.model.requests();
+    ASSERT_EQ(requests.size(), 1U) << a.out;
+    EXPECT_NE(requests[0].body.find(R"("max_tokens":1024)"), std::string::npos) << requests[0].body;
+    const qa_budget::QaLedgerState ledger = qa_test::ledger_on_disk(f.dir.path() / "qa");
+    ASSERT_EQ(ledger.scopes.at("qa").requests.size(), 1U);
 }
 
 TEST(TurnLaunch, AttachmentListIsCheckedAtAdmission) {
