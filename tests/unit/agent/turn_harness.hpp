@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -15,6 +16,8 @@
 #include "agent/events.hpp"
 #include "agent/runtime.hpp"
 #include "scripted_model.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
 namespace agent_test {
@@ -59,6 +62,10 @@ struct TurnHarness {
     std::stop_source cancel;
     std::shared_ptr<agent::SteeringChannel> steering = std::make_shared<agent::SteeringChannel>();
     agent::TurnLaunch launch = default_launch();
+    // HOME while the turn runs: the turn finds global skills below it, so
+    // never the real home.
+    test_support::TempDir own_home{"vez-agent-home"};
+    std::filesystem::path home = own_home.path();
 
     static agent::TurnLaunch default_launch() {
         agent::TurnLaunch launch;
@@ -80,6 +87,7 @@ struct TurnHarness {
     }
 
     std::vector<AgentEvent> run(const std::function<void(const AgentEvent&)>& on_event = {}) {
+        const test_support::ScopedEnv scoped_home("HOME", home.string());
         launch.steering = steering;
         launch.cancellation = cancel.get_token();
         agent::AgentRuntime runtime{.provider = endpoint ? endpoint : model, .registry = registry, .approval = nullptr,
