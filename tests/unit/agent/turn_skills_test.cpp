@@ -113,6 +113,20 @@ TEST_F(TurnSkillsTest, CatalogIsOfferedAndTheUsersSelectionIsActivated) {
     EXPECT_EQ(tools.back().name, "read_skill_resource");
 }
 
+TEST_F(TurnSkillsTest, WithoutAWorkspaceOnlyGlobalSkillsAreFound) {
+    test_support::write_skill(global_root(), "alpha", "Alpha things.");
+    test_support::write_skill(workspace_root(), "beta", "Beta things.");
+    harness.launch.workspace = tools::ToolWorkspace{};
+    harness.launch.skills.names = {"beta"};
+    harness.script({text_answer("ok")});
+    const auto events = harness.run();
+    EXPECT_EQ(event_names(events).at(2), "SkillActivationFailed");
+    const auto texts = user_texts(harness.model->requests().at(0));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts[0].starts_with("[Available skill catalog metadata]\n- alpha: Alpha things.\n\nSelect"))
+        << texts[0];
+}
+
 TEST_F(TurnSkillsTest, PolicyGovernsCatalogSelectionAndTheModelsRequests) {
     test_support::write_skill(global_root(), "alpha");
     approve("alpha", records::SkillManagementScope::Global);
