@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -53,6 +52,10 @@ inline void expect_one_terminal_last(const std::vector<AgentEvent>& events) {
 }
 
 struct TurnHarness {
+    // HOME while the turn runs: the turn finds global skills below it, so
+    // never the real home.
+    test_support::TempDir own_home{"vez-agent-home"};
+    std::filesystem::path home = own_home.path();
     std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
     std::shared_ptr<const tools::ToolRegistry> registry =
         std::make_shared<const tools::ToolRegistry>(tools::ToolRegistry::with_builtin_tools());
@@ -62,10 +65,6 @@ struct TurnHarness {
     std::stop_source cancel;
     std::shared_ptr<agent::SteeringChannel> steering = std::make_shared<agent::SteeringChannel>();
     agent::TurnLaunch launch = default_launch();
-    // HOME while the turn runs: the turn finds global skills below it, so
-    // never the real home.
-    test_support::TempDir own_home{"vez-agent-home"};
-    std::filesystem::path home = own_home.path();
 
     static agent::TurnLaunch default_launch() {
         agent::TurnLaunch launch;
