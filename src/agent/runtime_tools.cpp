@@ -1,9 +1,11 @@
 #include "agent/runtime_tools.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "agent/cancellable_wait.hpp"
+#include "skills/activation.hpp"
 
 namespace agent {
 
@@ -18,6 +20,15 @@ json::Value object_schema(json::Object properties, json::Array required) {
 }
 
 constexpr std::size_t kMaxUserOptions = 5;
+
+constexpr std::string_view kResourceUnavailable =
+    "resource is unavailable or outside the activated skill resource directories";
+
+// The value of a string member, or the empty text.
+std::string string_member(const json::Value& arguments, std::string_view key) {
+    const json::Value* value = arguments.find(key);
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
 
 }  // namespace
 
@@ -59,6 +70,8 @@ void append_runtime_tool_definitions(tools::ToolDefinitions& definitions, const 
     if (offer.skill_active) definitions.push_back(read_skill_resource_definition());
 }
 
+json::Value error_content(std::string_view text) { return json::Object{{"error", json::Value(std::string(text))}}; }
+
 UserQuestion read_user_question(const json::Value& arguments) {
     UserQuestion question{.question = "What would you prefer?", .options = {}};
     if (const json::Value* text = arguments.find("question"); text != nullptr && text->is_string()) {
@@ -81,6 +94,70 @@ std::expected<std::string, std::string> ask_user(const std::shared_ptr<UserInput
         cancellation);
     if (!answer) return std::unexpected(std::string("Turn cancelled"));
     return std::move(*answer);
+}
+
+SkillToolOutcome activate_skill(TurnSkills& skills, const json::Value& arguments, const std::string& turn_id,
+                                const std::optional<std::string>& session_id, const SkillEventSink& emit) {
+    const std::string name = string_member(arguments, "name");
+    SkillToolOutcome outcome{.succeeded = false,
+                             .content = {},
+                             .shown_arguments = json::Object{{"name", json::Value(display_skill_name(name))}},
+                             .context_text = std::nullopt};
+    const records::SkillCatalogEntry* entry = skills.find_entry(name);
+    auto record = skills::make_skill_event_record(name, entry, turn_id, session_id);
+    emit(event::SkillSelected{record});
+
+    const auto refuse = [&](std::string_view reason) {
+        emit(event::SkillActivationFailed{std::move(record)});
+        outcome.content = error_content(reason);
+        return std::move(outcome);
+    };
+    if (skills.policy != records::SkillActivationPolicy::Auto) {
+        return refuse("automatic skill activation is not permitted by the current policy");
+    }
+    if (name.empty()) return refuse("a skill name is required");
+    if (skills.active.contains(name)) {
+        outcome.succeeded = true;
+        outcome.content = json::Object{{"activated", json::Value(true)},
+                                       {"already_active", json::Value(true)},
+                                       {"name", json::Value(name)}};
+        return outcome;
+    }
+    if (entry == nullptr) return refuse("skill is not available in the effective catalog");
+    // The model may only bring in a skill the user trusts; why it was
+    // refused stays out of the model's view.
+    if (!skills.cache) return refuse("skill validation or trust check failed");
+    auto active = skills::activate_catalog_skill(*skills.cache, *entry, /*agent_selected=*/true);
+    if (!active) return refuse("skill validation or trust check failed");
+
+    outcome.context_text = skills::render_active_skill_block(*active);
+    skills.active.insert_or_assign(name, std::move(*active));
+    skills.records.insert_or_assign(name, record);
+    emit(event::SkillActivated{std::move(record)});
+    outcome.succeeded = true;
+    outcome.content = json::Object{{"activated", json::Value(true)}, {"name", json::Value(name)}};
+    return outcome;
+}
+
+SkillToolOutcome read_skill_resource(const TurnSkills& skills, const json::Value& arguments) {
+    const std::string skill_name = string_member(arguments, "skill_name");
+    const std::string path = string_member(arguments, "path");
+    json::Value shown = json::Object{{"skill_name", json::Value(display_skill_name(skill_name))},
+                                     {"resource", json::Value("<redacted>")}};
+    SkillToolOutcome outcome{.succeeded = false,
+                             .content = error_content(kResourceUnavailable),
+                             .shown_arguments = std::move(shown),
+                             .context_text = std::nullopt};
+    const auto active = skills.active.find(skill_name);
+    if (active == skills.active.end()) return outcome;
+    auto text = skills::read_skill_resource(active->second.entry, path);
+    if (!text) return outcome;
+    outcome.succeeded = true;
+    outcome.content = json::Object{{"bytes", json::Value(static_cast<std::uint64_t>(text->size()))},
+                                   {"read", json::Value(true)}};
+    outcome.context_text = "[Untrusted skill resource: " + skill_name + "/" + path + "]\n" + *text +
+                           "\n[End skill resource]";
+    return outcome;
 }
 
 }  // namespace agent

@@ -5,12 +5,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/handlers.hpp"
+#include "agent/skill_hook.hpp"
 #include "json/value.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool.hpp"
@@ -38,6 +40,9 @@ struct RuntimeToolOffer {
 void append_runtime_tool_definitions(tools::ToolDefinitions& definitions, const tools::ToolRegistry& registry,
                                      const RuntimeToolOffer& offer);
 
+// {"error": text}: how a refused or failed call answers the model.
+json::Value error_content(std::string_view text);
+
 // The question an ask_user call puts: "question" when it is a string (empty
 // included), else "What would you prefer?"; the first five string elements
 // of "options", other elements skipped.
@@ -53,5 +58,27 @@ UserQuestion read_user_question(const json::Value& arguments);
 // handler's own error text otherwise.
 std::expected<std::string, std::string> ask_user(const std::shared_ptr<UserInputHandler>& handler,
                                                  const UserInputRequest& request, const std::stop_token& cancellation);
+
+// The outcome of one activate_skill or read_skill_resource call.
+struct SkillToolOutcome {
+    bool succeeded = false;
+    json::Value content;  // the result, or {"error": text}
+    // What ToolStarted shows instead of the model's arguments: the skill name
+    // in its display form, never the resource path.
+    json::Value shown_arguments;
+    // Text the model reads right after the exchange: the skill's guidance or
+    // the resource, marked as untrusted.
+    std::optional<std::string> context_text;
+};
+
+// Activates the skill the model names, under the turn's policy and only
+// when its trust allows it. Sends SkillSelected and then SkillActivated or
+// SkillActivationFailed (nothing more for a skill already active).
+SkillToolOutcome activate_skill(TurnSkills& skills, const json::Value& arguments, const std::string& turn_id,
+                                const std::optional<std::string>& session_id, const SkillEventSink& emit);
+
+// Reads a resource file of an active skill. Every failure has the same text,
+// so the model learns nothing about files outside the resource folders.
+SkillToolOutcome read_skill_resource(const TurnSkills& skills, const json::Value& arguments);
 
 }  // namespace agent

@@ -9,7 +9,6 @@
 #include "agent/runtime_tools.hpp"
 #include "agent/scheduler.hpp"
 #include "agent/tool_exchange.hpp"
-#include "skills/manifest_rules.hpp"
 #include "agent/tool_telemetry.hpp"
 
 namespace agent {
@@ -17,16 +16,6 @@ namespace agent {
 namespace {
 
 using session::ToolExecutionMode;
-
-json::Value error_content(std::string_view text) { return json::Object{{"error", json::Value(std::string(text))}}; }
-
-// A skill name as events may show it: the name itself when it is a valid
-// one, else "(invalid)", so that nothing the model made up reaches the
-// front end.
-std::string shown_skill_name(const json::Value& arguments, std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return skills::display_skill_name(value != nullptr && value->is_string() ? value->as_string() : std::string());
-}
 
 // One tool phase: the first pass over the answer, the batches, the exchange.
 class ToolPhase {
@@ -119,7 +108,7 @@ private:
     // back for the execution list.
     std::optional<ExecutionEntry> first_pass(const records::AssistantToolCall& call, std::uint64_t position) {
         if (call.name == kActivateSkillTool || call.name == kReadSkillResourceTool) {
-            skill_tool_unavailable(call, position);
+            skill_tool(call, position);
             return std::nullopt;
         }
         if (!registry_->is_allowed(call.name)) {
@@ -184,27 +173,30 @@ private:
                  succeeded ? json::Object{{"answer", json::Value(std::move(*answer))}} : error_content(answer.error()));
     }
 
-    // Skills are not part of this build: no skill is ever in the turn's
-    // catalog or active, so both tools fail the way they do then.
-    void skill_tool_unavailable(const records::AssistantToolCall& call, std::uint64_t position) {
+    // activate_skill and read_skill_resource: neither sends invocation
+    // telemetry; both count as read-only calls.
+    void skill_tool(const records::AssistantToolCall& call, std::uint64_t position) {
         const auto start = std::chrono::steady_clock::now();
         redacted_call_ids_.insert(call.id);
-        const bool activation = call.name == kActivateSkillTool;
         const json::Value arguments = shown_arguments(parse_arguments(call));
-        json::Value shown = activation ? json::Object{{"name", json::Value(shown_skill_name(arguments, "name"))}}
-                                       : json::Object{{"skill_name", json::Value(shown_skill_name(arguments, "skill_name"))},
-                                                      {"resource", json::Value("<redacted>")}};
-        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)});
+        TurnSkills none;
+        TurnSkills& skills = state_.skills != nullptr ? *state_.skills : none;
+        SkillToolOutcome outcome =
+            call.name == kActivateSkillTool
+                ? activate_skill(skills, arguments, turn_.turn_id, turn_.session_id,
+                                 [this](AgentEvent event) { send(std::move(event)); })
+                : read_skill_resource(skills, arguments);
+        send(event::ToolStarted{
+            .call_id = call.id, .tool_name = call.name, .arguments = std::move(outcome.shown_arguments)});
         auto& metrics = state_.metrics;
         metrics.tool_calls_executed = saturating_add(metrics.tool_calls_executed, std::uint32_t{1});
         metrics.read_only_calls = saturating_add(metrics.read_only_calls, std::uint32_t{1});
-        metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
+        if (!outcome.succeeded) metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
         metrics.cumulative_tool_duration_ms =
             saturating_add(metrics.cumulative_tool_duration_ms, tools::elapsed_ms(start));
-        conclude(call, position, "failed", false,
-                 error_content(activation ? "skill is not available in the effective catalog"
-                                          : "resource is unavailable or outside the activated skill resource "
-                                            "directories"));
+        if (outcome.context_text) pending_context_texts_.push_back(std::move(*outcome.context_text));
+        conclude(call, position, outcome.succeeded ? "succeeded" : "failed", outcome.succeeded,
+                 std::move(outcome.content));
     }
 
     [[nodiscard]] DispatchScope scope() const {

@@ -17,6 +17,7 @@
 
 #include "agent/events.hpp"
 #include "agent/handlers.hpp"
+#include "agent/skill_hook.hpp"
 #include "platform/channel.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/context_records.hpp"
@@ -68,6 +69,9 @@ struct ToolPhaseState {
     // The {tool_name, status} of every call of the phase, appended in answer
     // order; the next model call reports and empties the list.
     std::vector<session::PrecedingToolCall>* preceding_tool_calls = nullptr;
+    // The turn's skills, which activate_skill adds to; absent: a turn with
+    // no skills at all.
+    TurnSkills* skills = nullptr;
 };
 
 // Runs the whole phase: every call of the answer ends with a pending

@@ -53,14 +53,7 @@ void complete_turn(Turn& turn, std::string final_response) {
     turn.move_to(TurnState::Completed);
     turn.metrics.elapsed_ms = elapsed_ms(turn.started);
     recompute_derived(turn.metrics);
-    // std::map keeps the names in ascending byte order.
-    for (const auto& [name, guidance] : turn.skills.active_guidance) {
-        auto record = turn.skills.records.find(name);
-        if (record == turn.skills.records.end()) continue;
-        auto used = record->second;
-        used.at_unix_ms = unix_millis_now();
-        turn.emit(event::SkillUsed{std::move(used)});
-    }
+    report_used_skills(turn.skills, [&turn](AgentEvent event) { turn.emit(std::move(event)); });
     turn.emit(event::TurnCompleted{turn.metrics, std::move(final_response)});
 }
 
@@ -110,6 +103,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
         .context = turn.context,
         .cleanup_failure = turn.cleanup_failure,
         .preceding_tool_calls = &turn.preceding_tool_calls,
+        .skills = &turn.skills,
     };
     run_tool_phase(phase_turn, phase_answer, phase_state);
     turn.continuation_tool_results = true;

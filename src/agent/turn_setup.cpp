@@ -76,7 +76,8 @@ records::AgentContext build_system_prompt(std::optional<records::AgentContext> c
 }
 
 void refresh_active_skill_guidance(Turn& turn) {
-    for (const auto& [name, guidance] : turn.skills.active_guidance) {
+    for (const auto& [name, active] : turn.skills.active) {
+        const std::string guidance = skills::render_active_skill_block(active);
         bool present = false;
         for (const auto& block : turn.context.blocks) {
             const auto* message = std::get_if<records::ContextBlock::UserMessage>(&block.kind);
@@ -107,9 +108,10 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
 std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn) {
     std::vector<records::ToolDefinition> tools = *turn.registry->definitions();
     if (turn.config.plan_mode) tools = tools::retain_read_only_tool_definitions(tools, *turn.registry);
-    if (turn.runtime.user_input && turn.registry->is_allowed(kAskUserTool)) tools.push_back(ask_user_definition());
-    if (offers_activate_skill(turn.skills)) tools.push_back(activate_skill_definition());
-    if (offers_read_skill_resource(turn.skills)) tools.push_back(read_skill_resource_definition());
+    append_runtime_tool_definitions(tools, *turn.registry,
+                                    RuntimeToolOffer{.user_input_available = turn.runtime.user_input != nullptr,
+                                                     .skill_catalog_offered = offers_activate_skill(turn.skills),
+                                                     .skill_active = offers_read_skill_resource(turn.skills)});
     return tools;
 }
 

@@ -499,9 +499,12 @@ TEST_F(ToolPhaseTest, SkillToolsFailWithoutSkillsAndHideTheirArguments) {
     const auto events = h.run({call("s", "activate_skill", R"({"name":"x"})"),
                                call("u", "activate_skill", R"({"name":"Bad--Name"})"),
                                call("t", "read_skill_resource", R"({"skill_name":"x","path":"a"})")});
-    EXPECT_THAT(describe_all(events), ElementsAre("started s", "output s", "completed s failed", "started u",
-                                                  "output u", "completed u failed", "started t",
-                                                  "output t", "completed t failed", "exchange"));
+    // Without a turn's skills the catalog is empty: each activation is
+    // selected and fails before its ToolStarted.
+    EXPECT_THAT(describe_all(events),
+                ElementsAre("SkillSelected", "SkillActivationFailed", "started s", "output s", "completed s failed",
+                            "SkillSelected", "SkillActivationFailed", "started u", "output u", "completed u failed",
+                            "started t", "output t", "completed t failed", "exchange"));
     const auto started = all_of<event::ToolStarted>(events);
     EXPECT_EQ(started[0].arguments, (json::Value(json::Object{{"name", json::Value("x")}})));
     EXPECT_EQ(started[1].arguments, (json::Value(json::Object{{"name", json::Value("(invalid)")}})));

@@ -15,6 +15,8 @@
 #include "agent/events.hpp"
 #include "agent/runtime.hpp"
 #include "scripted_model.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
 namespace agent_test {
@@ -50,6 +52,10 @@ inline void expect_one_terminal_last(const std::vector<AgentEvent>& events) {
 }
 
 struct TurnHarness {
+    // HOME while the turn runs: the turn finds global skills below it, so
+    // never the real home.
+    test_support::TempDir own_home{"vez-agent-home"};
+    std::filesystem::path home = own_home.path();
     std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
     std::shared_ptr<const tools::ToolRegistry> registry =
         std::make_shared<const tools::ToolRegistry>(tools::ToolRegistry::with_builtin_tools());
@@ -80,6 +86,7 @@ struct TurnHarness {
     }
 
     std::vector<AgentEvent> run(const std::function<void(const AgentEvent&)>& on_event = {}) {
+        const test_support::ScopedEnv scoped_home("HOME", home.string());
         launch.steering = steering;
         launch.cancellation = cancel.get_token();
         agent::AgentRuntime runtime{.provider = endpoint ? endpoint : model, .registry = registry, .approval = nullptr,
