@@ -222,6 +222,49 @@ TEST(TurnCompactionTest, CancellingDuringASummaryRequestEndsTheTurnPromptly) {
     EXPECT_EQ(std::get<event::TurnCancelled>(events.back()).partial_response, std::nullopt);
 }
 
+// The same through the OpenAI-compatible provider and the scripted HTTP
+// server: summaries are asked of the turn's own model, and a cancelled turn
+// abandons a summary whose answer has not begun.
+TEST(TurnCompactionTest, SummariesTravelThroughTheTurnsProvider) {
+    const auto over_budget = [](TurnHarness& harness, const test_support::FakeModelServer& server) {
+        harness.endpoint = agent::provider_endpoint(test_support::scripted_provider(server));
+        harness.launch.context = long_history();
+        harness.launch.config.budget = token_budget(5'000);
+    };
+    {
+        test_support::FakeModelServer server;
+        // Every request, the final one included, is answered with the summary.
+        server.set_fallback(test_support::summary_answer(test_support::kScriptedSummary));
+        TurnHarness harness;
+        over_budget(harness, server);
+        const auto events = harness.run();
+        ASSERT_EQ(events_of<event::ContextCompactionSucceeded>(events).size(), 1U);
+        const auto completed = std::get<event::TurnCompleted>(events.back());
+        EXPECT_EQ(completed.final_response, test_support::kScriptedSummary);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2U);
+        EXPECT_EQ(completed.metrics.model_calls, requests.size());
+        EXPECT_NE(requests.front().body.find("historical_context_fragments"), std::string::npos);
+        EXPECT_NE(requests.back().body.find("[Model-generated compacted history."), std::string::npos);
+    }
+    {
+        test_support::FakeModelServer server;
+        test_support::ScriptedResponse silent;
+        silent.stall_before_headers = true;
+        server.set_fallback(silent);
+        TurnHarness harness;
+        over_budget(harness, server);
+        const auto started = std::chrono::steady_clock::now();
+        std::jthread canceller([&server, &harness] {
+            if (server.wait_for_requests(1, 30s)) harness.cancel.request_stop();
+        });
+        const auto events = harness.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_EQ(event_names(events), (Names{"TurnStarted", "TurnCancelled"}));
+        EXPECT_EQ(server.requests().size(), 1U);
+    }
+}
+
 // The preparation itself, step after step on one turn.
 struct PreparedTurn {
     agent::AgentEventChannel channel = agent::AgentEventChannel::create();
