@@ -320,4 +320,30 @@ TEST(TurnCompactionTest, ARefusedSummaryIsNotRequestedAgainForTheSameContext) {
     EXPECT_EQ(turn.metrics.model_calls, 4U);
 }
 
+TEST(TurnCompactionTest, ATurnMakesAtMost24SummaryRequests) {
+    PreparedTurn prepared;
+    agent::Turn& turn = prepared.turn;
+    turn.context = long_history();
+    context::push_user_message(turn.context, "latest");
+    const auto size = context::estimate_context_usage(turn.context, turn.context.blocks, {});
+    turn.budget = token_budget(size.estimated_tokens + 1'000);
+    const std::vector<records::ToolDefinition> tools;
+
+    // Every preparation sends a request and its repair, both refused; a new
+    // tool result each time lets the next one ask again, until 24 are spent.
+    for (int step = 0; step < 13; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(agent::prepare_step_context(turn, tools).has_value());
+        (void)prepared.taken();
+        const std::string id = fmt::format("c{}", step);
+        context::push_tool_exchange(turn.context, {{id, "git_status", "{}"}},
+                                    {{id, "git_status", json::Value("clean"), false, std::nullopt}});
+    }
+    EXPECT_EQ(prepared.model->summary_requests(), 24U);
+    EXPECT_EQ(turn.metrics.model_calls, 24U);
+    const auto stats = stats_of(turn.metrics.context_compaction);
+    EXPECT_FALSE(stats.model_summary_invoked);
+    EXPECT_TRUE(stats.headroom_shortfall);
+}
+
 }  // namespace
