@@ -265,7 +265,9 @@ TEST(TurnCompactionTest, SummariesTravelThroughTheTurnsProvider) {
     }
 }
 
-// The preparation itself, step after step on one turn.
+// The preparation itself, step after step on one turn, over the long
+// history and a last prompt, with a model that answers every summary
+// request (and its repair) with an empty summary.
 struct PreparedTurn {
     agent::AgentEventChannel channel = agent::AgentEventChannel::create();
     std::shared_ptr<SummarizingModel> model = std::make_shared<SummarizingModel>(
@@ -273,6 +275,22 @@ struct PreparedTurn {
     agent::Turn turn{agent::AgentRuntime{.provider = model, .registry = nullptr, .approval = nullptr,
                                          .user_input = nullptr},
                      agent::TurnLaunch{}, std::move(channel.sender)};
+    const std::vector<records::ToolDefinition> tools;
+
+    // `spare` tokens of budget beyond what the context needs now.
+    explicit PreparedTurn(std::uint64_t spare) {
+        turn.context = long_history();
+        context::push_user_message(turn.context, "latest");
+        const auto size = context::estimate_context_usage(turn.context, turn.context.blocks, tools);
+        turn.budget = token_budget(size.estimated_tokens + spare);
+    }
+
+    bool prepare() { return agent::prepare_step_context(turn, tools).has_value(); }
+
+    void add_tool_result(const std::string& id) {
+        context::push_tool_exchange(turn.context, {{id, "git_status", "{}"}},
+                                    {{id, "git_status", json::Value("clean"), false, std::nullopt}});
+    }
 
     // The events sent so far.
     std::vector<std::string> taken() {
@@ -288,17 +306,11 @@ struct PreparedTurn {
 };
 
 TEST(TurnCompactionTest, ARefusedSummaryIsNotRequestedAgainForTheSameContext) {
-    PreparedTurn prepared;
-    agent::Turn& turn = prepared.turn;
-    turn.context = long_history();
-    context::push_user_message(turn.context, "latest");
     // The history fits but lies outside the headroom: a summary is asked for,
     // and both the answer and its repair are empty.
-    const auto size = context::estimate_context_usage(turn.context, turn.context.blocks, {});
-    turn.budget = token_budget(size.estimated_tokens + 200);
-    const std::vector<records::ToolDefinition> tools;
-
-    ASSERT_TRUE(agent::prepare_step_context(turn, tools).has_value());
+    PreparedTurn prepared(200);
+    const agent::Turn& turn = prepared.turn;
+    ASSERT_TRUE(prepared.prepare());
     EXPECT_EQ(prepared.taken(), (Names{"ContextCompactionRejected", "ContextCompactionHeadroomShortfall"}));
     EXPECT_EQ(prepared.model->summary_requests(), 2U);
     EXPECT_EQ(turn.metrics.model_calls, 2U);
@@ -307,37 +319,29 @@ TEST(TurnCompactionTest, ARefusedSummaryIsNotRequestedAgainForTheSameContext) {
     EXPECT_EQ(stats.model_summary_failure_history, std::vector<std::string>{"empty_summary"});
 
     // The same context again: no request.
-    ASSERT_TRUE(agent::prepare_step_context(turn, tools).has_value());
+    ASSERT_TRUE(prepared.prepare());
     EXPECT_EQ(prepared.taken(), Names{"ContextCompactionHeadroomShortfall"});
     EXPECT_EQ(prepared.model->summary_requests(), 2U);
 
     // A tool result changes the context: asking is allowed again.
-    context::push_tool_exchange(turn.context, {{"c1", "git_status", "{}"}},
-                                {{"c1", "git_status", json::Value("clean"), false, std::nullopt}});
-    ASSERT_TRUE(agent::prepare_step_context(turn, tools).has_value());
+    prepared.add_tool_result("c1");
+    ASSERT_TRUE(prepared.prepare());
     EXPECT_EQ(prepared.taken(), (Names{"ContextCompactionRejected", "ContextCompactionHeadroomShortfall"}));
     EXPECT_EQ(prepared.model->summary_requests(), 4U);
     EXPECT_EQ(turn.metrics.model_calls, 4U);
 }
 
 TEST(TurnCompactionTest, ATurnMakesAtMost24SummaryRequests) {
-    PreparedTurn prepared;
-    agent::Turn& turn = prepared.turn;
-    turn.context = long_history();
-    context::push_user_message(turn.context, "latest");
-    const auto size = context::estimate_context_usage(turn.context, turn.context.blocks, {});
-    turn.budget = token_budget(size.estimated_tokens + 1'000);
-    const std::vector<records::ToolDefinition> tools;
+    PreparedTurn prepared(1'000);
+    const agent::Turn& turn = prepared.turn;
 
     // Every preparation sends a request and its repair, both refused; a new
     // tool result each time lets the next one ask again, until 24 are spent.
     for (int step = 0; step < 13; ++step) {
         SCOPED_TRACE(step);
-        ASSERT_TRUE(agent::prepare_step_context(turn, tools).has_value());
+        ASSERT_TRUE(prepared.prepare());
         (void)prepared.taken();
-        const std::string id = fmt::format("c{}", step);
-        context::push_tool_exchange(turn.context, {{id, "git_status", "{}"}},
-                                    {{id, "git_status", json::Value("clean"), false, std::nullopt}});
+        prepared.add_tool_result(fmt::format("c{}", step));
     }
     EXPECT_EQ(prepared.model->summary_requests(), 24U);
     EXPECT_EQ(turn.metrics.model_calls, 24U);
