@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "agent/metrics.hpp"
+#include "agent/model_endpoint.hpp"
+#include "context/automatic_compaction.hpp"
 #include "json/json.hpp"
 
 namespace agent {
@@ -18,6 +20,8 @@ context::CompactionStats mandatory_overflow_stats() {
     return stats;
 }
 
+// The context's block list is left as it was before the preparation: every
+// compaction worked on a copy.
 void report_context_failure(Turn& turn, const context::ContextError& error) {
     if (is_cancel_signalled(turn.cancellation)) {
         turn.end_cancelled(std::nullopt);
@@ -25,16 +29,44 @@ void report_context_failure(Turn& turn, const context::ContextError& error) {
     }
     std::string text = turn.limits.automatic_compaction ? error.to_string()
                                                         : context::compaction_disabled_failure_text(error);
-    if (error.kind == context::ContextErrorKind::CompiledContextOverBudget) {
-        context::CompactionStats stats = error.stats.value_or(context::CompactionStats{});
-        stats.task_request_locally_blocked = true;
-        accumulate_turn_usage(turn.metrics, stats);
-        turn.emit(event::ContextHardBudgetOverflow{json::to_value(stats), text});
-        if (stats.model_summary_requests != 0) turn.emit(event::UsageUpdated{turn.metrics.cumulative_usage});
-    } else if (error.kind == context::ContextErrorKind::MandatoryContextOverBudget) {
-        turn.emit(event::ContextHardBudgetOverflow{json::to_value(mandatory_overflow_stats()), text});
+    switch (error.kind) {
+        case context::ContextErrorKind::CompiledContextOverBudget: {
+            context::CompactionStats stats = error.stats.value_or(context::CompactionStats{});
+            stats.task_request_locally_blocked = true;
+            accumulate_turn_usage(turn.metrics, stats);
+            turn.emit(event::ContextHardBudgetOverflow{json::to_value(stats), text});
+            if (stats.model_summary_requests != 0) turn.emit(event::UsageUpdated{turn.metrics.cumulative_usage});
+            break;
+        }
+        case context::ContextErrorKind::MandatoryContextOverBudget:
+            turn.emit(event::ContextHardBudgetOverflow{json::to_value(mandatory_overflow_stats()), text});
+            break;
+        case context::ContextErrorKind::SummarizationFailed: {
+            const context::CompactionStats stats = error.stats.value_or(context::CompactionStats{});
+            accumulate_turn_usage(turn.metrics, stats);
+            turn.emit(event::UsageUpdated{turn.metrics.cumulative_usage});
+            turn.emit(event::ContextCompactionRejected{json::to_value(stats)});
+            break;
+        }
+        default:
+            break;
     }
     turn.end_failed(std::move(text), std::nullopt, /*move_state=*/false);
+}
+
+std::expected<context::CompiledContext, context::ContextError> compile_step_context(
+    Turn& turn, const std::vector<records::ToolDefinition>& tools) {
+    if (!turn.limits.automatic_compaction) return context::compile_context(turn.context, turn.budget, tools);
+    // Summaries are asked of the turn's own model, and give up as soon as the
+    // turn is cancelled.
+    const auto provider = endpoint_provider(turn.runtime.provider);
+    const context::SummaryRequestContext request{.provider = *provider,
+                                                 .model_id = turn.model_id,
+                                                 .reasoning = turn.reasoning,
+                                                 .session_id = turn.config.session_id,
+                                                 .cancel = turn.cancellation,
+                                                 .time_limit = turn.runtime.summary_time_limit};
+    return context::compile_context_with_compaction(turn.context, turn.budget, tools, request, turn.summary_budget);
 }
 
 }  // namespace
@@ -42,22 +74,23 @@ void report_context_failure(Turn& turn, const context::ContextError& error) {
 std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
                                                              const std::vector<records::ToolDefinition>& tools) {
     const auto step_start = Clock::now();
-    auto compiled = context::compile_context(turn.context, turn.budget, tools);
+    auto compiled = compile_step_context(turn, tools);
     if (!compiled) {
         report_context_failure(turn, compiled.error());
         return std::nullopt;
     }
-    accumulate_turn_usage(turn.metrics, compiled->stats);
-    turn.summary_requests = saturating_add(turn.summary_requests, compiled->stats.model_summary_requests);
-    if (compiled->stats.blocks_compacted != 0) {
-        turn.emit(event::ContextCompactionSucceeded{json::to_value(compiled->stats), compiled->blocks});
-    }
-    if (compiled->stats.headroom_shortfall) {
-        turn.emit(event::ContextCompactionHeadroomShortfall{json::to_value(compiled->stats)});
-    }
+    const context::CompactionStats& stats = compiled->stats;
     // The turn goes on from the compiled history.
     turn.context.blocks = std::move(compiled->blocks);
-    turn.metrics.context_compaction = json::to_value(compiled->stats);
+    if (stats.model_summary_invoked && !stats.model_summary_accepted) {
+        turn.emit(event::ContextCompactionRejected{json::to_value(stats)});
+    }
+    accumulate_turn_usage(turn.metrics, stats);
+    if (stats.blocks_compacted != 0) {
+        turn.emit(event::ContextCompactionSucceeded{json::to_value(stats), turn.context.blocks});
+    }
+    if (stats.headroom_shortfall) turn.emit(event::ContextCompactionHeadroomShortfall{json::to_value(stats)});
+    turn.metrics.context_compaction = json::to_value(stats);
     turn.metrics.context_compile_duration_ms =
         saturating_add(turn.metrics.context_compile_duration_ms, elapsed_ms(step_start));
     turn.metrics.full_estimated_tokens = compiled->full_estimated_tokens;

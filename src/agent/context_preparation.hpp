@@ -12,11 +12,14 @@
 namespace agent {
 
 // The compiled input of this step, or absent when the turn has ended
-// (TurnCancelled, or ContextHardBudgetOverflow and TurnFailed).
+// (TurnCancelled, or TurnFailed after the events that explain it).
 //
-// The context is compiled as it stands: a context that does not fit its
-// hard budget ends the turn with the engine's over-budget text. On success
-// the turn continues from the compiled blocks.
+// With automatic compaction on, old tool output is compacted first and, when
+// the context is still close to its budget, older history is replaced by a
+// model-written summary (at most 24 summary requests in a turn, none again
+// for a context whose summary was refused). With it off, the context is only
+// measured against its budget. On success the turn continues from the
+// compiled blocks; on failure its context is left as it was.
 std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
                                                              const std::vector<records::ToolDefinition>& tools);
 

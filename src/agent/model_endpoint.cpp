@@ -41,7 +41,45 @@ private:
     std::shared_ptr<const providers::ModelProvider> provider_;
 };
 
+class EndpointItems final : public providers::ProviderItemSource {
+public:
+    explicit EndpointItems(std::unique_ptr<ModelStream> stream) : stream_(std::move(stream)) {}
+    std::optional<providers::StreamItem> next() override { return stream_->next(); }
+
+private:
+    std::unique_ptr<ModelStream> stream_;
+};
+
+class EndpointProvider final : public providers::ModelProvider {
+public:
+    explicit EndpointProvider(std::shared_ptr<const ModelEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+    [[nodiscard]] std::string_view kind_name() const override { return endpoint_->kind_name(); }
+    [[nodiscard]] std::string effective_model_id(std::string_view requested) const override {
+        return endpoint_->effective_model_id(requested);
+    }
+    [[nodiscard]] std::optional<records::ModelCapabilityMetadata> model_capabilities() const override {
+        return endpoint_->model_capabilities();
+    }
+    [[nodiscard]] json::Value reasoning_request_fields(records::NormalizedReasoning reasoning) const override {
+        return endpoint_->reasoning_request_fields(reasoning);
+    }
+    [[nodiscard]] std::expected<providers::ProviderEventStream, providers::ProviderError> stream_chat(
+        providers::ProviderRequest request, std::stop_token stop = {}) const override {
+        auto stream = endpoint_->stream_chat(std::move(request), std::move(stop));
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        return providers::ProviderEventStream(std::make_unique<EndpointItems>(std::move(*stream)));
+    }
+
+private:
+    std::shared_ptr<const ModelEndpoint> endpoint_;
+};
+
 }  // namespace
+
+std::unique_ptr<const providers::ModelProvider> endpoint_provider(std::shared_ptr<const ModelEndpoint> endpoint) {
+    return std::make_unique<EndpointProvider>(std::move(endpoint));
+}
 
 std::shared_ptr<const ModelEndpoint> provider_endpoint(std::shared_ptr<const providers::ModelProvider> provider) {
     return std::make_shared<ProviderEndpoint>(std::move(provider));

@@ -44,4 +44,9 @@ public:
 // The endpoint of a configured provider.
 std::shared_ptr<const ModelEndpoint> provider_endpoint(std::shared_ptr<const providers::ModelProvider> provider);
 
+// The endpoint seen as a provider, for parts of the system that speak to a
+// ModelProvider (the context summaries of a turn): the same model, the same
+// requests, the same stop rules.
+std::unique_ptr<const providers::ModelProvider> endpoint_provider(std::shared_ptr<const ModelEndpoint> endpoint);
+
 }  // namespace agent

@@ -7,6 +7,7 @@
 // inbox. The state is internal: it is only logged; the front end learns a
 // turn's outcome from its terminal event.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "agent/model_endpoint.hpp"
 #include "agent/steering.hpp"
 #include "context/context_engine.hpp"
+#include "context/summary_requests.hpp"
 #include "providers/chat_messages.hpp"
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
@@ -61,6 +63,10 @@ struct AgentRuntime {
     std::shared_ptr<const tools::ToolRegistry> registry;
     std::shared_ptr<ApprovalHandler> approval;      // absent: no call waits for approval
     std::shared_ptr<UserInputHandler> user_input;   // absent: ask_user is never offered
+    // How long a context summary request may wait for its answer to start
+    // and for each next part of it. Production keeps the default; only tests
+    // shorten it, and no command-line option or protocol member reaches it.
+    std::chrono::milliseconds summary_time_limit = context::kSummaryTimeLimit;
 };
 
 struct TurnConfig {

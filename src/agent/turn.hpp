@@ -17,6 +17,7 @@
 #include "agent/runtime.hpp"
 #include "agent/skill_hook.hpp"
 #include "agent/stream_pump.hpp"
+#include "context/automatic_compaction.hpp"
 #include "context/context_engine.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
@@ -54,7 +55,8 @@ struct Turn {
     context::ContextBudget budget;
     TurnState state = TurnState::Created;
     records::TurnMetrics metrics;
-    std::uint32_t summary_requests = 0;
+    // The turn's summary requests, and the context whose summary was refused.
+    context::TurnSummaryBudget summary_budget;
     std::shared_ptr<platform::Channel<protocol::ToolCallStatePayload>> process_output;
     tools::ToolInvocationContext context_template;
     std::shared_ptr<const tools::ToolRegistry> registry;

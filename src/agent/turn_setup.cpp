@@ -16,7 +16,7 @@ bool set_up_turn(Turn& turn) {
     turn.budget = turn.config.budget.value_or(context::ContextBudget{});
     turn.state = TurnState::Created;
     turn.metrics = records::TurnMetrics{};
-    turn.summary_requests = 0;
+    turn.summary_budget = context::TurnSummaryBudget{};
 
     turn.process_output = std::make_shared<platform::Channel<protocol::ToolCallStatePayload>>();
     turn.context_template = tools::ToolInvocationContext{

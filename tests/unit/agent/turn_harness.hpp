@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -65,6 +66,7 @@ struct TurnHarness {
     std::stop_source cancel;
     std::shared_ptr<agent::SteeringChannel> steering = std::make_shared<agent::SteeringChannel>();
     agent::TurnLaunch launch = default_launch();
+    std::chrono::milliseconds summary_time_limit = context::kSummaryTimeLimit;
 
     static agent::TurnLaunch default_launch() {
         agent::TurnLaunch launch;
@@ -90,7 +92,7 @@ struct TurnHarness {
         launch.steering = steering;
         launch.cancellation = cancel.get_token();
         agent::AgentRuntime runtime{.provider = endpoint ? endpoint : model, .registry = registry, .approval = nullptr,
-                                    .user_input = user_input};
+                                    .user_input = user_input, .summary_time_limit = summary_time_limit};
         auto stream = agent::spawn_agent_turn(runtime, launch);
         std::vector<AgentEvent> events;
         while (auto event = stream.next()) {
