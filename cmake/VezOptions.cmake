@@ -23,6 +23,13 @@ if(VEZ_WERROR)
   target_compile_options(vez_options INTERFACE -Werror)
 endif()
 
+# Debug information of the sanitized build. Sanitizer reports need function
+# names and file:line, which -g1 (line tables, no variables or types) already
+# gives, at a quarter less compile time and half the object size of -g. It
+# comes after CMake's own -g on the command line, so it wins. For a debugger
+# that shows local variables, configure with -DVEZ_SANITIZE_DEBUG_INFO=-g.
+set(VEZ_SANITIZE_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the sanitized build (-g1 or -g)")
+
 if(VEZ_SANITIZE)
   # -fno-sanitize-recover makes every UBSan finding fatal, so ctest sees a
   # failure instead of a line of text nobody reads.
@@ -30,7 +37,7 @@ if(VEZ_SANITIZE)
       -fsanitize=address,undefined
       -fno-sanitize-recover=all
       -fno-omit-frame-pointer
-      -g)
+      ${VEZ_SANITIZE_DEBUG_INFO})
   target_compile_options(vez_options INTERFACE ${_vez_sanitize_flags})
   target_link_options(vez_options INTERFACE ${_vez_sanitize_flags})
   # A sanitized executable is hundreds of megabytes, most of it data that
@@ -38,4 +45,13 @@ if(VEZ_SANITIZE)
   # millions of relocations at every start, and the tests start these
   # executables many hundreds of times. Release builds stay PIE.
   target_link_options(vez_options INTERFACE -no-pie)
+  # Linking the sanitized test executable with GNU ld takes over a minute of
+  # CPU and wall time at the end of every build, with nothing else to run
+  # beside it; mold does it in half the CPU and a quarter of the wall time.
+  # Where mold is missing the default linker still works.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=mold" VEZ_HAVE_MOLD)
+  if(VEZ_HAVE_MOLD)
+    target_link_options(vez_options INTERFACE -fuse-ld=mold)
+  endif()
 endif()

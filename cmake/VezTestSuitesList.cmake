@@ -1,5 +1,6 @@
 # Script mode, run after a test executable is linked: writes the CTest file
-# with one add_test per GoogleTest suite. See VezTestSuites.cmake.
+# with one add_test per GoogleTest suite, or per batch of suites when
+# TEST_BATCHES is set. See VezTestSuites.cmake.
 
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -19,15 +20,39 @@ string(REPLACE "]" "" listing "${listing}")
 string(REPLACE ";" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 
-set(content "")
+set(suites "")
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end their name with a dot;
   # test lines are indented.
   if(line MATCHES "^([^ #][^ ]*)\\.")
-    set(suite "${CMAKE_MATCH_1}")
-    string(APPEND content
-      "add_test([==[${TEST_PREFIX}${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+    list(APPEND suites "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+
+set(content "")
+if(NOT TEST_BATCHES)
+  foreach(suite IN LISTS suites)
+    string(APPEND content
+      "add_test([==[${TEST_PREFIX}${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  endforeach()
+else()
+  # Suites are dealt out in turn, so the neighbours of one subsystem (which
+  # tend to be slow or quick together) land in different batches.
+  set(index 0)
+  foreach(suite IN LISTS suites)
+    math(EXPR batch "${index} % ${TEST_BATCHES}")
+    list(APPEND batch_${batch} "${suite}.*")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  math(EXPR last "${TEST_BATCHES} - 1")
+  foreach(batch RANGE ${last})
+    if(batch_${batch})
+      list(JOIN batch_${batch} ":" filter)
+      math(EXPR number "${batch} + 1")
+      string(APPEND content
+        "add_test([==[${TEST_PREFIX}batch-${number}-of-${TEST_BATCHES}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n")
+    endif()
+  endforeach()
+endif()
 
 file(WRITE "${CTEST_FILE}" "${content}")

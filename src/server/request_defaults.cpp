@@ -1,10 +1,10 @@
 #include "server/request_defaults.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <system_error>
 
 #include "json/utf8.hpp"
+#include "platform/clock.hpp"
 #include "records/enums.hpp"
 
 namespace server {
@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 
 std::string default_turn_id() {
     static std::atomic<std::uint64_t> counter{0};
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    const std::uint64_t millis = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-    return "turn-" + std::to_string(millis) + "-" + std::to_string(counter.fetch_add(1));
+    return "turn-" + std::to_string(platform::unix_millis_now()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 std::optional<records::SessionMetadata> load_session_metadata_opt(const ServerState& state,

@@ -1,12 +1,12 @@
 #include "session/report.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "session/telemetry.hpp"
 #include "session/event_kinds.hpp"
 
@@ -209,12 +209,6 @@ private:
     std::optional<std::string> usage_provenance_;
 };
 
-std::uint64_t current_unix_ms() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 std::string TaskReport::serialize() const { return json::write_compact(*this); }
@@ -239,7 +233,7 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
                                           std::string_view turn_id, std::optional<bool> objective_success) {
     auto loaded = store.load_events(session_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return task_report_from_events(loaded->events, session_id, turn_id, objective_success, current_unix_ms());
+    return task_report_from_events(loaded->events, session_id, turn_id, objective_success, platform::unix_millis_now());
 }
 
 bool find_telemetry_persistence_gap(std::span<const std::string> errors) {

@@ -17,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
@@ -80,17 +81,6 @@ std::unexpected<SessionStoreError> io_failure() {
 }
 std::unexpected<SessionStoreError> io_failure(int code) {
     return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
-}
-
-std::uint64_t unix_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    const auto d = std::chrono::steady_clock::now() - since;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // Session ids of this process: every creation takes the next value, whether
@@ -443,7 +433,7 @@ StoreResult<SessionMetadata> SessionStore::update_metadata(std::string_view sess
 }
 
 StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::string_view> first_message_or_title) const {
-    const std::uint64_t started = unix_millis();
+    const std::uint64_t started = platform::unix_millis_now();
     const std::uint64_t counter = g_session_counter.fetch_add(1);
     const std::string session_id = "sess-" + std::to_string(started) + "-" + std::to_string(counter);
     const std::string title = first_message_or_title ? derive_session_title(*first_message_or_title) : "New Chat";
@@ -464,7 +454,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     if (!journal) return io_failure();
     if (::close(journal.release()) != 0) return io_failure();
 
-    const std::uint64_t now = unix_millis();
+    const std::uint64_t now = platform::unix_millis_now();
     SessionMetadata record;
     record.format_version = kFormatVersion;
     record.session_id = session_id;
@@ -510,7 +500,7 @@ StoreResult<SessionMetadata> SessionStore::rename_session(std::string_view sessi
         session_id,
         [&](SessionMetadata& m) {
             m.title = std::move(new_title);
-            m.updated_at = unix_millis();
+            m.updated_at = platform::unix_millis_now();
         },
         true);
 }
@@ -521,7 +511,7 @@ StoreResult<SessionMetadata> SessionStore::set_status(std::string_view session_i
         session_id,
         [&](SessionMetadata& m) {
             m.status = status;
-            m.updated_at = unix_millis();
+            m.updated_at = platform::unix_millis_now();
         },
         true);
 }
@@ -573,7 +563,8 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     if (!pread_exact(journal_fd, torn.data(), torn.size(), static_cast<off_t>(keep))) return io_failure();
 
     const fs::path folder = *session_path(root_, session_id, SessionFile::Folder);
-    const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" + std::to_string(unix_millis()) + "-" +
+    const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" +
+                                     std::to_string(platform::unix_millis_now()) + "-" +
                                      std::to_string(g_unique_counter.fetch_add(1)));
     {
         platform::UniqueFd out = open_fd(aside, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
@@ -710,7 +701,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     const auto call_start = Clock::now();
     const auto wait_start = Clock::now();
     std::lock_guard guard(locks_->append);
-    const std::uint64_t lock_wait_ms = elapsed_ms(wait_start);
+    const std::uint64_t lock_wait_ms = platform::elapsed_ms(wait_start);
 
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
@@ -742,7 +733,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
         auto counted = load_events_unrepaired(session_id);
         seq = counted ? counted->events.size() + 1 : 1;
     }
-    const std::uint64_t sequence_lookup_ms = elapsed_ms(lookup_start);
+    const std::uint64_t sequence_lookup_ms = platform::elapsed_ms(lookup_start);
 
     SessionEvent event;
     event.seq_num = seq;
@@ -750,7 +741,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     event.event_kind = std::string(event_kind);
     event.session_id = std::string(session_id);
     event.turn_id = std::move(turn_id);
-    event.timestamp = unix_millis();
+    event.timestamp = platform::unix_millis_now();
     event.payload = std::move(payload);
     std::string line = event.serialize();
     line.push_back('\n');
@@ -767,13 +758,14 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
         }
     }
     fd.reset();
-    const std::uint64_t journal_write_ms = elapsed_ms(write_start);
+    const std::uint64_t journal_write_ms = platform::elapsed_ms(write_start);
 
     // The timestamp is a convenience for ordering the session list; it is
     // replaced atomically but not synchronised, so appends cost one sync.
     const auto metadata_start = Clock::now();
-    auto updated = update_metadata(session_id, [](SessionMetadata& m) { m.updated_at = unix_millis(); }, false);
-    const std::uint64_t metadata_save_ms = elapsed_ms(metadata_start);
+    auto updated = update_metadata(
+        session_id, [](SessionMetadata& m) { m.updated_at = platform::unix_millis_now(); }, false);
+    const std::uint64_t metadata_save_ms = platform::elapsed_ms(metadata_start);
     if (!updated) {
         if (!durable) return std::unexpected(std::move(updated.error()));
         spdlog::warn("safety event is durable but session metadata timestamp update failed session_id={} "
@@ -781,7 +773,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
                      session_id, event_kind, updated.error().to_string());
     }
 
-    const std::uint64_t total_ms = elapsed_ms(call_start);
+    const std::uint64_t total_ms = platform::elapsed_ms(call_start);
     if (total_ms > 9 && spdlog::should_log(spdlog::level::info)) {
         spdlog::info("session event persistence was slow diagnostic=slow_session_event_append session_id={} "
                      "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "

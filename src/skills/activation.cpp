@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <utility>
 #include <variant>
 
 #include "json/utf8.hpp"
+#include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/text_helpers.hpp"
 #include "skills/identity.hpp"
@@ -154,9 +154,7 @@ session::SkillEventRecord make_skill_event_record(std::string_view name, const r
     }
     record.turn_id = std::move(turn_id);
     record.session_id = std::move(session_id);
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    record.at_unix_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    record.at_unix_ms = platform::unix_millis_now();
     return record;
 }
 
