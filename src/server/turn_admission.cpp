@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "attachments/validation.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/continuation.hpp"
 #include "server/output.hpp"
@@ -213,6 +214,12 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
 
     if (state.benchmark_mode && (!state.initialized || !state.session_store)) {
         return untraced_error(code::kInternalError, "Benchmark mode is not initialized with durable telemetry storage");
+    }
+    if (auto valid = attachments::validate_attachment_list(p.attachments); !valid) {
+        json::Object data = kind_data("attachment_validation_failed");
+        data.set("draft_preserved", true);
+        return untraced_error(code::kInvalidParams, std::string(attachments::to_string(valid.error())),
+                              json::Value(std::move(data)));
     }
     if (auto refused = recovery_gate(state, p)) return std::move(*refused);
 

@@ -35,6 +35,11 @@ struct AdmittedTurn {
     std::optional<std::string> submission_digest;  // none for a dispatched queue entry
 };
 
+// {"tool_execution_tracking_version": 1, "turn_settings": settings} and the
+// continuation record when there is one: the part of "turn_started" that
+// every start records.
+json::Object build_turn_started_payload(const json::Value& settings, const std::optional<json::Value>& continuation);
+
 // Prepares and launches an admitted turn and answers "started", or refuses.
 // Called with the admission lock held (for a client's request), and only
 // while no other turn is registered.

@@ -1,12 +1,14 @@
 // "turn/start" admission: the gates, the identity checks and the durable
-// queue. A turn that would start reaches the launch, which is not part of
-// the server yet and answers as an unbuilt method.
+// queue. A turn that passes admission really starts; its provider points
+// at a closed port, so it fails at its first model call and the fixture
+// waits for its relay to finish before looking at the output.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
@@ -30,7 +32,7 @@ struct Answer {
         return response.error && response.error->data ? json::write_compact(*response.error->data) : "";
     }
     [[nodiscard]] std::string result() const { return response.result ? json::write_compact(*response.result) : ""; }
-    [[nodiscard]] bool would_start() const { return code() == code::kMethodNotFound; }
+    [[nodiscard]] bool started() const { return result().find(R"("status":"started")") != std::string::npos; }
 };
 
 records::NonSecretConfig custom_config() {
@@ -60,6 +62,7 @@ struct Fixture {
         testing::internal::CaptureStderr();
         auto message = server::handle_request(state, protocol::ProtocolRequest{"r1", "turn/start", parse_json(params_text)});
         Answer answer{std::get<protocol::ProtocolResponse>(message->payload), "", ""};
+        wait_for_turn_end();
         answer.out = testing::internal::GetCapturedStdout();
         answer.err = testing::internal::GetCapturedStderr();
         return answer;
@@ -68,6 +71,15 @@ struct Fixture {
     std::string params(std::string turn, std::string message = "hello", std::string extra = "") {
         return R"({"session_id":")" + session + R"(","turn_id":")" + turn + R"(","user_message":")" + message + "\"" +
                extra + "}";
+    }
+
+    // The relay clears the in-flight mark last, after its final line.
+    void wait_for_turn_end() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (state.execution_state->with([](const server::ExecutionState& e) { return e.in_flight.has_value(); })) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the turn did not end";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     void set_active(std::string turn) {
@@ -119,9 +131,9 @@ TEST(TurnAdmission, RefusedUntilInitializeRecovered) {
 TEST(TurnAdmission, ContextLimitBounds) {
     Fixture f;
     for (const auto& [limit, accepted] : std::vector<std::pair<int, bool>>{{7999, false}, {8000, true}, {128000, true}, {128001, false}}) {
-        Answer a = f.start(f.params("t1", "hello", R"(,"max_context_tokens":)" + std::to_string(limit)));
+        Answer a = f.start(f.params("t" + std::to_string(limit), "hello", R"(,"max_context_tokens":)" + std::to_string(limit)));
         if (accepted) {
-            EXPECT_TRUE(a.would_start()) << limit << a.message();
+            EXPECT_TRUE(a.started()) << limit << a.message();
         } else {
             EXPECT_EQ(a.message(), "Context budget must be between 8000 and 128000 tokens") << limit;
         }
@@ -137,7 +149,7 @@ TEST(TurnAdmission, SessionIsChosenOrCreated) {
 
     // The string "true" is no flag.
     a = f.start(R"({"user_message":"hi","_queue_submission":"true"})");
-    EXPECT_TRUE(a.would_start()) << a.message();
+    EXPECT_TRUE(a.started()) << a.message();
     const auto created = f.state.current_session_id->with([](const auto& c) { return c; });
     ASSERT_TRUE(created);
     EXPECT_NE(*created, f.session);
@@ -276,9 +288,14 @@ TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
     f.state.queue_blocked->with([](bool& b) { b = true; });
     protocol::ProtocolRequest request{"queue-dispatch-q", "turn/start", parse_json(f.params("t1"))};
     server::ParamsRead params = server::find_method("turn/start")->read_params(request.params);
+    testing::internal::CaptureStdout();
     auto outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().error.code, code::kMethodNotFound);
+    f.wait_for_turn_end();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome) << outcome.error().error.message;
+    EXPECT_EQ(outcome->find("status")->as_string(), "started");
+    // A dispatched entry carries no submission digest.
+    EXPECT_NE(f.journal().find(R"("submission_digest":null,"submission_digest_version":1)"), std::string::npos);
 
     // Never while another turn is registered.
     f.set_active("other");
