@@ -7,6 +7,8 @@
 #include "server/initialize.hpp"
 #include "server/output.hpp"
 #include "server/provider_methods.hpp"
+#include "server/queue_methods.hpp"
+#include "server/queue_steer.hpp"
 #include "server/qa_budget_methods.hpp"
 #include "server/session_compaction.hpp"
 #include "server/session_methods.hpp"
@@ -55,12 +57,12 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"turn/cancel", nullptr, &handle_turn_cancel},
     {"approval/respond", &read_as<protocol::ApprovalRespondParams>, &handle_approval_respond},
     {"user/input/respond", &read_as<protocol::UserInputRespondParams>, &handle_user_input_respond},
-    {"queue/list", &read_as<protocol::QueueListParams>},
-    {"queue/edit", &read_as<protocol::QueueEditParams>},
-    {"queue/remove", &read_as<protocol::QueueRemoveParams>},
-    {"queue/reorder", &read_as<protocol::QueueReorderParams>},
-    {"queue/retry", &read_as<protocol::QueueRetryParams>},
-    {"queue/steer", &read_as<protocol::QueueSteerParams>},
+    {"queue/list", &read_as<protocol::QueueListParams>, &handle_queue_list},
+    {"queue/edit", &read_as<protocol::QueueEditParams>, &handle_queue_edit},
+    {"queue/remove", &read_as<protocol::QueueRemoveParams>, &handle_queue_remove},
+    {"queue/reorder", &read_as<protocol::QueueReorderParams>, &handle_queue_reorder},
+    {"queue/retry", &read_as<protocol::QueueRetryParams>, &handle_queue_retry},
+    {"queue/steer", &read_as<protocol::QueueSteerParams>, &handle_queue_steer, false},
     {"skills/list", &read_as<protocol::SkillListParams>, &handle_skills_list},
     {"skills/refresh", nullptr, &handle_skills_refresh},
     {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>},

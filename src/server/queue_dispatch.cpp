@@ -1,11 +1,203 @@
 #include "server/queue_dispatch.hpp"
 
+#include <mutex>
+#include <utility>
+
+#include "server/queue_methods.hpp"
+#include "server/queue_view.hpp"
+#include "server/turn_admission.hpp"
+#include "session/event_kinds.hpp"
+#include "session/queue_records.hpp"
+
 namespace server {
 
-std::expected<void, std::string> dispatch_persistent_queue(ServerState& /*state*/) {
-    // The durable prompt queue does not exist yet, so it is always empty, and
-    // an empty queue starts nothing and succeeds.
-    return {};
+namespace {
+
+json::Value blocked_reason(std::string_view kind, std::string_view state, std::string_view message) {
+    return json::Value(json::Object{{"kind", kind}, {"message", message}, {"state", state}});
+}
+
+json::Value with_turn_id(json::Value reason, const std::optional<std::string>& turn_id) {
+    reason.as_object().set("turn_id", turn_id ? json::Value(*turn_id) : json::Value(nullptr));
+    return reason;
+}
+
+json::Value outcome_unknown_reason() {
+    return blocked_reason("dispatch_outcome_unknown", "pending_reconciliation",
+                          "The queue start result was unclear. The prompt is preserved and automatic dispatch is "
+                          "paused to prevent duplicate work.");
+}
+
+json::Value unsaved_failure_reason() {
+    return blocked_reason("persistence_failure", "pending_reconciliation",
+                          "A queued prompt could not start and its recoverable state could not be saved. The item is "
+                          "preserved locally; review it before dispatch.");
+}
+
+json::Value unsaved_start_reason(const std::optional<std::string>& turn_id) {
+    return with_turn_id(blocked_reason("persistence_failure", "unknown_cleanup",
+                                       "The queue dispatch started, but its claim could not be synchronized. Pending "
+                                       "work is paused for review."),
+                        turn_id);
+}
+
+// The claim may or may not have reached the journal, so the prompt can
+// neither be started nor safely left to the next wake-up.
+json::Value unsaved_claim_reason(const std::optional<std::string>& turn_id) {
+    return with_turn_id(blocked_reason("persistence_failure", "pending_reconciliation",
+                                       "A queued prompt could not be claimed because its claim could not be saved. "
+                                       "The prompt is preserved and automatic dispatch is paused for review."),
+                        turn_id);
+}
+
+enum class StartOutcome : std::uint8_t { Started, Rejected, Unknown };
+
+StartOutcome classify(const MethodOutcome& answer) {
+    if (!answer) return StartOutcome::Rejected;
+    const json::Value* status = answer->is_object() ? answer->find("status") : nullptr;
+    const std::string* text = status != nullptr ? status->if_string() : nullptr;
+    return text != nullptr && *text == "started" ? StartOutcome::Started : StartOutcome::Unknown;
+}
+
+// The prompt runs with the configuration and keys it was queued under; the
+// server's own are back in place when this goes, whatever the answer.
+class ConfigurationLoan {
+public:
+    ConfigurationLoan(ServerState& state, const QueueEntry& entry)
+        : state_(state), config_(state.provider_config), keys_(state.api_keys) {
+        state_.provider_config = entry.record.provider_config;
+        if (entry.moradel_key || entry.custom_key) state_.api_keys = ApiKeys{entry.moradel_key, entry.custom_key};
+    }
+    ~ConfigurationLoan() {
+        state_.provider_config = std::move(config_);
+        state_.api_keys = std::move(keys_);
+    }
+    ConfigurationLoan(const ConfigurationLoan&) = delete;
+    ConfigurationLoan& operator=(const ConfigurationLoan&) = delete;
+
+private:
+    ServerState& state_;
+    records::NonSecretConfig config_;
+    ApiKeys keys_;
+};
+
+// The internal "turn/start", traced on standard error like a request.
+MethodOutcome run_internal_start(ServerState& state, const QueueEntry& entry, const QueuedTurnStarter& start) {
+    const session::QueuedPromptRecord& record = entry.record;
+    protocol::ProtocolRequest request{"queue-dispatch-" + record.queue_id, "turn/start", record.request.to_value()};
+    write_diagnostic_line("[IPC] request " + request.id + " method=" + request.method);
+    ConfigurationLoan loan(state, entry);
+    MethodOutcome answer =
+        start(state, request, MethodParams(std::in_place_type<protocol::TurnStartParams>, record.request));
+    if (!answer && answer.error().traced) {
+        write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
+                              " status=error error=" + answer.error().error.message);
+    }
+    return answer;
+}
+
+session::QueueEventDraft status_event(std::string_view kind, const session::QueuedPromptRecord& record,
+                                      std::string_view status) {
+    return session::QueueEventDraft{
+        .event_kind = std::string(kind),
+        .session_id = record.session_id,
+        .turn_id = record.request.turn_id,
+        .payload = json::Value(json::Object{{"queue_id", record.queue_id}, {"status", status}}),
+    };
+}
+
+void put_front(ServerState& state, QueueEntry entry) { put_queue_entry_at(state, 0, std::move(entry)); }
+
+void set_claimed(ServerState& state, std::optional<std::string> queue_id) {
+    state.claimed_queue_id->with([&](std::optional<std::string>& claimed) { claimed = std::move(queue_id); });
+}
+
+// After the answer: journal the outcome and put a prompt that did not start
+// back at the front.
+void settle(ServerState& state, session::SessionStore& store, QueueEntry entry, StartOutcome outcome) {
+    const session::QueuedPromptRecord& record = entry.record;
+    switch (outcome) {
+        case StartOutcome::Started: {
+            auto started = session::append_queue_event(store, status_event(session::queue_event::kStarted, record, "started"));
+            if (!started) {
+                block_queue(state, unsaved_start_reason(record.request.turn_id));
+                write_diagnostic_line("[vedidur-eriza-vadir] Could not persist accepted queue dispatch: " +
+                                      started.error().to_string());
+            }
+            return;
+        }
+        case StartOutcome::Rejected: {
+            entry.record.dispatch_failed = true;
+            auto rejected = store.append_durable_event(
+                record.session_id, session::turn_event::kStartRejected, record.request.turn_id,
+                json::Value(json::Object{{"queue_id", record.queue_id},
+                                         {"reason", "turn/start returned an explicit rejection before execution"}}));
+            auto failed = session::persist_queue_dispatch_failure(rejected, store, entry.record);
+            if (!failed) {
+                entry.record.recovery_blocked = true;
+                block_queue(state, unsaved_failure_reason());
+                write_diagnostic_line("[vedidur-eriza-vadir] Could not persist failed queue dispatch: " +
+                                      failed.error().to_string());
+            }
+            put_front(state, std::move(entry));
+            set_claimed(state, std::nullopt);
+            return;
+        }
+        case StartOutcome::Unknown:
+            (void)session::append_queue_event(store,
+                                              status_event(session::queue_event::kDispatchUnknown, record, "unknown"));
+            put_front(state, std::move(entry));
+            block_queue(state, outcome_unknown_reason());
+            return;
+    }
+}
+
+}  // namespace
+
+MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params) {
+    return admit_turn_start(state, request, std::move(params), TurnStartOrigin::QueueDispatch);
+}
+
+std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& state, ProtocolOutput& out,
+                                                                 const QueuedTurnStarter& start) {
+    std::unique_lock transition(*state.queue_transition_lock);
+    if (state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); })) return {};
+    if (state.queue_blocked->with([](bool blocked) { return blocked; })) return {};
+    std::optional<QueueEntry> front = state.prompt_queue->with(
+        [](const std::vector<QueueEntry>& queue) -> std::optional<QueueEntry> {
+            if (queue.empty()) return std::nullopt;
+            return queue.front();
+        });
+    if (!front) return {};
+    // Only the front entry counts: one that failed, needs review or waits
+    // for a key holds back the whole queue.
+    const session::QueuedPromptRecord& record = front->record;
+    if (record.dispatch_failed || record.recovery_blocked || awaits_configuration(*front, state.api_keys.moradel)) {
+        return {};
+    }
+    if (!state.session_store) {
+        write_diagnostic_line("[vedidur-eriza-vadir] Cannot dispatch persistent queue without a session store");
+        return {};
+    }
+    session::SessionStore& store = *state.session_store;
+
+    auto claimed = session::append_queue_event(store, status_event(session::queue_event::kClaimed, record, "claimed"));
+    if (!claimed) {
+        // The prompt stays first in the queue; the queue waits for recovery
+        // and the server goes on serving.
+        block_queue(state, unsaved_claim_reason(record.request.turn_id));
+        write_diagnostic_line("[vedidur-eriza-vadir] Could not persist queue claim: " + claimed.error().to_string());
+    } else {
+        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+            if (!queue.empty() && queue.front().record.queue_id == record.queue_id) queue.erase(queue.begin());
+        });
+        set_claimed(state, record.queue_id);
+        const MethodOutcome answer = run_internal_start(state, *front, start);
+        settle(state, store, std::move(*front), classify(answer));
+    }
+
+    transition.unlock();
+    return emit_notification(out, "queue/updated", queue_steering_view(state, std::nullopt));
 }
 
 }  // namespace server

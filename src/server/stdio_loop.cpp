@@ -101,8 +101,10 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
                 return true;
             },
             [&](QueueWakeup&) -> std::expected<bool, std::string> {
-                auto dispatched = dispatch_persistent_queue(state_);
-                if (!dispatched) return std::unexpected(std::move(dispatched.error()));
+                // Only a failed write to the front end ends the loop: the
+                // dispatcher blocks the queue on storage failures itself.
+                auto dispatched = dispatch_persistent_queue(state_, output_);
+                if (!dispatched) return std::unexpected(dispatched.error().to_string());
                 return true;
             },
         },

@@ -1,0 +1,262 @@
+#include "server/queue_methods.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "json/utf8.hpp"
+#include "protocol/error_codes.hpp"
+#include "server/output.hpp"
+#include "server/queue_view.hpp"
+#include "session/queue_records.hpp"
+
+namespace server {
+
+namespace {
+
+namespace code = protocol::error_code;
+
+constexpr std::string_view kStoreMissing = "SessionStore is not initialized";
+
+MethodOutcome queue_conflict(std::string message, std::string_view reason) {
+    return method_error(code::kQueueConflict, std::move(message), json::Value(json::Object{{"reason", reason}}));
+}
+
+MethodOutcome stale_revision(std::string message, std::string revision) {
+    return method_error(code::kQueueConflict, std::move(message),
+                        json::Value(json::Object{{"reason", "stale_queue_revision"}, {"revision", std::move(revision)}}));
+}
+
+MethodOutcome store_missing() { return method_error(code::kInternalError, std::string(kStoreMissing)); }
+
+bool blank(std::string_view text) { return json::trim_unicode_space(text).empty(); }
+
+// The session's queue ids in queue order.
+std::vector<std::string> session_queue_ids(const std::vector<QueueEntry>& queue, std::string_view session_id) {
+    std::vector<std::string> ids;
+    for (const QueueEntry& entry : queue) {
+        if (entry.record.session_id == session_id) ids.push_back(entry.record.queue_id);
+    }
+    return ids;
+}
+
+bool is_permutation_of(const std::vector<std::string>& given, const std::vector<std::string>& queued) {
+    if (given.size() != queued.size()) return false;
+    const std::set<std::string, std::less<>> distinct = collect_string_set(given);
+    if (distinct.size() != given.size()) return false;
+    return std::ranges::all_of(queued, [&](const std::string& id) { return distinct.contains(id); });
+}
+
+// The session's entries take the given order among the positions they
+// already hold; other sessions' entries stay where they are.
+void apply_session_order(std::vector<QueueEntry>& queue, std::string_view session_id,
+                         const std::vector<std::string>& order) {
+    std::vector<QueueEntry> reordered;
+    reordered.reserve(order.size());
+    for (const std::string& id : order) {
+        if (const QueueEntry* entry = find_queue_entry(queue, id, session_id)) reordered.push_back(*entry);
+    }
+    std::size_t next = 0;
+    for (QueueEntry& entry : queue) {
+        if (entry.record.session_id != session_id || next == reordered.size()) continue;
+        entry = std::move(reordered[next++]);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> queued_message_suffix(std::string_view message, std::string_view editable_prefix) {
+    if (!editable_prefix.empty()) {
+        if (!message.starts_with(editable_prefix)) return std::nullopt;
+        return message.substr(editable_prefix.size());
+    }
+    const std::size_t marker = message.find(kAttachedContextMarker);
+    return marker == std::string_view::npos ? std::string_view() : message.substr(marker);
+}
+
+std::string fresh_queue_turn_id() {
+    return "turn-" + std::to_string(unix_millis_now()) + "-" + std::to_string(take_queue_counter());
+}
+
+QueueEntry take_queue_entry_at(ServerState& state, std::size_t position) {
+    return state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+        QueueEntry taken = std::move(queue[position]);
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
+        return taken;
+    });
+}
+
+void put_queue_entry_at(ServerState& state, std::size_t position, QueueEntry entry) {
+    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+        const std::size_t at = std::min(position, queue.size());
+        queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    });
+}
+
+void block_queue(ServerState& state, json::Value reason) {
+    state.queue_blocked->with([](bool& blocked) { blocked = true; });
+    state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
+}
+
+void announce_and_wake(ServerState& state, WakeOrder order) {
+    auto wake = [&] {
+        const bool turn_running =
+            state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
+        if (!turn_running && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
+    };
+    if (order == WakeOrder::WakeThenNotify) wake();
+    (void)emit_notification("queue/updated", queue_steering_view(state, std::nullopt));
+    if (order == WakeOrder::NotifyThenWake) wake();
+}
+
+MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    const auto& p = std::get<protocol::QueueListParams>(*params);
+    return queue_steering_view(state, p.session_id);
+}
+
+MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    const auto& p = std::get<protocol::QueueEditParams>(*params);
+    std::lock_guard transition(*state.queue_transition_lock);
+
+    // The journal append happens under the queue's lock, so the turn's own
+    // queue updates cannot slip in between the check and the change.
+    MethodOutcome outcome = state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> MethodOutcome {
+        std::string revision = queue_revision(queue, std::string_view(p.session_id));
+        if (revision != p.expected_revision) {
+            return stale_revision("Queue changed since it was displayed. Refresh and retry your edit.",
+                                  std::move(revision));
+        }
+        if (blank(p.display_message) || blank(p.editable_prefix)) {
+            return invalid_params("Queued prompt text cannot be empty.");
+        }
+        QueueEntry* entry = find_queue_entry(queue, p.queue_id, p.session_id);
+        if (entry == nullptr) {
+            return queue_conflict("This prompt is no longer pending; claimed prompts cannot be edited.", "not_pending");
+        }
+        session::QueuedPromptRecord edited = entry->record;
+        const std::optional<std::string_view> suffix =
+            queued_message_suffix(edited.request.user_message, edited.metadata.editable_prefix);
+        if (!suffix) {
+            return queue_conflict("Queued prompt changed while it was being edited. Refresh and try again.",
+                                  "stale_queue_item");
+        }
+        edited.request.user_message = p.editable_prefix + std::string(*suffix);
+        edited.metadata.display_message = p.display_message;
+        edited.metadata.editable_prefix = p.editable_prefix;
+        // A prompt whose start was refused gets a new turn id before it can
+        // run again, as a retry does: its old id is recorded as rejected for
+        // good, and a turn that ran under it would be reported as rejected to
+        // anyone resubmitting that id.
+        const std::optional<std::string> journal_turn_id = edited.request.turn_id;
+        if (edited.dispatch_failed) edited.request.turn_id = fresh_queue_turn_id();
+        edited.dispatch_failed = false;
+
+        if (!state.session_store) return store_missing();
+        auto appended = state.session_store->append_durable_event(
+            p.session_id, session::queue_event::kEdited, journal_turn_id,
+            json::Value(json::Object{{"queue_id", edited.queue_id}, {"record", edited.to_value()}}));
+        if (!appended) {
+            return method_error(code::kInternalError, "Could not save queued prompt; the original remains unchanged: " +
+                                                          appended.error().to_string());
+        }
+        entry->record = std::move(edited);
+        return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "edited"}});
+    });
+    if (outcome) announce_and_wake(state);
+    return outcome;
+}
+
+MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    const auto& p = std::get<protocol::QueueRemoveParams>(*params);
+    std::lock_guard transition(*state.queue_transition_lock);
+
+    const std::optional<std::size_t> position =
+        state.prompt_queue->with([&](const std::vector<QueueEntry>& queue) { return queue_position(queue, p.queue_id); });
+    if (!position) return invalid_params("Queued prompt was not found");
+    QueueEntry removed = take_queue_entry_at(state, *position);
+
+    const session::QueuedPromptRecord& record = removed.record;
+    auto persisted = session::persist_prompt_queue_removed(state.session_store.get(), record.queue_id,
+                                                           record.session_id, record.request.turn_id);
+    if (!persisted) {
+        put_queue_entry_at(state, *position, std::move(removed));
+        return method_error(code::kInternalError, "Failed to persist queue removal: " + persisted.error().to_string());
+    }
+    announce_and_wake(state);
+    return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "removed"}});
+}
+
+MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    const auto& p = std::get<protocol::QueueReorderParams>(*params);
+    std::lock_guard transition(*state.queue_transition_lock);
+
+    MethodOutcome outcome = state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> MethodOutcome {
+        std::string revision = queue_revision(queue, std::string_view(p.session_id));
+        if (revision != p.expected_revision) {
+            return stale_revision("Queue changed since it was displayed. Refresh and retry the reorder.",
+                                  std::move(revision));
+        }
+        if (!is_permutation_of(p.queue_ids, session_queue_ids(queue, p.session_id))) {
+            return method_error(code::kInvalidParams, "Reorder must include every pending prompt exactly once.",
+                                json::Value(json::Object{{"reason", "invalid_queue_order"}}));
+        }
+        if (!state.session_store) return store_missing();
+        json::Array ids;
+        for (const std::string& id : p.queue_ids) ids.emplace_back(id);
+        auto appended = state.session_store->append_durable_event(
+            p.session_id, session::queue_event::kReordered, std::nullopt,
+            json::Value(json::Object{{"queue_ids", std::move(ids)}, {"session_id", p.session_id}}));
+        if (!appended) {
+            return method_error(code::kInternalError, "Could not save queue order; the committed order is unchanged: " +
+                                                          appended.error().to_string());
+        }
+        apply_session_order(queue, p.session_id, p.queue_ids);
+        json::Array answered;
+        for (const std::string& id : p.queue_ids) answered.emplace_back(id);
+        return json::Value(json::Object{{"queue_ids", std::move(answered)}, {"status", "reordered"}});
+    });
+    if (outcome) announce_and_wake(state);
+    return outcome;
+}
+
+MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+    if (!params) return invalid_params(std::move(params.error()));
+    const auto& p = std::get<protocol::QueueRetryParams>(*params);
+    std::lock_guard transition(*state.queue_transition_lock);
+
+    std::optional<session::QueuedPromptRecord> failed =
+        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> std::optional<session::QueuedPromptRecord> {
+            const QueueEntry* entry = find_queue_entry(queue, p.queue_id, p.session_id);
+            if (entry == nullptr || !entry->record.dispatch_failed) return std::nullopt;
+            return entry->record;
+        });
+    if (!failed) {
+        return queue_conflict(
+            "This queued prompt has no confirmed start failure to retry. Refresh the queue before trying again.",
+            "not_retryable");
+    }
+
+    session::QueuedPromptRecord retried = *failed;
+    retried.request.turn_id = fresh_queue_turn_id();
+    retried.dispatch_failed = false;
+    auto persisted = session::persist_prompt_queue_retry(state.session_store.get(), failed->request.turn_id, retried);
+    if (!persisted) {
+        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+            if (QueueEntry* entry = find_queue_entry(queue, p.queue_id)) entry->record.dispatch_failed = true;
+        });
+        return method_error(code::kInternalError, "Could not persist queue retry; the item remains failed and unchanged: " +
+                                                      persisted.error().to_string());
+    }
+    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
+        if (QueueEntry* entry = find_queue_entry(queue, p.queue_id)) entry->record = std::move(retried);
+    });
+    announce_and_wake(state, WakeOrder::WakeThenNotify);
+    return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "retry_scheduled"}});
+}
+
+}  // namespace server

@@ -1,0 +1,301 @@
+// The queue methods: revision guards, validation, durable changes that
+// survive a restart, and refusals that leave the queue as it was.
+#include <gtest/gtest.h>
+
+#include "protocol/error_codes.hpp"
+#include "queue_fixture.hpp"
+#include "server/queue_methods.hpp"
+#include "server/submission_state.hpp"
+#include "tools/text_file.hpp"
+
+namespace {
+
+namespace code = protocol::error_code;
+using server_test::Answer;
+using server_test::QueueFixture;
+
+const std::string kEmptyRevision = tools::sha256_hex("[]");
+
+std::string edit_params(const std::string& queue_id, const std::string& session, const std::string& revision,
+                        const std::string& display, const std::string& prefix) {
+    return R"({"queue_id":")" + queue_id + R"(","session_id":")" + session + R"(","expected_revision":")" + revision +
+           R"(","display_message":)" + json::write_compact(json::Value(display)) +
+           R"(,"editable_prefix":)" + json::write_compact(json::Value(prefix)) + "}";
+}
+
+std::string ids_json(const std::vector<std::string>& ids) {
+    json::Array array;
+    for (const auto& id : ids) array.emplace_back(id);
+    return json::write_compact(json::Value(std::move(array)));
+}
+
+TEST(QueueMethods, ListShowsTheQueueOfASessionOrOfAll) {
+    server::ServerState fresh;
+    QueueFixture f;
+    std::swap(f.state, fresh);
+    // Before `initialize`: an empty, ready view.
+    Answer a = f.call("queue/list", "{}");
+    EXPECT_EQ(a.result(), R"({"blocked_reason":null,"prompts":[],"recovery_state":"ready","revision":")" +
+                              kEmptyRevision + R"(","safe_to_dispatch":true})");
+    std::swap(f.state, fresh);
+
+    const std::string q1 = f.enqueue("t1", "one", f.session);
+    const std::string q2 = f.enqueue("t2", "two", f.other);
+    a = f.call("queue/list", R"({"session_id":")" + f.session + R"("})");
+    ASSERT_EQ(a.response.result->find("prompts")->as_array().size(), 1u);
+    EXPECT_EQ(a.member("revision"), f.revision(f.session));
+    a = f.call("queue/list", "{}");
+    EXPECT_EQ(a.response.result->find("prompts")->as_array().size(), 2u);
+    EXPECT_EQ(a.member("revision"), f.revision(std::nullopt));
+    a = f.call("queue/list", R"(["nobody"])");
+    EXPECT_EQ(a.member("revision"), kEmptyRevision);
+    EXPECT_EQ(a.response.result->find("prompts")->as_array().size(), 0u);
+
+    a = f.call("queue/list", "null");
+    EXPECT_EQ(a.code(), code::kInvalidParams);
+    EXPECT_TRUE(a.message().starts_with("Invalid queue list params: ")) << a.message();
+    (void)q1;
+    (void)q2;
+}
+
+TEST(QueueMethods, EditIsGuardedByTheRevisionAndValidated) {
+    QueueFixture f;
+    const std::string q1 = f.enqueue("t1", "one", f.session);
+    const std::string current = f.revision(f.session);
+    const std::vector<std::string> before = f.kinds(f.session);
+
+    struct Case {
+        std::string params;
+        std::int32_t code;
+        std::string message;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        // A stale revision wins over blank text.
+        {edit_params(q1, f.session, "stale", " ", "x"), code::kQueueConflict,
+         "Queue changed since it was displayed. Refresh and retry your edit.",
+         R"({"reason":"stale_queue_revision","revision":")" + current + R"("})"},
+        {edit_params(q1, f.session, current, "shown", "\n\t "), code::kInvalidParams,
+         "Queued prompt text cannot be empty.", ""},
+        {edit_params("queue-none", f.session, current, "a", "b"), code::kQueueConflict,
+         "This prompt is no longer pending; claimed prompts cannot be edited.", R"({"reason":"not_pending"})"},
+        // Another session's revision and prompt: not this session's pending prompt.
+        {edit_params(q1, f.other, kEmptyRevision, "a", "b"), code::kQueueConflict,
+         "This prompt is no longer pending; claimed prompts cannot be edited.", R"({"reason":"not_pending"})"},
+    };
+    for (const Case& c : cases) {
+        Answer a = f.call("queue/edit", c.params);
+        EXPECT_EQ(a.code(), c.code) << c.params;
+        EXPECT_EQ(a.message(), c.message) << c.params;
+        EXPECT_EQ(a.data(), c.data) << c.params;
+        EXPECT_EQ(a.out.find("queue/updated"), std::string::npos) << c.params;
+    }
+    EXPECT_EQ(f.revision(f.session), current);
+    EXPECT_EQ(f.kinds(f.session), before);
+    EXPECT_EQ(f.record(q1).request.user_message, "one");
+}
+
+TEST(QueueMethods, EditKeepsAttachedContextAndSurvivesARestart) {
+    QueueFixture f;
+    const std::string attached = "fix it\n\nAttached context (current snapshots):\n\nfile body";
+    // Metadata recorded without a prefix: the attached block is what stays.
+    const std::string q1 = f.enqueue("t1", attached, f.session, R"(,"_queue_metadata":{"display_message":"fix it"})");
+    const std::string q2 = f.enqueue("t2", "second", f.session);
+    const std::string before = f.revision(f.session);
+
+    Answer a = f.call("queue/edit", edit_params(q1, f.session, before, "Fix it well", "fix it well"));
+    ASSERT_EQ(a.result(), R"({"queue_id":")" + q1 + R"(","status":"edited"})") << a.message();
+    EXPECT_NE(a.out.find(R"("event":"queue/updated")"), std::string::npos);
+    const session::QueuedPromptRecord edited = f.record(q1);
+    EXPECT_EQ(edited.request.user_message, "fix it well\n\nAttached context (current snapshots):\n\nfile body");
+    EXPECT_EQ(edited.metadata.editable_prefix, "fix it well");
+    EXPECT_EQ(edited.metadata.display_message, "Fix it well");
+    EXPECT_EQ(edited.request.turn_id, "t1");
+    EXPECT_EQ(f.kinds(f.session).back(), "prompt_queue_edited");
+    const std::string after = f.revision(f.session);
+    EXPECT_NE(after, before);
+
+    // The recorded prefix now begins the message; a second edit replaces
+    // exactly it.
+    a = f.call("queue/edit", edit_params(q1, f.session, after, "Short", "short"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(f.record(q1).request.user_message, "short\n\nAttached context (current snapshots):\n\nfile body");
+    const std::string final_revision = f.revision(f.session);
+
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
+    EXPECT_EQ(f.revision(f.session), final_revision);
+    EXPECT_EQ(f.record(q1).request.user_message, "short\n\nAttached context (current snapshots):\n\nfile body");
+}
+
+TEST(QueueMethods, EditRefusesAPromptWhoseTextNoLongerStartsWithItsPrefix) {
+    EXPECT_EQ(server::queued_message_suffix("hello world", "hello"), std::optional<std::string_view>(" world"));
+    EXPECT_EQ(server::queued_message_suffix("hello", "hello"), std::optional<std::string_view>(""));
+    EXPECT_EQ(server::queued_message_suffix("plain", ""), std::optional<std::string_view>(""));
+
+    QueueFixture f;
+    const std::string q1 =
+        f.enqueue("t1", "changed text", f.session, R"(,"_queue_metadata":{"editable_prefix":"original"})");
+    Answer a = f.call("queue/edit", edit_params(q1, f.session, f.revision(f.session), "x", "x"));
+    EXPECT_EQ(a.code(), code::kQueueConflict);
+    EXPECT_EQ(a.message(), "Queued prompt changed while it was being edited. Refresh and try again.");
+    EXPECT_EQ(a.data(), R"({"reason":"stale_queue_item"})");
+}
+
+TEST(QueueMethods, FailedWritesLeaveTheQueueAsItWas) {
+    QueueFixture f;
+    const std::string q1 = f.enqueue("t1", "one", f.session);
+    const std::string q2 = f.enqueue("t2", "two", f.session);
+    const std::string revision = f.revision(f.session);
+    f.state.session_store->set_sync_function_for_testing(server_test::failing_journal_syncs({1, 2, 3, 4}));
+
+    Answer a = f.call("queue/edit", edit_params(q1, f.session, revision, "new", "new"));
+    EXPECT_EQ(a.code(), code::kInternalError);
+    EXPECT_TRUE(a.message().starts_with("Could not save queued prompt; the original remains unchanged: ")) << a.message();
+    a = f.call("queue/remove", R"({"queue_id":")" + q1 + R"("})");
+    EXPECT_TRUE(a.message().starts_with("Failed to persist queue removal: ")) << a.message();
+    a = f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" + revision +
+                                    R"(","queue_ids":)" + ids_json({q2, q1}) + "}");
+    EXPECT_TRUE(a.message().starts_with("Could not save queue order; the committed order is unchanged: "))
+        << a.message();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
+    EXPECT_EQ(f.revision(f.session), revision);
+    EXPECT_EQ(f.record(q1).request.user_message, "one");
+
+    // Without a store at all.
+    f.state.session_store.reset();
+    a = f.call("queue/remove", R"({"queue_id":")" + q2 + R"("})");
+    EXPECT_EQ(a.message(), "Failed to persist queue removal: SessionStore is not initialized");
+    a = f.call("queue/edit", edit_params(q1, f.session, revision, "new", "new"));
+    EXPECT_EQ(a.message(), "SessionStore is not initialized");
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
+}
+
+TEST(QueueMethods, RemoveFindsAPromptOfAnySession) {
+    QueueFixture f;
+    const std::string q1 = f.enqueue("t1", "one", f.session);
+    const std::string q2 = f.enqueue("t2", "two", f.other);
+    platform::Channel<server::QueueWakeup> wakeups;
+    f.state.queue_wakeup.emplace(std::shared_ptr<platform::Channel<server::QueueWakeup>>(
+        &wakeups, [](platform::Channel<server::QueueWakeup>*) {}));
+
+    Answer a = f.call("queue/remove", R"({"queue_id":"queue-none"})");
+    EXPECT_EQ(a.code(), code::kInvalidParams);
+    EXPECT_EQ(a.message(), "Queued prompt was not found");
+    EXPECT_EQ(a.data(), "");
+
+    a = f.call("queue/remove", R"({"queue_id":")" + q2 + R"("})");
+    EXPECT_EQ(a.result(), R"({"queue_id":")" + q2 + R"(","status":"removed"})");
+    EXPECT_NE(a.out.find("queue/updated"), std::string::npos);
+    EXPECT_TRUE(wakeups.receive_for(std::chrono::milliseconds(0)));
+    const auto last = f.events(f.other).back();
+    EXPECT_EQ(last.event_kind, "prompt_queue_removed");
+    EXPECT_EQ(last.turn_id, "t2");
+    EXPECT_EQ(json::write_compact(last.payload), R"({"queue_id":")" + q2 + R"(","status":"removed"})");
+
+    // No wake-up while a turn runs.
+    f.set_active("running", f.session);
+    a = f.call("queue/remove", R"({"queue_id":")" + q1 + R"("})");
+    ASSERT_TRUE(a.response.result);
+    EXPECT_FALSE(wakeups.receive_for(std::chrono::milliseconds(0)));
+
+    f.restart();
+    EXPECT_TRUE(f.queue_ids().empty());
+}
+
+TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
+    QueueFixture f;
+    const std::string a1 = f.enqueue("a1", "a one", f.session);
+    const std::string b1 = f.enqueue("b1", "b one", f.other);
+    const std::string a2 = f.enqueue("a2", "a two", f.session);
+    const std::string a3 = f.enqueue("a3", "a three", f.session);
+    const std::string revision = f.revision(f.session);
+    auto reorder = [&](const std::vector<std::string>& ids, const std::string& rev) {
+        return f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" + rev +
+                                           R"(","queue_ids":)" + ids_json(ids) + "}");
+    };
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {a3, a2, a2}, {a3, a2}, {a3, a2, b1}, {a3, a2, a1, a1}}) {
+        Answer a = reorder(bad, revision);
+        EXPECT_EQ(a.code(), code::kInvalidParams);
+        EXPECT_EQ(a.message(), "Reorder must include every pending prompt exactly once.");
+        EXPECT_EQ(a.data(), R"({"reason":"invalid_queue_order"})");
+    }
+    Answer a = reorder({a3, a1, a2}, "stale");
+    EXPECT_EQ(a.code(), code::kQueueConflict);
+    EXPECT_EQ(a.message(), "Queue changed since it was displayed. Refresh and retry the reorder.");
+    EXPECT_EQ(a.data(), R"({"reason":"stale_queue_revision","revision":")" + revision + R"("})");
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a1, b1, a2, a3}));
+
+    a = reorder({a3, a1, a2}, revision);
+    EXPECT_EQ(a.result(), R"({"queue_ids":)" + ids_json({a3, a1, a2}) + R"(,"status":"reordered"})");
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a3, b1, a1, a2}));
+    const auto last = f.events(f.session).back();
+    EXPECT_EQ(last.event_kind, "prompt_queue_reordered");
+    EXPECT_EQ(last.turn_id, std::nullopt);
+    const std::string after = f.revision(std::nullopt);
+
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a3, b1, a1, a2}));
+    EXPECT_EQ(f.revision(std::nullopt), after);
+}
+
+// A refused start marks the prompt failed; only a retry or an edit gets it
+// moving again, and either gives it a new turn id, so the refused one is
+// never reused for a turn that runs.
+TEST(QueueMethods, RetryAndEditOfAFailedPromptGiveItANewTurnId) {
+    QueueFixture f;
+    const std::string q1 = f.enqueue("t1", "one", f.session);
+    const std::string q2 = f.enqueue("t2", "two", f.session);
+
+    Answer a = f.call("queue/retry", R"({"queue_id":")" + q1 + R"(","session_id":")" + f.session + R"("})");
+    EXPECT_EQ(a.code(), code::kQueueConflict);
+    EXPECT_EQ(a.message(),
+              "This queued prompt has no confirmed start failure to retry. Refresh the queue before trying again.");
+    EXPECT_EQ(a.data(), R"({"reason":"not_retryable"})");
+
+    // Both fail to start, as the dispatcher records it.
+    for (const std::string& id : {q1, q2}) {
+        f.state.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) {
+            server::QueueEntry* entry = server::find_queue_entry(queue, id);
+            entry->record.dispatch_failed = true;
+            ASSERT_TRUE(f.state.session_store->append_durable_event(
+                f.session, "turn_start_rejected", entry->record.request.turn_id,
+                json::Value(json::Object{{"queue_id", id}, {"reason", "refused"}})));
+        });
+    }
+
+    const std::string revision = f.revision(f.session);
+    a = f.call("queue/retry", R"({"queue_id":")" + q1 + R"(","session_id":")" + f.session + R"("})");
+    EXPECT_EQ(a.result(), R"({"queue_id":")" + q1 + R"(","status":"retry_scheduled"})");
+    const session::QueuedPromptRecord retried = f.record(q1);
+    EXPECT_FALSE(retried.dispatch_failed);
+    ASSERT_TRUE(retried.request.turn_id);
+    EXPECT_TRUE(retried.request.turn_id->starts_with("turn-")) << *retried.request.turn_id;
+    EXPECT_EQ(f.events(f.session).back().event_kind, "prompt_queue_retry_requested");
+    EXPECT_EQ(f.events(f.session).back().turn_id, "t1");
+    EXPECT_EQ(f.revision(f.session), revision);  // the turn id is not part of it
+
+    a = f.call("queue/edit", edit_params(q2, f.session, revision, "two, better", "two, better"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    const session::QueuedPromptRecord edited = f.record(q2);
+    EXPECT_FALSE(edited.dispatch_failed);
+    ASSERT_TRUE(edited.request.turn_id);
+    EXPECT_NE(edited.request.turn_id, "t2");
+    EXPECT_NE(edited.request.turn_id, retried.request.turn_id);
+    EXPECT_EQ(f.events(f.session).back().turn_id, "t2");
+
+    // The refused ids stay refused; the new ones are simply waiting.
+    for (const char* old_turn : {"t1", "t2"}) {
+        auto state = server::find_submission_state(*f.state.session_store, f.session, old_turn);
+        ASSERT_TRUE(state && *state);
+        EXPECT_EQ((*state)->status, "rejected_before_start") << old_turn;
+    }
+    f.restart();
+    EXPECT_EQ(f.record(q1).request.turn_id, retried.request.turn_id);
+    EXPECT_EQ(f.record(q2).request.turn_id, edited.request.turn_id);
+    EXPECT_FALSE(f.record(q2).dispatch_failed);
+}
+
+}  // namespace
