@@ -1,0 +1,426 @@
+// The first real turns over the protocol: the real executable, a temporary
+// storage root and workspace, and the scripted model server. Each test
+// starts one agent and runs several turns through it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/protocol_client.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::ScriptedResponse;
+
+std::string text_answer(std::string_view text) {
+    return R"({"choices":[{"delta":{"content":)" + e2e::quoted(text) + R"(},"finish_reason":"stop"}]})";
+}
+
+std::string tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+    return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":")" + std::string(id) + R"(","function":{"name":")" +
+           std::string(name) + R"(","arguments":)" + e2e::quoted(arguments) + R"(}}]},"finish_reason":"tool_calls"}]})";
+}
+
+ScriptedResponse answer(std::string_view text) { return ScriptedResponse::sse({text_answer(text), "[DONE]"}); }
+
+// Keys whose values change from run to run: instants and durations.
+bool varies(std::string_view key) {
+    return key.ends_with("_at") || key.ends_with("_ms") || key.ends_with("_us") || key == "timestamp" ||
+           key.ends_with("duration") || key == "elapsed";
+}
+
+json::Value masked(const json::Value& value) {
+    if (value.is_object()) {
+        json::Object out;
+        for (const auto& [key, member] : value.as_object()) {
+            out.set(key, varies(key) && !member.is_null() ? json::Value("*") : masked(member));
+        }
+        return json::Value(std::move(out));
+    }
+    if (value.is_array()) {
+        json::Array out;
+        for (const json::Value& item : value.as_array()) out.push_back(masked(item));
+        return json::Value(std::move(out));
+    }
+    return value;
+}
+
+std::string masked_text(const json::Value& value) { return json::write_compact(masked(value)); }
+
+struct Notification {
+    std::string event;
+    json::Value data;
+};
+
+// One agent on its own storage root and workspace, speaking to the
+// scripted model server.
+class TurnAgent {
+public:
+    TurnAgent() : client_(dir_.path() / "env") {
+        fs::create_directories(workspace());
+        start();
+    }
+
+    // A fresh process on the same storage root (after the old one was killed).
+    void restart() {
+        client_.emplace(dir_.path() / "env");
+        start_without_session();
+    }
+
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path workspace() const { return dir_.path() / "work"; }
+    test_support::FakeModelServer& model() { return model_; }
+    const std::string& session() const { return session_; }
+    e2e::AgentProcess& process() { return client_->agent(); }
+
+    // Writes a request and returns its response line; notifications read on
+    // the way are kept.
+    std::string call(std::string_view method, std::string_view params) {
+        const std::string id = "q" + std::to_string(++next_id_);
+        process().write_stdin(e2e::request_line(id, method, params));
+        return response(id);
+    }
+
+    void send(std::string_view id, std::string_view method, std::string_view params) {
+        process().write_stdin(e2e::request_line(id, method, params));
+    }
+
+    std::string response(const std::string& id) {
+        const std::string prefix = R"({"version":"0.1","id":")" + id + '"';
+        while (true) {
+            auto line = next_line();
+            if (!line) return {};
+            if (line->starts_with(prefix)) return *line;
+        }
+    }
+
+    // Reads notifications until one named `event` arrived; it is returned.
+    Notification wait_for(std::string_view event, std::chrono::milliseconds patience = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (true) {
+            for (; seen_ < notifications_.size(); ++seen_) {
+                if (notifications_[seen_].event == event) return notifications_[seen_++];
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !next_line(left)) {
+                ADD_FAILURE() << "no " << event << "\nstderr:\n" << process().stderr_so_far();
+                return {};
+            }
+        }
+    }
+
+    // Every notification of one turn, from "turn/started" to the relay's
+    // last line, the "queue/updated" after the terminal notification.
+    std::vector<Notification> turn_notifications(const std::string& turn_id) {
+        const auto is_start = [&](const Notification& n) {
+            const json::Value* id = n.data.is_object() ? n.data.find("turn_id") : nullptr;
+            return n.event == "turn/started" && id != nullptr && id->as_string() == turn_id;
+        };
+        std::size_t start = 0;
+        while (start < notifications_.size() && !is_start(notifications_[start])) ++start;
+        while (start == notifications_.size()) {
+            if (!next_line()) {
+                ADD_FAILURE() << "turn " << turn_id << " did not start\n" << process().stderr_so_far();
+                return {};
+            }
+            if (is_start(notifications_.back())) start = notifications_.size() - 1;
+        }
+        bool terminal = false;
+        for (std::size_t i = start;; ++i) {
+            while (i >= notifications_.size()) {
+                if (!next_line()) {
+                    ADD_FAILURE() << "turn " << turn_id << " did not end\n" << process().stderr_so_far();
+                    return {};
+                }
+            }
+            const std::string& e = notifications_[i].event;
+            if (terminal && e == "queue/updated") {
+                seen_ = i + 1;
+                return {notifications_.begin() + static_cast<std::ptrdiff_t>(start),
+                        notifications_.begin() + static_cast<std::ptrdiff_t>(i + 1)};
+            }
+            terminal = terminal || e == "turn/completed" || e == "turn/failed" || e == "turn/cancelled";
+        }
+    }
+
+    std::string start_turn(const std::string& turn_id, const std::string& message, const std::string& extra = "") {
+        return call("turn/start", turn_params(turn_id, message, extra));
+    }
+
+    std::string turn_params(const std::string& turn_id, const std::string& message, const std::string& extra = "") const {
+        return R"({"session_id":")" + session_ + R"(","turn_id":")" + turn_id + R"(","user_message":)" +
+               e2e::quoted(message) + R"(,"workspace_root":)" + e2e::quoted(workspace().string()) + extra + "}";
+    }
+
+    // The session journal, one parsed record a line.
+    std::vector<json::Value> journal() const {
+        std::vector<json::Value> out;
+        std::ifstream in(root() / "sessions" / session_ / "events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            if (auto value = json::parse_value(line)) out.push_back(std::move(*value));
+        }
+        return out;
+    }
+
+    // Kinds of the journal records of one turn.
+    std::vector<std::string> journal_kinds(const std::string& turn_id) const {
+        std::vector<std::string> out;
+        for (const json::Value& record : journal()) {
+            const json::Value* turn = record.find("turn_id");
+            if (turn != nullptr && turn->is_string() && turn->as_string() == turn_id) {
+                out.push_back(record.find("event_kind")->as_string());
+            }
+        }
+        return out;
+    }
+
+    const std::string& stderr_text() { return process().stderr_so_far(); }
+
+private:
+    void start() {
+        start_without_session();
+        const std::string created = call("session/create", R"({"title":"e2e"})");
+        auto value = json::parse_value(created);
+        ASSERT_TRUE(value && value->find("result")) << created;
+        session_ = value->find("result")->find("session_id")->as_string();
+    }
+
+    void start_without_session() {
+        ASSERT_THAT(call("initialize", R"({"client_name":"fe","client_version":"1.0","storage_root":)" +
+                                           e2e::quoted(root().string()) + "}"),
+                    HasSubstr(R"("status":"initialized")"));
+        ASSERT_THAT(call("provider/configure",
+                         R"({"provider_kind":"custom_openai_compatible","model":"m1","reasoning_effort":"auto",)"
+                         R"("custom_base_url":)" + e2e::quoted(model_.base_url()) + R"(,"api_key":"sk-e2e"})"),
+                    HasSubstr(R"("status":"configured")"));
+    }
+
+    std::optional<std::string> next_line(std::chrono::milliseconds patience = 30s) {
+        auto line = process().read_stdout_line(patience);
+        if (!line) return line;
+        auto value = json::parse_value(*line);
+        if (value && value->find("event") != nullptr) {
+            const json::Value* data = value->find("data");
+            notifications_.push_back({value->find("event")->as_string(), data ? *data : json::Value()});
+        }
+        return line;
+    }
+
+    test_support::TempDir dir_;
+    test_support::FakeModelServer model_;
+    std::optional<e2e::ProtocolClient> client_;
+    std::string session_;
+    std::vector<Notification> notifications_;
+    std::size_t seen_ = 0;
+    int next_id_ = 0;
+};
+
+std::vector<std::string> events_of(const std::vector<Notification>& list) {
+    std::vector<std::string> out;
+    for (const Notification& n : list) out.push_back(n.event);
+    return out;
+}
+
+const Notification& first(const std::vector<Notification>& list, std::string_view event) {
+    for (const Notification& n : list) {
+        if (n.event == event) return n;
+    }
+    static const Notification none;
+    ADD_FAILURE() << "no " << event;
+    return none;
+}
+
+std::string member_text(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member != nullptr ? masked_text(*member) : "";
+}
+
+constexpr std::string_view kSettings =
+    R"({"approval_policy":"ask_for_approval","attachment_processing_mode":"auto","automatic_compaction":true,)"
+    R"("max_steps":64,"max_total_tool_calls":64,"model_id":"m1","provider_kind":"custom_openai_compatible",)"
+    R"("reasoning":"auto","reasoning_resolution":{"default_effort":null,"effective":"auto","mandatory":null,)"
+    R"("metadata_known":false,"selected":"auto","supported_efforts":[],"wire_behavior":"provider_default"},)"
+    R"("skill_activation_policy":"auto","task_mode":"agent","version":1})";
+
+std::string started_answer(const TurnAgent& agent, std::string_view id, std::string_view turn) {
+    return R"({"version":"0.1","id":")" + std::string(id) + R"(","result":{"accepted":true,"duplicate":false,"idempotency_digest_version":1,)"
+           R"("idempotency_state":"active","session_id":")" + agent.session() +
+           R"(","status":"started","submission_identity_durable":true,"turn_id":")" + std::string(turn) + R"("}})";
+}
+
+// Answer, tool round trip, approvals and re-submissions through one agent.
+TEST(TurnE2e, AnswerToolRoundTripApprovalsAndResubmission) {
+    TurnAgent agent;
+
+    // A plain answer: the notifications in order with their data, then the
+    // journal records in order.
+    agent.model().enqueue(answer("ok"));
+    EXPECT_EQ(agent.start_turn("t1", "hello"), started_answer(agent, "q4", "t1"));
+    const auto first_turn = agent.turn_notifications("t1");
+    EXPECT_EQ(events_of(first_turn), (std::vector<std::string>{"turn/started", "usage/updated", "assistant/delta",
+                                                               "usage/updated", "turn/completed", "queue/updated"}));
+    EXPECT_EQ(masked_text(first_turn[0].data),
+              R"({"attachment_processing":[],"attachments":[],"tool_execution_tracking_version":1,"turn_id":"t1",)"
+              R"("turn_settings":)" + std::string(kSettings) + "}");
+    EXPECT_EQ(member_text(first_turn[1].data, "telemetry"), R"("model_invocation_started")");
+    EXPECT_EQ(masked_text(first_turn[2].data), R"({"text":"ok","turn_id":"t1"})");
+    EXPECT_EQ(masked_text(first_turn[3].data),
+              R"({"record":{"duration_ms":"*","ended_at_unix_ms":"*","error_class":null,"finish_reason":"stop",)"
+              R"("generated_content_estimates":{"reasoning_text":{"estimated_tokens":0,"item_count":0,"serialized_bytes":0},)"
+              R"("tool_call_content":{"estimated_tokens":0,"item_count":0,"serialized_bytes":0},)"
+              R"("visible_text":{"estimated_tokens":1,"item_count":1,"serialized_bytes":2}},)"
+              R"("invocation_id":"t1:invocation:1","provider_request_id":null,"status":"completed",)"
+              R"("stream_setup_duration_ms":"*","time_to_first_event_ms":"*","time_to_first_text_ms":"*",)"
+              R"("usage":null,"usage_provenance":null},"telemetry":"model_invocation_finished","turn_id":"t1"})");
+    EXPECT_EQ(member_text(first_turn[4].data, "final_response"), R"("ok")");
+    EXPECT_EQ(member_text(first_turn[4].data, "turn_id"), R"("t1")");
+    const json::Value* metrics = first_turn[4].data.find("metrics");
+    ASSERT_NE(metrics, nullptr);
+    EXPECT_EQ(member_text(*metrics, "agent_steps"), "1");
+    EXPECT_EQ(member_text(*metrics, "model_calls"), "1");
+    EXPECT_EQ(masked_text(first_turn[5].data), "{}");
+    EXPECT_EQ(agent.journal_kinds("t1"),
+              (std::vector<std::string>{"user_message", "turn_started", "model_invocation_started",
+                                        "model_invocation_finished", "assistant_response", "turn_completed"}));
+    const auto records = agent.journal();
+    ASSERT_GE(records.size(), 6U);
+    EXPECT_EQ(member_text(records[0], "payload"), R"({"text":"hello"})");
+    EXPECT_EQ(member_text(records[4], "payload"), R"({"text":"ok"})");
+    EXPECT_EQ(member_text(*records[5].find("payload"), "cleanup_state"), R"("verified_or_not_applicable")");
+
+    // A read_file round trip: the tool's three notifications, and the second
+    // model request carries the assistant's call and the tool's answer.
+    test_support::write_bytes(agent.workspace() / "notes.txt", "alpha\n");
+    agent.model().enqueue(ScriptedResponse::sse({tool_call("c1", "read_file", R"({"path":"notes.txt"})"), "[DONE]"}));
+    agent.model().enqueue(answer("read it"));
+    EXPECT_EQ(agent.start_turn("t2", "read"), started_answer(agent, "q5", "t2"));
+    const auto second_turn = agent.turn_notifications("t2");
+    constexpr std::string_view kRead =
+        R"({"content":"alpha","content_hash":"b6a98d9ce9a2d9149288fa3df42d377c3e42737afdcdaf714e33c0a100b51060",)"
+        R"("end_line":1,"file_size":6,"path":"notes.txt","start_line":1,"total_lines":1,"truncated":false})";
+    EXPECT_EQ(masked_text(first(second_turn, "tool/started").data),
+              R"({"arguments":{"path":"notes.txt"},"call_id":"c1","tool_name":"read_file","turn_id":"t2"})");
+    EXPECT_EQ(masked_text(first(second_turn, "tool/output").data),
+              R"({"call_id":"c1","content":)" + std::string(kRead) + R"(,"tool_name":"read_file","turn_id":"t2"})");
+    EXPECT_EQ(masked_text(first(second_turn, "tool/completed").data),
+              R"({"call_id":"c1","status":"succeeded","success":true,"tool_name":"read_file","turn_id":"t2"})");
+    EXPECT_EQ(member_text(first(second_turn, "turn/completed").data, "final_response"), R"("read it")");
+    const auto requests = agent.model().requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_THAT(requests[2].body,
+                HasSubstr(R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"notes.txt\"}",)"
+                          R"("name":"read_file"},"id":"c1","type":"function"}]},{"content":")"));
+    EXPECT_THAT(requests[2].body, HasSubstr(R"(\"content\":\"alpha\")"));
+    EXPECT_THAT(requests[2].body, HasSubstr(R"("role":"tool","tool_call_id":"c1"})"));
+    EXPECT_EQ(agent.journal_kinds("t2"),
+              (std::vector<std::string>{"user_message", "turn_started", "model_invocation_started",
+                                        "model_invocation_finished", "tool_invocation_started",
+                                        "tool_invocation_finished", "tool_exchange", "model_invocation_started",
+                                        "model_invocation_finished", "assistant_response", "turn_completed"}));
+
+    // The same submission again runs nothing and is answered as a duplicate;
+    // the same turn id with another message is a collision.
+    EXPECT_EQ(agent.start_turn("t2", "read"),
+              R"({"version":"0.1","id":"q6","result":{"accepted":true,"duplicate":true,"idempotency_digest_version":1,)"
+              R"("idempotency_outcome":"duplicate_terminal","idempotency_state":"completed","queue_id":null,"session_id":")" +
+                  agent.session() + R"(","status":"completed","turn_id":"t2"}})");
+    EXPECT_THAT(agent.start_turn("t2", "other"),
+                HasSubstr(R"("error":{"code":-32012,"message":"This submission identity is already bound to a different execution payload")"));
+    EXPECT_EQ(agent.model().requests().size(), 3U);
+
+    // A write under approval: approved, the file is written.
+    agent.model().enqueue(ScriptedResponse::sse({tool_call("c2", "write_file", R"({"path":"new.txt","content":"x"})"), "[DONE]"}));
+    agent.model().enqueue(answer("wrote"));
+    agent.start_turn("t3", "write", R"(,"access_mode":"ask_for_approval")");
+    Notification asked = agent.wait_for("approval/requested");
+    EXPECT_EQ(masked_text(asked.data),
+              R"({"arguments":{"content":"x","path":"new.txt"},"call_id":"c2","tool_name":"write_file","turn_id":"t3"})");
+    EXPECT_EQ(agent.call("approval/respond", R"({"turn_id":"t3","call_id":"c2","decision":"approve"})"),
+              R"({"version":"0.1","id":"q9","result":{"call_id":"c2","status":"acknowledged","turn_id":"t3"}})");
+    EXPECT_EQ(member_text(first(agent.turn_notifications("t3"), "tool/completed").data, "success"), "true");
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "new.txt"), "x");
+
+    // Rejected, the file stays as it was.
+    agent.model().enqueue(ScriptedResponse::sse({tool_call("c3", "write_file", R"({"path":"new.txt","content":"y"})"), "[DONE]"}));
+    agent.model().enqueue(answer("not written"));
+    agent.start_turn("t4", "write again", R"(,"access_mode":"ask_for_approval")");
+    agent.wait_for("approval/requested");
+    EXPECT_THAT(agent.call("approval/respond", R"({"turn_id":"t4","call_id":"c3","decision":"reject"})"),
+                HasSubstr(R"("status":"acknowledged")"));
+    const auto rejected = agent.turn_notifications("t4");
+    EXPECT_EQ(member_text(first(rejected, "turn/completed").data, "final_response"), R"("not written")");
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "new.txt"), "x");
+}
+
+// Cancellation mid-stream, steering of a running turn, and a restart after
+// the process was killed in the middle of a turn.
+TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {
+    TurnAgent agent;
+
+    ScriptedResponse stall = ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"part"}}]})"});
+    stall.stall_after_writes = true;
+    agent.model().enqueue(stall);
+    agent.start_turn("t5", "long");
+    agent.wait_for("assistant/delta");
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.call("turn/cancel", R"({"turn_id":"t5"})"),
+              R"({"version":"0.1","id":"q5","result":{"status":"cancellation_requested","turn_id":"t5"}})");
+    const Notification cancelled = agent.wait_for("turn/cancelled");
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::printf("cancel request to turn/cancelled: %lld ms\n", static_cast<long long>(delay.count()));
+    EXPECT_LT(delay, 5s);
+    EXPECT_EQ(masked_text(cancelled.data), R"({"partial_response":"part","turn_id":"t5"})");
+    EXPECT_EQ(events_of(agent.turn_notifications("t5")).back(), "queue/updated");
+    EXPECT_EQ(agent.journal_kinds("t5").back(), "turn_cancelled");
+
+    // Steering reaches the running turn: the next model request carries it.
+    ScriptedResponse slow = answer("unused");
+    slow.delay_before_headers = 1500ms;
+    agent.model().enqueue(slow);
+    agent.model().enqueue(answer("steered"));
+    EXPECT_THAT(agent.start_turn("t6", "first"), HasSubstr(R"("status":"started")"));
+    EXPECT_THAT(agent.call("turn/steer", R"({"turn_id":"t6","instruction":"use tabs"})"),
+                HasSubstr(R"("status":"accepted")"));
+    const auto steered = agent.turn_notifications("t6");
+    EXPECT_EQ(masked_text(first(steered, "turn/steer_applied").data),
+              R"({"instruction":"use tabs","steer_id":"q7","turn_id":"t6"})");
+    EXPECT_EQ(member_text(first(steered, "turn/completed").data, "final_response"), R"("steered")");
+    EXPECT_THAT(agent.model().requests().back().body, HasSubstr("use tabs"));
+
+    // Killed while the model is silent: the next start closes the turn as
+    // interrupted, and a continuation of it is admitted.
+    ScriptedResponse silent;
+    silent.stall_before_headers = true;
+    agent.model().enqueue(silent);
+    EXPECT_THAT(agent.start_turn("t8", "die"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.model().wait_for_requests(4, 10s));
+    agent.process().kill();
+    agent.restart();
+    const auto killed = agent.journal_kinds("t8");
+    ASSERT_FALSE(killed.empty());
+    std::printf("t8 journal after restart: %s\n", killed.back().c_str());
+    EXPECT_EQ(killed.back(), "turn_interrupted");
+    agent.model().enqueue(answer("resumed"));
+    EXPECT_THAT(agent.start_turn("t9", "go on", R"(,"continuation":{"source_turn_id":"t8","reason":"continue_after_failure"})"),
+                HasSubstr(R"("status":"started")"));
+    const auto resumed = agent.turn_notifications("t9");
+    ASSERT_FALSE(resumed.empty());
+    const std::string continuation = member_text(resumed.front().data, "continuation");
+    EXPECT_THAT(continuation, HasSubstr(R"("root_source_turn_id":"t8")"));
+    EXPECT_THAT(continuation, HasSubstr(R"("reason":"continue_after_failure","source_turn_id":"t8","use_current_settings":false})"));
+    EXPECT_EQ(member_text(first(resumed, "turn/completed").data, "final_response"), R"("resumed")");
+}
+
+}  // namespace
