@@ -32,6 +32,9 @@ public:
     virtual ~ApprovalHandler() = default;
     // Whether mutating calls must wait for the user at all (the access mode).
     [[nodiscard]] virtual bool requires_approval() const = 0;
+    // Called before the front end hears of the request, so that an answer
+    // sent the moment it does cannot arrive before anyone waits for it.
+    virtual void expect_approval(const ApprovalRequest& /*request*/) {}
     // Waits for the user's decision. A stop request ends the wait with
     // NotApproved; the caller tells cancellation apart by its stop token.
     virtual ApprovalDecision request_approval(const ApprovalRequest& request, std::stop_token cancellation) = 0;
@@ -47,6 +50,8 @@ struct UserInputRequest {
 class UserInputHandler {
 public:
     virtual ~UserInputHandler() = default;
+    // Called before the front end hears of the question (see expect_approval).
+    virtual void expect_user_input(const UserInputRequest& /*request*/) {}
     // The user's answer, or an error text (no front end, the wait was
     // cancelled, the question was dropped).
     virtual std::expected<std::string, std::string> request_user_input(const UserInputRequest& request,

@@ -155,16 +155,16 @@ private:
         invocation_started(call);
         json::Value shown = shown_arguments(arguments);
         UserQuestion question = read_user_question(shown);
+        const UserInputRequest request{.turn_id = turn_.turn_id,
+                                       .call_id = call.id,
+                                       .question = std::move(question.question),
+                                       .options = std::move(question.options)};
+        if (turn_.user_input) turn_.user_input->expect_user_input(request);
         send(event::UserInputRequested{
-            .turn_id = turn_.turn_id, .call_id = call.id, .question = question.question, .options = question.options});
+            .turn_id = turn_.turn_id, .call_id = call.id, .question = request.question, .options = request.options});
         send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)});
 
-        auto answer = ask_user(turn_.user_input,
-                               UserInputRequest{.turn_id = turn_.turn_id,
-                                                .call_id = call.id,
-                                                .question = std::move(question.question),
-                                                .options = std::move(question.options)},
-                               turn_.cancellation);
+        auto answer = ask_user(turn_.user_input, request, turn_.cancellation);
         const bool succeeded = answer.has_value();
         invocation_finished(call.id, succeeded ? "succeeded" : "failed", tools::elapsed_ms(start), 0,
                             ToolExecutionMode::Sequential);
@@ -226,17 +226,15 @@ private:
         invocation_started(call);
         json::Value shown = shown_arguments(indexed.arguments);
         const bool asks = turn_.approval && turn_.approval->requires_approval();
+        ApprovalRequest request{.turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = shown};
         if (asks) {
+            turn_.approval->expect_approval(request);
             send(event::ApprovalRequested{
                 .turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = shown});
         }
-        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = shown});
+        send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)});
 
-        const ApprovalOutcome approval = await_approval(
-            turn_.approval,
-            ApprovalRequest{
-                .turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = std::move(shown)},
-            turn_.cancellation);
+        const ApprovalOutcome approval = await_approval(turn_.approval, request, turn_.cancellation);
         if (approval.decision == ApprovalDecision::Approved) {
             return dispatch_tool_call(indexed, scope(), nullptr, approval.wait_ms);
         }

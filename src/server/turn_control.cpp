@@ -104,7 +104,7 @@ std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> fin
 }
 
 MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    if (!params) return invalid_params("Invalid steering params: " + params.error());
+    if (!params) return invalid_params(std::move(params.error()));
     const auto& p = std::get<protocol::TurnSteerParams>(*params);
     const std::optional<std::string> active_turn = copy_of(state.active_turn_id);
     const std::optional<std::string> active_session = copy_of(state.active_session_id);

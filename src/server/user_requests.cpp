@@ -32,6 +32,32 @@ std::optional<platform::OneShotSender<T>> take(const Shared<std::map<CallKey, pl
     });
 }
 
+// The reply slot parked for this key ahead of the wait, else a new one.
+template <class T>
+platform::OneShotReceiver<T> parked_or_park(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
+                                            const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending,
+                                            const CallKey& key) {
+    auto early = parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
+        std::optional<platform::OneShotReceiver<T>> out;
+        if (auto it = map.find(key); it != map.end()) {
+            out.emplace(std::move(it->second));
+            map.erase(it);
+        }
+        return out;
+    });
+    if (early) return std::move(*early);
+    return park(pending, key);
+}
+
+template <class T>
+void park_early(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
+                const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending, CallKey key) {
+    auto receiver = park(pending, key);
+    parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
+        map.insert_or_assign(std::move(key), std::move(receiver));
+    });
+}
+
 json::Value acknowledged(const std::string& turn_id, const std::string& call_id) {
     return json::Value(json::Object{{"call_id", call_id}, {"status", "acknowledged"}, {"turn_id", turn_id}});
 }
@@ -49,11 +75,15 @@ bool approves(std::string_view decision) {
 
 }  // namespace
 
+void IpcApprovalHandler::expect_approval(const agent::ApprovalRequest& request) {
+    if (!allow_all_) park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});
+}
+
 agent::ApprovalDecision IpcApprovalHandler::request_approval(const agent::ApprovalRequest& request,
                                                              std::stop_token cancellation) {
     if (allow_all_) return agent::ApprovalDecision::Approved;
     CallKey key{request.turn_id, request.call_id};
-    auto receiver = park(pending_, key);
+    auto receiver = parked_or_park(parked_, pending_, key);
     auto reply = receiver.receive(cancellation);
     if (cancellation.stop_requested()) {
         // A late answer must find nothing to answer.
@@ -70,9 +100,13 @@ void IpcUserInputHandler::journal(std::string_view kind, const std::string& turn
     (void)store_->append_routine_event(*session_id_, kind, turn_id, std::move(payload));
 }
 
+void IpcUserInputHandler::expect_user_input(const agent::UserInputRequest& request) {
+    park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});
+}
+
 std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(const agent::UserInputRequest& request,
                                                                                  std::stop_token /*cancellation*/) {
-    auto receiver = park(pending_, CallKey{request.turn_id, request.call_id});
+    auto receiver = parked_or_park(parked_, pending_, CallKey{request.turn_id, request.call_id});
     json::Array options;
     for (const std::string& option : request.options) options.emplace_back(option);
     journal("user_question", request.turn_id,
@@ -87,7 +121,7 @@ std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(
 }
 
 MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params("Invalid approval respond params: " + params.error());
+    if (!params) return invalid_params(std::move(params.error()));
     const auto& p = std::get<protocol::ApprovalRespondParams>(*params);
     auto sender = take(state.pending_approvals, CallKey{p.turn_id, p.call_id});
     if (!sender) {
@@ -99,7 +133,7 @@ MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequ
 }
 
 MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params("Invalid user input response: " + params.error());
+    if (!params) return invalid_params(std::move(params.error()));
     const auto& p = std::get<protocol::UserInputRespondParams>(*params);
     auto sender = take(state.pending_user_inputs, CallKey{p.turn_id, p.call_id});
     if (!sender) return invalid_params("No pending user question matches this answer");

@@ -25,6 +25,9 @@ public:
         : pending_(std::move(pending)), allow_all_(allow_all) {}
 
     [[nodiscard]] bool requires_approval() const override { return !allow_all_; }
+    // Parks the reply slot at once: the front end may answer as soon as it
+    // sees the request, before request_approval starts waiting.
+    void expect_approval(const agent::ApprovalRequest& request) override;
     // Approved only by the user's explicit approval. A replaced or dropped
     // request and a cancelled turn (whose entry is then removed) are not.
     agent::ApprovalDecision request_approval(const agent::ApprovalRequest& request,
@@ -33,6 +36,8 @@ public:
 private:
     Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending_;
     bool allow_all_;
+    // Reply slots parked ahead of their wait.
+    platform::Guarded<std::map<CallKey, platform::OneShotReceiver<bool>>> parked_;
 };
 
 class IpcUserInputHandler final : public agent::UserInputHandler {
@@ -42,6 +47,7 @@ public:
                         std::shared_ptr<session::SessionStore> store)
         : session_id_(std::move(session_id)), pending_(std::move(pending)), store_(std::move(store)) {}
 
+    void expect_user_input(const agent::UserInputRequest& request) override;
     // Waits for the answer only: a question ends unanswered when the turn's
     // end removes it (or a later question of the same call replaces it),
     // not on the cancellation signal itself.
@@ -54,6 +60,7 @@ private:
     std::optional<std::string> session_id_;
     Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending_;
     std::shared_ptr<session::SessionStore> store_;
+    platform::Guarded<std::map<CallKey, platform::OneShotReceiver<std::string>>> parked_;
 };
 
 inline constexpr std::string_view kUserInputCancelled = "User input was cancelled";

@@ -122,20 +122,33 @@ TEST(QaBudgetE2e, TwoAgentsOnOneLedgerFolderLetOnlyTheOwnerChangeIt) {
 TEST(QaBudgetE2e, ARuntimeKilledMidRequestLeavesItUnresolvedForTheNextStart) {
     test_support::TempDir dir;
     const fs::path folder = dir.path() / "qa";
-    test_support::FakeModelServer server;
-    auto stalled = test_support::ScriptedResponse::sse(
-        {R"({"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":30}})"});
-    stalled.stall_after_writes = true;  // the usage came, the end never does
-    server.enqueue(stalled);
-
+    // The child is forked before the model server starts its thread: a fork
+    // taken while another thread holds an allocator lock can leave the child
+    // stuck forever. The child learns the server's address through a pipe.
+    int url_fds[2];
+    ASSERT_EQ(::pipe2(url_fds, O_CLOEXEC), 0);
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(url_fds[1]);
         ::close(pipe_fds[0]);
-        budgeted_request_until_killed(folder, server.base_url(), pipe_fds[1]);
+        std::string url;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(url_fds[0], chunk, sizeof chunk)) > 0;) url.append(chunk, static_cast<std::size_t>(n));
+        budgeted_request_until_killed(folder, url, pipe_fds[1]);
     }
+    ::close(url_fds[0]);
+    test_support::FakeModelServer server;
+    auto stalled = test_support::ScriptedResponse::sse(
+        {R"({"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":30}})"});
+    stalled.stall_after_writes = true;  // the usage came, the end never does
+    server.enqueue(stalled);
+    const std::string url = server.base_url();
+    const bool sent = ::write(url_fds[1], url.data(), url.size()) == static_cast<ssize_t>(url.size());
+    ::close(url_fds[1]);
+    EXPECT_TRUE(sent);
     ::close(pipe_fds[1]);
     pollfd ready{pipe_fds[0], POLLIN, 0};
     const bool streaming = ::poll(&ready, 1, 30'000) == 1 && (ready.revents & POLLIN) != 0;

@@ -362,6 +362,31 @@ TEST(TurnE2e, AnswerToolRoundTripApprovalsAndResubmission) {
     const auto rejected = agent.turn_notifications("t4");
     EXPECT_EQ(member_text(first(rejected, "turn/completed").data, "final_response"), R"("not written")");
     EXPECT_EQ(test_support::read_bytes(agent.workspace() / "new.txt"), "x");
+
+    // A question to the user, answered the moment it is seen.
+    agent.model().enqueue(
+        ScriptedResponse::sse({tool_call("c4", "ask_user", R"({"question":"Which?","options":["a","b"]})"), "[DONE]"}));
+    agent.model().enqueue(answer("chose b"));
+    agent.start_turn("t4q", "ask me");
+    const Notification question = agent.wait_for("user/input/requested");
+    EXPECT_EQ(masked_text(question.data), R"({"call_id":"c4","options":["a","b"],"question":"Which?","turn_id":"t4q"})");
+    EXPECT_THAT(agent.call("user/input/respond", R"({"turn_id":"t4q","call_id":"c4","answer":"b"})"),
+                HasSubstr(R"("status":"acknowledged")"));
+    EXPECT_EQ(member_text(first(agent.turn_notifications("t4q"), "turn/completed").data, "final_response"),
+              R"("chose b")");
+    EXPECT_THAT(agent.model().requests().back().body, HasSubstr(R"(\"answer\":\"b\")"));
+
+    // A start while a turn runs is queued durably and runs after it.
+    ScriptedResponse slow = answer("first");
+    slow.delay_before_headers = 1500ms;
+    agent.model().enqueue(slow);
+    agent.model().enqueue(answer("second"));
+    agent.start_turn("t4r", "first");
+    EXPECT_THAT(agent.start_turn("t4s", "second"), HasSubstr(R"("status":"queued")"));
+    EXPECT_EQ(member_text(first(agent.turn_notifications("t4r"), "turn/completed").data, "final_response"),
+              R"("first")");
+    EXPECT_EQ(member_text(first(agent.turn_notifications("t4s"), "turn/completed").data, "final_response"),
+              R"("second")");
 }
 
 // Cancellation mid-stream, steering of a running turn, and a restart after

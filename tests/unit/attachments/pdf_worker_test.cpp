@@ -102,8 +102,12 @@ TEST_F(PdfWorkerParent, AHangingWorkerIsKilledAtTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(attachments::run_pdf_worker("%PDF-", options).error(), AttachmentError::PdfTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    const auto pid = std::stoi(test_support::read_bytes(dir_.path() / "pid"));
-    EXPECT_NE(::kill(pid, 0), 0) << "the worker was left running";
+    // On a loaded machine the limit can strike before the script wrote its
+    // pid; then there is no process to look for.
+    std::ifstream pid_file(dir_.path() / "pid");
+    if (int pid = 0; pid_file >> pid) {
+        EXPECT_NE(::kill(pid, 0), 0) << "the worker was left running";
+    }
     EXPECT_TRUE(test_support::child_processes().empty()) << test_support::describe(test_support::child_processes());
     EXPECT_TRUE(temp_is_empty());
 }
