@@ -96,3 +96,25 @@ TEST(TurnHttpTest, CancellationWhileTheServerHoldsTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Servers close kept-alive connections after a few requests; a turn of
+// many steps must carry on over fresh connections.
+TEST(TurnHttpTest, ManyStepsOutlastTheServersConnectionReuse) {
+    FakeModelServer server;
+    constexpr int kSteps = 8;
+    for (int step = 0; step < kSteps; ++step) {
+        server.enqueue(ScriptedResponse::sse(
+            {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
+                 R"(","function":{"name":"git_status","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})",
+             "[DONE]"}));
+    }
+    server.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})", "[DONE]"}));
+    TurnHarness harness;
+    const auto events = run_against(server, harness);
+    ASSERT_TRUE(std::holds_alternative<event::TurnCompleted>(events.back())) << event_names(events).back();
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kSteps + 1));
+}
+
+}  // namespace
