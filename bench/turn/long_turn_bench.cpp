@@ -110,13 +110,13 @@ void BM_LongReadFileTurn(benchmark::State& state) {
 
         const auto start = std::chrono::steady_clock::now();
         agent.write_stdin(request(4, "turn/start", params));
-        const std::string done = read_until(agent, R"({"version":"0.1","event":"turn/")");
+        const std::string done = read_until(agent, R"({"version":"0.1","event":"turn/)");
         (void)done;
         std::string terminal = done;
         while (terminal.find(R"("event":"turn/completed")") == std::string::npos &&
                terminal.find(R"("event":"turn/failed")") == std::string::npos &&
                terminal.find(R"("event":"turn/cancelled")") == std::string::npos) {
-            terminal = read_until(agent, R"({"version":"0.1","event":"turn/")");
+            terminal = read_until(agent, R"({"version":"0.1","event":"turn/)");
         }
         const auto end = std::chrono::steady_clock::now();
 
