@@ -31,6 +31,7 @@ struct Answer {
         return response.error && response.error->data ? json::write_compact(*response.error->data) : "";
     }
     [[nodiscard]] std::string result() const { return response.result ? json::write_compact(*response.result) : ""; }
+    [[nodiscard]] bool started() const { return result().find(R"("status":"started")") != std::string::npos; }
     [[nodiscard]] std::string member(std::string_view key) const {
         const json::Value* v = response.result ? response.result->find(key) : nullptr;
         return v != nullptr && v->is_string() ? v->as_string() : "";

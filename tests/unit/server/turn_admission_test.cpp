@@ -15,25 +15,14 @@
 #include "server/turn_admission.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "queue_fixture.hpp"
 
 namespace {
 
 namespace code = protocol::error_code;
 using test_support::parse_json;
 
-struct Answer {
-    protocol::ProtocolResponse response;
-    std::string out;  // notifications
-    std::string err;  // diagnostics
-
-    [[nodiscard]] std::int32_t code() const { return response.error ? response.error->code : 0; }
-    [[nodiscard]] std::string message() const { return response.error ? response.error->message : ""; }
-    [[nodiscard]] std::string data() const {
-        return response.error && response.error->data ? json::write_compact(*response.error->data) : "";
-    }
-    [[nodiscard]] std::string result() const { return response.result ? json::write_compact(*response.result) : ""; }
-    [[nodiscard]] bool started() const { return result().find(R"("status":"started")") != std::string::npos; }
-};
+using server_test::Answer;
 
 records::NonSecretConfig custom_config() {
     records::NonSecretConfig config;

@@ -21,6 +21,7 @@
 #include "support/json_fixtures.hpp"
 #include "support/sha256_hex.hpp"
 #include "support/temp_dir.hpp"
+#include "queue_fixture.hpp"
 #include "unit/qa_budget/qa_fixtures.hpp"
 
 namespace {
@@ -32,17 +33,7 @@ using test_support::ScriptedResponse;
 
 const char* const kAnswer = R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})";
 
-struct Answer {
-    protocol::ProtocolResponse response;
-    std::string out;
-
-    [[nodiscard]] std::int32_t code() const { return response.error ? response.error->code : 0; }
-    [[nodiscard]] std::string message() const { return response.error ? response.error->message : ""; }
-    [[nodiscard]] std::string data() const {
-        return response.error && response.error->data ? json::write_compact(*response.error->data) : "";
-    }
-    [[nodiscard]] std::string result() const { return response.result ? json::write_compact(*response.result) : ""; }
-};
+using server_test::Answer;
 
 struct Fixture {
     test_support::TempDir dir;
@@ -72,8 +63,8 @@ struct Fixture {
         auto message =
             server::handle_request(state, protocol::ProtocolRequest{"r1", "turn/start", parse_json(params_text)});
         wait_for_turn_end();
-        Answer answer{std::get<protocol::ProtocolResponse>(message->payload), testing::internal::GetCapturedStdout()};
-        (void)testing::internal::GetCapturedStderr();
+        Answer answer{std::get<protocol::ProtocolResponse>(message->payload), testing::internal::GetCapturedStdout(),
+                      testing::internal::GetCapturedStderr()};
         return answer;
     }
 
