@@ -212,6 +212,7 @@ TEST_F(GitHubRepositoryTest, CandidateHoldsTheSkillFolderSorted) {
         {"skills/pdf/SKILL.md", test_support::skill_markdown("pdf-tools", "Reads PDFs.")},
         {"skills/pdf/scripts/run.sh", "#!/bin/sh\necho run\n"},
         {"skills/pdf/README", "read me"},
+        {"skills/pdf/docs/a b é~%.txt", "encoded in the download address"},
         {"skills/pdf/Z", ""},
         {"skills/pdf-other/SKILL.md", test_support::skill_markdown("other")},
         {"skills/pdf.txt", "outside"},
@@ -236,8 +237,9 @@ TEST_F(GitHubRepositoryTest, CandidateHoldsTheSkillFolderSorted) {
         paths.push_back(file.path);
         bytes += file.contents.size();
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"README", "SKILL.md", "Z", "scripts/run.sh"}));
-    EXPECT_EQ(candidate->file_count, 4U);
+    EXPECT_EQ(paths, (std::vector<std::string>{"README", "SKILL.md", "Z", "docs/a b é~%.txt", "scripts/run.sh"}));
+    EXPECT_EQ(candidate->files[3].contents, "encoded in the download address");
+    EXPECT_EQ(candidate->file_count, 5U);
     EXPECT_EQ(candidate->total_bytes, bytes);
 
     // The same files in a folder give the same content checksum.
@@ -252,7 +254,7 @@ TEST_F(GitHubRepositoryTest, CandidateHoldsTheSkillFolderSorted) {
 
     const std::string text = json::write_compact(skills::candidate_value(*candidate));
     EXPECT_EQ(text, R"({"checksum_sha256":")" + *on_disk + R"(","commit_sha":")" + commit +
-                        R"(","description":"Reads PDFs.","file_count":4,"manifest_name":"pdf-tools","total_bytes":)" +
+                        R"(","description":"Reads PDFs.","file_count":5,"manifest_name":"pdf-tools","total_bytes":)" +
                         std::to_string(bytes) + "}");
 
     // The whole repository as the skill.
