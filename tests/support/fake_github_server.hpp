@@ -41,9 +41,11 @@
 // Overrides replace the answer for one request path (percent-decoded, no
 // query) on either host: a status, headers, a body, a delay, a stall before
 // the headers or after them. A stalled answer waits until `release_stalls()`
-// (it then completes), `reset()` or the server's end (the connection is then
-// dropped). Every request is logged before it is answered, so a test can
-// wait for a request to arrive and then cancel it.
+// or `reset()` (it then completes) or the server's end (the connection is
+// then dropped). Each stalled answer holds one of the server's worker threads
+// (at least 8), so keep them few per test. Every request is logged before it
+// is answered, so a test can wait for a request to arrive and then cancel it.
+// An abandoned request shows up only as a closed connection, never in the log.
 
 #include <chrono>
 #include <cstddef>
@@ -130,7 +132,7 @@ public:
     void set_repository(const std::string& owner, const std::string& repo, FakeRepository repository);
     void set_override(const std::string& path, FakeResponse response);
     void clear_override(const std::string& path);
-    // Forgets repositories, overrides and the log; drops stalled answers.
+    // Forgets repositories, overrides and the log; lets stalled answers complete.
     void reset();
     // Lets every stalled answer go on and complete.
     void release_stalls();
