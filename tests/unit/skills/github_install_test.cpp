@@ -296,8 +296,6 @@ TEST_F(GitHubInstallTest, EveryFailureLeavesNoStagingFolderNoLockAndNoSkill) {
         {"cancelled before the promotion guard", pdf_candidate(), prefix + "installation was cancelled", "promoting"},
         {"promotion rename fails", pdf_candidate(), prefix + "installer I/O failed", "", EIO},
         {"promotion not permitted", pdf_candidate(), prefix + "installation destination is not writable", "", EACCES},
-        {"destination appears before the rename", pdf_candidate(), prefix + "skill is already installed at the selected scope",
-         "", EEXIST},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +316,20 @@ TEST_F(GitHubInstallTest, EveryFailureLeavesNoStagingFolderNoLockAndNoSkill) {
         }
     }
     EXPECT_FALSE(fs::exists(global_root().parent_path() / "escape"));
+}
+
+TEST_F(GitHubInstallTest, DestinationAppearingBeforeTheRenameIsNeverReplaced) {
+    // Even an empty folder that appears at the last moment stays; a plain
+    // rename would silently put the skill in its place.
+    FakeFetch fetch{pdf_candidate()};
+    auto phases = [&](std::string_view phase) {
+        if (phase == "promoting") fs::create_directory(global_root() / "pdf");
+    };
+    EXPECT_EQ(installer_text(install(SkillManagementScope::Global, fetch, phases)),
+              "GitHub skill operation failed: skill is already installed at the selected scope");
+    EXPECT_EQ(entries_of(global_root()), std::set<std::string>{"pdf"});
+    EXPECT_TRUE(entries_of(global_root() / "pdf").empty());
+    EXPECT_EQ(operation.value(), skills::SkillOperationState::kFailed);
 }
 
 TEST_F(GitHubInstallTest, CancellationAfterThePromotionGuardStillInstalls) {
