@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -31,7 +31,18 @@ constexpr std::string_view kUpdateStagingPrefix = ".moradel-update-";
 constexpr std::string_view kBackupName = "previous-installation";
 constexpr std::size_t kProvenanceReadCap = 16 * 1024 * 1024;
 
-std::atomic<int> g_promotion_fault{0};
+// The fault tests set: an error number and how many promotion renames in a
+// row fail with it.
+std::mutex g_fault_mutex;
+int g_fault_error = 0;
+int g_fault_count = 0;
+
+int take_injected_fault() {
+    const std::lock_guard lock(g_fault_mutex);
+    if (g_fault_count == 0) return 0;
+    --g_fault_count;
+    return g_fault_error;
+}
 
 std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{kind}); }
 std::unexpected<GitHubInstallError> fail_invalid(std::string text) {
@@ -187,7 +198,7 @@ std::expected<void, GitHubInstallError> write_staged_provenance(int skill_fd, co
 // replaces an entry that appeared meanwhile (not even an empty folder).
 std::expected<void, platform::IoError> promote(int from_fd, const std::string& from, int to_fd,
                                                const std::string& to) {
-    if (const int injected = g_promotion_fault.exchange(0); injected != 0) return std::unexpected(platform::IoError{injected});
+    if (const int injected = take_injected_fault(); injected != 0) return std::unexpected(platform::IoError{injected});
     if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(platform::last_io_error());
     }
@@ -317,9 +328,8 @@ std::expected<std::variant<UpToDate, Swapped>, GitHubInstallError> swap_in_candi
         return fail_io(platform::last_io_error());
     }
     if (auto promoted = promote(staging->fd(), name, root->fd.get(), name); !promoted) {
-        if (::renameat2(staging->fd(), backup.c_str(), root->fd.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-            return fail_mapped(promoted.error());
-        }
+        // Restore the previous installation under its name.
+        if (promote(staging->fd(), backup, root->fd.get(), name)) return fail_mapped(promoted.error());
         // The previous installation survives only inside the staging folder.
         staging->keep();
         return fail_io(promoted.error());
@@ -366,7 +376,11 @@ std::expected<void, SkillManagementError> reset_review_state(const SkillRoots& r
 
 }  // namespace
 
-void fail_next_promotion_rename(int error_number) { g_promotion_fault.store(error_number); }
+void fail_next_promotion_renames(int error_number, int count) {
+    const std::lock_guard lock(g_fault_mutex);
+    g_fault_error = error_number;
+    g_fault_count = error_number == 0 ? 0 : count;
+}
 
 GitHubInstallError installer_io_error(const platform::IoError& error) {
     if (error.code == EACCES || error.code == EPERM) return GitHubInstallError{Kind::DestinationNotWritable};

@@ -6,8 +6,9 @@
 
 namespace skills {
 
-// The next promotion rename of an install or update fails with this error
-// number instead of running; 0 clears it.
-void fail_next_promotion_rename(int error_number);
+// The next `count` promotion renames (an install's or update's promotion,
+// an update's restore of its backup) fail with this error number instead of
+// running; 0 clears it.
+void fail_next_promotion_renames(int error_number, int count = 1);
 
 }  // namespace skills

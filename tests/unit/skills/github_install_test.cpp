@@ -301,13 +301,13 @@ TEST_F(GitHubInstallTest, EveryFailureLeavesNoStagingFolderNoLockAndNoSkill) {
         SCOPED_TRACE(c.name);
         skills::SkillOperationState state;
         FakeFetch fetch{c.candidate};
-        skills::fail_next_promotion_rename(c.promotion_fault);
+        skills::fail_next_promotion_renames(c.promotion_fault);
         auto phases = [&](std::string_view phase) {
             if (phase == c.cancel_at_phase) skills::signal_operation_cancellation(state);
         };
         auto result = skills::install_skill_candidate(roots, kSource, state, SkillManagementScope::Global, true,
                                                       fetch.fetch(), phases);
-        skills::fail_next_promotion_rename(0);
+        skills::fail_next_promotion_renames(0);
         EXPECT_EQ(installer_text(result), c.error);
         EXPECT_EQ(result ? SkillManagementErrorKind::Io : result.error().kind, SkillManagementErrorKind::Installer);
         EXPECT_TRUE(entries_of(global_root()).empty()) << ::testing::PrintToString(entries_of(global_root()));
@@ -550,9 +550,9 @@ TEST_F(GitHubUpdateTest, RefusalsUnderTheLockLeaveTheInstalledSkillUnchanged) {
         FakeFetch fetch{c.name == "invalid new SKILL.md" ? make_candidate("pdf", {{"SKILL.md", "no front matter"}}, kCommitB)
                                                          : pdf_candidate(kCommitB, "echo 2\n")};
         fetch.during = c.while_fetching;
-        skills::fail_next_promotion_rename(c.promotion_fault);
+        skills::fail_next_promotion_renames(c.promotion_fault);
         EXPECT_EQ(update_text(update(fetch)), c.error);
-        skills::fail_next_promotion_rename(0);
+        skills::fail_next_promotion_renames(0);
         c.undo();
         EXPECT_EQ(tree_of(home), before);
     }
@@ -564,6 +564,19 @@ TEST_F(GitHubUpdateTest, RefusalsUnderTheLockLeaveTheInstalledSkillUnchanged) {
     FakeFetch fetch{pdf_candidate(kCommitB)};
     EXPECT_EQ(update_text(update(fetch)), "skill content contains a symlink or unsafe filesystem entry");
     EXPECT_EQ(fetch.calls, 0);
+}
+
+TEST_F(GitHubUpdateTest, FailedRestoreKeepsThePreviousInstallationInTheStagingFolder) {
+    const auto before = tree_of(folder());
+    FakeFetch fetch{pdf_candidate(kCommitB, "echo 2\n")};
+    skills::fail_next_promotion_renames(EIO, 2);
+    EXPECT_EQ(update_text(update(fetch)), "GitHub skill operation failed: installer I/O failed");
+    skills::fail_next_promotion_renames(0);
+    const auto entries = entries_of(global_root());
+    ASSERT_EQ(entries.size(), 1U) << ::testing::PrintToString(entries);
+    const std::string staging = *entries.begin();
+    EXPECT_EQ(staging.rfind(".moradel-update-", 0), 0U);
+    EXPECT_EQ(tree_of(global_root() / staging / "previous-installation"), before);
 }
 
 TEST_F(GitHubUpdateTest, ScopeRootReachedThroughALinkIsRefused) {
