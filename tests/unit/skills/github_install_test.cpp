@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -630,6 +631,40 @@ TEST_F(GitHubInstallFromServerTest, InstallsThenUpdatesToAnotherBranch) {
     EXPECT_EQ(test_support::read_bytes(folder / "scripts" / "run.sh"), "echo 2\n");
     EXPECT_EQ(swapped.provenance.checksum_sha256, *skills::compute_skill_checksum(folder));
     EXPECT_EQ(entries_of(global_root()), (std::set<std::string>{"pdf", std::string(skills::kManagementFileName)}));
+}
+
+TEST_F(GitHubInstallFromServerTest, CancellingWhileTheDownloadHangsLeavesNothing) {
+    const std::string v1 = test_support::FakeGitHubServer::sha_of("v1");
+    test_support::FakeRepository repo;
+    repo.branches["main"] = v1;
+    repo.commits[v1].files = {{"skills/pdf/SKILL.md", test_support::skill_markdown("pdf")}};
+    server().set_repository("octo", "tools", repo);
+    const std::string hanging = test_support::FakeGitHubServer::raw_path("octo", "tools", v1, "skills/pdf/SKILL.md");
+    server().set_override(hanging, test_support::FakeResponse{.stall_before_headers = true});
+    const auto client = server().client();
+
+    skills::SkillOperationState operation;
+    std::optional<std::expected<records::InstallResult, skills::SkillManagementError>> result;
+    std::jthread install([&] {
+        result = skills::install_github_skill(roots, kSource, operation, SkillManagementScope::Global, true, client);
+    });
+    const auto reached = [&] {
+        for (const auto& request : server().requests()) {
+            if (request.path == hanging) return true;
+        }
+        return false;
+    };
+    bool arrived = true;
+    for (std::size_t count = 1; arrived && !reached(); ++count) {
+        arrived = server().wait_for_requests(count, std::chrono::seconds(20));
+    }
+    skills::signal_operation_cancellation(operation);
+    install.join();
+    server().release_stalls();
+    EXPECT_TRUE(arrived);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(installer_text(*result), "GitHub skill operation failed: installation was cancelled");
+    EXPECT_TRUE(entries_of(home).empty());
 }
 
 }  // namespace
