@@ -377,12 +377,14 @@ TEST(TurnE2e, AnswerToolRoundTripApprovalsAndResubmission) {
     EXPECT_THAT(agent.model().requests().back().body, HasSubstr(R"(\"answer\":\"b\")"));
 
     // A start while a turn runs is queued durably and runs after it.
-    ScriptedResponse slow = answer("first");
-    slow.delay_before_headers = 1500ms;
-    agent.model().enqueue(slow);
+    // The first answer is held until the second start has been answered.
+    ScriptedResponse held = answer("first");
+    held.hold_until_released = true;
+    agent.model().enqueue(held);
     agent.model().enqueue(answer("second"));
     agent.start_turn("t4r", "first");
     EXPECT_THAT(agent.start_turn("t4s", "second"), HasSubstr(R"("status":"queued")"));
+    agent.model().release_held();
     EXPECT_EQ(member_text(first(agent.turn_notifications("t4r"), "turn/completed").data, "final_response"),
               R"("first")");
     EXPECT_EQ(member_text(first(agent.turn_notifications("t4s"), "turn/completed").data, "final_response"),
@@ -411,13 +413,18 @@ TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {
     EXPECT_EQ(agent.journal_kinds("t5").back(), "turn_cancelled");
 
     // Steering reaches the running turn: the next model request carries it.
-    ScriptedResponse slow = answer("unused");
-    slow.delay_before_headers = 1500ms;
-    agent.model().enqueue(slow);
+    // The model holds its first answer until the steer is accepted, so the
+    // steer is waiting at the step's end however slow the machine is.
+    ScriptedResponse held = answer("unused");
+    held.hold_until_released = true;
+    agent.model().enqueue(held);
     agent.model().enqueue(answer("steered"));
+    const std::size_t before = agent.model().requests().size();
     EXPECT_THAT(agent.start_turn("t6", "first"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.model().wait_for_requests(before + 1, 10s));
     EXPECT_THAT(agent.call("turn/steer", R"({"turn_id":"t6","instruction":"use tabs"})"),
                 HasSubstr(R"("status":"accepted")"));
+    agent.model().release_held();
     const auto steered = agent.turn_notifications("t6");
     EXPECT_EQ(masked_text(first(steered, "turn/steer_applied").data),
               R"({"instruction":"use tabs","steer_id":"q7","turn_id":"t6"})");

@@ -60,6 +60,7 @@ struct FakeModelServer::Impl {
     ScriptedResponse fallback = ScriptedResponse::text(500, "no scripted response", "text/plain");
     std::vector<RecordedRequest> seen;
     bool stopping = false;
+    std::size_t releases = 0;  // release_held() calls not yet used by a held response
 
     // Waits for `pause`, or until the server stops; false when it stopped.
     bool pause(std::chrono::milliseconds pause, bool forever = false) {
@@ -96,6 +97,15 @@ struct FakeModelServer::Impl {
             pause({}, true);
             res.status = 503;
             return;
+        }
+        if (scripted.hold_until_released) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stopping || releases > 0; });
+            if (stopping) {
+                res.status = 503;
+                return;
+            }
+            --releases;
         }
         if (scripted.delay_before_headers.count() > 0) pause(scripted.delay_before_headers);
 
@@ -173,6 +183,14 @@ void FakeModelServer::set_fallback(ScriptedResponse response) {
 std::vector<RecordedRequest> FakeModelServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;
+}
+
+void FakeModelServer::release_held() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->releases;
+    }
+    impl_->changed.notify_all();
 }
 
 bool FakeModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

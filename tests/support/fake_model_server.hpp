@@ -48,6 +48,9 @@ struct ScriptedResponse {
     std::chrono::milliseconds delay_before_headers{0};
     // Send nothing at all (not even headers) until the server stops.
     bool stall_before_headers = false;
+    // Wait before the status line until the test calls release_held() (one
+    // release lets one held response go on, whichever comes first).
+    bool hold_until_released = false;
     // After the writes, keep the connection open and silent until the server
     // stops.
     bool stall_after_writes = false;
@@ -78,6 +81,10 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // Blocks until `count` requests arrived or `timeout` passed; true when they did.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Lets one response with hold_until_released go on: the one waiting, or
+    // the next to arrive.
+    void release_held();
 
     // Stops the server early (the destructor does it otherwise).
     void stop();
