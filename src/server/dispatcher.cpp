@@ -15,6 +15,7 @@
 #include "server/turn_admission.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
+#include "server/skill_github_methods.hpp"
 #include "server/skill_methods.hpp"
 
 namespace server {
@@ -69,7 +70,7 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"skills/inspect", &read_as<protocol::SkillInspectParams>},
     {"skills/install", &read_as<protocol::SkillInstallParams>},
     {"skills/update", &read_as<protocol::SkillUpdateParams>},
-    {"skills/cancel", &read_as<protocol::SkillCancelParams>},
+    {"skills/cancel", &read_as<protocol::SkillCancelParams>, &handle_skills_cancel},
     {"skills/details", &read_as<protocol::SkillManagementParams>, &handle_skills_details},
     {"skills/enable", &read_as<protocol::SkillManagementParams>, &handle_skills_enable},
     {"skills/disable", &read_as<protocol::SkillManagementParams>, &handle_skills_disable},
