@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "records/provider_config.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
+#include "skills/github.hpp"
 #include "skills/operation_state.hpp"
 
 namespace server {
@@ -71,6 +74,9 @@ struct FinishedSkillOperation {
     std::string operation_id;
     std::uint8_t end_flag = 0;
 };
+
+// Makes the GitHub client of each skill request.
+using GitHubClientFactory = std::function<std::expected<skills::GitHubClient, skills::GitHubInstallError>()>;
 
 // An empty message asking the main loop to start the next queued prompt.
 struct QueueWakeup {};
@@ -165,6 +171,9 @@ struct ServerState {
     Shared<std::map<std::string, PendingQueueSteer>> pending_queue_steers =
         make_shared_guarded<std::map<std::string, PendingQueueSteer>>();
 
+    // The public GitHub endpoints. Only tests point it elsewhere: neither the
+    // command line nor the protocol reaches it.
+    GitHubClientFactory github_client = [] { return skills::GitHubClient::create(); };
     std::map<std::string, std::shared_ptr<SkillOperation>> active_skill_operations;
     std::deque<FinishedSkillOperation> finished_skill_operations;  // oldest first
 

@@ -1,6 +1,7 @@
 #pragma once
-// Background skill operations: which requests run in the background, the
-// threads they run on, and the response that ends an operation.
+// Background skill operations: which requests run in the background, how
+// one is accepted and started on its own thread, what that thread does and
+// sends to the main loop, and the response that ends an operation.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,10 @@
 #include "platform/channel.hpp"
 #include "protocol/message.hpp"
 #include "protocol/skill_operation.hpp"
+#include "records/skill_records.hpp"
 #include "server/server_state.hpp"
+#include "skills/github.hpp"
+#include "skills/identity.hpp"
 
 namespace server {
 
@@ -60,11 +64,34 @@ private:
 // object holding the key "operation_id" (whatever its value, null included).
 bool is_background_skill_request(const protocol::ProtocolRequest& request);
 
-// Starts a background operation in `tasks` and returns the line to write
-// at once, if any. The operations themselves are not built yet, so every
-// such request is answered as an unknown method is.
+// Checks a background request, registers its operation under its id and
+// starts it in `tasks`: nothing to answer now. A refused request gets its
+// answer at once and leaves no trace in the registers.
 std::optional<protocol::ProtocolMessage> spawn_skill_operation(ServerState& state, protocol::ProtocolRequest request,
                                                                const SkillOperationSender& sender, SkillTaskSet& tasks);
+
+// Everything an operation thread needs; the thread owns it.
+struct SkillOperationRequest {
+    std::string operation_id;
+    std::string operation;  // the request's method
+    std::string request_id;
+    skills::GitHubClient client;
+    skills::GitHubSkillSource source;
+    std::optional<skills::SkillRoots> install_roots;  // present exactly for an install
+    records::SkillManagementScope scope = records::SkillManagementScope::Global;
+    SkillOperationSender channel;
+    skills::SkillOperationHandle state;
+};
+
+// The body of an operation thread: the progress lines, the work, the state
+// byte's last move and the one completion message. `stop` abandons network
+// work at once.
+void run_skill_operation(const SkillOperationRequest& request, std::stop_token stop);
+
+// {"version":"0.1","event":"skills/operation_progress","data":{"operation",
+// "operation_id","phase","state"}}
+protocol::ProtocolMessage make_skill_operation_progress(std::string_view operation_id, std::string_view operation,
+                                                        std::string_view state, std::string_view phase);
 
 // Closes the books on a finished operation (out of the active map, into the
 // finished history) and builds its response. An error without data gets
