@@ -15,6 +15,7 @@
 #include "server/turn_admission.hpp"
 #include "server/turn_control.hpp"
 #include "server/user_requests.hpp"
+#include "server/skill_github_methods.hpp"
 #include "server/skill_methods.hpp"
 
 namespace server {
@@ -65,11 +66,12 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"queue/steer", &read_as<protocol::QueueSteerParams>, &handle_queue_steer, false},
     {"skills/list", &read_as<protocol::SkillListParams>, &handle_skills_list},
     {"skills/refresh", nullptr, &handle_skills_refresh},
-    {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>},
-    {"skills/inspect", &read_as<protocol::SkillInspectParams>},
-    {"skills/install", &read_as<protocol::SkillInstallParams>},
-    {"skills/update", &read_as<protocol::SkillUpdateParams>},
-    {"skills/cancel", &read_as<protocol::SkillCancelParams>},
+    {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>,
+     &handle_skills_discover},
+    {"skills/inspect", &read_as<protocol::SkillInspectParams>, &handle_skills_inspect},
+    {"skills/install", &read_as<protocol::SkillInstallParams>, &handle_skills_install},
+    {"skills/update", &read_as<protocol::SkillUpdateParams>, &handle_skills_update},
+    {"skills/cancel", &read_as<protocol::SkillCancelParams>, &handle_skills_cancel},
     {"skills/details", &read_as<protocol::SkillManagementParams>, &handle_skills_details},
     {"skills/enable", &read_as<protocol::SkillManagementParams>, &handle_skills_enable},
     {"skills/disable", &read_as<protocol::SkillManagementParams>, &handle_skills_disable},

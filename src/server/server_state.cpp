@@ -21,8 +21,9 @@ const FinishedSkillOperation* find_finished_skill_operation(const ServerState& s
 }
 
 void cancel_skill_operation(SkillOperation& operation) {
-    // request_stop() does nothing after the first call, and wakes waiters
-    // only on the call that actually stops.
+    // Both do nothing after the first call; request_stop() wakes waiters only
+    // on the call that actually stops.
+    skills::signal_operation_cancellation(*operation.state);
     operation.cancellation.request_stop();
 }
 

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,8 @@
 #include "records/provider_config.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
+#include "skills/github.hpp"
+#include "skills/operation_state.hpp"
 
 namespace server {
 
@@ -62,12 +66,17 @@ struct ExecutionState {
 struct SkillOperation {
     // Requested once by cancel_skill_operation; the operation's waits observe it.
     std::stop_source cancellation;
+    // What "skills/cancel" moves and the operation itself reads.
+    skills::SkillOperationHandle state = skills::new_skill_operation_state();
 };
 
 struct FinishedSkillOperation {
     std::string operation_id;
     std::uint8_t end_flag = 0;
 };
+
+// Makes the GitHub client of each skill request.
+using GitHubClientFactory = std::function<std::expected<skills::GitHubClient, skills::GitHubInstallError>()>;
 
 // An empty message asking the main loop to start the next queued prompt.
 struct QueueWakeup {};
@@ -162,6 +171,9 @@ struct ServerState {
     Shared<std::map<std::string, PendingQueueSteer>> pending_queue_steers =
         make_shared_guarded<std::map<std::string, PendingQueueSteer>>();
 
+    // The public GitHub endpoints. Only tests point it elsewhere: neither the
+    // command line nor the protocol reaches it.
+    GitHubClientFactory github_client = [] { return skills::GitHubClient::create(); };
     std::map<std::string, std::shared_ptr<SkillOperation>> active_skill_operations;
     std::deque<FinishedSkillOperation> finished_skill_operations;  // oldest first
 
@@ -182,6 +194,8 @@ struct ServerState {
 
 // At most this many finished operations are remembered.
 inline constexpr std::size_t kFinishedSkillOperationLimit = 128;
+// At most this many background operations run at once.
+inline constexpr std::size_t kMaxActiveSkillOperations = 8;
 
 // Records an operation as the most recent finished one: an earlier entry of
 // the same id is dropped, and the oldest entries beyond the limit too.
@@ -190,7 +204,8 @@ void remember_finished_skill_operation(ServerState& state, std::string operation
 // The finished operation with this id, if it is still remembered.
 const FinishedSkillOperation* find_finished_skill_operation(const ServerState& state, std::string_view operation_id);
 
-// Signals the operation to stop; a second call does nothing.
+// Signals the operation to stop: a running operation is asked to cancel
+// and its network work is abandoned at once. A second call does nothing.
 void cancel_skill_operation(SkillOperation& operation);
 
 // The workspace root a request works in. A root the request gives is used

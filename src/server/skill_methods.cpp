@@ -14,14 +14,6 @@ namespace {
 using protocol::error_code::kInternalError;
 using protocol::error_code::kInvalidParams;
 
-std::expected<skills::SkillRoots, std::string> resolve_skill_directories(const ServerState& state) {
-    std::optional<std::filesystem::path> workspace;
-    if (state.workspace_root) workspace = std::filesystem::path(*state.workspace_root);
-    auto roots = skills::resolve_skill_roots(workspace);
-    if (!roots) return std::unexpected("Could not resolve skill directories: " + roots.error().display());
-    return std::move(*roots);
-}
-
 MethodOutcome management_failure(const skills::SkillManagementError& error) {
     return method_error(kInternalError, error.display());
 }
@@ -52,8 +44,7 @@ std::expected<ManagementRequest, MethodOutcome> read_management_request(const Se
     if (!params) return std::unexpected(invalid_params(params.error()));
     const auto& read = std::get<protocol::SkillManagementParams>(*params);
     if (!skills::is_valid_identity_text(read.target.id)) {
-        return std::unexpected(invalid_params("Invalid skill ID: " +
-                                              skills::SkillError{skills::SkillErrorKind::InvalidIdentity}.display()));
+        return std::unexpected(invalid_params(invalid_skill_id_message()));
     }
     const json::Value* flag = request.params.find("user_initiated");
     return ManagementRequest{
@@ -83,6 +74,18 @@ MethodOutcome view_answer(std::expected<skills::SkillManagementView, skills::Ski
 }
 
 }  // namespace
+
+std::expected<skills::SkillRoots, std::string> resolve_skill_directories(const ServerState& state) {
+    std::optional<std::filesystem::path> workspace;
+    if (state.workspace_root) workspace = std::filesystem::path(*state.workspace_root);
+    auto roots = skills::resolve_skill_roots(workspace);
+    if (!roots) return std::unexpected("Could not resolve skill directories: " + roots.error().display());
+    return std::move(*roots);
+}
+
+std::string invalid_skill_id_message() {
+    return "Invalid skill ID: " + skills::SkillError{skills::SkillErrorKind::InvalidIdentity}.display();
+}
 
 MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
     if (!params) return invalid_params(params.error());

@@ -4,9 +4,20 @@
 // resolves the skill roots from the workspace root of `initialize` and runs
 // one skills operation to completion.
 
+#include <expected>
+#include <string>
+
 #include "server/dispatcher.hpp"
+#include "skills/identity.hpp"
 
 namespace server {
+
+// The skill roots of the workspace root `initialize` gave, or "Could not
+// resolve skill directories: {}".
+std::expected<skills::SkillRoots, std::string> resolve_skill_directories(const ServerState& state);
+
+// "Invalid skill ID: {}" for a target id that is no identity text.
+std::string invalid_skill_id_message();
 
 MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
 MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);

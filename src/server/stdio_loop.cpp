@@ -22,6 +22,8 @@ struct Overloaded : Fs... {
 constexpr std::string_view kDeadlineMessage =
     "[vedidur-eriza-vadir] Shutdown deadline reached; unresolved execution remains recorded for recovery.";
 
+constexpr std::string_view kTaskFailedPrefix = "[vedidur-eriza-vadir] Skills operation task failed: ";
+
 }  // namespace
 
 std::expected<void, std::string> run_main_loop(ServerState& state) {
@@ -33,7 +35,8 @@ MainLoop::MainLoop(ServerState& state, MainLoopOptions options)
     : state_(state),
       options_(options),
       output_(options.output != nullptr ? *options.output : ProtocolOutput::standard()),
-      events_(std::make_shared<platform::Channel<LoopEvent>>()) {
+      events_(std::make_shared<platform::Channel<LoopEvent>>()),
+      skill_tasks_(platform::Sender<SkillTaskEnded>(events_)) {
     // The loop's own sender replaces whatever the slot held.
     state_.queue_wakeup.emplace(events_);
 }
@@ -70,8 +73,10 @@ std::expected<void, std::string> MainLoop::run() {
     }
 
     // Late senders (turn threads, operations) now fail instead of queueing
-    // for nobody; the reader thread stops when `reader` goes.
+    // for nobody; the reader thread stops when `reader` goes. After a fatal
+    // error the operations still running are stopped here, unanswered.
     events_->close();
+    skill_tasks_.abort_all();
     state_.queue_wakeup.reset();
     reader_ = nullptr;
     return result;
@@ -98,6 +103,10 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
             [&](protocol::SkillOperationMessage& message) -> std::expected<bool, std::string> {
                 auto handled = handle_skill_operation(std::move(message));
                 if (!handled) return std::unexpected(std::move(handled.error()));
+                return true;
+            },
+            [&](SkillTaskEnded& ended) -> std::expected<bool, std::string> {
+                handle_skill_task_end(std::move(ended));
                 return true;
             },
             [&](QueueWakeup&) -> std::expected<bool, std::string> {
@@ -133,7 +142,10 @@ std::expected<void, std::string> MainLoop::handle_line(std::string bytes) {
     if (auto* request = std::get_if<protocol::ProtocolRequest>(&parsed->payload);
         request != nullptr && is_background_skill_request(*request)) {
         if (auto refusal = refuse_unsupported_version(*parsed)) return write(*refusal);
-        return write(spawn_skill_operation(state_, std::move(*request), skill_operation_sender()));
+        if (auto refusal = spawn_skill_operation(state_, std::move(*request), skill_operation_sender(), skill_tasks_)) {
+            return write(*refusal);
+        }
+        return {};
     }
 
     if (auto answer = handle_protocol_message(state_, std::move(*parsed))) return write(*answer);
@@ -145,6 +157,12 @@ std::expected<void, std::string> MainLoop::handle_skill_operation(protocol::Skil
     return write(finish_skill_operation(state_, std::get<protocol::SkillOperationCompletion>(std::move(message))));
 }
 
+void MainLoop::handle_skill_task_end(SkillTaskEnded ended) {
+    skill_tasks_.reap(ended.task);
+    // Such an operation sent no completion: it stays registered, unanswered.
+    if (ended.failure) write_diagnostic_line(std::string(kTaskFailedPrefix) + *ended.failure);
+}
+
 std::expected<void, std::string> MainLoop::write(const protocol::ProtocolMessage& message) {
     auto written = write_protocol_message(output_, message);
     if (!written) return std::unexpected(written.error().to_string());
@@ -154,6 +172,9 @@ std::expected<void, std::string> MainLoop::write(const protocol::ProtocolMessage
 void MainLoop::shut_down() {
     // Each operation is signalled once; the entries stay in the map.
     for (auto& [id, operation] : state_.active_skill_operations) cancel_skill_operation(*operation);
+    // No completion is handled from here on: operations not closed before
+    // stay unanswered. An install stopped half way removes its own staging.
+    skill_tasks_.abort_all();
 
     state_.lifecycle->with([](Lifecycle& lifecycle) { lifecycle.shutting_down = true; });
     state_.turn_cancellation->with([](std::optional<std::stop_source>& cancellation) {

@@ -4,8 +4,8 @@
 // background skill operations put their progress and completions on it; turn
 // threads put queue wake-ups on it. Requests are answered one at a time, in
 // the order they arrived. At the end of input the loop shuts down: it
-// cancels background work and waits a bounded time for running turn
-// execution to settle.
+// cancels background work, joins its threads, and waits a bounded time for
+// running turn execution to settle.
 
 #include <chrono>
 #include <expected>
@@ -28,7 +28,7 @@ namespace server {
 std::expected<void, std::string> run_main_loop(ServerState& state);
 
 using LoopEvent = std::variant<platform::LineReader::Line, platform::LineReader::End, platform::LineReader::Failed,
-                               protocol::SkillOperationMessage, QueueWakeup>;
+                               protocol::SkillOperationMessage, SkillTaskEnded, QueueWakeup>;
 
 struct MainLoopOptions {
     int input_fd = 0;
@@ -63,6 +63,7 @@ private:
     std::expected<bool, std::string> handle(LoopEvent event);
     std::expected<void, std::string> handle_line(std::string bytes);
     std::expected<void, std::string> handle_skill_operation(protocol::SkillOperationMessage message);
+    void handle_skill_task_end(SkillTaskEnded ended);
     std::expected<void, std::string> write(const protocol::ProtocolMessage& message);
     void shut_down();
 
@@ -70,6 +71,9 @@ private:
     MainLoopOptions options_;
     ProtocolOutput& output_;
     std::shared_ptr<platform::Channel<LoopEvent>> events_;
+    // The background operation threads; the loop joins each one when it
+    // reports its end, and every one left at shutdown.
+    SkillTaskSet skill_tasks_;
     platform::LineReader* reader_ = nullptr;  // alive while run() is
 };
 

@@ -149,9 +149,9 @@ TEST_F(StdioProtocol, EnvelopeAndVersionGate) {
     EXPECT_THAT(done.err, Not(HasSubstr("[IPC]")));
 }
 
-// Skill requests with an operation id take the background road, which is
-// not built yet and answers as an unknown method does; it still checks the
-// protocol version.
+// Skill requests with an operation id take the background road, which never
+// reaches the dispatcher (no trace lines) but still checks the protocol
+// version; without one they are dispatched.
 TEST_F(StdioProtocol, BackgroundSkillRequests) {
     const auto done = run(request("s1", "skills/install", R"({"operation_id":null})") + "\n" +
                           R"({"version":"0.2","id":"s2","method":"skills/discover","params":{"operation_id":"op"}})" "\n" +
@@ -159,12 +159,13 @@ TEST_F(StdioProtocol, BackgroundSkillRequests) {
     expect_clean_exit(done);
     EXPECT_EQ(lines_of(done.out),
               (std::vector<std::string>{
-                  not_found("s1", "skills/install"),
+                  R"({"version":"0.1","id":"s1","error":{"code":-32602,"message":"Invalid skill install params: missing field `scope`"}})",
                   R"({"version":"0.1","id":"s2","error":{"code":-32602,"message":"Unsupported protocol version: 0.2. Expected: 0.1"}})",
-                  not_found("s3", "skills/install"),
+                  R"({"version":"0.1","id":"s3","error":{"code":-32602,"message":"Invalid skill install params: missing field `scope`"}})",
               }));
-    EXPECT_THAT(done.err, HasSubstr(traces("s1", "skills/install")));
+    EXPECT_THAT(done.err, Not(HasSubstr("[IPC] request s1")));
     EXPECT_THAT(done.err, Not(HasSubstr("[IPC] request s2")));
+    EXPECT_THAT(done.err, HasSubstr("[IPC] request s3 method=skills/install"));
 }
 
 TEST_F(StdioProtocol, BlankLinesProduceNothing) {
