@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "server/stdio_loop.hpp"
 #include "support/fake_github_fixture.hpp"
+#include "support/files.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/skill_tree.hpp"
@@ -176,6 +177,19 @@ protected:
 
     static std::string tree_path() { return "/repos/octo/skills/git/trees/" + kCommit; }
 
+    // The catalog id of an installed skill, from "skills/list"; "" when absent.
+    std::string skill_id(std::string_view request_id, std::string_view name, std::string_view scope) {
+        send(request(request_id, "skills/list", "{}"));
+        const json::Value listed = next_value();
+        for (const json::Value& entry : listed.find("result")->find("skills")->as_array()) {
+            if (*entry.find("name") == json::Value(std::string(name)) &&
+                *entry.find("scope") == json::Value(std::string(scope))) {
+                return entry.find("id")->as_string();
+            }
+        }
+        return "";
+    }
+
     static std::string raw(std::string_view path) {
         return FakeGitHubServer::raw_path("octo", "skills", kCommit, path);
     }
@@ -327,15 +341,8 @@ TEST_F(SkillRequests, InstallInTheBackgroundAndInline) {
     EXPECT_EQ(next_line(), error_answer("n4", -32602, "Invalid skill install params: missing field `scope`"));
 
     // Update: the branch moves on and the installed skill follows it.
-    send(request("l1", "skills/list", "{}"));
-    const json::Value listed = next_value();
-    std::string tools_id;
-    for (const json::Value& entry : listed.find("result")->find("skills")->as_array()) {
-        if (*entry.find("name") == json::Value("tools") && *entry.find("scope") == json::Value("global")) {
-            tools_id = entry.find("id")->as_string();
-        }
-    }
-    ASSERT_FALSE(tools_id.empty()) << json::write_compact(listed);
+    const std::string tools_id = skill_id("l1", "tools", "global");
+    ASSERT_FALSE(tools_id.empty());
     const std::string moved = FakeGitHubServer::sha_of("skills-v2");
     FakeRepository repository;
     repository.branches["main"] = moved;
@@ -452,6 +459,66 @@ TEST_F(SkillRequests, EightOperationsAtOnceAndShutdownStopsThem) {
     for (const auto& entry : std::filesystem::directory_iterator(global_root(), ignored)) {
         ADD_FAILURE() << "left behind: " << entry.path();
     }
+}
+
+// The installer's safeguards as the front end meets them: a candidate that
+// ships its own provenance file, an oversized answer of the API host, an
+// update to a skill of another name, and a workspace skill root that leads
+// out of the workspace through a link.
+TEST_F(SkillRequests, InstallerSafeguards) {
+    // A provenance file inside the candidate would fail the installed
+    // skill's integrity check for good: refused as an unsafe entry.
+    const std::string evil_commit = FakeGitHubServer::sha_of("evil");
+    FakeRepository evil;
+    evil.branches["main"] = evil_commit;
+    evil.commits[evil_commit].files = {{"tools/SKILL.md", kToolsMarkdown},
+                                       {"tools/docs/.moradel-provenance.json", "{}"}};
+    server().set_repository("evil", "skills", evil);
+    send(lookup("p1", "skills/inspect", source("tools", "evil"), std::nullopt));
+    EXPECT_EQ(next_line(), error_answer("p1", -32603, "repository skill contains an unsafe symlink or path"));
+    send(install("p2", source("tools", "evil"), std::nullopt));
+    EXPECT_EQ(next_line(), error_answer("p2", -32603,
+                                        "GitHub skill operation failed: repository skill contains an unsafe "
+                                        "symlink or path"));
+    EXPECT_FALSE(std::filesystem::exists(global_root() / "tools"));
+
+    // A JSON answer of the API host beyond its cap is never read whole.
+    FakeResponse huge;
+    huge.body = std::string(skills::kMaxGitHubJsonBytes + 1, ' ');
+    server().set_override("/repos/octo/skills/git/ref/heads/main", huge);
+    send(lookup("j1", "skills/discover", source(), std::nullopt));
+    EXPECT_EQ(next_line(),
+              error_answer("j1", -32603, "GitHub returned an unsafe redirect or unsupported response"));
+    server().clear_override("/repos/octo/skills/git/ref/heads/main");
+
+    // An update whose candidate carries another name is refused before any
+    // lock or write: the installed skill stays as it was.
+    send(install("n1", source("tools"), std::nullopt));
+    ASSERT_NE(next_value().find("result"), nullptr);
+    const std::string tools_id = skill_id("l1", "tools", "global");
+    ASSERT_FALSE(tools_id.empty());
+    const std::string renamed = FakeGitHubServer::sha_of("renamed");
+    FakeRepository moved;
+    moved.branches["main"] = renamed;
+    moved.commits[renamed].files = {{"tools/SKILL.md", test_support::skill_markdown("other", "Renamed.")}};
+    server().set_repository("octo", "skills", moved);
+    send(request("u1", "skills/update",
+                 R"({"target":{"id":")" + tools_id + R"(","name":"tools","scope":"global"},"source":)" +
+                     source("tools") + R"(,"user_initiated":true})"));
+    EXPECT_EQ(next_line(), error_answer("u1", -32603,
+                                        "GitHub skill operation failed: invalid SKILL.md: candidate skill name "
+                                        "differs from the installed skill"));
+    EXPECT_EQ(test_support::read_bytes(global_root() / "tools" / "SKILL.md"), kToolsMarkdown);
+    EXPECT_EQ(test_support::folder_names(global_root()), std::vector<std::string>{"tools"});
+
+    // A workspace whose ".agents" is a link to a folder outside it: the
+    // install is refused and nothing lands behind the link.
+    const std::filesystem::path outside = tmp_.path() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, workspace_ / ".agents");
+    send(install("w1", source("tools"), std::nullopt, "workspace"));
+    EXPECT_EQ(next_line(), error_answer("w1", -32603, "GitHub skill operation failed: installation scope is unavailable"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace
