@@ -9,15 +9,15 @@
 
 namespace context {
 
-std::uint32_t TurnSummaryBudget::limit_for(std::uint64_t fingerprint) const {
-    if (refused_ == fingerprint) return 0;
+std::uint32_t TurnSummaryBudget::limit_for(const Fingerprint& fingerprint) const {
+    if (refused_ && *refused_ == fingerprint()) return 0;
     return requests_sent_ >= kSummaryRequestLimit ? 0 : kSummaryRequestLimit - requests_sent_;
 }
 
-void TurnSummaryBudget::after_fit(const CompactionStats& stats, std::uint64_t fitted) {
+void TurnSummaryBudget::after_fit(const CompactionStats& stats, const Fingerprint& fitted) {
     if (stats.model_summary_invoked && !stats.model_summary_accepted) {
-        refused_ = fitted;
-    } else if (refused_ != fitted) {
+        refused_ = fitted();
+    } else if (refused_ && *refused_ != fitted()) {
         refused_.reset();
     }
     count(stats);
@@ -40,22 +40,24 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(con
     if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
         return std::unexpected(mandatory.error());
     }
-    const std::uint32_t limit = summary_budget.limit_for(context_fingerprint(context, tools));
-    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools);
+    const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(context, tools); });
+    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, *full);
     if (!run) {
         if (run.error().stats) summary_budget.after_failure(*run.error().stats);
         return std::unexpected(std::move(run.error()));
     }
     auto fitted = fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes,
-                                       std::move(run->blocks), std::move(run->stats), tools);
+                                       std::move(run->blocks), std::move(run->stats), tools, run->after);
     if (!fitted) {
         if (fitted.error().stats) summary_budget.after_failure(*fitted.error().stats);
         return fitted;
     }
-    records::AgentContext fitted_context{.system_instruction = context.system_instruction,
-                                         .project_instructions = context.project_instructions,
-                                         .blocks = fitted->blocks};
-    summary_budget.after_fit(fitted->stats, context_fingerprint(fitted_context, tools));
+    summary_budget.after_fit(fitted->stats, [&] {
+        const records::AgentContext fitted_context{.system_instruction = context.system_instruction,
+                                                   .project_instructions = context.project_instructions,
+                                                   .blocks = fitted->blocks};
+        return context_fingerprint(fitted_context, tools);
+    });
     return fitted;
 }
 

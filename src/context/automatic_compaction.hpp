@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "context/compaction_stats.hpp"
@@ -21,14 +22,19 @@ namespace context {
 // context whose model summary was asked for and not accepted.
 class TurnSummaryBudget {
 public:
+    // Fingerprints hash the whole context, so both calls take them from
+    // `fingerprint` only while a refusal is remembered or about to be: a turn
+    // that never had a summary refused pays nothing for this guard.
+    using Fingerprint = std::function<std::uint64_t()>;
+
     // The request limit for a run on a context with this fingerprint: 0 while
     // it is the remembered one, else what is left of the turn's 24.
-    [[nodiscard]] std::uint32_t limit_for(std::uint64_t fingerprint) const;
+    [[nodiscard]] std::uint32_t limit_for(const Fingerprint& fingerprint) const;
 
     // After a successful fit, with the fingerprint of the context holding the
     // fitted blocks: remembers it when the run's summary was refused, else
     // forgets a remembered one that no longer matches.
-    void after_fit(const CompactionStats& stats, std::uint64_t fitted);
+    void after_fit(const CompactionStats& stats, const Fingerprint& fitted);
     // After a run or fit that failed: its requests still count.
     void after_failure(const CompactionStats& stats);
 

@@ -93,10 +93,12 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentCon
                                                                   std::uint64_t full_estimated_tokens,
                                                                   std::uint64_t full_serialized_bytes,
                                                                   std::vector<ContextBlock> blocks,
-                                                                  CompactionStats stats, const ToolDefinitions& tools) {
+                                                                  CompactionStats stats, const ToolDefinitions& tools,
+                                                                  std::optional<ContextSizeEstimate> known) {
     AgentContext fitted = with_blocks(context, std::move(blocks));
     std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(fitted);
-    const auto measure = measure_provider_input(messages, tools);
+    const auto measure = known ? std::expected<ContextSizeEstimate, ContextError>(*known)
+                               : measure_provider_input(messages, tools);
     if (!measure) return std::unexpected(measure.error());
 
     if (measure->estimated_tokens > budget.max_estimated_tokens ||

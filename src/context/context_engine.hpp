@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,12 @@ std::expected<CompiledContext, ContextError> compile_context(const records::Agen
                                                              const ToolDefinitions& tools);
 
 // Fits `blocks` under the instructions of `context`. On overflow the stats
-// come back inside the error with the overflow flags set.
+// come back inside the error with the overflow flags set. `known` is the
+// measure of the request with `blocks` when the caller already has it.
 std::expected<CompiledContext, ContextError> fit_compiled_context(
     const records::AgentContext& context, const ContextBudget& budget, std::uint64_t full_estimated_tokens,
     std::uint64_t full_serialized_bytes, std::vector<records::ContextBlock> blocks, CompactionStats stats,
-    const ToolDefinitions& tools);
+    const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known = std::nullopt);
 
 json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools);
 

@@ -219,7 +219,7 @@ bool needs_compaction(const AgentContext& context, const std::vector<ContextBloc
 
 CompactedBlocks compact_tool_observations(const AgentContext& context, const ContextBudget& budget,
                                           const ToolDefinitions& tools) {
-    CompactedBlocks out{.blocks = context.blocks, .stats = {}};
+    CompactedBlocks out{.blocks = context.blocks, .stats = {}, .estimate = {}};
     out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks);
 
     RunningMeasure measure(context, out.blocks, tools);
@@ -235,6 +235,7 @@ CompactedBlocks compact_tool_observations(const AgentContext& context, const Con
     }
     out.stats.blocks_compacted = out.stats.duplicate_observations_eliminated + out.stats.tool_outputs_compacted;
     out.stats.blocks_retained = out.blocks.size();
+    out.estimate = measure.estimate();
     return out;
 }
 

@@ -45,6 +45,8 @@ bool needs_compaction(const records::AgentContext& context, const std::vector<re
 struct CompactedBlocks {
     std::vector<records::ContextBlock> blocks;
     CompactionStats stats;
+    // The request measure with `blocks`, exactly what a full measure gives.
+    ContextSizeEstimate estimate;
 };
 
 // Deduplicates repeated reads, then shortens older tool outputs in two rounds

@@ -31,12 +31,15 @@ bool fits(const ContextSizeEstimate& estimate, std::uint64_t token_limit, std::u
 }
 
 // The outcome when the deterministic result is what the run returns.
-HybridCompactionResult keep_deterministic(std::vector<records::ContextBlock> blocks, CompactionStats stats,
-                                          bool needs_room) {
+HybridCompactionResult keep_deterministic(CompactedBlocks deterministic, CompactionStats stats, bool needs_room,
+                                          const ContextSizeEstimate& before) {
     stats.headroom_target_met = !needs_room;
     stats.headroom_shortfall = needs_room;
-    stats.blocks_retained = blocks.size();
-    return HybridCompactionResult{.blocks = std::move(blocks), .stats = std::move(stats)};
+    stats.blocks_retained = deterministic.blocks.size();
+    return HybridCompactionResult{.blocks = std::move(deterministic.blocks),
+                                  .stats = std::move(stats),
+                                  .before = before,
+                                  .after = deterministic.estimate};
 }
 
 }  // namespace
@@ -67,11 +70,11 @@ std::string format_summary_failure(const CompactionStats& stats) {
 
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
-    const SummaryRequestContext& request, const ToolDefinitions& tools) {
-    const ContextSizeEstimate before = estimate_context_usage(context, context.blocks, tools);
+    const SummaryRequestContext& request, const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known_before) {
+    const ContextSizeEstimate before = known_before ? *known_before : estimate_context_usage(context, context.blocks, tools);
     CompactedBlocks deterministic = compact_tool_observations(context, budget, tools);
     CompactionStats stats = std::move(deterministic.stats);
-    const ContextSizeEstimate compacted = estimate_context_usage(context, deterministic.blocks, tools);
+    const ContextSizeEstimate compacted = deterministic.estimate;
     stats.estimated_tokens_before = before.estimated_tokens;
     stats.estimated_tokens_after = compacted.estimated_tokens;
     stats.reduction_percent = percent_reduction(before.estimated_tokens, compacted.estimated_tokens);
@@ -86,7 +89,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
         summarize = manual ? (!contains_summary_block(deterministic.blocks) || needs_room) : needs_room;
     }
     if (!summarize) {
-        auto result = keep_deterministic(std::move(deterministic.blocks), std::move(stats), needs_room);
+        auto result = keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
         spdlog::info(
             "context compaction completed estimated_tokens_before={} estimated_tokens_after={} reduction_percent={} "
             "headroom_target_met={} headroom_shortfall={} summarizable_history_available={} "
@@ -125,7 +128,8 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
                 "model_summary_duration_ms={} success=true",
                 stats.estimated_tokens_before, stats.estimated_tokens_after, stats.reduction_percent,
                 stats.model_summary_duration_ms);
-            return HybridCompactionResult{.blocks = std::move(candidate), .stats = std::move(stats)};
+            return HybridCompactionResult{
+                .blocks = std::move(candidate), .stats = std::move(stats), .before = before, .after = measured};
         }
         stats.model_summary_accepted = false;
         stats.model_summary_rejected = true;
@@ -133,7 +137,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
             "ineffective summary rejected; retaining deterministic context for hard-budget preflight "
             "effective_tokens={} candidate_tokens={} target_tokens={} headroom_shortfall={}",
             compacted.estimated_tokens, measured.estimated_tokens, token_target, needs_room);
-        return keep_deterministic(std::move(deterministic.blocks), std::move(stats), needs_room);
+        return keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
     }
 
     stats.model_summary_rejected = stats.model_summary_requests != 0;
@@ -145,7 +149,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
         spdlog::warn("invalid model summary rejected; retaining safe deterministic context failure_category={} "
                      "summary_requests={}",
                      or_unknown(stats.model_summary_failure_category), stats.model_summary_requests);
-        return keep_deterministic(std::move(deterministic.blocks), std::move(stats), needs_room);
+        return keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
     }
     spdlog::warn(
         "model-based context summarization failed; previous context preserved estimated_tokens_before={} "

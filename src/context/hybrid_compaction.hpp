@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kHybridCompactorSource = "hybrid_context_compa
 struct HybridCompactionResult {
     std::vector<records::ContextBlock> blocks;
     CompactionStats stats;
+    // The request measures with the run's input blocks and with `blocks`.
+    ContextSizeEstimate before;
+    ContextSizeEstimate after;
 };
 
 // `request_limit` is the number of summary requests the run may still send
@@ -31,10 +35,13 @@ struct HybridCompactionResult {
 // history holds none yet, and accepts one that fits the whole budget; an
 // automatic run asks only when the deterministic result is outside the 85 %
 // headroom, and accepts only a summary within it. The only error is
-// SummarizationFailed, carrying the statistics at the failure.
+// SummarizationFailed, carrying the statistics at the failure. A caller that
+// has just measured `context` passes that measure as `known_before`, which spares
+// the run one pass over the whole request.
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
-    const SummaryRequestContext& request, const ToolDefinitions& tools);
+    const SummaryRequestContext& request, const ToolDefinitions& tools,
+    std::optional<ContextSizeEstimate> known_before = std::nullopt);
 
 // 0 when `before` is 0, else (before - after) * 100 / before rounded half
 // away from zero, saturated to 32 bits.

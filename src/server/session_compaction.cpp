@@ -88,8 +88,8 @@ MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolReque
                                                     summary_request, *tools);
     if (!compacted) return method_error(code::kInternalError, compacted.error().to_string());
 
-    const context::ContextSizeEstimate before = context::estimate_context_usage(restored, restored.blocks, *tools);
-    const context::ContextSizeEstimate after = context::estimate_context_usage(restored, compacted->blocks, *tools);
+    const context::ContextSizeEstimate before = compacted->before;
+    const context::ContextSizeEstimate after = compacted->after;
     const context::CompactionStats& stats = compacted->stats;
     const bool smaller =
         after.estimated_tokens < before.estimated_tokens || after.serialized_bytes < before.serialized_bytes;

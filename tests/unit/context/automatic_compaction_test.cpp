@@ -75,7 +75,7 @@ TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
     // Once the context changes, asking is allowed again.
     auto grown = ctx;
     context::push_assistant_response(grown, "more");
-    EXPECT_EQ(summaries.limit_for(context::context_fingerprint(grown, {})), context::kSummaryRequestLimit - 2);
+    EXPECT_EQ(summaries.limit_for([&] { return context::context_fingerprint(grown, {}); }), context::kSummaryRequestLimit - 2);
 }
 
 }  // namespace

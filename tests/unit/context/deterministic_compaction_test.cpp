@@ -262,6 +262,7 @@ TEST(DeterministicCompaction, ACompactedContextMeasuresLikeAFullMeasure) {
         ASSERT_TRUE(done) << percent;  // round one suffices for these budgets
         EXPECT_EQ(result.stats.tool_outputs_compacted, shortened_count) << percent;
         EXPECT_EQ(result.blocks, blocks) << percent;
+        EXPECT_EQ(result.estimate, context::estimate_context_usage(ctx, result.blocks, {})) << percent;
     }
 }
 

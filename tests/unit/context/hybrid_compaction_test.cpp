@@ -133,6 +133,47 @@ TEST(HybridCompaction, AcceptanceTargetsOfManualAndAutomaticRuns) {
     EXPECT_EQ(not_smaller->blocks, tiny.blocks);
 }
 
+TEST(HybridCompaction, ReportsTheMeasuresOfItsInputAndOfWhatItReturns) {
+    // Kept as it is, shortened, summarised, and a summary refused: callers
+    // use these figures instead of measuring again, so they must be exact.
+    auto tool_heavy = conversation();
+    for (int i = 0; i < 6; ++i) {
+        context::push_tool_exchange(
+            tool_heavy, {{.id = "c" + std::to_string(i), .name = "run_command", .arguments = "{}"}},
+            {{.call_id = "c" + std::to_string(i), .tool_name = "run_command",
+              .content = json::Value(json::Object{{"out", std::string(5'000, 'x')}}), .is_error = false,
+              .content_hash = std::nullopt}});
+    }
+    const auto tool_heavy_size = context::estimate_context_usage(tool_heavy, tool_heavy.blocks, {});
+    const context::ContextBudget tight{.max_estimated_tokens = tool_heavy_size.estimated_tokens * 3 / 4};
+    const auto ctx = with_long_instructions(conversation());
+    const auto candidate =
+        context::render_compacted_summary(ctx.blocks, context::parse_structured_summary(kSummary).value());
+    const context::ContextBudget summary_fits_only_whole{
+        .max_estimated_tokens = context::estimate_context_usage(ctx, candidate, {}).estimated_tokens,
+        .max_serialized_bytes = 1'000'000};
+    struct Case {
+        const char* name;
+        records::AgentContext context;
+        context::ContextBudget budget;
+        bool manual;
+    };
+    const Case cases[] = {
+        {"roomy", conversation(), kRoomy, false},
+        {"shortened", tool_heavy, tight, false},
+        {"summarised", conversation(), kRoomy, true},
+        {"summary refused", ctx, summary_fits_only_whole, false},
+    };
+    Harness h;
+    h.server.set_fallback(answer(kSummary));
+    for (const Case& c : cases) {
+        const auto result = h.run(c.context, c.budget, c.manual);
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->before, context::estimate_context_usage(c.context, c.context.blocks, {})) << c.name;
+        EXPECT_EQ(result->after, context::estimate_context_usage(c.context, result->blocks, {})) << c.name;
+    }
+}
+
 TEST(HybridCompaction, ARepairedSummaryIsAcceptedButCountsAsRejectedOnce) {
     Harness h;
     h.server.enqueue(answer("```json\n" + std::string(kSummary) + "\n``` done"));
