@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "context/context_fingerprint.hpp"
+#include "context/deterministic_compaction.hpp"
 #include "context/hybrid_compaction.hpp"
-#include "providers/chat_messages.hpp"
 
 namespace context {
 
@@ -35,18 +35,18 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(con
                                                                             const ToolDefinitions& tools,
                                                                             const SummaryRequestContext& request,
                                                                             TurnSummaryBudget& summary_budget) {
-    const auto full = measure_provider_input(providers::to_provider_messages(context), tools);
-    if (!full) return std::unexpected(full.error());
+    // Block by block, so that blocks measured before this call cost nothing.
+    const ContextSizeEstimate full = estimate_context_usage(context, context.blocks, tools);
     if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(context, tools); });
-    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, *full);
+    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, full);
     if (!run) {
         if (run.error().stats) summary_budget.after_failure(*run.error().stats);
         return std::unexpected(std::move(run.error()));
     }
-    auto fitted = fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes,
+    auto fitted = fit_compiled_context(context, budget, full.estimated_tokens, full.serialized_bytes,
                                        std::move(run->blocks), std::move(run->stats), tools, run->after);
     if (!fitted) {
         if (fitted.error().stats) summary_budget.after_failure(*fitted.error().stats);

@@ -1,9 +1,13 @@
 #include "context/deterministic_compaction.hpp"
 
+#include <highwayhash/sip_hash.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include "context/characters.hpp"
@@ -45,7 +49,7 @@ struct BlockMeasure {
     std::uint64_t bytes = 0;
 };
 
-BlockMeasure measure_block(const ContextBlock& block) {
+BlockMeasure measure_block_afresh(const ContextBlock& block) {
     AgentContext single;
     single.blocks.push_back(block);
     std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
@@ -55,6 +59,113 @@ BlockMeasure measure_block(const ContextBlock& block) {
     for (const json::Value& message : array) out.bytes += json::write_compact(message).size() + 1;
     out.tally = providers::tally_input(json::Value(json::Object{{"messages", std::move(array)}}));
     return out;
+}
+
+// The raw content of a block, every text preceded by its length, so that
+// two blocks give the same bytes only when their content is the same. An
+// image adds only its media type and size: they alone decide its measure.
+class BlockContent {
+public:
+    explicit BlockContent(std::string& out) : out_(out) { out_.clear(); }
+
+    void block(const ContextBlock& block) {
+        number(block.kind.index());
+        std::visit([this](const auto& b) { fields(b); }, block.kind);
+    }
+
+private:
+    void number(std::uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), sizeof n); }
+    void text(std::string_view s) {
+        number(s.size());
+        out_.append(s);
+    }
+
+    void fields(const ContextBlock::System& b) { text(b.instruction); }
+    void fields(const ContextBlock::ProjectInstruction& b) {
+        text(b.instructions.content);
+        text(b.instructions.content_hash);
+        text(b.instructions.path);
+        number(b.instructions.truncated ? 1 : 0);
+        number(b.instructions.original_size);
+    }
+    void fields(const ContextBlock::UserMessage& b) {
+        text(b.content);
+        number(b.parts.size());
+        for (const records::UserMessagePart& part : b.parts) {
+            text(part.media_type);
+            number(part.bytes ? part.bytes->size() : 0);
+        }
+    }
+    void fields(const ContextBlock::AssistantResponse& b) { text(b.text); }
+    void fields(const ContextBlock::ToolExchange& b) {
+        number(static_cast<std::uint64_t>(b.priority));
+        number(b.assistant_calls.size());
+        for (const records::AssistantToolCall& call : b.assistant_calls) {
+            text(call.id);
+            text(call.name);
+            text(call.arguments);
+        }
+        number(b.observations.size());
+        for (const records::SingleToolObservation& observation : b.observations) {
+            text(observation.call_id);
+            text(observation.tool_name);
+            value(observation.content);
+            number(observation.is_error ? 1 : 0);
+            number(observation.content_hash ? 1 : 0);
+            if (observation.content_hash) text(*observation.content_hash);
+        }
+    }
+
+    void value(const json::Value& v) {
+        number(static_cast<std::uint64_t>(v.kind()));
+        switch (v.kind()) {
+            case json::Kind::Null: return;
+            case json::Kind::Bool: number(v.as_bool() ? 1 : 0); return;
+            case json::Kind::U64: number(v.as_u64()); return;
+            case json::Kind::I64: number(static_cast<std::uint64_t>(v.as_i64())); return;
+            case json::Kind::F64: number(std::bit_cast<std::uint64_t>(v.as_f64())); return;
+            case json::Kind::String: text(v.as_string()); return;
+            case json::Kind::Array:
+                number(v.as_array().size());
+                for (const json::Value& item : v.as_array()) value(item);
+                return;
+            case json::Kind::Object:
+                number(v.as_object().size());
+                for (const auto& [key, member] : v.as_object()) {
+                    text(key);
+                    value(member);
+                }
+                return;
+        }
+    }
+
+    std::string& out_;
+};
+
+// A turn measures the same blocks again before every model call, and
+// measuring costs several serializations of each. Measures are remembered
+// per thread (a turn runs on its own), keyed by a hash of the block's
+// content and that content's length.
+struct RememberedMeasure {
+    std::uint64_t content_bytes = 0;
+    BlockMeasure measure;
+};
+constexpr std::size_t kRememberedMeasures = 4'096;
+
+BlockMeasure measure_block(const ContextBlock& block) {
+    thread_local std::string content;
+    thread_local std::unordered_map<std::uint64_t, RememberedMeasure> remembered;
+    BlockContent(content).block(block);
+    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
+    const std::uint64_t hash = highwayhash::SipHash13(key, content.data(), content.size());
+    if (auto it = remembered.find(hash); it != remembered.end() && it->second.content_bytes == content.size()) {
+        return it->second.measure;
+    }
+    const BlockMeasure measure = measure_block_afresh(block);
+    if (remembered.size() >= kRememberedMeasures) remembered.clear();
+    remembered[hash] = RememberedMeasure{.content_bytes = content.size(), .measure = measure};
+    if (content.capacity() > (std::size_t{1} << 20)) std::string().swap(content);
+    return measure;
 }
 
 // The measure of a request kept up to date block by block, so that a pass
@@ -202,9 +313,7 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
 
 ContextSizeEstimate estimate_context_usage(const AgentContext& context, const std::vector<ContextBlock>& blocks,
                                            const ToolDefinitions& tools) {
-    AgentContext scratch = instructions_only(context);
-    scratch.blocks = blocks;
-    return measure_provider_input(providers::to_provider_messages(scratch), tools).value_or(ContextSizeEstimate{});
+    return RunningMeasure(context, blocks, tools).estimate();
 }
 
 bool within_headroom(const ContextSizeEstimate& estimate, const ContextBudget& budget) {

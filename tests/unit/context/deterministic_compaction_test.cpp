@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "context/context_model.hpp"
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "providers/chat_messages.hpp"
 
 namespace {
 
@@ -263,6 +265,45 @@ TEST(DeterministicCompaction, ACompactedContextMeasuresLikeAFullMeasure) {
         EXPECT_EQ(result.stats.tool_outputs_compacted, shortened_count) << percent;
         EXPECT_EQ(result.blocks, blocks) << percent;
         EXPECT_EQ(result.estimate, context::estimate_context_usage(ctx, result.blocks, {})) << percent;
+    }
+}
+
+TEST(DeterministicCompaction, AChangedBlockIsNeverMeasuredByWhatItWasBefore) {
+    // Measures are remembered between calls; each variant differs from the
+    // base in one place and must measure like a full measure, base first.
+    const auto exchange = [](std::string id, json::Value content) {
+        auto ctx = context_with({});
+        context::push_tool_exchange(ctx, {{.id = id, .name = "read_file", .arguments = R"({"path":"a"})"}},
+                                    {output(id, std::move(content), false, "read_file")});
+        return ctx;
+    };
+    const json::Value base_content(json::Object{{"text", "abc\n"}, {"n", 1}});
+    auto other_arguments = exchange("c1", base_content);
+    std::get<ContextBlock::ToolExchange>(other_arguments.blocks[1].kind).assistant_calls[0].arguments = "{}";
+    auto with_image = context_with({});
+    context::push_user_message_with_parts(
+        with_image, "look", {{.media_type = "image/png",
+                              .bytes = std::make_shared<const std::vector<std::uint8_t>>(300, 1)}});
+    auto bigger_image = context_with({});
+    context::push_user_message_with_parts(
+        bigger_image, "look", {{.media_type = "image/png",
+                                .bytes = std::make_shared<const std::vector<std::uint8_t>>(301, 1)}});
+    const std::pair<const char*, records::AgentContext> variants[] = {
+        {"base", exchange("c1", base_content)},
+        {"call id", exchange("c22", base_content)},
+        {"arguments", other_arguments},
+        {"string", exchange("c1", json::Value(json::Object{{"text", "abc\\"}, {"n", 1}}))},
+        {"escapes", exchange("c1", json::Value(json::Object{{"text", "abc\t"}, {"n", 1}}))},
+        {"number", exchange("c1", json::Value(json::Object{{"text", "abc\n"}, {"n", 100}}))},
+        {"kind", exchange("c1", json::Value(json::Object{{"text", "abc\n"}, {"n", "1"}}))},
+        {"key", exchange("c1", json::Value(json::Object{{"txt", "abc\n"}, {"n", 1}}))},
+        {"image", with_image},
+        {"image size", bigger_image},
+    };
+    for (const auto& [name, ctx] : variants) {
+        const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), {});
+        ASSERT_TRUE(direct.has_value());
+        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, {}), *direct) << name;
     }
 }
 
