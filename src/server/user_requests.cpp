@@ -58,6 +58,17 @@ void park_early(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>
     });
 }
 
+// Removes the reply slots of requests parked early whose wait never took
+// them: nobody will ever wait on them again.
+template <class T>
+void forget_parked(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
+                   const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending) {
+    parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
+        for (const auto& [key, receiver] : map) (void)take(pending, key);
+        map.clear();
+    });
+}
+
 json::Value acknowledged(const std::string& turn_id, const std::string& call_id) {
     return json::Value(json::Object{{"call_id", call_id}, {"status", "acknowledged"}, {"turn_id", turn_id}});
 }
@@ -74,6 +85,8 @@ bool approves(std::string_view decision) {
 }
 
 }  // namespace
+
+IpcApprovalHandler::~IpcApprovalHandler() { forget_parked(parked_, pending_); }
 
 void IpcApprovalHandler::expect_approval(const agent::ApprovalRequest& request) {
     if (!allow_all_) park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});
@@ -99,6 +112,8 @@ void IpcUserInputHandler::journal(std::string_view kind, const std::string& turn
     // Best effort: a question must not fail because the journal did.
     (void)store_->append_routine_event(*session_id_, kind, turn_id, std::move(payload));
 }
+
+IpcUserInputHandler::~IpcUserInputHandler() { forget_parked(parked_, pending_); }
 
 void IpcUserInputHandler::expect_user_input(const agent::UserInputRequest& request) {
     park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});

@@ -23,6 +23,11 @@ public:
     // `allow_all`: the turn's access mode is "allow_all_actions".
     IpcApprovalHandler(Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending, bool allow_all)
         : pending_(std::move(pending)), allow_all_(allow_all) {}
+    // Slots parked for a request whose wait never came (the turn was
+    // cancelled in between) are removed, so a late answer finds nothing.
+    ~IpcApprovalHandler() override;
+    IpcApprovalHandler(const IpcApprovalHandler&) = delete;
+    IpcApprovalHandler& operator=(const IpcApprovalHandler&) = delete;
 
     [[nodiscard]] bool requires_approval() const override { return !allow_all_; }
     // Parks the reply slot at once: the front end may answer as soon as it
@@ -46,6 +51,9 @@ public:
                         Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending,
                         std::shared_ptr<session::SessionStore> store)
         : session_id_(std::move(session_id)), pending_(std::move(pending)), store_(std::move(store)) {}
+    ~IpcUserInputHandler() override;
+    IpcUserInputHandler(const IpcUserInputHandler&) = delete;
+    IpcUserInputHandler& operator=(const IpcUserInputHandler&) = delete;
 
     void expect_user_input(const agent::UserInputRequest& request) override;
     // Waits for the answer only: a question ends unanswered when the turn's

@@ -133,6 +133,20 @@ TEST(Approvals, CancellingTheTurnEndsTheWaitAndForgetsIt) {
     EXPECT_TRUE(f.call("approval/respond", respond("t", "c", "approve")).error);
 }
 
+TEST(Approvals, ASlotParkedForAWaitThatNeverCameIsGoneWithTheTurn) {
+    // A turn cancelled between announcing the request and waiting on it
+    // never waits; its end must not leave the slot answerable.
+    Fixture f;
+    {
+        server::IpcApprovalHandler approvals(f.state.pending_approvals, false);
+        server::IpcUserInputHandler questions(std::nullopt, f.state.pending_user_inputs, nullptr);
+        approvals.expect_approval(approval_request("t", "c"));
+        questions.expect_user_input(agent::UserInputRequest{"t", "q", "Which?", {}});
+    }
+    EXPECT_TRUE(f.call("approval/respond", respond("t", "c", "approve")).error);
+    EXPECT_TRUE(f.state.pending_user_inputs->with([](auto& m) { return m.empty(); }));
+}
+
 TEST(UserQuestions, AnAnswerIsDeliveredAsSentAndJournaled) {
     for (const std::string answer_text : {"use the second option", ""}) {
         Fixture f;
