@@ -28,7 +28,11 @@ using records::SkillManagementScope;
 
 constexpr std::string_view kInstallStagingPrefix = ".moradel-skill-";
 constexpr std::string_view kUpdateStagingPrefix = ".moradel-update-";
-constexpr std::string_view kBackupName = "previous-installation";
+// The replaced installation during an update's swap sits beside the staged
+// skill in the staging folder. A skill name never holds a dot, so the
+// backup's name cannot be the staged skill's own: a skill named
+// "previous-installation" updates like any other.
+constexpr std::string_view kBackupName = ".previous-installation";
 constexpr std::size_t kProvenanceReadCap = 16 * 1024 * 1024;
 
 // The fault tests set: an error number and how many promotion renames in a

@@ -577,7 +577,20 @@ TEST_F(GitHubUpdateTest, FailedRestoreKeepsThePreviousInstallationInTheStagingFo
     ASSERT_EQ(entries.size(), 1U) << ::testing::PrintToString(entries);
     const std::string staging = *entries.begin();
     EXPECT_EQ(staging.rfind(".moradel-update-", 0), 0U);
-    EXPECT_EQ(tree_of(global_root() / staging / "previous-installation"), before);
+    EXPECT_EQ(tree_of(global_root() / staging / ".previous-installation"), before);
+}
+
+TEST_F(GitHubInstallTest, ASkillNamedLikeTheUpdatesBackupUpdatesLikeAnyOther) {
+    const std::string name = "previous-installation";
+    install_ok(SkillManagementScope::Global,
+               make_candidate(name, {{"SKILL.md", test_support::skill_markdown(name)}}, kCommitA));
+    skills::SkillManagementTarget target;
+    for (const auto& e : skills::list_skills(roots)) target = {.id = e.id, .name = e.manifest.name, .scope = e.scope};
+    FakeFetch fetch{make_candidate(name, {{"SKILL.md", test_support::skill_markdown(name, "Newer.")}}, kCommitB)};
+    auto updated = skills::update_skill_from_candidate(roots, target, kSource, std::nullopt, true, fetch.fetch());
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ(test_support::read_bytes(global_root() / name / "SKILL.md"), test_support::skill_markdown(name, "Newer."));
+    EXPECT_EQ(entries_of(global_root()), (std::set<std::string>{name, std::string(skills::kManagementFileName)}));
 }
 
 TEST_F(GitHubUpdateTest, ScopeRootReachedThroughALinkIsRefused) {
