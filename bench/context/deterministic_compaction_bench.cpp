@@ -3,14 +3,11 @@
 // shortens; it keeps running totals, so the whole pass stays linear. A full
 // measure is timed alongside: re-measuring the whole request after each
 // shortened block would cost that figure once per shortened block.
-//
-// Block measures are remembered per thread, so every timed call runs on a
-// fresh thread that has measured nothing yet, except in the "Remembered"
-// case, which shows a turn's later steps: every block measured before.
+// The "Remembered" case shows a turn's later steps, whose blocks were all
+// measured before.
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "context/context_model.hpp"
@@ -60,12 +57,6 @@ const records::AgentContext& turn() {
     return ctx;
 }
 
-// Runs `work` on a thread that has measured no block yet.
-template <class Work>
-void on_fresh_thread(Work&& work) {
-    std::thread(std::forward<Work>(work)).join();
-}
-
 void report_size(benchmark::State& state) {
     const auto size = context::estimate_context_usage(turn(), turn().blocks, {});
     state.counters["blocks"] = static_cast<double>(turn().blocks.size());
@@ -74,10 +65,7 @@ void report_size(benchmark::State& state) {
 
 void run_compaction(benchmark::State& state, const context::ContextBudget& budget) {
     std::uint64_t shortened = 0;
-    for (auto _ : state) {
-        on_fresh_thread(
-            [&] { shortened = context::compact_tool_observations(turn(), budget, {}).stats.tool_outputs_compacted; });
-    }
+    for (auto _ : state) shortened = context::compact_tool_observations(turn(), budget, {}).stats.tool_outputs_compacted;
     state.counters["shortened"] = static_cast<double>(shortened);
     report_size(state);
 }
@@ -99,16 +87,18 @@ void BM_CompactionStopsAtHeadroom(benchmark::State& state) {
 BENCHMARK(BM_CompactionStopsAtHeadroom)->Unit(benchmark::kMillisecond);
 
 void BM_FullMeasure(benchmark::State& state) {
-    for (auto _ : state) {
-        on_fresh_thread([] { benchmark::DoNotOptimize(context::estimate_context_usage(turn(), turn().blocks, {})); });
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(context::estimate_context_usage(turn(), turn().blocks, {}));
     report_size(state);
 }
 BENCHMARK(BM_FullMeasure)->Unit(benchmark::kMillisecond);
 
 void BM_FullMeasureRemembered(benchmark::State& state) {
-    report_size(state);  // measures every block once on this thread
-    for (auto _ : state) benchmark::DoNotOptimize(context::estimate_context_usage(turn(), turn().blocks, {}));
+    context::BlockMeasures remembered;
+    (void)context::estimate_context_usage(turn(), turn().blocks, {}, &remembered);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(context::estimate_context_usage(turn(), turn().blocks, {}, &remembered));
+    }
+    report_size(state);
 }
 BENCHMARK(BM_FullMeasureRemembered)->Unit(benchmark::kMillisecond);
 

@@ -66,7 +66,8 @@ std::expected<context::CompiledContext, context::ContextError> compile_step_cont
                                                  .session_id = turn.config.session_id,
                                                  .cancel = turn.cancellation,
                                                  .time_limit = turn.runtime.summary_time_limit};
-    return context::compile_context_with_compaction(turn.context, turn.budget, tools, request, turn.summary_budget);
+    return context::compile_context_with_compaction(turn.context, turn.budget, tools, request, turn.summary_budget,
+                                                    &turn.block_measures);
 }
 
 }  // namespace

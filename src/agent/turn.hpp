@@ -57,6 +57,9 @@ struct Turn {
     records::TurnMetrics metrics;
     // The turn's summary requests, and the context whose summary was refused.
     context::TurnSummaryBudget summary_budget;
+    // What the turn's context blocks measure, so each step measures only
+    // what is new or changed.
+    context::BlockMeasures block_measures;
     std::shared_ptr<platform::Channel<protocol::ToolCallStatePayload>> process_output;
     tools::ToolInvocationContext context_template;
     std::shared_ptr<const tools::ToolRegistry> registry;

@@ -17,6 +17,7 @@ bool set_up_turn(Turn& turn) {
     turn.state = TurnState::Created;
     turn.metrics = records::TurnMetrics{};
     turn.summary_budget = context::TurnSummaryBudget{};
+    turn.block_measures = context::BlockMeasures{};
 
     turn.process_output = std::make_shared<platform::Channel<protocol::ToolCallStatePayload>>();
     turn.context_template = tools::ToolInvocationContext{

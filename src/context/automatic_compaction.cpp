@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "context/context_fingerprint.hpp"
-#include "context/deterministic_compaction.hpp"
 #include "context/hybrid_compaction.hpp"
 
 namespace context {
@@ -34,14 +33,14 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(con
                                                                             const ContextBudget& budget,
                                                                             const ToolDefinitions& tools,
                                                                             const SummaryRequestContext& request,
-                                                                            TurnSummaryBudget& summary_budget) {
-    // Block by block, so that blocks measured before this call cost nothing.
-    const ContextSizeEstimate full = estimate_context_usage(context, context.blocks, tools);
+                                                                            TurnSummaryBudget& summary_budget,
+                                                                            BlockMeasures* remembered) {
+    const ContextSizeEstimate full = estimate_context_usage(context, context.blocks, tools, remembered);
     if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(context, tools); });
-    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, full);
+    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, full, remembered);
     if (!run) {
         if (run.error().stats) summary_budget.after_failure(*run.error().stats);
         return std::unexpected(std::move(run.error()));

@@ -13,6 +13,7 @@
 #include "context/compaction_stats.hpp"
 #include "context/context_engine.hpp"
 #include "context/context_error.hpp"
+#include "context/deterministic_compaction.hpp"
 #include "context/summary_requests.hpp"
 #include "records/context_records.hpp"
 
@@ -50,9 +51,11 @@ private:
 // Full measure, mandatory check, automatic compaction run (request limit
 // from `summary_budget`, the turn's cancellation in `request`), then the fit.
 // The statistics travel in the result, or inside a CompiledContextOverBudget
-// or SummarizationFailed error; `summary_budget` is updated either way.
+// or SummarizationFailed error; `summary_budget` is updated either way. A
+// turn passes its own `remembered` measures, so that each step measures
+// only the blocks that are new or changed.
 std::expected<CompiledContext, ContextError> compile_context_with_compaction(
     const records::AgentContext& context, const ContextBudget& budget, const ToolDefinitions& tools,
-    const SummaryRequestContext& request, TurnSummaryBudget& summary_budget);
+    const SummaryRequestContext& request, TurnSummaryBudget& summary_budget, BlockMeasures* remembered = nullptr);
 
 }  // namespace context

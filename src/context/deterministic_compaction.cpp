@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <variant>
 
 #include "context/characters.hpp"
@@ -41,13 +40,7 @@ AgentContext instructions_only(const AgentContext& context) {
                         .blocks = {}};
 }
 
-// What one block adds to the measured request: the tally of its texts and
-// the bytes of its messages, each with the comma that joins it to the
-// message before (the request always starts with the system message).
-struct BlockMeasure {
-    providers::InputTally tally;
-    std::uint64_t bytes = 0;
-};
+using BlockMeasure = BlockMeasures::Measure;
 
 BlockMeasure measure_block_afresh(const ContextBlock& block) {
     AgentContext single;
@@ -142,30 +135,10 @@ private:
     std::string& out_;
 };
 
-// A turn measures the same blocks again before every model call, and
-// measuring costs several serializations of each. Measures are remembered
-// per thread (a turn runs on its own), keyed by a hash of the block's
-// content and that content's length.
-struct RememberedMeasure {
-    std::uint64_t content_bytes = 0;
-    BlockMeasure measure;
-};
 constexpr std::size_t kRememberedMeasures = 4'096;
 
-BlockMeasure measure_block(const ContextBlock& block) {
-    thread_local std::string content;
-    thread_local std::unordered_map<std::uint64_t, RememberedMeasure> remembered;
-    BlockContent(content).block(block);
-    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
-    const std::uint64_t hash = highwayhash::SipHash13(key, content.data(), content.size());
-    if (auto it = remembered.find(hash); it != remembered.end() && it->second.content_bytes == content.size()) {
-        return it->second.measure;
-    }
-    const BlockMeasure measure = measure_block_afresh(block);
-    if (remembered.size() >= kRememberedMeasures) remembered.clear();
-    remembered[hash] = RememberedMeasure{.content_bytes = content.size(), .measure = measure};
-    if (content.capacity() > (std::size_t{1} << 20)) std::string().swap(content);
-    return measure;
+BlockMeasure measure_block(const ContextBlock& block, BlockMeasures* remembered) {
+    return remembered != nullptr ? remembered->of(block) : measure_block_afresh(block);
 }
 
 // The measure of a request kept up to date block by block, so that a pass
@@ -173,8 +146,9 @@ BlockMeasure measure_block(const ContextBlock& block) {
 // the whole request. Its figures are exactly those of a full measure.
 class RunningMeasure {
 public:
-    RunningMeasure(const AgentContext& context, const std::vector<ContextBlock>& blocks,
-                   const ToolDefinitions& tools) {
+    RunningMeasure(const AgentContext& context, const std::vector<ContextBlock>& blocks, const ToolDefinitions& tools,
+                   BlockMeasures* remembered)
+        : remembered_(remembered) {
         const json::Value body(json::Object{
             {"messages", providers::provider_messages_to_json(providers::to_provider_messages(instructions_only(context)))},
             {"tools", engine_tool_definitions_to_json(tools)},
@@ -183,14 +157,14 @@ public:
         bytes_ = json::write_compact(body).size();
         blocks_.reserve(blocks.size());
         for (const ContextBlock& block : blocks) {
-            blocks_.push_back(measure_block(block));
+            blocks_.push_back(measure_block(block, remembered_));
             add(blocks_.back());
         }
     }
 
     void update(std::size_t index, const ContextBlock& block) {
         remove(blocks_[index]);
-        blocks_[index] = measure_block(block);
+        blocks_[index] = measure_block(block, remembered_);
         add(blocks_[index]);
     }
 
@@ -208,6 +182,7 @@ private:
         bytes_ -= m.bytes;
     }
 
+    BlockMeasures* remembered_;
     providers::InputTally tally_;
     std::uint64_t bytes_ = 0;
     std::vector<BlockMeasure> blocks_;
@@ -311,9 +286,28 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
 
 }  // namespace
 
+BlockMeasures::Measure BlockMeasures::of(const ContextBlock& block) {
+    BlockContent(content_).block(block);
+    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
+    const std::uint64_t hash = highwayhash::SipHash13(key, content_.data(), content_.size());
+    if (auto it = remembered_.find(hash); it != remembered_.end() && it->second.content_bytes == content_.size()) {
+        return it->second.measure;
+    }
+    const Measure measure = measure_block_afresh(block);
+    if (remembered_.size() >= kRememberedMeasures) remembered_.clear();
+    remembered_[hash] = Remembered{.content_bytes = content_.size(), .measure = measure};
+    if (content_.capacity() > (std::size_t{1} << 20)) std::string().swap(content_);
+    return measure;
+}
+
 ContextSizeEstimate estimate_context_usage(const AgentContext& context, const std::vector<ContextBlock>& blocks,
-                                           const ToolDefinitions& tools) {
-    return RunningMeasure(context, blocks, tools).estimate();
+                                           const ToolDefinitions& tools, BlockMeasures* remembered) {
+    // Block by block pays only with measures to take from memory; without,
+    // one measure of the whole request is cheaper.
+    if (remembered != nullptr) return RunningMeasure(context, blocks, tools, remembered).estimate();
+    AgentContext scratch = instructions_only(context);
+    scratch.blocks = blocks;
+    return measure_provider_input(providers::to_provider_messages(scratch), tools).value_or(ContextSizeEstimate{});
 }
 
 bool within_headroom(const ContextSizeEstimate& estimate, const ContextBudget& budget) {
@@ -327,11 +321,11 @@ bool needs_compaction(const AgentContext& context, const std::vector<ContextBloc
 }
 
 CompactedBlocks compact_tool_observations(const AgentContext& context, const ContextBudget& budget,
-                                          const ToolDefinitions& tools) {
+                                          const ToolDefinitions& tools, BlockMeasures* remembered) {
     CompactedBlocks out{.blocks = context.blocks, .stats = {}, .estimate = {}};
     out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks);
 
-    RunningMeasure measure(context, out.blocks, tools);
+    RunningMeasure measure(context, out.blocks, tools, remembered);
     if (!within_headroom(measure.estimate(), budget)) {
         const std::uint64_t threshold = std::max<std::uint64_t>(512, budget.tool_output_compaction_threshold);
         const Round first{.threshold = threshold, .limit = kRoundOneLimit, .skip_protected_and_marked = true};

@@ -70,9 +70,11 @@ std::string format_summary_failure(const CompactionStats& stats) {
 
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
-    const SummaryRequestContext& request, const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known_before) {
-    const ContextSizeEstimate before = known_before ? *known_before : estimate_context_usage(context, context.blocks, tools);
-    CompactedBlocks deterministic = compact_tool_observations(context, budget, tools);
+    const SummaryRequestContext& request, const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known_before,
+    BlockMeasures* remembered) {
+    const ContextSizeEstimate before =
+        known_before ? *known_before : estimate_context_usage(context, context.blocks, tools, remembered);
+    CompactedBlocks deterministic = compact_tool_observations(context, budget, tools, remembered);
     CompactionStats stats = std::move(deterministic.stats);
     const ContextSizeEstimate compacted = deterministic.estimate;
     stats.estimated_tokens_before = before.estimated_tokens;
@@ -109,7 +111,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     if (summary) {
         stats.model_summary_succeeded = true;
         std::vector<records::ContextBlock> candidate = render_compacted_summary(deterministic.blocks, *summary);
-        const ContextSizeEstimate measured = estimate_context_usage(context, candidate, tools);
+        const ContextSizeEstimate measured = estimate_context_usage(context, candidate, tools, remembered);
         const std::uint64_t token_target =
             manual ? budget.max_estimated_tokens : percent_of(budget.max_estimated_tokens, 85);
         const std::uint64_t byte_target =

@@ -14,6 +14,7 @@
 #include "context/compaction_stats.hpp"
 #include "context/context_engine.hpp"
 #include "context/context_error.hpp"
+#include "context/deterministic_compaction.hpp"
 #include "context/summary_requests.hpp"
 #include "records/context_records.hpp"
 
@@ -36,12 +37,13 @@ struct HybridCompactionResult {
 // automatic run asks only when the deterministic result is outside the 85 %
 // headroom, and accepts only a summary within it. The only error is
 // SummarizationFailed, carrying the statistics at the failure. A caller that
-// has just measured `context` passes that measure as `known_before`, which spares
-// the run one pass over the whole request.
+// has just measured `context` passes that measure as `known_before`, which
+// spares the run one pass over the whole request; measures of blocks
+// measured before come from `remembered` when given.
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
     const SummaryRequestContext& request, const ToolDefinitions& tools,
-    std::optional<ContextSizeEstimate> known_before = std::nullopt);
+    std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr);
 
 // 0 when `before` is 0, else (before - after) * 100 / before rounded half
 // away from zero, saturated to 32 bits.

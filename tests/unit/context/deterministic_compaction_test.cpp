@@ -269,7 +269,7 @@ TEST(DeterministicCompaction, ACompactedContextMeasuresLikeAFullMeasure) {
 }
 
 TEST(DeterministicCompaction, AChangedBlockIsNeverMeasuredByWhatItWasBefore) {
-    // Measures are remembered between calls; each variant differs from the
+    // One memory of measures across calls; each variant differs from the
     // base in one place and must measure like a full measure, base first.
     const auto exchange = [](std::string id, json::Value content) {
         auto ctx = context_with({});
@@ -300,10 +300,11 @@ TEST(DeterministicCompaction, AChangedBlockIsNeverMeasuredByWhatItWasBefore) {
         {"image", with_image},
         {"image size", bigger_image},
     };
+    context::BlockMeasures remembered;
     for (const auto& [name, ctx] : variants) {
         const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), {});
         ASSERT_TRUE(direct.has_value());
-        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, {}), *direct) << name;
+        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, {}, &remembered), *direct) << name;
     }
 }
 
