@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -16,7 +15,6 @@
 #include "records/text_helpers.hpp"
 #include "skills/content.hpp"
 #include "skills/folder_at.hpp"
-#include "skills/install_faults.hpp"
 #include "skills/manifest.hpp"
 #include "skills/store.hpp"
 
@@ -34,19 +32,6 @@ constexpr std::string_view kUpdateStagingPrefix = ".moradel-update-";
 // "previous-installation" updates like any other.
 constexpr std::string_view kBackupName = ".previous-installation";
 constexpr std::size_t kProvenanceReadCap = 16 * 1024 * 1024;
-
-// The fault tests set: an error number and how many promotion renames in a
-// row fail with it.
-std::mutex g_fault_mutex;
-int g_fault_error = 0;
-int g_fault_count = 0;
-
-int take_injected_fault() {
-    const std::lock_guard lock(g_fault_mutex);
-    if (g_fault_count == 0) return 0;
-    --g_fault_count;
-    return g_fault_error;
-}
 
 std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{kind}); }
 std::unexpected<GitHubInstallError> fail_invalid(std::string text) {
@@ -200,9 +185,12 @@ std::expected<void, GitHubInstallError> write_staged_provenance(int skill_fd, co
 
 // The rename that makes a staged folder visible under its name. It never
 // replaces an entry that appeared meanwhile (not even an empty folder).
-std::expected<void, platform::IoError> promote(int from_fd, const std::string& from, int to_fd,
-                                               const std::string& to) {
-    if (const int injected = take_injected_fault(); injected != 0) return std::unexpected(platform::IoError{injected});
+std::expected<void, platform::IoError> promote(int from_fd, const std::string& from, int to_fd, const std::string& to,
+                                               PromotionFaults* faults) {
+    if (faults != nullptr && faults->count > 0 && faults->error_number != 0) {
+        --faults->count;
+        return std::unexpected(platform::IoError{faults->error_number});
+    }
     if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
         return std::unexpected(platform::last_io_error());
     }
@@ -229,7 +217,8 @@ std::expected<records::InstallResult, GitHubInstallError> run_install(const Skil
                                                                       SkillOperationState& operation,
                                                                       SkillManagementScope scope,
                                                                       const CandidateFetch& fetch,
-                                                                      const InstallPhaseSink& phases) {
+                                                                      const InstallPhaseSink& phases,
+                                                                      PromotionFaults* faults) {
     if (is_cancel_requested(operation)) return fail(Kind::Cancelled);
     report(phases, "fetching");
     auto candidate = fetch();
@@ -266,7 +255,7 @@ std::expected<records::InstallResult, GitHubInstallError> run_install(const Skil
     if (is_cancel_requested(operation)) return fail(Kind::Cancelled);
     report(phases, "promoting");
     if (!begin_promotion(operation)) return fail(Kind::Cancelled);
-    if (auto promoted = promote(staging->fd(), name, root->fd.get(), name); !promoted) {
+    if (auto promoted = promote(staging->fd(), name, root->fd.get(), name, faults); !promoted) {
         finish_promotion(operation, false);
         if (promoted.error().code == EEXIST) return fail(Kind::AlreadyInstalled);
         return fail_mapped(promoted.error());
@@ -287,7 +276,7 @@ struct Swapped {
 
 std::expected<std::variant<UpToDate, Swapped>, GitHubInstallError> swap_in_candidate(
     const SkillRoots& roots, const SkillManagementTarget& target, const GitHubSkillSource& source,
-    const GitHubSkillCandidate& candidate) {
+    const GitHubSkillCandidate& candidate, PromotionFaults* faults) {
     const std::filesystem::path* configured = &roots.global;
     if (target.scope == SkillManagementScope::Workspace) {
         if (!roots.workspace) return fail(Kind::ScopeUnavailable);
@@ -331,9 +320,9 @@ std::expected<std::variant<UpToDate, Swapped>, GitHubInstallError> swap_in_candi
     if (::renameat2(root->fd.get(), name.c_str(), staging->fd(), backup.c_str(), RENAME_NOREPLACE) != 0) {
         return fail_io(platform::last_io_error());
     }
-    if (auto promoted = promote(staging->fd(), name, root->fd.get(), name); !promoted) {
+    if (auto promoted = promote(staging->fd(), name, root->fd.get(), name, faults); !promoted) {
         // Restore the previous installation under its name.
-        if (promote(staging->fd(), backup, root->fd.get(), name)) return fail_mapped(promoted.error());
+        if (promote(staging->fd(), backup, root->fd.get(), name, faults)) return fail_mapped(promoted.error());
         // The previous installation survives only inside the staging folder.
         staging->keep();
         return fail_io(promoted.error());
@@ -380,12 +369,6 @@ std::expected<void, SkillManagementError> reset_review_state(const SkillRoots& r
 
 }  // namespace
 
-void fail_next_promotion_renames(int error_number, int count) {
-    const std::lock_guard lock(g_fault_mutex);
-    g_fault_error = error_number;
-    g_fault_count = error_number == 0 ? 0 : count;
-}
-
 GitHubInstallError installer_io_error(const platform::IoError& error) {
     if (error.code == EACCES || error.code == EPERM) return GitHubInstallError{Kind::DestinationNotWritable};
     return GitHubInstallError{Kind::Io, {}, error};
@@ -394,16 +377,17 @@ GitHubInstallError installer_io_error(const platform::IoError& error) {
 std::expected<records::InstallResult, SkillManagementError> install_skill_candidate(
     const SkillRoots& roots, const GitHubSkillSource& source, SkillOperationState& operation,
     records::SkillManagementScope scope, bool user_initiated, const CandidateFetch& fetch,
-    const InstallPhaseSink& phases) {
+    const InstallPhaseSink& phases, PromotionFaults* faults) {
     if (!user_initiated) return std::unexpected(management_error(SkillManagementErrorKind::AuthorizationRequired));
-    auto result = run_install(roots, source, operation, scope, fetch, phases);
+    auto result = run_install(roots, source, operation, scope, fetch, phases, faults);
     if (!result) return std::unexpected(wrap_installer_error(std::move(result.error())));
     return std::move(*result);
 }
 
 std::expected<records::UpdateResult, SkillManagementError> update_skill_from_candidate(
     const SkillRoots& roots, const SkillManagementTarget& target, const GitHubSkillSource& source,
-    const std::optional<std::string>& expected_commit_sha, bool user_initiated, const CandidateFetch& fetch) {
+    const std::optional<std::string>& expected_commit_sha, bool user_initiated, const CandidateFetch& fetch,
+    PromotionFaults* faults) {
     if (!user_initiated) return std::unexpected(management_error(SkillManagementErrorKind::AuthorizationRequired));
     auto view = get_skill_details(roots, target);
     if (!view) return std::unexpected(view.error());
@@ -426,7 +410,7 @@ std::expected<records::UpdateResult, SkillManagementError> update_skill_from_can
             GitHubInstallError{Kind::InvalidSkill, "candidate skill name differs from the installed skill"}));
     }
 
-    auto swapped = swap_in_candidate(roots, target, source, *candidate);
+    auto swapped = swap_in_candidate(roots, target, source, *candidate, faults);
     if (!swapped) return std::unexpected(wrap_installer_error(std::move(swapped.error())));
     if (auto* same = std::get_if<UpToDate>(&*swapped)) {
         return records::UpdateResult{records::UpdateResult::AlreadyUpToDate{std::move(same->installed)}};

@@ -31,10 +31,20 @@ using CandidateFetch = std::function<std::expected<GitHubSkillCandidate, GitHubI
 // "validated", "staging", "promoting", "installed".
 using InstallPhaseSink = std::function<void(std::string_view phase)>;
 
+// Renames that tests make fail on purpose, where nothing on disk can make
+// them fail (a failure between an update's backup and its promotion, which
+// running as root cannot provoke through permissions): the next `count`
+// promotion renames (a promotion, an update's restore of its backup) fail
+// with `error_number` instead of running. Nothing but tests passes one.
+struct PromotionFaults {
+    int error_number = 0;
+    int count = 0;
+};
+
 std::expected<records::InstallResult, SkillManagementError> install_skill_candidate(
     const SkillRoots& roots, const GitHubSkillSource& source, SkillOperationState& operation,
     records::SkillManagementScope scope, bool user_initiated, const CandidateFetch& fetch,
-    const InstallPhaseSink& phases = {});
+    const InstallPhaseSink& phases = {}, PromotionFaults* faults = nullptr);
 
 // The same with the candidate fetched from GitHub through `client`, raced
 // against the operation's cancellation.
@@ -45,7 +55,8 @@ std::expected<records::InstallResult, SkillManagementError> install_github_skill
 
 std::expected<records::UpdateResult, SkillManagementError> update_skill_from_candidate(
     const SkillRoots& roots, const SkillManagementTarget& target, const GitHubSkillSource& source,
-    const std::optional<std::string>& expected_commit_sha, bool user_initiated, const CandidateFetch& fetch);
+    const std::optional<std::string>& expected_commit_sha, bool user_initiated, const CandidateFetch& fetch,
+    PromotionFaults* faults = nullptr);
 
 std::expected<records::UpdateResult, SkillManagementError> update_github_skill(
     const SkillRoots& roots, const SkillManagementTarget& target, const GitHubSkillSource& source,

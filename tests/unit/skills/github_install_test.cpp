@@ -11,7 +11,6 @@
 
 #include "json/json.hpp"
 #include "skills/content.hpp"
-#include "skills/install_faults.hpp"
 #include "skills/store.hpp"
 #include "support/fake_github_fixture.hpp"
 #include "support/files.hpp"
@@ -302,13 +301,12 @@ TEST_F(GitHubInstallTest, EveryFailureLeavesNoStagingFolderNoLockAndNoSkill) {
         SCOPED_TRACE(c.name);
         skills::SkillOperationState state;
         FakeFetch fetch{c.candidate};
-        skills::fail_next_promotion_renames(c.promotion_fault);
+        skills::PromotionFaults faults{.error_number = c.promotion_fault, .count = 1};
         auto phases = [&](std::string_view phase) {
             if (phase == c.cancel_at_phase) skills::signal_operation_cancellation(state);
         };
         auto result = skills::install_skill_candidate(roots, kSource, state, SkillManagementScope::Global, true,
-                                                      fetch.fetch(), phases);
-        skills::fail_next_promotion_renames(0);
+                                                      fetch.fetch(), phases, &faults);
         EXPECT_EQ(installer_text(result), c.error);
         EXPECT_EQ(result ? SkillManagementErrorKind::Io : result.error().kind, SkillManagementErrorKind::Installer);
         EXPECT_TRUE(entries_of(global_root()).empty()) << ::testing::PrintToString(entries_of(global_root()));
@@ -391,8 +389,8 @@ protected:
     }
     std::expected<records::UpdateResult, skills::SkillManagementError> update(
         FakeFetch& fetch, const std::optional<std::string>& expected = std::nullopt,
-        const skills::GitHubSkillSource& source = kSource) {
-        return skills::update_skill_from_candidate(roots, target_, source, expected, true, fetch.fetch());
+        const skills::GitHubSkillSource& source = kSource, skills::PromotionFaults* faults = nullptr) {
+        return skills::update_skill_from_candidate(roots, target_, source, expected, true, fetch.fetch(), faults);
     }
     fs::path folder() const { return global_root() / "pdf"; }
 
@@ -551,9 +549,8 @@ TEST_F(GitHubUpdateTest, RefusalsUnderTheLockLeaveTheInstalledSkillUnchanged) {
         FakeFetch fetch{c.name == "invalid new SKILL.md" ? make_candidate("pdf", {{"SKILL.md", "no front matter"}}, kCommitB)
                                                          : pdf_candidate(kCommitB, "echo 2\n")};
         fetch.during = c.while_fetching;
-        skills::fail_next_promotion_renames(c.promotion_fault);
-        EXPECT_EQ(update_text(update(fetch)), c.error);
-        skills::fail_next_promotion_renames(0);
+        skills::PromotionFaults faults{.error_number = c.promotion_fault, .count = 1};
+        EXPECT_EQ(update_text(update(fetch, std::nullopt, kSource, &faults)), c.error);
         c.undo();
         EXPECT_EQ(tree_of(home), before);
     }
@@ -570,9 +567,9 @@ TEST_F(GitHubUpdateTest, RefusalsUnderTheLockLeaveTheInstalledSkillUnchanged) {
 TEST_F(GitHubUpdateTest, FailedRestoreKeepsThePreviousInstallationInTheStagingFolder) {
     const auto before = tree_of(folder());
     FakeFetch fetch{pdf_candidate(kCommitB, "echo 2\n")};
-    skills::fail_next_promotion_renames(EIO, 2);
-    EXPECT_EQ(update_text(update(fetch)), "GitHub skill operation failed: installer I/O failed");
-    skills::fail_next_promotion_renames(0);
+    skills::PromotionFaults faults{.error_number = EIO, .count = 2};
+    EXPECT_EQ(update_text(update(fetch, std::nullopt, kSource, &faults)),
+              "GitHub skill operation failed: installer I/O failed");
     const auto entries = entries_of(global_root());
     ASSERT_EQ(entries.size(), 1U) << ::testing::PrintToString(entries);
     const std::string staging = *entries.begin();
