@@ -8,6 +8,7 @@
 
 #include "http/client.hpp"
 #include "json/json.hpp"
+#include "skills/store.hpp"
 
 namespace skills {
 
@@ -18,15 +19,6 @@ using Kind = GitHubInstallErrorKind;
 std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Owner and repository names: 1 to 100 bytes of [A-Za-z0-9._-], not "." or "..".
-bool is_valid_account_part(std::string_view text) {
-    if (text.empty() || text.size() > 100 || text == "." || text == "..") return false;
-    for (const char c : text) {
-        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-    }
-    return true;
-}
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -74,7 +66,8 @@ GitHubInstallError transport_error(const http::HttpError& error) {
     return GitHubInstallError{.kind = error.kind == http::HttpErrorKind::Timeout ? Kind::TimedOut : Kind::RequestFailed};
 }
 
-std::optional<Kind> status_error(std::uint16_t status, const http::Response& response) {
+std::optional<Kind> status_error(const http::Response& response) {
+    const std::uint16_t status = response.status;
     if (status >= 200 && status <= 299) return std::nullopt;
     if (status >= 301 && status <= 399) return Kind::UnsafeResponse;
     switch (status) {
@@ -161,7 +154,7 @@ std::expected<GitHubSkillSource, GitHubInstallError> validate_github_skill_sourc
                                                                                    std::string_view repository,
                                                                                    std::string_view requested_ref,
                                                                                    std::string_view path) {
-    if (!is_valid_account_part(owner) || !is_valid_account_part(repository)) return fail(Kind::InvalidSource);
+    if (!is_plain_name(owner) || !is_plain_name(repository)) return fail(Kind::InvalidSource);
     if (auto ref = validate_ref_name(requested_ref); !ref) return std::unexpected(ref.error());
     if (auto checked = validate_skill_path(path); !checked) return std::unexpected(checked.error());
     return GitHubSkillSource{std::string(owner), std::string(repository), std::string(requested_ref),
@@ -205,8 +198,6 @@ GitHubResponse::~GitHubResponse() = default;
 
 std::uint16_t GitHubResponse::status() const { return exchange_->response().status; }
 
-const std::string* GitHubResponse::header(std::string_view name) const { return exchange_->response().header(name); }
-
 std::expected<GitHubClient, GitHubInstallError> GitHubClient::create() {
     return for_endpoints(std::string(kGitHubApiBase), std::string(kGitHubRawBase));
 }
@@ -227,12 +218,17 @@ std::expected<GitHubClient, GitHubInstallError> GitHubClient::for_endpoints(std:
 
 GitHubClient::GitHubClient(std::string api_base, std::string raw_base, GitHubLimits limits,
                            std::shared_ptr<http::Client> http)
-    : api_base_(std::move(api_base)), raw_base_(std::move(raw_base)), limits_(limits), http_(std::move(http)) {}
+    : api_base_(std::move(api_base)),
+      raw_base_(std::move(raw_base)),
+      api_host_(base_url_host(api_base_).value_or("")),
+      raw_host_(base_url_host(raw_base_).value_or("")),
+      limits_(limits),
+      http_(std::move(http)) {}
 
 std::expected<GitHubResponse, GitHubInstallError> GitHubClient::get(std::string url, std::stop_token stop) const {
     const auto parts = parse_url(url);
     if (!parts || parts->scheme != "https") return fail(Kind::UnsafeResponse);
-    if (parts->host != base_url_host(api_base_) && parts->host != base_url_host(raw_base_)) {
+    if (parts->host != api_host_ && parts->host != raw_host_) {
         return fail(Kind::UnsafeResponse);
     }
     http::Request request{
@@ -244,7 +240,7 @@ std::expected<GitHubResponse, GitHubInstallError> GitHubClient::get(std::string 
     auto exchange = http_->send(std::move(request), std::move(stop));
     if (!exchange) return std::unexpected(transport_error(exchange.error()));
     const http::Response& response = exchange->response();
-    if (auto error = status_error(response.status, response)) return fail(*error);
+    if (auto error = status_error(response)) return fail(*error);
     return GitHubResponse(std::make_unique<http::Exchange>(std::move(*exchange)));
 }
 

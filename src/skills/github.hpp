@@ -84,8 +84,6 @@ public:
     ~GitHubResponse();
 
     [[nodiscard]] std::uint16_t status() const;
-    // The first header of that name (letter case ignored).
-    [[nodiscard]] const std::string* header(std::string_view name) const;
 
 private:
     friend std::expected<std::string, GitHubInstallError> read_limited_body(GitHubResponse response,
@@ -119,6 +117,9 @@ private:
 
     std::string api_base_;
     std::string raw_base_;
+    // The only hosts a request may go to.
+    std::string api_host_;
+    std::string raw_host_;
     GitHubLimits limits_;
     std::shared_ptr<http::Client> http_;
 };

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <utility>
 #include <variant>
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/clock.hpp"
 #include "records/text_helpers.hpp"
 #include "skills/content.hpp"
 #include "skills/folder_at.hpp"
@@ -82,10 +82,9 @@ public:
     static std::expected<InstallLock, GitHubInstallError> take(int root_fd) {
         platform::UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
         if (!dir) return fail_mapped(platform::last_io_error());
-        const int file = ::openat(dir.get(), std::string(kInstallLockName).c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file < 0) return errno == EEXIST ? fail(Kind::InstallInProgress) : fail_mapped(platform::last_io_error());
-        ::close(file);
+        if (auto created = create_install_lock_at(dir.get()); !created) {
+            return created.error().code == EEXIST ? fail(Kind::InstallInProgress) : fail_mapped(created.error());
+        }
         return InstallLock(std::move(dir));
     }
     InstallLock(InstallLock&&) noexcept = default;
@@ -93,7 +92,7 @@ public:
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
     ~InstallLock() {
-        if (dir_) ::unlinkat(dir_.get(), std::string(kInstallLockName).c_str(), 0);
+        if (dir_) remove_install_lock_at(dir_.get());
     }
 
 private:
@@ -153,12 +152,6 @@ std::expected<platform::UniqueFd, GitHubInstallError> stage_candidate(const Open
     return std::move(*skill);
 }
 
-std::uint64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 records::InstallProvenance new_provenance(const GitHubSkillSource& source, const GitHubSkillCandidate& candidate,
                                           SkillManagementScope scope) {
     return records::InstallProvenance{
@@ -168,7 +161,7 @@ records::InstallProvenance new_provenance(const GitHubSkillSource& source, const
         .requested_ref = source.requested_ref,
         .commit_sha = candidate.commit_sha,
         .skill_path = source.path,
-        .installed_at_unix_secs = unix_seconds_now(),
+        .installed_at_unix_secs = platform::unix_millis_now() / 1000,
         .skill_name = candidate.manifest_name,
         .scope = scope,
         .checksum_sha256 = candidate.checksum_sha256,
@@ -349,18 +342,7 @@ std::expected<void, SkillManagementError> reset_review_state(const SkillRoots& r
     if (auto saved = save_skill_management_state(*lock, *state); !saved) return std::unexpected(saved.error());
 
     // Through the locked root's descriptor, so no link on the way is followed.
-    auto skill = open_folder_at(lock->dir_fd(), target.name);
-    if (!skill) {
-        const int code = skill.error().code;
-        if (code == ELOOP || code == ENOTDIR) return std::unexpected(management_error(SkillManagementErrorKind::UnsafeEntry));
-        return std::unexpected(management_io_error(skill.error()));
-    }
-    struct stat status {};
-    if (::fstatat(skill->get(), std::string(kProvenanceFileName).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(status.st_mode)) {
-        return std::unexpected(management_error(SkillManagementErrorKind::UnsafeEntry));
-    }
-    if (auto written = replace_file_at(skill->get(), kProvenanceFileName, json::write_compact(record)); !written) {
+    if (auto written = write_install_provenance_at(lock->dir_fd(), target.name, record); !written) {
         return std::unexpected(written.error());
     }
     (void)discover_skill_catalog(roots);

@@ -24,8 +24,9 @@ namespace skills {
 inline constexpr std::uint64_t kMaxTreeBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxDiscoveredManifests = 64;
 inline constexpr std::uint64_t kMaxDownloadedFileBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxCandidateFiles = 256;
-inline constexpr std::uint64_t kMaxCandidateBytes = 10 * 1024 * 1024;
+// A candidate within these is one the catalog can load once installed.
+inline constexpr std::size_t kMaxCandidateFiles = kMaxSkillFiles;
+inline constexpr std::uint64_t kMaxCandidateBytes = kMaxSkillContentBytes;
 
 struct TreeEntry {
     std::string path;

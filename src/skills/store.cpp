@@ -63,16 +63,6 @@ std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError
     return std::optional<std::string>(std::move(*bytes));
 }
 
-bool is_safe_provenance_name(std::string_view name) {
-    if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The approvals file's folder, if it lies outside the workspace.
 std::optional<std::filesystem::path> trust_folder_outside_workspace(const SkillRoots& roots) {
     const std::filesystem::path folder = workspace_trust_file(roots).parent_path();
@@ -140,17 +130,37 @@ std::expected<platform::UniqueFd, SkillManagementError> open_within_base(const s
     return dir;
 }
 
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<void, platform::IoError> create_install_lock_at(int dir_fd) {
+    const int fd = ::openat(dir_fd, std::string(kInstallLockName).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(platform::last_io_error());
+    ::close(fd);
+    return {};
+}
+
+void remove_install_lock_at(int dir_fd) { ::unlinkat(dir_fd, std::string(kInstallLockName).c_str(), 0); }
+
 ScopeLock::~ScopeLock() {
-    if (dir_) ::unlinkat(dir_.get(), std::string(kInstallLockName).c_str(), 0);
+    if (dir_) remove_install_lock_at(dir_.get());
 }
 
 std::expected<ScopeLock, SkillManagementError> acquire_scope_install_lock(const std::filesystem::path& scope_root) {
     auto dir = open_within_base(approved_base(scope_root), scope_root, true);
     if (!dir) return std::unexpected(dir.error());
-    const int fd = ::openat(dir->get(), std::string(kInstallLockName).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? failure(Kind::Busy) : last_io_failure();
-    ::close(fd);
+    if (auto created = create_install_lock_at(dir->get()); !created) {
+        if (created.error().code == EEXIST) return failure(Kind::Busy);
+        return std::unexpected(management_io_error(created.error()));
+    }
     return ScopeLock(scope_root, std::move(*dir));
 }
 
@@ -196,7 +206,7 @@ std::expected<void, SkillManagementError> save_skill_management_state(const Scop
 
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name) {
-    if (!is_safe_provenance_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
+    if (!is_plain_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
     const std::filesystem::path path = scope_root / std::string(name) / kProvenanceFileName;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -213,7 +223,13 @@ std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> rea
 std::expected<void, SkillManagementError> write_install_provenance(const std::filesystem::path& skill_folder,
                                                                    const records::InstallProvenance& record,
                                                                    ProvenanceLayout layout) {
-    platform::UniqueFd dir(::open(skill_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return write_install_provenance_at(AT_FDCWD, skill_folder.native(), record, layout);
+}
+
+std::expected<void, SkillManagementError> write_install_provenance_at(int parent_fd, const std::string& skill_folder,
+                                                                      const records::InstallProvenance& record,
+                                                                      ProvenanceLayout layout) {
+    platform::UniqueFd dir(::openat(parent_fd, skill_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
     const std::string name(kProvenanceFileName);
     struct stat status {};

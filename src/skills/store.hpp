@@ -65,6 +65,16 @@ private:
 // takes the lock; an existing entry of the lock's name: Busy.
 std::expected<ScopeLock, SkillManagementError> acquire_scope_install_lock(const std::filesystem::path& scope_root);
 
+// 1 to 100 bytes of [A-Za-z0-9._-], neither "." nor "..": one path
+// component that needs no quoting, and the rule GitHub has for owner and
+// repository names.
+bool is_plain_name(std::string_view name);
+
+// The lock file itself, in the open scope root `dir_fd`: created new (EEXIST
+// while someone holds it), and removed by its holder.
+std::expected<void, platform::IoError> create_install_lock_at(int dir_fd);
+void remove_install_lock_at(int dir_fd);
+
 // Writes bytes to `name` in the folder `dir_fd` through a temporary file
 // ".tmp" + six random letters or digits (mode 0600), fsync and rename.
 std::expected<void, SkillManagementError> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes);
@@ -88,6 +98,11 @@ enum class ProvenanceLayout : std::uint8_t { Compact, Pretty };
 std::expected<void, SkillManagementError> write_install_provenance(const std::filesystem::path& skill_folder,
                                                                    const records::InstallProvenance& record,
                                                                    ProvenanceLayout layout = ProvenanceLayout::Compact);
+// The same for the skill folder `skill_folder` inside the open folder
+// `parent_fd`, which spares the links a path would follow on the way.
+std::expected<void, SkillManagementError> write_install_provenance_at(
+    int parent_fd, const std::string& skill_folder, const records::InstallProvenance& record,
+    ProvenanceLayout layout = ProvenanceLayout::Compact);
 
 // The user's own approvals of workspace skills, kept beside the global root
 // (in the home folder), never inside a workspace: the canonical skill folder
