@@ -20,12 +20,7 @@ const FinishedSkillOperation* find_finished_skill_operation(const ServerState& s
     return nullptr;
 }
 
-void cancel_skill_operation(SkillOperation& operation) {
-    // Both do nothing after the first call; request_stop() wakes waiters only
-    // on the call that actually stops.
-    skills::signal_operation_cancellation(*operation.state);
-    operation.cancellation.request_stop();
-}
+void cancel_skill_operation(SkillOperation& operation) { skills::signal_operation_cancellation(*operation.state); }
 
 std::optional<std::string> effective_workspace_root(const std::optional<std::string>& requested,
                                                     const std::optional<std::string>& server_default) {

@@ -64,9 +64,8 @@ struct ExecutionState {
 
 // A background skill operation in progress.
 struct SkillOperation {
-    // Requested once by cancel_skill_operation; the operation's waits observe it.
-    std::stop_source cancellation;
-    // What "skills/cancel" moves and the operation itself reads.
+    // What "skills/cancel" and shutdown move and the operation itself reads:
+    // its waits and races end when a cancellation is requested here.
     skills::SkillOperationHandle state = skills::new_skill_operation_state();
 };
 

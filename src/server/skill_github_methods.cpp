@@ -142,8 +142,7 @@ MethodOutcome handle_skills_cancel(ServerState& state, protocol::ProtocolRequest
         // Waits while the operation promotes: that rename cannot be undone,
         // so the answer is how it ended.
         const SkillOperation& operation = *active->second;
-        status = skills::to_string(
-            skills::request_install_cancellation(*operation.state, operation.cancellation.get_token()));
+        status = skills::to_string(skills::request_install_cancellation(*operation.state));
     } else if (const FinishedSkillOperation* finished = find_finished_skill_operation(state, id)) {
         status = skills::to_string(static_cast<skills::SkillOperationStatus>(finished->end_flag));
     }

@@ -76,12 +76,12 @@ SkillTaskSet::SkillTaskSet(platform::Sender<SkillTaskEnded> ended) : ended_(std:
 
 SkillTaskSet::~SkillTaskSet() { abort_all(); }
 
-void SkillTaskSet::spawn(std::shared_ptr<SkillOperation> operation, std::function<void(std::stop_token)> body) {
+void SkillTaskSet::spawn(std::shared_ptr<SkillOperation> operation, std::function<void()> body) {
     const std::uint64_t id = next_task_++;
-    std::thread thread([ended = ended_, id, body = std::move(body), stop = operation->cancellation.get_token()] {
+    std::thread thread([ended = ended_, id, body = std::move(body)] {
         std::optional<std::string> failure;
         try {
-            body(stop);
+            body();
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -175,7 +175,7 @@ std::optional<protocol::ProtocolMessage> spawn_skill_operation(ServerState& stat
     };
     state.active_skill_operations.emplace(operation_id, operation);
     try {
-        tasks.spawn(operation, [work = std::move(work)](std::stop_token stop) { run_skill_operation(work, stop); });
+        tasks.spawn(operation, [work = std::move(work)] { run_skill_operation(work); });
     } catch (const std::system_error& e) {
         // No thread to run it: the operation never started.
         state.active_skill_operations.erase(operation_id);
@@ -195,7 +195,7 @@ protocol::ProtocolMessage make_skill_operation_progress(std::string_view operati
                                                               {"state", json::Value(std::string(state))}}));
 }
 
-void run_skill_operation(const SkillOperationRequest& request, std::stop_token stop) {
+void run_skill_operation(const SkillOperationRequest& request) {
     const auto progress = [&](std::string_view operation, std::string_view state, std::string_view phase) {
         (void)request.channel.send(protocol::SkillOperationProgress{
             make_skill_operation_progress(request.operation_id, operation, state, phase)});
@@ -211,10 +211,10 @@ void run_skill_operation(const SkillOperationRequest& request, std::stop_token s
                                 [&](std::string_view phase) { progress("skills/install", "running", phase); }),
                             [](const records::InstallResult& installed) { return json::to_value(installed); });
     } else if (request.operation == "skills/discover") {
-        work = work_outcome(skills::discover_repository_skills_or_cancel(state, request.client, request.source, stop),
+        work = work_outcome(skills::discover_repository_skills_or_cancel(state, request.client, request.source),
                             skills::discovery_result_value);
     } else {
-        work = work_outcome(skills::fetch_skill_candidate_or_cancel(state, request.client, request.source, stop),
+        work = work_outcome(skills::fetch_skill_candidate_or_cancel(state, request.client, request.source),
                             build_skill_inspect_result);
     }
 

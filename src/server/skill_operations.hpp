@@ -41,8 +41,8 @@ public:
     SkillTaskSet(const SkillTaskSet&) = delete;
     SkillTaskSet& operator=(const SkillTaskSet&) = delete;
 
-    // Runs `body` on a new thread with the operation's stop token.
-    void spawn(std::shared_ptr<SkillOperation> operation, std::function<void(std::stop_token)> body);
+    // Runs `body` on a new thread; cancelling `operation` is how it is asked to stop.
+    void spawn(std::shared_ptr<SkillOperation> operation, std::function<void()> body);
     // Joins a thread that has reported its end.
     void reap(std::uint64_t task);
     // Cancels the operation of every thread still in the set (network work
@@ -86,7 +86,7 @@ struct SkillOperationRequest {
 // The body of an operation thread: the progress lines, the work, the state
 // byte's last move and the one completion message. `stop` abandons network
 // work at once.
-void run_skill_operation(const SkillOperationRequest& request, std::stop_token stop);
+void run_skill_operation(const SkillOperationRequest& request);
 
 // {"version":"0.1","event":"skills/operation_progress","data":{"operation",
 // "operation_id","phase","state"}}

@@ -266,27 +266,24 @@ TEST(ServerSkillTaskSet, ReportsHowEachThreadEnded) {
     using Event = server::SkillTaskEnded;
     auto events = std::make_shared<platform::Channel<Event>>();
     server::SkillTaskSet tasks{platform::Sender<Event>(events)};
-    tasks.spawn(std::make_shared<server::SkillOperation>(), [](std::stop_token) { throw std::runtime_error("boom"); });
+    tasks.spawn(std::make_shared<server::SkillOperation>(), [] { throw std::runtime_error("boom"); });
     auto ended = events->receive_for(std::chrono::seconds(20));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->failure, "boom");
     tasks.reap(ended->task);
     EXPECT_TRUE(tasks.empty());
 
-    tasks.spawn(std::make_shared<server::SkillOperation>(), [](std::stop_token) {});
+    tasks.spawn(std::make_shared<server::SkillOperation>(), [] {});
     ended = events->receive_for(std::chrono::seconds(20));
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->failure);
 
     // Dropping the set cancels what still runs and joins it.
     auto operation = std::make_shared<server::SkillOperation>();
-    tasks.spawn(operation, [operation](std::stop_token stop) {
-        skills::wait_for_cancellation_request(*operation->state, stop);
-    });
+    tasks.spawn(operation, [operation] { skills::wait_for_cancellation_request(*operation->state, {}); });
     tasks.abort_all();
     EXPECT_TRUE(tasks.empty());
     EXPECT_TRUE(skills::is_cancel_requested(*operation->state));
-    EXPECT_TRUE(operation->cancellation.stop_requested());
 }
 
 struct FinishRow {
@@ -350,12 +347,8 @@ TEST(ServerSkillOperations, FinishedHistoryKeepsTheLatest128) {
 
 TEST(ServerSkillOperations, CancellingTwiceSignalsOnce) {
     server::SkillOperation operation;
-    int woken = 0;
-    std::stop_callback count(operation.cancellation.get_token(), [&] { ++woken; });
     server::cancel_skill_operation(operation);
     server::cancel_skill_operation(operation);
-    EXPECT_TRUE(operation.cancellation.stop_requested());
-    EXPECT_EQ(woken, 1);
     EXPECT_TRUE(skills::is_cancel_requested(*operation.state));
 
     // An operation that has ended keeps its end.

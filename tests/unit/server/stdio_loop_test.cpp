@@ -151,7 +151,7 @@ TEST_F(ServerLoop, EndOfInputWithNothingRunningShutsDownAtOnce) {
     state.active_skill_operations["op-1"] = operation;
     start();
     ASSERT_TRUE(finish());
-    EXPECT_TRUE(operation->cancellation.stop_requested());
+    EXPECT_TRUE(skills::is_cancel_requested(*operation->state));
     EXPECT_TRUE(state.active_skill_operations.contains("op-1"));  // signalled, not removed
     EXPECT_TRUE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
     EXPECT_EQ(captured_stderr().find(kDeadlineMessage), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(ServerLoop, ReadErrorEndsTheLoopWithoutShutdown) {
     auto result = finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-    EXPECT_FALSE(operation->cancellation.stop_requested());
+    EXPECT_FALSE(skills::is_cancel_requested(*operation->state));
     EXPECT_FALSE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
 }
 
