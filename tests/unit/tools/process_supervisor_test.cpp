@@ -165,7 +165,10 @@ TEST_F(ProcessSupervisor, StartsTheChildClean) {
     sigaddset(&blocked, SIGUSR2);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
 
-    auto run = sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo; cat; "
+    // grep reads its own masks, which the shell passes on as it got them:
+    // the shell's own, read from outside, show every signal blocked while it
+    // forks and waits.
+    auto run = sh("grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/$$/fd | tr '\\n' ' '; echo; cat; "
                   "cut -d' ' -f5 /proc/$$/stat; echo $$");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
