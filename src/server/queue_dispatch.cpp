@@ -161,7 +161,7 @@ MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequ
 std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& state, ProtocolOutput& out,
                                                                  const QueuedTurnStarter& start) {
     std::unique_lock transition(*state.queue_transition_lock);
-    if (state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); })) return {};
+    if (turn_running(state)) return {};
     if (state.queue_blocked->with([](bool blocked) { return blocked; })) return {};
     std::optional<QueueEntry> front = state.prompt_queue->with(
         [](const std::vector<QueueEntry>& queue) -> std::optional<QueueEntry> {

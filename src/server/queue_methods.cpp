@@ -9,6 +9,7 @@
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
 #include "server/queue_view.hpp"
+#include "server/session_methods.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {
@@ -16,8 +17,6 @@ namespace server {
 namespace {
 
 namespace code = protocol::error_code;
-
-constexpr std::string_view kStoreMissing = "SessionStore is not initialized";
 
 MethodOutcome queue_conflict(std::string message, std::string_view reason) {
     return method_error(code::kQueueConflict, std::move(message), json::Value(json::Object{{"reason", reason}}));
@@ -27,8 +26,6 @@ MethodOutcome stale_revision(std::string message, std::string revision) {
     return method_error(code::kQueueConflict, std::move(message),
                         json::Value(json::Object{{"reason", "stale_queue_revision"}, {"revision", std::move(revision)}}));
 }
-
-MethodOutcome store_missing() { return method_error(code::kInternalError, std::string(kStoreMissing)); }
 
 bool blank(std::string_view text) { return json::trim_unicode_space(text).empty(); }
 
@@ -94,16 +91,9 @@ void put_queue_entry_at(ServerState& state, std::size_t position, QueueEntry ent
     });
 }
 
-void block_queue(ServerState& state, json::Value reason) {
-    state.queue_blocked->with([](bool& blocked) { blocked = true; });
-    state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
-}
-
 void announce_and_wake(ServerState& state, WakeOrder order) {
     auto wake = [&] {
-        const bool turn_running =
-            state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
-        if (!turn_running && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
+        if (!turn_running(state) && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
     };
     if (order == WakeOrder::WakeThenNotify) wake();
     (void)emit_notification("queue/updated", queue_steering_view(state, std::nullopt));
@@ -154,7 +144,7 @@ MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /
         if (edited.dispatch_failed) edited.request.turn_id = fresh_queue_turn_id();
         edited.dispatch_failed = false;
 
-        if (!state.session_store) return store_missing();
+        if (!state.session_store) return store_not_initialized();
         auto appended = state.session_store->append_durable_event(
             p.session_id, session::queue_event::kEdited, journal_turn_id,
             json::Value(json::Object{{"queue_id", edited.queue_id}, {"record", edited.to_value()}}));
@@ -205,7 +195,7 @@ MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest
             return method_error(code::kInvalidParams, "Reorder must include every pending prompt exactly once.",
                                 json::Value(json::Object{{"reason", "invalid_queue_order"}}));
         }
-        if (!state.session_store) return store_missing();
+        if (!state.session_store) return store_not_initialized();
         json::Array ids;
         for (const std::string& id : p.queue_ids) ids.emplace_back(id);
         auto appended = state.session_store->append_durable_event(

@@ -38,10 +38,6 @@ std::string fresh_queue_turn_id();
 QueueEntry take_queue_entry_at(ServerState& state, std::size_t position);
 void put_queue_entry_at(ServerState& state, std::size_t position, QueueEntry entry);
 
-// Stops the dispatcher until the next `initialize`, with the reason the
-// queue views show.
-void block_queue(ServerState& state, json::Value reason);
-
 // A transition's last steps after the queue's lock is released: "queue/updated"
 // with the whole queue view (a failed write is ignored), and a wake-up of
 // the dispatcher while no turn runs.

@@ -17,10 +17,6 @@ namespace {
 
 namespace code = protocol::error_code;
 
-std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value) {
-    return value->with([](const std::optional<std::string>& v) { return v; });
-}
-
 MethodOutcome not_found() { return invalid_params("Queued prompt or active turn was not found"); }
 
 MethodOutcome restoration_refusal(std::string message, bool queue_restored, std::string_view reason) {

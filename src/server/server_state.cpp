@@ -20,6 +20,19 @@ const FinishedSkillOperation* find_finished_skill_operation(const ServerState& s
     return nullptr;
 }
 
+std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value) {
+    return value->with([](const std::optional<std::string>& v) { return v; });
+}
+
+bool turn_running(const ServerState& state) {
+    return state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
+}
+
+void block_queue(ServerState& state, json::Value reason) {
+    state.queue_blocked->with([](bool& blocked) { blocked = true; });
+    state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
+}
+
 void cancel_skill_operation(SkillOperation& operation) { skills::signal_operation_cancellation(*operation.state); }
 
 std::optional<std::string> effective_workspace_root(const std::optional<std::string>& requested,

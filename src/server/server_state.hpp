@@ -203,6 +203,16 @@ void remember_finished_skill_operation(ServerState& state, std::string operation
 // The finished operation with this id, if it is still remembered.
 const FinishedSkillOperation* find_finished_skill_operation(const ServerState& state, std::string_view operation_id);
 
+// A copy of a shared optional text, taken under its lock.
+std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value);
+
+// Whether a turn is registered as running.
+bool turn_running(const ServerState& state);
+
+// Stops the queue dispatcher until the next `initialize`, with the reason
+// the queue views show.
+void block_queue(ServerState& state, json::Value reason);
+
 // Signals the operation to stop: a running operation is asked to cancel
 // and its network work is abandoned at once. A second call does nothing.
 void cancel_skill_operation(SkillOperation& operation);

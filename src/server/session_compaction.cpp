@@ -45,8 +45,7 @@ MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolReque
     if (!params) return invalid_params(std::move(params.error()));
     const std::string session_id = std::get<protocol::SessionCompactParams>(*params).session_id;
 
-    const bool turn_active = state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
-    if (turn_active) return invalid_params("Wait for the active turn to finish before compacting this chat");
+    if (turn_running(state)) return invalid_params("Wait for the active turn to finish before compacting this chat");
 
     auto built = init_turn_provider(state.provider_config, state.api_keys);
     if (!built) return untraced_error(code::kInternalError, std::move(built.error()));

@@ -63,10 +63,6 @@ std::optional<MethodOutcome> recovery_gate(const ServerState& state, const proto
         text_or_null(request.session_id), text_or_null(request.turn_id));
 }
 
-bool turn_active(ServerState& state) {
-    return state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
-}
-
 // Under the lock of current_session_id for the whole choice, so a session
 // created here becomes current under the same hold.
 std::expected<std::string, MethodError> choose_session(ServerState& state, const protocol::TurnStartParams& request) {
@@ -95,7 +91,7 @@ struct Snapshot {
 
 Snapshot take_snapshot(ServerState& state) {
     Snapshot snapshot;
-    snapshot.turn_active = turn_active(state);
+    snapshot.turn_active = turn_running(state);
     snapshot.queue_has_entries = state.prompt_queue->with([](const std::vector<QueueEntry>& q) { return !q.empty(); });
     snapshot.queue_blocked = state.queue_blocked->with([](bool b) { return b; });
     return snapshot;
@@ -114,11 +110,6 @@ std::optional<json::Value> in_memory_duplicate(ServerState& state, std::string_v
         }
         return std::nullopt;
     });
-}
-
-void set_queue_blocked(ServerState& state, json::Value reason) {
-    state.queue_blocked->with([](bool& blocked) { blocked = true; });
-    state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
 }
 
 std::string queue_trace(std::string_view what, const protocol::ProtocolRequest& request, std::string_view turn_id,
@@ -186,7 +177,7 @@ MethodOutcome enqueue(ServerState& state, const protocol::ProtocolRequest& reque
 
 // The start, with the rule that only one turn is ever registered.
 MethodOutcome start(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn) {
-    if (turn_active(state)) {
+    if (turn_running(state)) {
         json::Object data = kind_data("turn_already_active");
         data.set("session_id", json::Value(turn.session_id));
         data.set("turn_id", json::Value(turn.turn_id));
@@ -297,7 +288,7 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
     if (store != nullptr) {
         auto found = find_submission_state(*store, turn.session_id, turn.turn_id);
         if (!found) {
-            set_queue_blocked(state, json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
+            block_queue(state, json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
                                                               {"session_id", turn.session_id},
                                                               {"state", "unknown"}}));
             return untraced_error(code::kIdempotencyJournalUnavailable,

@@ -13,10 +13,6 @@ namespace code = protocol::error_code;
 
 namespace {
 
-std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value) {
-    return value->with([](const std::optional<std::string>& v) { return v; });
-}
-
 json::Value nullable(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 json::Value refusal_data(std::string_view reason, std::string_view status) {
