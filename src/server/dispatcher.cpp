@@ -86,10 +86,6 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"qa_budget/reset_unused", &read_as<protocol::QaBudgetScopeParams>, &handle_qa_budget_reset_unused},
 }};
 
-void trace_request(const protocol::ProtocolRequest& request) {
-    write_diagnostic_line("[IPC] request " + request.id + " method=" + request.method);
-}
-
 // The common end of a method: the response trace and the response itself.
 protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, MethodOutcome outcome,
                                  bool trace_result = true) {
@@ -98,10 +94,7 @@ protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, Metho
         return make_protocol_response(request.id, std::move(*outcome), std::nullopt);
     }
     MethodError& failure = outcome.error();
-    if (failure.traced) {
-        write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
-                              " status=error error=" + failure.error.message);
-    }
+    trace_failure(request, failure);
     return make_protocol_response(request.id, std::nullopt, std::move(failure.error));
 }
 
@@ -129,6 +122,16 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
     MethodOutcome outcome = entry->handler(state, request, std::move(params));
     return answer(request, std::move(outcome), entry->traces_results);
+}
+
+void trace_request(const protocol::ProtocolRequest& request) {
+    write_diagnostic_line("[IPC] request " + request.id + " method=" + request.method);
+}
+
+void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure) {
+    if (!failure.traced) return;
+    write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
+                          " status=error error=" + failure.error.message);
 }
 
 void trace_success(const protocol::ProtocolRequest& request) {

@@ -82,8 +82,11 @@ const MethodEntry* find_method(std::string_view method);
 // write is reported as std::nullopt.
 std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, protocol::ProtocolRequest request);
 
-// The response trace line of a successful answer.
+// The request trace line, and the response trace lines of a successful
+// answer and of a failure (none for a failure answered without it).
+void trace_request(const protocol::ProtocolRequest& request);
 void trace_success(const protocol::ProtocolRequest& request);
+void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure);
 
 // The answer to a method nobody serves: the request trace, then -32601
 // "Method not found: {}" with its response trace.

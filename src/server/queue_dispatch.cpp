@@ -85,14 +85,11 @@ private:
 MethodOutcome run_internal_start(ServerState& state, const QueueEntry& entry, const QueuedTurnStarter& start) {
     const session::QueuedPromptRecord& record = entry.record;
     protocol::ProtocolRequest request{"queue-dispatch-" + record.queue_id, "turn/start", record.request.to_value()};
-    write_diagnostic_line("[IPC] request " + request.id + " method=" + request.method);
+    trace_request(request);
     ConfigurationLoan loan(state, entry);
     MethodOutcome answer =
         start(state, request, MethodParams(std::in_place_type<protocol::TurnStartParams>, record.request));
-    if (!answer && answer.error().traced) {
-        write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
-                              " status=error error=" + answer.error().error.message);
-    }
+    if (!answer) trace_failure(request, answer.error());
     return answer;
 }
 
