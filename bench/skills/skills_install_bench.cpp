@@ -11,6 +11,7 @@
 #include "skills/github_install.hpp"
 #include "support/fake_github_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/skill_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void BM_InstallSkillOf200Files(benchmark::State& state) {
     test_support::FakeRepository repo;
     repo.branches["main"] = commit;
     auto& files = repo.commits[commit].files;
-    files["skills/big/SKILL.md"] = "---\nname: big\ndescription: A skill of many files.\n---\nUse the references.\n";
+    files["skills/big/SKILL.md"] = test_support::skill_markdown("big", "A skill of many files.", "Use the references.\n");
     for (int i = 1; i < kFiles; ++i) files[numbered(i)] = std::string(2048, static_cast<char>('a' + i % 26));
     server.set_repository("octo", "skills", repo);
 

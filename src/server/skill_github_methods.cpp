@@ -8,6 +8,7 @@
 #include "protocol/error_codes.hpp"
 #include "server/skill_methods.hpp"
 #include "skills/github_install.hpp"
+#include "skills/manifest.hpp"
 #include "skills/operation_state.hpp"
 
 namespace server {
@@ -77,7 +78,7 @@ json::Value build_skill_inspect_result(const skills::GitHubSkillCandidate& candi
     std::string markdown;
     for (const skills::SkillFile& file : candidate.files) {
         files.emplace_back(file.path);
-        if (file.path == "SKILL.md") {
+        if (file.path == skills::kManifestFileName) {
             markdown = json::is_valid_utf8(file.contents) ? file.contents : json::to_utf8_lossy(file.contents);
         }
     }

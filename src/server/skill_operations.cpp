@@ -62,8 +62,10 @@ std::expected<json::Value, std::string> work_outcome(const std::expected<T, E>& 
     return value_of(*done);
 }
 
-std::string_view cancelled_message(std::string_view operation, bool install) {
-    if (install) return "Skill installation was cancelled";
+// The message of a cancelled operation's answer; an install's follows the
+// pattern of the other two.
+std::string_view cancelled_message(std::string_view operation) {
+    if (operation == "skills/install") return "Skill installation was cancelled";
     if (operation == "skills/discover") return "Skill pack discovery was cancelled";
     return "Skill inspection was cancelled";
 }
@@ -243,7 +245,7 @@ void run_skill_operation(const SkillOperationRequest& request) {
         case skills::SkillOperationStatus::Cancelled:
             response =
                 ProtocolError{error_code::kInternalError,
-                              std::string(cancelled_message(request.operation, request.install_roots.has_value())),
+                              std::string(cancelled_message(request.operation)),
                               data("cancelled")};
             break;
         default:

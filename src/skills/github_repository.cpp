@@ -35,7 +35,6 @@ using Kind = GitHubInstallErrorKind;
 
 std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
 
-constexpr std::string_view kManifestFileName = "SKILL.md";
 constexpr std::string_view kSymlinkMode = "120000";
 
 struct TreeListing {

@@ -420,7 +420,7 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
     if (!dir) return fail("skill directory is unavailable");
     if (!is_within(*dir, *root) || same_path(*dir, *root)) return fail("skill directory is outside the approved root");
 
-    const std::filesystem::path markdown = skill_directory / "SKILL.md";
+    const std::filesystem::path markdown = skill_directory / kManifestFileName;
     struct stat link_status {};
     if (::lstat(markdown.c_str(), &link_status) != 0) return fail("SKILL.md is missing");
     if (!S_ISREG(link_status.st_mode)) return fail("SKILL.md must be a regular file");

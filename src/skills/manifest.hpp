@@ -19,6 +19,9 @@ namespace skills {
 // SKILL.md is never read or parsed beyond this many bytes.
 inline constexpr std::size_t kSkillMarkdownLimit = 1'048'576;
 
+// The manifest file at the top of every skill folder.
+inline constexpr std::string_view kManifestFileName = "SKILL.md";
+
 enum class SkillResourceKind : std::uint8_t { Scripts, References, Assets };
 
 struct SkillResourceDirectory {

@@ -123,9 +123,7 @@ json::Value tree_value(const std::string& sha, const FakeCommit& commit) {
             folders.insert(path.substr(0, slash));
         }
     }
-    if (commit.list_folders) {
-        for (const std::string& folder : folders) entries.push_back({folder, "040000", "tree", std::nullopt});
-    }
+    for (const std::string& folder : folders) entries.push_back({folder, "040000", "tree", std::nullopt});
     entries.insert(entries.end(), commit.extra_entries.begin(), commit.extra_entries.end());
     std::stable_sort(entries.begin(), entries.end(),
                      [](const FakeTreeEntry& a, const FakeTreeEntry& b) { return a.path < b.path; });
@@ -246,12 +244,6 @@ struct FakeGitHubServer::Impl {
         return !stopping;
     }
 
-    // Waits for `pause` unless the server stops first; false when it stopped.
-    bool pause(std::chrono::milliseconds pause) {
-        std::unique_lock lock(mutex);
-        return !changed.wait_for(lock, pause, [&] { return stopping; });
-    }
-
     void handle(const httplib::Request& req, httplib::Response& res) {
         FakeGitHubRequest record;
         std::string host = req.get_header_value("Host");
@@ -284,10 +276,6 @@ struct FakeGitHubServer::Impl {
             return;
         }
         if (scripted->stall_before_headers && !stall(generation)) {
-            res.status = 503;
-            return;
-        }
-        if (scripted->delay.count() > 0 && !pause(scripted->delay)) {
             res.status = 503;
             return;
         }

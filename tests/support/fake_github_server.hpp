@@ -39,7 +39,7 @@
 // submodules, odd types, entries without a file), in byte order of paths.
 //
 // Overrides replace the answer for one request path (percent-decoded, no
-// query) on either host: a status, headers, a body, a delay, a stall before
+// query) on either host: a status, headers, a body, a stall before
 // the headers or after them. A stalled answer waits until `release_stalls()`
 // or `reset()` (it then completes) or the server's end (the connection is
 // then dropped). Each stalled answer holds one of the server's worker threads
@@ -74,7 +74,6 @@ struct FakeCommit {
     std::map<std::string, std::string> files{};  // repository path -> bytes
     std::vector<FakeTreeEntry> extra_entries{};
     bool truncated = false;
-    bool list_folders = true;   // a "tree" entry for each folder
     bool omit_sizes = false;    // blobs listed without "size"
 };
 
@@ -98,7 +97,6 @@ struct FakeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers{};
     std::optional<std::string> body{};
-    std::chrono::milliseconds delay{0};  // before the status line
     bool stall_before_headers = false;   // send nothing at all until released
     bool stall_after_headers = false;    // status and headers (with Content-Length), then nothing until released
     bool chunked = false;                // the body without a Content-Length

@@ -1,7 +1,7 @@
 #pragma once
-// Sets one environment variable for the lifetime of the object and puts the
-// previous value (or its absence) back afterwards. Set it before starting
-// the threads that read it.
+// Sets or unsets one environment variable for the lifetime of the object
+// and puts the previous value (or its absence) back afterwards. Set it
+// before starting the threads that read it.
 
 #include <stdlib.h>
 
@@ -12,9 +12,14 @@ namespace test_support {
 
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    // Sets `name` to `value`, or unsets it when `value` is absent.
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = ::getenv(name_.c_str())) saved_ = std::string(old);
-        ::setenv(name_.c_str(), value.c_str(), 1);
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
     }
     ~ScopedEnv() {
         if (saved_) {

@@ -17,6 +17,7 @@
 #include "server/server_state.hpp"
 #include "server/skill_operations.hpp"
 #include "support/json_fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -98,18 +99,6 @@ std::string discover_params(std::string_view operation_id, bool user_initiated =
            R"(,"operation_id":)" + std::string(operation_id) + "}";
 }
 
-// Unsets HOME for its lifetime.
-struct NoHome {
-    NoHome() {
-        if (const char* home = ::getenv("HOME")) saved = home;
-        ::unsetenv("HOME");
-    }
-    ~NoHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-    }
-    std::optional<std::string> saved;
-};
-
 TEST_F(ServerSkillSpawn, RefusalsRegisterNothing) {
     struct Row {
         std::string method;
@@ -136,7 +125,7 @@ TEST_F(ServerSkillSpawn, RefusalsRegisterNothing) {
          R"({"scope":"global","source":{"owner":"octo","repository":"skills","requested_ref":"main","path":""},"user_initiated":true,"operation_id":"op"})",
          R"({"version":"0.1","id":"r","error":{"code":-32602,"message":"Could not resolve skill directories: skill I/O failed: home directory is unavailable","data":{"operation_id":"op"}}})"},
     };
-    const NoHome no_home;
+    const test_support::ScopedEnv no_home("HOME", std::nullopt);
     for (const Row& row : rows) {
         auto answer = spawn("r", row.method, row.params);
         ASSERT_TRUE(answer) << row.params;
@@ -190,7 +179,7 @@ TEST_F(ServerSkillSpawn, FinishedIdsAreReusableAfter128NewerOnes) {
 
 // Install and update report unresolvable skill roots ahead of bad params.
 TEST(ServerSkillInline, RootsAreResolvedBeforeParams) {
-    const NoHome no_home;
+    const test_support::ScopedEnv no_home("HOME", std::nullopt);
     for (const std::string method : {"skills/install", "skills/update"}) {
         server::ServerState state;
         testing::internal::CaptureStderr();
