@@ -16,18 +16,13 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "support/fake_http_common.hpp"
 #include "support/sha256_hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 [[noreturn]] void tls_failure(const char* what) { throw std::runtime_error(std::string("fake GitHub TLS: ") + what); }
 
@@ -217,10 +212,7 @@ ModelAnswer raw_answer(const std::map<std::string, FakeRepository>& repositories
 }  // namespace
 
 std::optional<std::string> FakeGitHubRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
-    }
-    return std::nullopt;
+    return find_header(headers, name);
 }
 
 struct FakeGitHubServer::Impl {
@@ -253,11 +245,7 @@ struct FakeGitHubServer::Impl {
         if (const auto question = req.target.find('?'); question != std::string::npos) {
             record.query = req.target.substr(question + 1);
         }
-        for (const auto& [key, value] : req.headers) {
-            // httplib adds these itself; they were not sent.
-            if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
-            record.headers.emplace_back(key, value);
-        }
+        record.headers = sent_headers(req.headers);
 
         ModelAnswer answer;
         std::optional<FakeResponse> scripted;
@@ -332,10 +320,7 @@ FakeGitHubServer::FakeGitHubServer() : impl_(std::make_unique<Impl>()) {
     // waits out the client's delayed acknowledgement.
     impl.server.set_tcp_nodelay(true);
     impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
-    impl.port = impl.server.bind_to_any_port("127.0.0.1");
-    if (impl.port <= 0) throw std::runtime_error("fake GitHub server: cannot bind 127.0.0.1");
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl.port = serve_on_loopback(impl.server, impl.thread, "fake GitHub server");
 }
 
 FakeGitHubServer::~FakeGitHubServer() {

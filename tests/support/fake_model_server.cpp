@@ -14,23 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_http_common.hpp"
+
 namespace test_support {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
-    }
-    return std::nullopt;
+    return find_header(headers, name);
 }
 
 ScriptedResponse ScriptedResponse::sse(const std::vector<std::string>& payloads) {
@@ -76,15 +65,7 @@ struct FakeModelServer::Impl {
         ScriptedResponse scripted;
         {
             std::lock_guard lock(mutex);
-            RecordedRequest record{req.method, req.target, {}, req.body};
-            for (const auto& [key, value] : req.headers) {
-                // httplib adds these itself; they were not sent.
-                if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") {
-                    continue;
-                }
-                record.headers.emplace_back(key, value);
-            }
-            seen.push_back(std::move(record));
+            seen.push_back(RecordedRequest{req.method, req.target, sent_headers(req.headers), req.body});
             if (script.empty()) {
                 scripted = fallback;
             } else {
@@ -148,10 +129,7 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
     impl.server.Post(".*", handler);
     impl.server.Put(".*", handler);
     impl.server.Delete(".*", handler);
-    impl.port = impl.server.bind_to_any_port("127.0.0.1");
-    if (impl.port <= 0) throw std::runtime_error("fake model server: cannot bind 127.0.0.1");
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl.port = serve_on_loopback(impl.server, impl.thread, "fake model server");
 }
 
 FakeModelServer::~FakeModelServer() { stop(); }
