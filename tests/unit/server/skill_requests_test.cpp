@@ -5,25 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
-#include "server/stdio_loop.hpp"
 #include "support/fake_github_fixture.hpp"
 #include "support/files.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/skill_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/server/test_pipe.hpp"
+#include "unit/server/main_loop_runner.hpp"
 
 namespace {
 
@@ -102,7 +98,6 @@ class SkillRequests : public test_support::FakeGitHubTest {
 protected:
     void SetUp() override {
         FakeGitHubTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);  // as the entry code does
         FakeRepository repository;
         repository.branches["main"] = kCommit;
         repository.commits[kCommit].files = {
@@ -120,21 +115,13 @@ protected:
         state.github_client = [] {
             return std::expected<skills::GitHubClient, skills::GitHubInstallError>(server().client());
         };
-        testing::internal::CaptureStderr();
-        loop_ = std::make_unique<server::MainLoop>(state,
-                                                   server::MainLoopOptions{input_.read_end.get(), &out_, 3500ms});
-        thread_ = std::thread([this] { result_ = loop_->run(); });
+        runner_.start();
     }
 
-    void TearDown() override {
-        if (thread_.joinable()) (void)finish();
-        if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
-    }
-
-    void send(const std::string& line) { ASSERT_TRUE(input_.put(line)); }
+    void send(const std::string& line) { ASSERT_TRUE(runner_.input.put(line)); }
 
     std::string next_line() {
-        auto line = output_.line(kPatience);
+        auto line = runner_.output.line(kPatience);
         EXPECT_TRUE(line.has_value()) << "no line in time";
         return line.value_or("");
     }
@@ -143,18 +130,14 @@ protected:
 
     // Ends the input and waits for the loop; no further line is written.
     std::expected<void, std::string> finish() {
-        input_.write_end.reset();
-        thread_.join();
-        out_writer_closed();
-        return *result_;
+        auto ended = runner_.finish();
+        runner_.output.write_end.reset();
+        return ended;
     }
 
-    std::string rest() { return output_.rest(); }
+    std::string rest() { return runner_.output.rest(); }
 
-    std::string captured_stderr() {
-        stderr_taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
+    std::string captured_stderr() { return runner_.captured_stderr(); }
 
     [[nodiscard]] std::filesystem::path global_root() const { return home_ / ".moradel-zaver" / "skills"; }
     [[nodiscard]] std::filesystem::path workspace_root() const { return workspace_ / ".agents" / "skills"; }
@@ -201,15 +184,7 @@ protected:
     server::ServerState state;
 
 private:
-    void out_writer_closed() { output_.write_end.reset(); }
-
-    server_test::TestPipe input_;
-    server_test::TestPipe output_;
-    server::ProtocolOutput out_{output_.write_end.get()};
-    std::unique_ptr<server::MainLoop> loop_;
-    std::thread thread_;
-    std::optional<std::expected<void, std::string>> result_;
-    bool stderr_taken_ = false;
+    server_test::MainLoopRunner runner_{state};
 };
 
 // Discovery in the background and inline give the same result; the

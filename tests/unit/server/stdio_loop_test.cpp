@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "protocol/message.hpp"
 #include "server/stdio_loop.hpp"
+#include "unit/server/main_loop_runner.hpp"
 #include "unit/server/test_pipe.hpp"
 
 namespace {
@@ -38,49 +39,22 @@ std::string unknown_answer(std::string_view id, std::string_view method = "ping"
 
 class ServerLoop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // as the entry code does
-        testing::internal::CaptureStderr();
-    }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            input.write_end.reset();
-            thread_.join();
-        }
-        if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
-    }
-
     void start(std::chrono::milliseconds drain_deadline = 3500ms, int input_fd = -1) {
-        loop_ = std::make_unique<server::MainLoop>(
-            state, server::MainLoopOptions{input_fd >= 0 ? input_fd : input.read_end.get(), &out_, drain_deadline});
-        thread_ = std::thread([this] { result_ = loop_->run(); });
+        runner_.start(drain_deadline, input_fd);
     }
-
-    // Ends the input and waits for the loop to return.
-    std::expected<void, std::string> finish() {
-        input.write_end.reset();
-        thread_.join();
-        return *result_;
-    }
-
-    std::string captured_stderr() {
-        stderr_taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
+    std::expected<void, std::string> finish() { return runner_.finish(); }
+    std::string captured_stderr() { return runner_.captured_stderr(); }
     std::optional<std::string> next_line() { return output.line(kPatience); }
 
-    TestPipe input;
-    TestPipe output;
     server::ServerState state;
 
-    std::unique_ptr<server::MainLoop> loop_;
-
 private:
-    server::ProtocolOutput out_{output.write_end.get()};
-    std::thread thread_;
-    std::optional<std::expected<void, std::string>> result_;
-    bool stderr_taken_ = false;
+    server_test::MainLoopRunner runner_{state};
+
+protected:
+    TestPipe& input = runner_.input;
+    TestPipe& output = runner_.output;
+    std::unique_ptr<server::MainLoop>& loop_ = runner_.loop;
 };
 
 TEST_F(ServerLoop, ServesLinesInOrderAndSkipsBlankOnes) {
