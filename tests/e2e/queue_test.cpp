@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/protocol_client.hpp"
+#include "e2e/turn_driver.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,10 +72,7 @@ public:
     }
 
     void configure(const std::string& base_url) {
-        ASSERT_THAT(call("provider/configure",
-                         R"({"provider_kind":"custom_openai_compatible","model":"m1","reasoning_effort":"auto",)"
-                         R"("custom_base_url":)" + e2e::quoted(base_url) + R"(,"api_key":"sk-e2e-queue"})"),
-                    HasSubstr(R"("result")"));
+        ASSERT_THAT(call("provider/configure", e2e::custom_provider_params(base_url, "m1")), HasSubstr(R"("result")"));
     }
 
     // A turn/start; its result.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/protocol_client.hpp"
+#include "e2e/turn_driver.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -201,9 +202,7 @@ private:
         ASSERT_THAT(call("initialize", R"({"client_name":"fe","client_version":"1.0","storage_root":)" +
                                            e2e::quoted(root().string()) + "}"),
                     HasSubstr(R"("status":"initialized")"));
-        ASSERT_THAT(call("provider/configure",
-                         R"({"provider_kind":"custom_openai_compatible","model":"m1","reasoning_effort":"auto",)"
-                         R"("custom_base_url":)" + e2e::quoted(model_.base_url()) + R"(,"api_key":"sk-e2e"})"),
+        ASSERT_THAT(call("provider/configure", e2e::custom_provider_params(model_.base_url(), "m1")),
                     HasSubstr(R"("status":"configured")"));
     }
 
