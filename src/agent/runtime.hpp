@@ -94,6 +94,8 @@ struct TurnLaunch {
     std::shared_ptr<SteeringChannel> steering;     // absent: never steered
     std::stop_token cancellation;                  // default: never cancelled
     SkillSelection skills;
+    // Where supervised commands record their launches; absent: unrecorded.
+    std::shared_ptr<tools::ProcessLaunchJournal> launch_journal;
 };
 
 // Starts the turn loop on a detached thread of its own and returns at once;

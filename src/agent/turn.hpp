@@ -48,6 +48,7 @@ struct Turn {
     std::stop_token cancellation;
     SkillSelection selection;
     AgentEventSender events;
+    std::shared_ptr<tools::ProcessLaunchJournal> launch_journal;
 
     // Set up once (turn setup).
     Clock::time_point started;

@@ -30,7 +30,8 @@ Turn::Turn(AgentRuntime runtime_in, TurnLaunch launch, AgentEventSender events_i
       inbox(launch.steering ? std::move(launch.steering) : std::make_shared<SteeringChannel>()),
       cancellation(std::move(launch.cancellation)),
       selection(std::move(launch.skills)),
-      events(std::move(events_in)) {}
+      events(std::move(events_in)),
+      launch_journal(std::move(launch.launch_journal)) {}
 
 void Turn::emit(AgentEvent event) { (void)send_agent_event(events, std::move(event)); }
 

@@ -25,6 +25,7 @@ bool set_up_turn(Turn& turn) {
         .call_id = {},
         .cancellation = tools::ToolCancellation(turn.cancellation),
         .process_output = platform::Sender<protocol::ToolCallStatePayload>(turn.process_output),
+        .launch_journal = turn.launch_journal,
     };
 
     if (turn.workspace.is_open) {

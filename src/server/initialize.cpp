@@ -13,6 +13,7 @@
 #include "qa_budget/qa_budget.hpp"
 #include "server/output.hpp"
 #include "server/runtime_owner.hpp"
+#include "server/recovery_blocks.hpp"
 #include "server/startup_recovery.hpp"
 #include "session/attachment_cleanup.hpp"
 
@@ -24,11 +25,6 @@ namespace code = protocol::error_code;
 namespace {
 
 constexpr std::string_view kOwnershipRefused = "Could not acquire exclusive runtime ownership for this session store: ";
-constexpr std::string_view kInterruptedExecutionMessage =
-    "The previous agent process stopped before execution cleanup could be verified. Pending prompts are "
-    "preserved; inspect the workspace processes before restarting the queue.";
-constexpr std::string_view kRecoveryRequiredMessage =
-    "A pending steering action needs review before queued execution can resume.";
 
 MethodOutcome ownership_refused(std::string_view why) {
     return untraced_error(code::kInternalError, std::string(kOwnershipRefused) + std::string(why));
@@ -49,13 +45,14 @@ bool work_in_flight(ServerState& state) {
 }
 
 struct Recovered {
-    std::vector<session::QueuedPromptRecord> queue;
-    bool interrupted = false;
+    std::vector<session::RebuiltPrompt> queue;
+    // Commands of an earlier run that may still be running.
+    std::vector<session::LaunchCheck> running;
 };
 
 // Steps after ownership: any failure leaves the new store installed and
 // the queue, the blocked state and the QA budget as they were.
-std::expected<Recovered, MethodError> recover(session::SessionStore& store) {
+std::expected<Recovered, MethodError> recover(session::SessionStore& store, const session::SystemView& system) {
     auto journal_refusal = [](const session::SessionStoreError& error) {
         return MethodError(
             protocol::ProtocolError{
@@ -90,15 +87,18 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store) {
     }
 
     Recovered out;
-    out.queue = session::rebuild_prompt_queue(*journals);
-    // Both audits read the journals as they stand after recovery; the
-    // replay is done once.
-    std::optional<bool> verdict;
-    const ExecutionAuditFn audit = [&]() -> session::StoreResult<bool> {
-        if (!verdict) verdict = audit_journals(*journals);
-        return *verdict;
-    };
-    auto interrupted = report_boot_boundary_cleanup(audit, audit);
+    out.queue = session::rebuild_prompt_queue_states(*journals);
+    // The audit judges the past: which turns cannot be proven finished and
+    // harmless, and so which interrupted prompts may not simply run again.
+    // What blocks new work is only what may still be running now.
+    const JournalAudits audits(*journals);
+    hold_prompts_interrupted_after_work(out.queue, audits);
+    // Every launch without an end is checked, also in a history the audit
+    // finds resolved (a kill between a command's end and its record).
+    out.running = launches_still_running(store, *journals, system);
+    const ExecutionAuditFn history = [&]() -> session::StoreResult<bool> { return audits.unresolved(); };
+    const ExecutionAuditFn still_running = [&]() -> session::StoreResult<bool> { return !out.running.empty(); };
+    auto interrupted = report_boot_boundary_cleanup(history, still_running);
     if (!interrupted) {
         return std::unexpected(MethodError(
             protocol::ProtocolError{code::kInternalError,
@@ -106,7 +106,6 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store) {
                                     std::nullopt},
             false));
     }
-    out.interrupted = *interrupted;
     return out;
 }
 
@@ -114,26 +113,18 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store) {
 // blocked state from this recovery alone.
 void install_recovered_queue(ServerState& state, Recovered recovered) {
     state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        bool recovery_blocked = false;
-        for (session::QueuedPromptRecord& record : recovered.queue) {
-            recovery_blocked = recovery_blocked || record.recovery_blocked;
-            if (queue_position(queue, record.queue_id)) continue;
-            queue.push_back(QueueEntry{std::move(record), std::nullopt, std::nullopt});
+        std::optional<json::Value> reason;
+        if (!recovered.running.empty()) {
+            reason = interrupted_execution_reason(recovered.running);
+        } else {
+            reason = recovery_required_reason(recovered.queue);
         }
-        state.queue_blocked->with([&](bool& blocked) { blocked = recovered.interrupted || recovery_blocked; });
-        state.queue_blocked_reason->with([&](std::optional<json::Value>& reason) {
-            if (recovered.interrupted) {
-                reason = json::Value(json::Object{{"kind", "interrupted_execution"},
-                                                  {"message", kInterruptedExecutionMessage},
-                                                  {"state", "unknown_cleanup"}});
-            } else if (recovery_blocked) {
-                reason = json::Value(json::Object{{"kind", "recovery_required"},
-                                                  {"message", kRecoveryRequiredMessage},
-                                                  {"state", "pending_reconciliation"}});
-            } else {
-                reason.reset();
-            }
-        });
+        for (session::RebuiltPrompt& prompt : recovered.queue) {
+            if (queue_position(queue, prompt.record.queue_id)) continue;
+            queue.push_back(QueueEntry{std::move(prompt.record), std::nullopt, std::nullopt});
+        }
+        state.queue_blocked->with([&](bool& blocked) { blocked = reason.has_value(); });
+        state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
     });
 }
 
@@ -192,7 +183,7 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
     // From here the store may be another one: until its recovery completes,
     // no turn is admitted over it.
     state.recovery_status = RecoveryStatus::NotRecovered;
-    auto recovered = recover(*store);
+    auto recovered = recover(*store, state.system_view ? state.system_view() : session::SystemView::current());
     if (!recovered) {
         const protocol::ProtocolError& refusal = recovered.error().error;
         if (refusal.code == code::kIdempotencyJournalUnavailable) {

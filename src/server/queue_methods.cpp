@@ -9,6 +9,7 @@
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
 #include "server/queue_view.hpp"
+#include "server/request_defaults.hpp"
 #include "server/session_methods.hpp"
 #include "session/queue_records.hpp"
 
@@ -70,10 +71,6 @@ std::optional<std::string_view> queued_message_suffix(std::string_view message, 
     }
     const std::size_t marker = message.find(kAttachedContextMarker);
     return marker == std::string_view::npos ? std::string_view() : message.substr(marker);
-}
-
-std::string fresh_queue_turn_id() {
-    return "turn-" + std::to_string(unix_millis_now()) + "-" + std::to_string(take_queue_counter());
 }
 
 QueueEntry take_queue_entry_at(ServerState& state, std::size_t position) {
@@ -141,7 +138,7 @@ MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /
         // good, and a turn that ran under it would be reported as rejected to
         // anyone resubmitting that id.
         const std::optional<std::string> journal_turn_id = edited.request.turn_id;
-        if (edited.dispatch_failed) edited.request.turn_id = fresh_queue_turn_id();
+        if (edited.dispatch_failed) edited.request.turn_id = default_turn_id();
         edited.dispatch_failed = false;
 
         if (!state.session_store) return store_not_initialized();
@@ -232,7 +229,7 @@ MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& 
     }
 
     session::QueuedPromptRecord retried = *failed;
-    retried.request.turn_id = fresh_queue_turn_id();
+    retried.request.turn_id = default_turn_id();
     retried.dispatch_failed = false;
     auto persisted = session::persist_prompt_queue_retry(state.session_store.get(), failed->request.turn_id, retried);
     if (!persisted) {

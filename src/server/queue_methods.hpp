@@ -28,10 +28,6 @@ MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& 
 // message no longer begins with its prefix.
 std::optional<std::string_view> queued_message_suffix(std::string_view message, std::string_view editable_prefix);
 
-// "turn-{ms}-{n}" from the clock and the queue counter: the turn id of a
-// prompt that runs again after its start was refused.
-std::string fresh_queue_turn_id();
-
 // Takes the entry at a position found under the same transition out of the
 // queue; puts an entry back at a remembered position (at the back when the
 // queue has grown shorter meanwhile).

@@ -11,10 +11,12 @@ namespace server {
 
 namespace fs = std::filesystem;
 
-std::string default_turn_id() {
+std::string default_turn_id(std::uint64_t now_ms) {
     static std::atomic<std::uint64_t> counter{0};
-    return "turn-" + std::to_string(platform::unix_millis_now()) + "-" + std::to_string(counter.fetch_add(1));
+    return "turn-" + std::to_string(now_ms) + "-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
+
+std::string default_turn_id() { return default_turn_id(platform::unix_millis_now()); }
 
 std::optional<records::SessionMetadata> load_session_metadata_opt(const ServerState& state,
                                                                   std::string_view session_id) {

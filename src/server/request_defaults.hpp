@@ -16,11 +16,13 @@
 
 namespace server {
 
-// A "turn/start" without a turn id gets "turn-{unix ms}-{n}", n counting the
-// ids this process made: two requests in one millisecond never share an id
-// (the second would otherwise be answered as an accepted duplicate and never
-// run). A clock before 1970 counts as 0 ms.
+// Every turn id the process makes: "turn-{unix ms}-{n}", n from one counter
+// for the whole process, so two ids it makes never compare equal, even when
+// the clock stands still (a second prompt with the same id would be refused
+// or answered as a duplicate and never run). A clock before 1970 counts as
+// 0 ms. The one-argument form takes the clock reading from the caller.
 std::string default_turn_id();
+std::string default_turn_id(std::uint64_t now_ms);
 
 // The session's context budget as its metadata holds it; absent without a
 // store, when the metadata does not load, or when it holds none.

@@ -30,6 +30,7 @@
 #include "agent/steering.hpp"
 #include "json/value.hpp"
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/oneshot.hpp"
 #include "platform/unique_fd.hpp"
@@ -37,6 +38,7 @@
 #include "providers/capabilities.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "records/provider_config.hpp"
+#include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
 #include "skills/github.hpp"
@@ -182,6 +184,11 @@ struct ServerState {
     Shared<std::optional<SteeringChannel>> steering_channel = make_shared_guarded<std::optional<SteeringChannel>>();
 
     ModelCatalog model_catalog;
+    // The wall clock that generated ids read; tests stop it.
+    std::uint64_t (*wall_clock_ms)() = &platform::unix_millis_now;
+    // What `initialize` checks interrupted commands against; absent: the
+    // running system. Tests give a made-up boot and process table.
+    std::function<session::SystemView()> system_view;
     RecoveryStatus recovery_status = RecoveryStatus::NotRecovered;
     std::string recovery_failure;  // the store's text when the journals could not be verified
     bool initialized = false;

@@ -121,32 +121,64 @@ StoreResult<void> recover_listed_sessions(session::SessionStore& store,
     return {};
 }
 
-StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& audit_at_boot, const ExecutionAuditFn& audit) {
-    auto at_boot = audit_at_boot();
-    if (!at_boot) return at_boot;
-    if (!*at_boot) return false;
-    auto full = audit();
-    if (!full) return full;
-    if (*full) return true;
+StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history, const ExecutionAuditFn& still_running) {
+    auto unresolved = history();
+    if (!unresolved) return unresolved;
+    if (!*unresolved) return false;
+    auto running = still_running();
+    if (!running) return running;
+    if (*running) return true;
     spdlog::info(
         "OS boot boundary verified interrupted execution cleanup; historical outcomes and claimed queue items "
         "remain unresolved");
     return false;
 }
 
-bool audit_journals(std::span<const SessionJournal> journals) {
+JournalAudits::JournalAudits(std::span<const SessionJournal> journals) : audits_(journals.size()) {
     // The audit keys every turn by its session, so sessions can be audited
-    // apart and the verdicts joined.
-    std::atomic<bool> unresolved{false};
-    for_each_index(
-        journals.size(),
-        [&](std::size_t i) {
-            session::ExecutionAudit audit;
-            audit.replay(journals[i].session_id, journals[i].events);
-            if (audit.unresolved()) unresolved = true;
-        },
-        &unresolved);
-    return unresolved;
+    // apart.
+    for_each_index(journals.size(), [&](std::size_t i) { audits_[i].replay(journals[i].session_id, journals[i].events); });
+    for (std::size_t i = 0; i < journals.size(); ++i) by_session_.emplace(journals[i].session_id, i);
+}
+
+bool JournalAudits::unresolved() const {
+    return std::any_of(audits_.begin(), audits_.end(), [](const session::ExecutionAudit& a) { return a.unresolved(); });
+}
+
+bool JournalAudits::side_effect_free(std::string_view session_id, std::string_view turn_id) const {
+    auto it = by_session_.find(session_id);
+    return it != by_session_.end() && audits_[it->second].side_effect_free(session_id, turn_id);
+}
+
+void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue, const JournalAudits& audits) {
+    for (session::RebuiltPrompt& prompt : queue) {
+        if (prompt.state != session::PromptRecoveryState::TurnInterrupted) continue;
+        const std::optional<std::string>& turn_id = prompt.record.request.turn_id;
+        if (turn_id && audits.side_effect_free(prompt.record.session_id, *turn_id)) continue;
+        prompt.record.recovery_blocked = true;
+    }
+}
+
+std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& store,
+                                                         std::span<const SessionJournal> journals,
+                                                         const session::SystemView& system) {
+    std::vector<session::LaunchCheck> running;
+    for (session::UnendedLaunch& launch : session::unended_launches(journals)) {
+        session::LaunchCheck check = session::check_launch(std::move(launch), system);
+        if (!session::launch_is_over(check.verdict)) {
+            running.push_back(std::move(check));
+            continue;
+        }
+        const session::UnendedLaunch& over = check.launch;
+        auto recorded = store.append_routine_event(
+            over.session_id, session::launch_event::kResolved, over.turn_id,
+            json::Object{{"launch_id", over.launch_id}, {"reason", session::resolution_reason(check.verdict)}});
+        if (!recorded) {
+            spdlog::warn("could not record that an interrupted command is over session_id={} launch_id={} error={}",
+                         over.session_id, over.launch_id, recorded.error().to_string());
+        }
+    }
+    return running;
 }
 
 }  // namespace server

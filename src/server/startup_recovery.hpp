@@ -11,12 +11,15 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "records/session_records.hpp"
 #include "session/attachment_cleanup.hpp"
+#include "session/audit.hpp"
+#include "session/launch_audit.hpp"
 #include "session/queue_rebuild.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
@@ -45,17 +48,42 @@ session::StoreResult<void> recover_listed_sessions(session::SessionStore& store,
                                                    std::span<const records::SessionMetadata> sessions,
                                                    std::span<session::SessionJournal> journals);
 
-// One audit answer: whether interrupted execution remains unresolved.
+// One yes-or-no answer of a start-up check.
 using ExecutionAuditFn = std::function<session::StoreResult<bool>()>;
 
-// The boot-boundary step: the boot audit first; when it finds interrupted
-// execution, the full audit decides. When the full audit clears it, an
-// informational event records that the clean-up was verified while older
-// outcomes stay unresolved. Errors end the step at once.
-session::StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& audit_at_boot,
-                                                        const ExecutionAuditFn& audit);
+// The boot-boundary step: `history` first (does the tool-invocation audit
+// leave some turn unresolved?); when it does, `still_running` decides (may
+// a process started by an earlier run still be running?). When nothing can
+// still run, an informational event records that the clean-up was verified
+// while older outcomes stay unresolved, and the answer is no. Errors end
+// the step at once.
+session::StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history,
+                                                        const ExecutionAuditFn& still_running);
 
-// Whether the audit of these journals leaves some turn unresolved.
-bool audit_journals(std::span<const session::SessionJournal> journals);
+// The tool-invocation audit of every journal, each session replayed apart.
+class JournalAudits {
+public:
+    explicit JournalAudits(std::span<const session::SessionJournal> journals);
+
+    // Whether some turn is unresolved.
+    [[nodiscard]] bool unresolved() const;
+    // Whether the turn is proven to have had no side effect.
+    [[nodiscard]] bool side_effect_free(std::string_view session_id, std::string_view turn_id) const;
+
+private:
+    std::vector<session::ExecutionAudit> audits_;
+    std::map<std::string, std::size_t, std::less<>> by_session_;
+};
+
+// A prompt whose turn was interrupted may run again only when that turn is
+// proven to have had no side effect; any other is held for the user.
+void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue, const JournalAudits& audits);
+
+// The launches without an end, each checked against the system: the ones
+// proven over get a resolution record (so later starts need not check them
+// again; a failed write is only logged), the others are returned.
+std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& store,
+                                                         std::span<const session::SessionJournal> journals,
+                                                         const session::SystemView& system);
 
 }  // namespace server

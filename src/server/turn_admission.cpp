@@ -8,6 +8,7 @@
 #include "server/continuation.hpp"
 #include "server/output.hpp"
 #include "server/queue_view.hpp"
+#include "server/request_defaults.hpp"
 #include "server/submission_identity.hpp"
 #include "server/submission_state.hpp"
 
@@ -247,7 +248,7 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
         return untraced_error(code::kInvalidParams, "Durable Queue admission requires a stable turn_id",
                               json::Value(kind_data("missing_submission_identity")));
     }
-    turn.turn_id = p.turn_id ? *p.turn_id : "turn-" + std::to_string(unix_millis_now());
+    turn.turn_id = p.turn_id ? *p.turn_id : default_turn_id(state.wall_clock_ms());
 
     auto session_id = choose_session(state, p);
     if (!session_id) return std::unexpected(std::move(session_id.error()));

@@ -13,6 +13,7 @@
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
+#include "server/process_launch_journal.hpp"
 #include "server/request_defaults.hpp"
 #include "server/turn_relay.hpp"
 #include "server/user_requests.hpp"
@@ -145,7 +146,9 @@ MethodOutcome refusal(std::int32_t error_code, std::string message, std::optiona
 }  // namespace
 
 json::Object build_turn_started_payload(const json::Value& settings, const std::optional<json::Value>& continuation) {
-    json::Object payload{{"tool_execution_tracking_version", 1}, {"turn_settings", settings}};
+    json::Object payload{{"process_launch_tracking_version", 1},
+                         {"tool_execution_tracking_version", 1},
+                         {"turn_settings", settings}};
     if (continuation) payload.set("continuation", *continuation);
     return payload;
 }
@@ -277,6 +280,9 @@ MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolR
         .steering = inbox,
         .cancellation = cancellation.get_token(),
         .skills = agent::SkillSelection{.names = p.selected_skill_names, .policy = settings.skill_activation_policy},
+        .launch_journal = store != nullptr ? std::make_shared<JournaledProcessLaunches>(state.session_store,
+                                                                                       turn.session_id, turn.turn_id)
+                                           : nullptr,
     };
 
     // Registration. Each field is set under its own lock, the steering

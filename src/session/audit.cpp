@@ -132,6 +132,15 @@ bool ExecutionAudit::unresolved() const {
     return false;
 }
 
+bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_view turn_id) const {
+    auto it = turns_.find({std::string(session_id), std::string(turn_id)});
+    if (it == turns_.end()) return false;
+    const Turn& turn = it->second;
+    if (turn.unverifiable || !turn.tracked) return false;
+    return std::all_of(turn.started.begin(), turn.started.end(),
+                       [&](const std::string& id) { return turn.side_effect_free.contains(id); });
+}
+
 StoreResult<bool> audit_tool_invocations(const SessionStore& store) {
     auto sessions = store.list_sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));

@@ -36,6 +36,12 @@ public:
     // telemetry events have no state and never count.
     [[nodiscard]] bool unresolved() const;
 
+    // True when the journals prove that the turn could not have changed
+    // anything: it declared tool tracking, nothing made its telemetry or
+    // clean-up untrustworthy, and every tool it started only reads or asks.
+    // Running such a turn's prompt again repeats no side effect.
+    [[nodiscard]] bool side_effect_free(std::string_view session_id, std::string_view turn_id) const;
+
 private:
     enum class State : std::uint8_t { Running, Unknown, UnknownCleanup, Terminal };
 

@@ -15,3 +15,16 @@ inline constexpr std::string_view kInterrupted = "turn_interrupted";
 inline constexpr std::string_view kCommandCleanup = "command_cleanup";
 
 }  // namespace session::turn_event
+
+namespace session::launch_event {
+
+// Around each supervised command: the intent before the spawn, the started
+// process's identity right after it, and its end once its whole group was
+// verified gone. A start-up that finds a launch without an end, and proves
+// nothing of it can still run, closes it with `kResolved`.
+inline constexpr std::string_view kIntended = "process_launch_intended";
+inline constexpr std::string_view kLaunched = "process_launched";
+inline constexpr std::string_view kEnded = "process_launch_ended";
+inline constexpr std::string_view kResolved = "process_launch_resolved";
+
+}  // namespace session::launch_event

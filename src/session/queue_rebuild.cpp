@@ -18,6 +18,8 @@ namespace {
 struct Entry {
     QueuedPromptRecord record;
     std::string status;
+    // A turn_started for the record's turn has confirmed its latest claim.
+    bool confirmed = false;
 };
 
 constexpr std::string_view kQueued = "queued";
@@ -70,18 +72,26 @@ public:
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
     }
 
-    std::vector<QueuedPromptRecord> finish() && {
-        std::vector<QueuedPromptRecord> out;
+    std::vector<RebuiltPrompt> finish() && {
+        std::vector<RebuiltPrompt> out;
         for (auto& [queue_id, entry] : entries_) {
-            if (is_pending(entry.status)) out.push_back(std::move(entry.record));
+            if (is_pending(entry.status)) out.push_back(RebuiltPrompt{std::move(entry.record), state_of(entry)});
         }
-        std::stable_sort(out.begin(), out.end(),
-                         [](const QueuedPromptRecord& a, const QueuedPromptRecord& b) { return a.sequence < b.sequence; });
+        std::stable_sort(out.begin(), out.end(), [](const RebuiltPrompt& a, const RebuiltPrompt& b) {
+            return a.record.sequence < b.record.sequence;
+        });
         for (const auto& [session_id, order] : reorders_) apply_reorder(out, session_id, order);
         return out;
     }
 
 private:
+    static PromptRecoveryState state_of(const Entry& entry) {
+        if (entry.status == kSteeringPending) return PromptRecoveryState::SteeringPending;
+        if (entry.status == kQueued) return PromptRecoveryState::Waiting;
+        if (entry.status == kStarted && entry.confirmed) return PromptRecoveryState::TurnInterrupted;
+        return PromptRecoveryState::StartUnconfirmed;
+    }
+
     void apply(const std::string& session_id, const records::SessionEvent& event) {
         const std::string_view kind = event.event_kind;
         if (kind == turn_event::kStarted || kind == turn_event::kStartRejected || kind == turn_event::kCompleted ||
@@ -108,11 +118,13 @@ private:
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
                 entry.status = kStarted;
+                entry.confirmed = true;
             } else if (kind == turn_event::kStartRejected) {
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
                 entry.record.dispatch_failed = true;
                 entry.status = kQueued;
+                entry.confirmed = false;
             } else {
                 entry.status = "turn_terminal";
             }
@@ -139,6 +151,7 @@ private:
             entry->record = std::move(*field.record);
             entry->record.dispatch_failed = false;
             entry->status = kQueued;
+            entry->confirmed = false;
         } else if (kind == queue_event::kSteerPending) {
             RecordField field = record_field(payload);
             if (!field.record) return;
@@ -154,6 +167,7 @@ private:
                 entry->record.recovery_blocked = false;
                 entry->record.dispatch_failed = true;
                 entry->status = kQueued;
+                entry->confirmed = false;
             }
         } else if (kind == queue_event::kRetryRequested) {
             RecordField field = record_field(payload);
@@ -165,16 +179,20 @@ private:
                 entry->record.recovery_blocked = false;
                 entry->record.dispatch_failed = false;
                 entry->status = kQueued;
+                entry->confirmed = false;
             }
         } else if (kind == queue_event::kClaimed || kind == queue_event::kDispatchUnknown) {
             if (Entry* entry = existing(queue_id)) {
                 entry->record.recovery_blocked = true;
                 entry->status = kClaimed;
+                entry->confirmed = false;
             }
         } else if (kind == queue_event::kStarted) {
+            // The dispatcher writes this after the turn's own turn_started,
+            // which has then confirmed the start already.
             Entry* entry = existing(queue_id);
             if (entry == nullptr || is_final(entry->status)) return;
-            entry->record.recovery_blocked = true;
+            entry->record.recovery_blocked = !entry->confirmed;
             entry->status = status_or(payload, kStarted);
         } else if (kind == queue_event::kRemoved) {
             Entry* entry = existing(queue_id);
@@ -197,22 +215,22 @@ private:
     // Moves one session's prompts into the order of its reorder list, within
     // the positions they already hold, so other sessions' prompts keep their
     // places. Prompts the list does not name follow the named ones.
-    static void apply_reorder(std::vector<QueuedPromptRecord>& queue, const std::string& session_id,
+    static void apply_reorder(std::vector<RebuiltPrompt>& queue, const std::string& session_id,
                               const std::vector<std::string>& order) {
         std::vector<std::size_t> positions;
         for (std::size_t i = 0; i < queue.size(); ++i) {
-            if (queue[i].session_id == session_id) positions.push_back(i);
+            if (queue[i].record.session_id == session_id) positions.push_back(i);
         }
         if (positions.empty()) return;
-        auto rank = [&](const QueuedPromptRecord& r) {
-            auto it = std::find(order.begin(), order.end(), r.queue_id);
+        auto rank = [&](const RebuiltPrompt& p) {
+            auto it = std::find(order.begin(), order.end(), p.record.queue_id);
             return static_cast<std::size_t>(it - order.begin());
         };
-        std::vector<QueuedPromptRecord> mine;
+        std::vector<RebuiltPrompt> mine;
         mine.reserve(positions.size());
         for (std::size_t p : positions) mine.push_back(std::move(queue[p]));
         std::stable_sort(mine.begin(), mine.end(),
-                         [&](const QueuedPromptRecord& a, const QueuedPromptRecord& b) { return rank(a) < rank(b); });
+                         [&](const RebuiltPrompt& a, const RebuiltPrompt& b) { return rank(a) < rank(b); });
         for (std::size_t i = 0; i < positions.size(); ++i) queue[positions[i]] = std::move(mine[i]);
     }
 
@@ -222,10 +240,16 @@ private:
 
 }  // namespace
 
-std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
+std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
     Replay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
+}
+
+std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
+    std::vector<QueuedPromptRecord> out;
+    for (RebuiltPrompt& prompt : rebuild_prompt_queue_states(journals)) out.push_back(std::move(prompt.record));
+    return out;
 }
 
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {

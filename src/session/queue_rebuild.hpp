@@ -7,6 +7,7 @@
 // The replay itself is a pure function over the events; reading the
 // journals is the caller's (or the store glue's) business.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,11 +25,28 @@ struct SessionJournal {
     std::vector<records::SessionEvent> events;
 };
 
+// Where a rebuilt prompt stood when the journals end.
+enum class PromptRecoveryState : std::uint8_t {
+    Waiting,           // queued (its record's own flags as written)
+    SteeringPending,   // handed to a running turn as steering, never applied
+    StartUnconfirmed,  // claimed for a start that no turn_started confirmed
+    TurnInterrupted,   // its turn started and never ended
+};
+
+struct RebuiltPrompt {
+    QueuedPromptRecord record;
+    PromptRecoveryState state = PromptRecoveryState::Waiting;
+};
+
 // The prompts still waiting for dispatch, in queue order: by `sequence`
 // (ties in queue-id order), then each session's last reorder list applied
 // within the positions that session's prompts hold. A claimed prompt that no
 // turn has confirmed, and a prompt waiting as steering, come back with
-// `recovery_blocked` set, so nothing dispatches them twice by accident.
+// `recovery_blocked` set, so nothing dispatches them twice by accident. A
+// `turn_started` for the prompt's turn confirms its claim whether it comes
+// before or after the dispatcher's own `prompt_queue_started` record.
+[[nodiscard]] std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals);
+// The same, records only.
 [[nodiscard]] std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals);
 
 // The rebuild over every session of the store, each journal read with the

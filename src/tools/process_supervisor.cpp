@@ -302,6 +302,7 @@ std::expected<SupervisedRun, SupervisionError> supervise_process(const Supervise
         command.program, command.args, command.cwd, platform::environment_with(command.env)});
     if (!spawned) return std::unexpected(SupervisionError{SupervisionErrorKind::SpawnFailed, spawned.error().to_string()});
     platform::ChildProcess& child = *spawned;
+    if (command.on_started) command.on_started(child.pid());
     const auto deadline = Clock::now() + command.timeout;
 
     const auto setup_failed = [&](const platform::IoError& error) {

@@ -13,10 +13,13 @@
 // Everything runs on the calling thread: one poll() over both pipes, the
 // child's pidfd and a wake-up descriptor that the stop token signals.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,6 +81,9 @@ struct SupervisedCommand {
     std::chrono::milliseconds timeout{0};
     std::uint64_t stdout_cap = 0;
     std::uint64_t stderr_cap = 0;
+    // Called on the calling thread right after the program started, with
+    // its pid (also its process group), before anything else is done.
+    std::function<void(pid_t)> on_started;
 };
 
 struct SupervisedRun {

@@ -25,6 +25,12 @@ protocol::ToolCallStatePayload payload(const ToolInvocationContext& context, Pro
     return protocol::ToolCallStatePayload{context.turn_id, context.call_id, state, cause, std::move(detail)};
 }
 
+std::string command_text(const records::RunCommandInput& input) {
+    std::string text = input.command;
+    for (const std::string& arg : input.args.value_or(std::vector<std::string>{})) text += " " + arg;
+    return text;
+}
+
 json::Value result_object(const records::RunCommandInput& input, const CompletedCommand& done) {
     const auto& run = done.run;
     return json::Object{
@@ -72,9 +78,26 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                               input.env.value_or(std::map<std::string, std::string>{}),
                               std::chrono::milliseconds(timeout_ms),
                               line.stdout_cap,
-                              line.stderr_cap};
+                              line.stderr_cap,
+                              {}};
+    // A command whose launch cannot be recorded is not started: after a
+    // crash nothing could tell whether it still runs.
+    ProcessLaunchJournal* journal = context.launch_journal.get();
+    std::string launch_id;
+    if (journal != nullptr) {
+        auto intended = journal->intend(ProcessLaunchIntent{command_text(input), cwd.string()});
+        if (!intended) {
+            return std::unexpected(
+                ToolError::spawn_failed(input.command, "its launch could not be recorded: " + intended.error()));
+        }
+        launch_id = std::move(*intended);
+        command.on_started = [&](pid_t pid) { journal->launched(launch_id, identify_started_process(pid)); };
+    }
     std::stop_token cancel = context.cancellation ? context.cancellation->token() : std::stop_token{};
     auto supervised = supervise_process(command, std::move(cancel));
+    const bool nothing_left = supervised ? supervised->state == ProcessCleanupState::Verified
+                                         : supervised.error().kind == SupervisionErrorKind::SpawnFailed;
+    if (journal != nullptr && nothing_left) journal->ended(launch_id);
     if (!supervised) {
         auto& error = supervised.error();
         if (error.kind == SupervisionErrorKind::SpawnFailed) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,7 @@
 #include "protocol/turn_params.hpp"
 #include "records/tool_definition.hpp"
 #include "records/tool_inputs.hpp"
+#include "tools/process_launch.hpp"
 #include "tools/tool_error.hpp"
 
 namespace tools {
@@ -69,6 +71,8 @@ struct ToolInvocationContext {
     std::string call_id;
     std::optional<ToolCancellation> cancellation;
     std::optional<platform::Sender<protocol::ToolCallStatePayload>> process_output;
+    // Where supervised commands record their launches; absent: not recorded.
+    std::shared_ptr<ProcessLaunchJournal> launch_journal;
 };
 
 // The current value of the context's cancellation signal; false without one.

@@ -153,6 +153,11 @@ void FakeModelServer::enqueue(ScriptedResponse response) {
     impl_->script.push_back(std::move(response));
 }
 
+void FakeModelServer::clear_script() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script.clear();
+}
+
 void FakeModelServer::set_fallback(ScriptedResponse response) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(response);

@@ -74,6 +74,9 @@ public:
     [[nodiscard]] std::string base_url() const;
 
     void enqueue(ScriptedResponse response);
+    // Drops every scripted response not yet used (a client killed mid-script
+    // leaves some behind).
+    void clear_script();
     // Answers every request once the queue is empty (by default a 500 whose
     // body says that nothing was scripted).
     void set_fallback(ScriptedResponse response);

@@ -219,6 +219,7 @@ struct Harness {
                     .call_id = "",
                     .cancellation = tools::ToolCancellation(stop.get_token()),
                     .process_output = platform::Sender<protocol::ToolCallStatePayload>(process_output),
+                    .launch_journal = nullptr,
                 },
             .process_output = process_output,
             .approval = approval,

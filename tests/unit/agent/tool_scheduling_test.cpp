@@ -69,7 +69,8 @@ TEST(ToolDispatch, RefusalsInTheirOrder) {
     const tools::ToolWorkspace workspace{.root = "/", .is_open = true};
     std::stop_source stop;
     const tools::ToolInvocationContext context{
-        .turn_id = "t", .call_id = "", .cancellation = tools::ToolCancellation(stop.get_token()), .process_output = {}};
+        .turn_id = "t", .call_id = "", .cancellation = tools::ToolCancellation(stop.get_token()),
+        .process_output = {}, .launch_journal = nullptr};
     const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
 
     const auto dispatch = [&](const std::string& name, const std::string& arguments) {

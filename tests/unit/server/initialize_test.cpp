@@ -4,13 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
 #include "server/runtime_owner.hpp"
+#include "json/json.hpp"
+#include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,6 +165,132 @@ TEST(Initialize, RebuildsTheQueueWithoutDuplicatesAndRecomputesTheBlockedState) 
     });
     EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
     EXPECT_FALSE(state.queue_blocked_reason->with([](auto& r) { return r.has_value(); }));
+}
+
+// What blocks new work after a stop is only what may still run now (a
+// command of the killed run) or a queued prompt that needs the user; a
+// history the audit cannot close no longer blocks on its own.
+TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
+    struct Case {
+        std::string name;
+        // Appended to one session's journal: (kind, turn id, payload).
+        std::vector<std::tuple<std::string, std::string, std::string>> events;
+        bool group_lives;
+        std::string blocked_kind;  // empty: not blocked
+        std::string message_part;
+    };
+    const std::string tracked =
+        R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})";
+    const std::string intent = R"({"command":"sleep 300","cwd":"/w","launch_id":"l1"})";
+    const std::string identity = R"({"boot_id":"b1","launch_id":"l1","pid":41,"process_group":41,"start_ticks":700})";
+    const std::string mutating =
+        R"({"execution_class":"Mutating","tool_invocation_id":"i:tool:c1","tool_name":"write_file"})";
+    const std::string reading =
+        R"({"execution_class":"ReadOnly","tool_invocation_id":"i:tool:c1","tool_name":"read_file"})";
+    auto queued = [](const std::string& queue_id) {
+        session::QueuedPromptRecord record = queued_record(queue_id, "");
+        record.request.turn_id = "t2";
+        return record;
+    };
+    const std::vector<Case> cases = {
+        {"a command still running", {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent},
+                                     {"process_launched", "t1", identity}}, true, "interrupted_execution", "pid 41"},
+        {"a command whose group is gone", {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent},
+                                           {"process_launched", "t1", identity}}, false, "", ""},
+        {"killed between intent and identity in this boot",
+         {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent}}, false, "interrupted_execution",
+         "`sleep 300` of turn t1"},
+        {"an unfinished write with nothing running", {{"turn_started", "t1", tracked},
+                                                      {"tool_invocation_started", "t1", mutating}}, false, "", ""},
+        {"a queued turn cut off after a write",
+         {{"prompt_queued", "t2", "Q"}, {"prompt_queue_claimed", "t2", R"({"queue_id":"queue-1"})"},
+          {"turn_started", "t2", tracked}, {"tool_invocation_started", "t2", mutating},
+          {"prompt_queue_started", "t2", R"({"queue_id":"queue-1","status":"started"})"}},
+         false, "recovery_required", "interrupted after its tools began work"},
+        {"a queued turn cut off after reads runs again",
+         {{"prompt_queued", "t2", "Q"}, {"prompt_queue_claimed", "t2", R"({"queue_id":"queue-1"})"},
+          {"turn_started", "t2", tracked}, {"tool_invocation_started", "t2", reading},
+          {"prompt_queue_started", "t2", R"({"queue_id":"queue-1","status":"started"})"}},
+         false, "", ""},
+        {"a queued start never confirmed",
+         {{"prompt_queued", "t2", "Q"}, {"prompt_queue_claimed", "t2", R"({"queue_id":"queue-1"})"}}, false,
+         "recovery_required", "may or may not have started"},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        {
+            auto store = *session::SessionStore::open(dir.path());
+            auto meta = store.create_session("s");
+            for (const auto& [kind, turn, payload] : c.events) {
+                json::Value value;
+                if (payload == "Q") {
+                    session::QueuedPromptRecord record = queued("queue-1");
+                    record.session_id = meta->session_id;
+                    value = json::Value(json::Object{{"queue_id", "queue-1"}, {"record", record.to_value()}});
+                } else {
+                    value = *json::parse_value(payload);
+                }
+                ASSERT_TRUE(store.append_routine_event(meta->session_id, kind, turn, std::move(value))) << c.name;
+            }
+        }
+        server::ServerState state;
+        const bool lives = c.group_lives;
+        state.system_view = [lives] {
+            return session::SystemView{"b1", 1, [lives](pid_t group, std::uint64_t) {
+                                           return lives && group == 41 ? std::vector<pid_t>{41} : std::vector<pid_t>{};
+                                       }};
+        };
+        const Answer answer = call(state, "initialize", init_params(dir.path()));
+        ASSERT_TRUE(answer.result) << c.name << ": " << answer.error->message;
+        const std::optional<json::Value> reason = state.queue_blocked_reason->with([](auto& r) { return r; });
+        EXPECT_EQ(state.queue_blocked->with([](bool b) { return b; }), !c.blocked_kind.empty()) << c.name;
+        if (c.blocked_kind.empty()) {
+            EXPECT_FALSE(reason) << c.name << ": " << (reason ? json::write_compact(*reason) : "");
+            continue;
+        }
+        ASSERT_TRUE(reason) << c.name;
+        EXPECT_EQ(reason->find("kind")->as_string(), c.blocked_kind) << c.name;
+        EXPECT_THAT(reason->find("message")->as_string(), HasSubstr(c.message_part)) << c.name;
+    }
+}
+
+TEST(Initialize, AGoneCommandIsRecordedOverAndTheCleanUpNoticeLogged) {
+    test_support::TempDir dir;
+    std::string session_id;
+    {
+        auto store = *session::SessionStore::open(dir.path());
+        session_id = store.create_session("s")->session_id;
+        for (const auto& [kind, payload] :
+             std::vector<std::pair<std::string, std::string>>{
+                 {"turn_started", R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})"},
+                 {"tool_invocation_started", R"({"tool_invocation_id":"i:tool:c1","tool_name":"run_command"})"},
+                 {"process_launch_intended", R"({"command":"sleep 300","cwd":"/w","launch_id":"l1"})"},
+                 {"process_launched",
+                  R"({"boot_id":"b0","launch_id":"l1","pid":41,"process_group":41,"start_ticks":700})"}}) {
+            ASSERT_TRUE(store.append_routine_event(session_id, kind, "t1", *json::parse_value(payload)));
+        }
+    }
+    server::ServerState state;
+    state.system_view = [] {
+        return session::SystemView{"b1", 1, [](pid_t, std::uint64_t) { return std::vector<pid_t>{41}; }};
+    };
+    std::ostringstream log;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    const Answer answer = call(state, "initialize", init_params(dir.path()));
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(answer.result);
+    EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
+    // The turn's command never finished, so its history stays unresolved;
+    // the machine rebooted since, so nothing of it can run.
+    EXPECT_THAT(log.str(), HasSubstr("OS boot boundary verified interrupted execution cleanup; historical outcomes "
+                                      "and claimed queue items remain unresolved"));
+    auto store = *session::SessionStore::open(dir.path());
+    const auto events = store.load_events(session_id)->events;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event_kind, "process_launch_resolved");
+    EXPECT_EQ(json::write_compact(events.back().payload), R"({"launch_id":"l1","reason":"other_boot"})");
 }
 
 TEST(Initialize, ACorruptJournalIsRefusedButTheNewStoreStays) {

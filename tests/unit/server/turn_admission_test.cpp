@@ -194,6 +194,27 @@ TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
     EXPECT_TRUE(wakeups.receive_for(std::chrono::milliseconds(0)));
 }
 
+// Two prompts without a turn id in one millisecond (here, a clock that does
+// not move) are two prompts: each gets an id of its own and is queued, the
+// second neither refused nor answered as the first one's duplicate.
+TEST(TurnAdmission, GeneratedTurnIdsDifferUnderAStoppedClock) {
+    Fixture f;
+    f.state.wall_clock_ms = [] { return std::uint64_t{1700000000000}; };
+    f.set_active("running");
+    const std::string without_id = R"({"session_id":")" + f.session + R"(","user_message":"same text"})";
+    Answer first = f.start(without_id);
+    Answer second = f.start(without_id);
+    ASSERT_TRUE(first.response.result) << first.message();
+    ASSERT_TRUE(second.response.result) << second.message();
+    const std::string first_id = first.response.result->find("turn_id")->as_string();
+    const std::string second_id = second.response.result->find("turn_id")->as_string();
+    EXPECT_TRUE(first_id.starts_with("turn-1700000000000-")) << first_id;
+    EXPECT_TRUE(second_id.starts_with("turn-1700000000000-")) << second_id;
+    EXPECT_NE(first_id, second_id);
+    EXPECT_FALSE(second.response.result->find("duplicate")->as_bool());
+    EXPECT_EQ(f.queued(), 2u);
+}
+
 TEST(TurnAdmission, QueueWriteThatMayHaveLandedIsReportedAsAmbiguous) {
     Fixture f;
     f.set_active("running");

@@ -140,6 +140,34 @@ TEST(SessionAudit, VerdictTable) {
     }
 }
 
+// A prompt whose turn was interrupted runs again only when the turn can
+// have changed nothing: a succeeded write still wrote.
+TEST(SessionAudit, SideEffectFreeTurns) {
+    const auto mutating = tool_start("c1", "run_command", R"("Mutating")");
+    const auto read_only = tool_start("c2", "read_file", R"("ReadOnly")");
+    struct Row {
+        std::string_view name;
+        Journal journal;
+        bool side_effect_free;
+    };
+    const std::vector<Row> table = {
+        {"tracked, no calls", {tracked_start()}, true},
+        {"tracked, reads only, unfinished", {tracked_start(), read_only}, true},
+        {"tracked, reads and a question", {tracked_start(), read_only, tool_start("c3", "ask_user", "")}, true},
+        {"tracked, a command that succeeded", {tracked_start(), mutating, tool_finish("c1", "succeeded")}, false},
+        {"tracked, a read declared mutating", {tracked_start(), tool_start("c2", "read_file", R"("Mutating")")}, false},
+        {"untracked, no calls", {untracked_start()}, false},
+        {"tracked, telemetry gap", {tracked_start(), ev("telemetry_persistence_gap", "t")}, false},
+        {"unknown turn", {}, false},
+    };
+    for (const Row& row : table) {
+        session::ExecutionAudit audit;
+        audit.replay("s1", row.journal);
+        EXPECT_EQ(audit.side_effect_free("s1", "t"), row.side_effect_free) << row.name;
+        EXPECT_FALSE(audit.side_effect_free("s2", "t")) << row.name;
+    }
+}
+
 TEST(SessionAudit, TurnsBelongToTheListedSessionNotTheEventsOwnField) {
     // The same turn id started in one session and completed in another is
     // two turns, and the first is still running.

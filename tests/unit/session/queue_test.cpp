@@ -293,6 +293,26 @@ TEST(SessionQueueRebuild, EntryLifecycle) {
                           .turn_event("turn_interrupted", "turn-a")
                           .take()},
                      {{"q-a", false, false}}});
+    // The dispatcher records its own start after the turn's turn_started;
+    // the turn has confirmed the claim either way.
+    cases.push_back({"claimed, the turn started, then the dispatcher's start record",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-a")
+                          .queue_event("prompt_queue_started", "q-a", status("started"))
+                          .take()},
+                     {{"q-a", false, false}}});
+    cases.push_back({"a new claim needs a new confirmation",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-a")
+                          .queue_event("prompt_queue_started", "q-a", status("started"))
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .queue_event("prompt_queue_started", "q-a", status("started"))
+                          .take()},
+                     {{"q-a", true, false}}});
     cases.push_back({"turn_started before any claim changes nothing",
                      {journal().queue_event("prompt_queued", flagged).turn_event("turn_started", "turn-a").take()},
                      {{"q-a", true, true}}});
@@ -385,6 +405,43 @@ TEST(SessionQueueRebuild, EntryLifecycle) {
                      {{"q-a", false, false}}});
 
     for (Case& c : cases) EXPECT_EQ(rebuild(std::move(c.journals)), c.expected) << c.name;
+}
+
+// Where each pending prompt stood decides what start-up tells the user.
+TEST(SessionQueueRebuild, RecoveryStateOfEachPendingPrompt) {
+    using State = session::PromptRecoveryState;
+    const QueuedPromptRecord a = sample_record("q-a", 1, "sess-a", "turn-a");
+    struct Case {
+        std::string_view name;
+        Journal journal;
+        State expected;
+    };
+    auto journal = [&] { return std::move(Journal("sess-a").queue_event("prompt_queued", a)); };
+    std::vector<Case> cases;
+    cases.push_back({"waiting", journal(), State::Waiting});
+    cases.push_back({"steering", std::move(Journal("sess-a").queue_event("prompt_queue_steer_pending", a)),
+                     State::SteeringPending});
+    cases.push_back({"claimed only", std::move(journal().queue_event("prompt_queue_claimed", "q-a")),
+                     State::StartUnconfirmed});
+    cases.push_back({"started by the queue, never confirmed",
+                     std::move(journal().queue_event("prompt_queue_claimed", "q-a").queue_event("prompt_queue_started", "q-a")),
+                     State::StartUnconfirmed});
+    cases.push_back({"its turn started and never ended",
+                     std::move(journal()
+                                   .queue_event("prompt_queue_claimed", "q-a")
+                                   .turn_event("turn_started", "turn-a")
+                                   .queue_event("prompt_queue_started", "q-a")
+                                   .turn_event("turn_interrupted", "turn-a")),
+                     State::TurnInterrupted});
+    cases.push_back({"rejected start is waiting again",
+                     std::move(journal().queue_event("prompt_queue_claimed", "q-a").turn_event("turn_start_rejected", "turn-a")),
+                     State::Waiting});
+    for (Case& c : cases) {
+        std::vector<SessionJournal> journals{c.journal.take()};
+        const auto rebuilt = session::rebuild_prompt_queue_states(journals);
+        ASSERT_EQ(rebuilt.size(), 1u) << c.name;
+        EXPECT_EQ(rebuilt[0].state, c.expected) << c.name;
+    }
 }
 
 TEST(SessionQueueRebuild, InsertIsKeyedByThePayloadsQueueId) {

@@ -1,0 +1,46 @@
+#pragma once
+// Telling a process apart from a later one that reuses its id, across a
+// restart of this program: the boot it ran in, and its start time in clock
+// ticks after that boot. A pid alone can name an unrelated process once the
+// first one is gone; the pair (boot, start time) cannot.
+//
+// Everything here reads /proc; a reading that fails is reported as absent,
+// and the caller decides what an unknown answer means.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// This boot's id (/proc/sys/kernel/random/boot_id) without its line end.
+std::optional<std::string> current_boot_id();
+
+// When the system booted, in Unix seconds ("btime" of /proc/stat).
+std::optional<std::uint64_t> boot_time_unix_seconds();
+
+// The fields of /proc/<pid>/stat that identify a process.
+struct ProcessStat {
+    char state = '?';             // 'R', 'S', 'Z', ...
+    pid_t process_group = 0;
+    std::uint64_t start_ticks = 0;  // clock ticks after boot
+};
+
+// Reads /proc/<pid>/stat; absent when the process is gone or the text does
+// not parse.
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+
+// Parses the text of a /proc/<pid>/stat file. The command name may hold
+// spaces and parentheses, so the fields are counted after its last ')'.
+std::optional<ProcessStat> parse_process_stat(const std::string& text);
+
+// Every process in `process_group` that has not ended (zombies do not
+// count) and started at or after `since_ticks`: what may be left of a group
+// whose leader started then. The leader may have exited while its group
+// lives on.
+std::vector<pid_t> live_group_members_since(pid_t process_group, std::uint64_t since_ticks);
+
+}  // namespace platform

@@ -1,0 +1,176 @@
+#include "session/launch_audit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+
+#include "platform/process_identity.hpp"
+#include "session/event_kinds.hpp"
+#include "session/telemetry.hpp"
+
+namespace session {
+
+namespace {
+
+const std::string* text_member(const json::Value& payload, std::string_view key) {
+    const json::Value* member = payload.is_object() ? payload.find(key) : nullptr;
+    return member != nullptr ? member->if_string() : nullptr;
+}
+
+template <class Number>
+std::optional<Number> whole_member(const json::Value& payload, std::string_view key) {
+    const json::Value* member = payload.is_object() ? payload.find(key) : nullptr;
+    if (member == nullptr) return std::nullopt;
+    if (member->kind() == json::Kind::U64) return static_cast<Number>(member->as_u64());
+    if (member->kind() == json::Kind::I64) return static_cast<Number>(member->as_i64());
+    return std::nullopt;
+}
+
+// The tools that start a process through the supervisor.
+constexpr std::array<std::string_view, 3> kCommandTools = {"run_command", "git_status", "git_diff"};
+
+bool is_command_tool(const json::Value& payload) {
+    const std::string* tool = text_member(payload, "tool_name");
+    return tool != nullptr && std::find(kCommandTools.begin(), kCommandTools.end(), *tool) != kCommandTools.end();
+}
+
+bool is_turn_end(std::string_view kind) {
+    return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
+           kind == turn_event::kStartRejected;
+}
+
+class Replay {
+public:
+    void replay(const SessionJournal& journal) {
+        for (const records::SessionEvent& event : journal.events) {
+            if (event.turn_id) apply(journal.session_id, *event.turn_id, event);
+        }
+    }
+
+    std::vector<UnendedLaunch> finish() && {
+        std::vector<std::pair<std::uint64_t, UnendedLaunch>> ordered;
+        for (auto& [key, launch] : launches_) ordered.emplace_back(launch.order, std::move(launch.launch));
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<UnendedLaunch> out;
+        for (auto& [order, launch] : ordered) out.push_back(std::move(launch));
+        return out;
+    }
+
+private:
+    using Key = std::tuple<std::string, std::string, std::string>;  // session, turn, launch id
+
+    struct Open {
+        UnendedLaunch launch;
+        std::uint64_t order = 0;
+    };
+
+    void open(const std::string& session_id, const std::string& turn_id, std::string launch_id, std::string command,
+              std::uint64_t at) {
+        UnendedLaunch launch{session_id, turn_id, launch_id, std::move(command), at, std::nullopt};
+        launches_.insert_or_assign(Key{session_id, turn_id, std::move(launch_id)}, Open{std::move(launch), next_++});
+    }
+
+    void close(const std::string& session_id, const std::string& turn_id, const std::string& launch_id) {
+        launches_.erase(Key{session_id, turn_id, launch_id});
+    }
+
+    void apply(const std::string& session_id, const std::string& turn_id, const records::SessionEvent& event) {
+        const std::string_view kind = event.event_kind;
+        const json::Value& payload = event.payload;
+        const std::pair<std::string, std::string> turn_key{session_id, turn_id};
+        if (kind == turn_event::kStarted) {
+            tracked_[turn_key] = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
+            return;
+        }
+        if (kind == launch_event::kIntended) {
+            const std::string* id = text_member(payload, "launch_id");
+            const std::string* command = text_member(payload, "command");
+            if (id != nullptr) open(session_id, turn_id, *id, command ? *command : std::string(), event.timestamp);
+            return;
+        }
+        if (kind == launch_event::kLaunched) {
+            const std::string* id = text_member(payload, "launch_id");
+            if (id == nullptr) return;
+            auto it = launches_.find(Key{session_id, turn_id, *id});
+            const auto pid = whole_member<pid_t>(payload, "pid");
+            const auto group = whole_member<pid_t>(payload, "process_group");
+            const auto ticks = whole_member<std::uint64_t>(payload, "start_ticks");
+            const std::string* boot = text_member(payload, "boot_id");
+            if (it == launches_.end() || !pid || !group || !ticks || boot == nullptr) return;
+            it->second.launch.identity = RecordedIdentity{*boot, *pid, *group, *ticks};
+            return;
+        }
+        if (kind == launch_event::kEnded || kind == launch_event::kResolved) {
+            if (const std::string* id = text_member(payload, "launch_id")) close(session_id, turn_id, *id);
+            return;
+        }
+        if (tracked_[turn_key]) return;
+        // A turn from before launches were recorded.
+        if (kind == kToolInvocationStarted && is_command_tool(payload)) {
+            const std::string* id = text_member(payload, "tool_invocation_id");
+            const std::string* tool = text_member(payload, "tool_name");
+            if (id != nullptr) open(session_id, turn_id, "invocation:" + *id, *tool, event.timestamp);
+        } else if (kind == kToolInvocationFinished) {
+            if (const std::string* id = text_member(payload, "tool_invocation_id")) {
+                close(session_id, turn_id, "invocation:" + *id);
+            }
+        } else if (kind == turn_event::kCommandCleanup) {
+            const std::string* state = text_member(payload, "state");
+            if (state == nullptr || *state != "verified") {
+                open(session_id, turn_id, "cleanup:" + std::to_string(event.seq_num), "a command", event.timestamp);
+            }
+        } else if (is_turn_end(kind)) {
+            const std::string* cleanup = text_member(payload, "cleanup_state");
+            if (cleanup != nullptr && *cleanup == "unknown") return;
+            std::erase_if(launches_, [&](const auto& entry) {
+                return std::get<0>(entry.first) == session_id && std::get<1>(entry.first) == turn_id;
+            });
+        }
+    }
+
+    std::map<Key, Open> launches_;
+    std::map<std::pair<std::string, std::string>, bool> tracked_;
+    std::uint64_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
+    Replay replay;
+    for (const SessionJournal& journal : journals) replay.replay(journal);
+    return std::move(replay).finish();
+}
+
+SystemView SystemView::current() {
+    return SystemView{platform::current_boot_id(), platform::boot_time_unix_seconds(),
+                      &platform::live_group_members_since};
+}
+
+LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system) {
+    LaunchCheck check{std::move(launch), LaunchVerdict::Unidentified, {}};
+    const std::optional<RecordedIdentity>& identity = check.launch.identity;
+    if (!identity) {
+        const bool before_boot = system.boot_time_unix_seconds &&
+                                 check.launch.recorded_at_ms < *system.boot_time_unix_seconds * 1000;
+        check.verdict = before_boot ? LaunchVerdict::OtherBoot : LaunchVerdict::Unidentified;
+        return check;
+    }
+    if (system.boot_id && !identity->boot_id.empty() && identity->boot_id != *system.boot_id) {
+        check.verdict = LaunchVerdict::OtherBoot;
+        return check;
+    }
+    check.live = system.live_group_members(identity->process_group, identity->start_ticks);
+    check.verdict = check.live.empty() ? LaunchVerdict::Gone : LaunchVerdict::MayBeRunning;
+    return check;
+}
+
+bool launch_is_over(LaunchVerdict verdict) {
+    return verdict == LaunchVerdict::OtherBoot || verdict == LaunchVerdict::Gone;
+}
+
+std::string_view resolution_reason(LaunchVerdict verdict) {
+    return verdict == LaunchVerdict::OtherBoot ? "other_boot" : "gone";
+}
+
+}  // namespace session

@@ -1,0 +1,494 @@
+// A real agent killed (SIGKILL) at the moments that matter, then started
+// again on the same storage root: the restart must let the user work again,
+// and say exactly what still stands in the way when something does (a
+// command of the killed run that is still running, or a queued prompt whose
+// turn was cut off after it changed something). Nothing the killed agent had
+// acknowledged may be missing from its journal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <array>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/turn_agent.hpp"
+#include "platform/process_identity.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::ScriptedResponse;
+
+constexpr std::string_view kAllowAll = R"(,"access_mode":"allow_all_actions")";
+
+ScriptedResponse silent_model() {
+    ScriptedResponse silent;
+    silent.stall_before_headers = true;
+    return silent;
+}
+
+ScriptedResponse held(ScriptedResponse response) {
+    response.hold_until_released = true;
+    return response;
+}
+
+ScriptedResponse call_tool(std::string_view id, std::string_view name, std::string_view arguments) {
+    return ScriptedResponse::sse({tool_call(id, name, arguments), "[DONE]"});
+}
+
+std::string result_member(const std::string& answer, std::string_view key) {
+    auto value = json::parse_value(answer);
+    const json::Value* result = value ? value->find("result") : nullptr;
+    const json::Value* member = result != nullptr ? result->find(key) : nullptr;
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+// The error of a refused request: its code and data, or nothing.
+struct Refusal {
+    std::int64_t code = 0;
+    json::Value data;
+};
+
+Refusal refusal_of(const std::string& answer) {
+    auto value = json::parse_value(answer);
+    const json::Value* error = value ? value->find("error") : nullptr;
+    if (error == nullptr) return {};
+    const json::Value* data = error->find("data");
+    return Refusal{error->find("code")->as_i64(), data != nullptr ? *data : json::Value()};
+}
+
+std::string blocked_text(const Refusal& refusal, std::string_view key) {
+    const json::Value* reason = refusal.data.is_object() ? refusal.data.find("blocked_reason") : nullptr;
+    const json::Value* member = reason != nullptr && reason->is_object() ? reason->find(key) : nullptr;
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+// The journal records of one kind, in order.
+std::vector<json::Value> records_of(const TurnAgent& agent, std::string_view kind) {
+    std::vector<json::Value> out;
+    for (json::Value& record : agent.journal()) {
+        if (record.find("event_kind")->as_string() == kind) out.push_back(std::move(record));
+    }
+    return out;
+}
+
+// Waits until the journal holds a record of that kind.
+json::Value wait_for_record(const TurnAgent& agent, std::string_view kind) {
+    for (int i = 0; i < 2000; ++i) {
+        auto found = records_of(agent, kind);
+        if (!found.empty()) return found.back();
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no " << kind << " in the journal";
+    return json::Value();
+}
+
+// What the killed agent acknowledged must be in its journal: every turn id
+// it answered as started or queued, and every tool call it reported done.
+void expect_acknowledged_in_journal(const TurnAgent& agent, const std::vector<std::string>& turns,
+                                    const std::vector<std::string>& completed_calls) {
+    std::set<std::string> turns_seen;
+    std::vector<std::string> finished;
+    for (const json::Value& record : agent.journal()) {
+        const std::string& kind = record.find("event_kind")->as_string();
+        const json::Value* turn = record.find("turn_id");
+        if ((kind == "turn_started" || kind == "prompt_queued") && turn != nullptr) turns_seen.insert(turn->as_string());
+        if (kind == "tool_invocation_finished") {
+            finished.push_back(record.find("payload")->find("tool_invocation_id")->as_string());
+        }
+    }
+    for (const std::string& turn : turns) EXPECT_TRUE(turns_seen.contains(turn)) << turn;
+    for (const std::string& call : completed_calls) {
+        const bool found = std::any_of(finished.begin(), finished.end(),
+                                       [&](const std::string& id) { return id.ends_with(":tool:" + call); });
+        EXPECT_TRUE(found) << call;
+    }
+}
+
+// After the restart a new prompt is accepted and its turn completes.
+void expect_new_turn_runs(TurnAgent& agent, const std::string& turn) {
+    agent.model().enqueue(answer("done " + turn));
+    const std::string answered = agent.start_turn(turn, "carry on");
+    EXPECT_THAT(answered, HasSubstr(R"("accepted":true)")) << answered << "\n" << agent.stderr_text();
+    const auto run = agent.turn_notifications(turn);
+    EXPECT_EQ(member_text(first(run, "turn/completed").data, "final_response"), "\"done " + turn + "\"");
+}
+
+// Kills whatever is left of a process group when the test ends, so a
+// failing test leaves no sleeper behind.
+class GroupGuard {
+public:
+    explicit GroupGuard(pid_t group) : group_(group) {}
+    ~GroupGuard() { stop(); }
+    GroupGuard(GroupGuard&& other) noexcept : group_(std::exchange(other.group_, 0)) {}
+    GroupGuard(const GroupGuard&) = delete;
+    GroupGuard& operator=(const GroupGuard&) = delete;
+    GroupGuard& operator=(GroupGuard&&) = delete;
+
+    void stop() {
+        if (group_ > 1) ::kill(-group_, SIGKILL);
+    }
+
+private:
+    pid_t group_;
+};
+
+void wait_until_gone(pid_t group, std::uint64_t since) {
+    for (int i = 0; i < 500 && !platform::live_group_members_since(group, since).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(platform::live_group_members_since(group, since).empty());
+}
+
+// A turn whose command sleeps for minutes; returns its process group and
+// start time as the journal recorded them once it started.
+std::pair<pid_t, std::uint64_t> start_sleeper(TurnAgent& agent) {
+    agent.model().enqueue(call_tool("c1", "run_command", R"({"command":"sleep","args":["300"]})"));
+    EXPECT_THAT(agent.start_turn("t1", "wait", std::string(kAllowAll)), HasSubstr(R"("status":"started")"));
+    const json::Value launched = wait_for_record(agent, "process_launched");
+    if (!launched.is_object()) return {0, 0};
+    const json::Value& identity = *launched.find("payload");
+    return {static_cast<pid_t>(identity.find("process_group")->as_u64()), identity.find("start_ticks")->as_u64()};
+}
+
+TEST(CrashRecoveryE2e, KilledDuringADirectTurn) {
+    TurnAgent agent;
+    agent.model().enqueue(silent_model());
+    EXPECT_THAT(agent.start_turn("t1", "think"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.model().wait_for_requests(1, 10s));
+    agent.process().kill();
+    agent.restart();
+    expect_acknowledged_in_journal(agent, {"t1"}, {});
+    EXPECT_EQ(agent.journal_kinds("t1").back(), "turn_interrupted");
+    expect_new_turn_runs(agent, "t2");
+}
+
+TEST(CrashRecoveryE2e, KilledDuringAnEditResumesAtOnce) {
+    TurnAgent agent;
+    agent.model().enqueue(call_tool("c1", "write_file", R"({"path":"a.txt","content":"edited\n"})"));
+    agent.model().enqueue(silent_model());
+    EXPECT_THAT(agent.start_turn("t1", "edit", std::string(kAllowAll)), HasSubstr(R"("status":"started")"));
+    agent.wait_for("tool/completed");
+    ASSERT_TRUE(agent.model().wait_for_requests(2, 10s));
+    agent.process().kill();
+    agent.restart();
+    expect_acknowledged_in_journal(agent, {"t1"}, {"c1"});
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "a.txt"), "edited\n");
+    // A file edit leaves nothing running: new work is admitted at once.
+    expect_new_turn_runs(agent, "t2");
+}
+
+TEST(CrashRecoveryE2e, ACommandOfTheKilledRunBlocksOnlyWhileItRuns) {
+    TurnAgent agent;
+    const auto [group, since] = start_sleeper(agent);
+    GroupGuard guard(group);
+    agent.process().kill();
+
+    // The sleeper outlived the agent: the restart says which process to stop.
+    agent.restart();
+    expect_acknowledged_in_journal(agent, {"t1"}, {});
+    const Refusal refused = refusal_of(agent.start_turn("t2", "carry on"));
+    EXPECT_EQ(refused.code, -32015);
+    EXPECT_EQ(blocked_text(refused, "kind"), "interrupted_execution");
+    EXPECT_THAT(blocked_text(refused, "message"), HasSubstr("pid " + std::to_string(group)));
+    EXPECT_THAT(blocked_text(refused, "message"), HasSubstr("`sleep 300`"));
+
+    // Stopped, the next restart verifies it gone and work resumes.
+    guard.stop();
+    wait_until_gone(group, since);
+    agent.process().kill();
+    agent.restart();
+    EXPECT_EQ(records_of(agent, "process_launch_resolved").size(), 1u);
+    expect_new_turn_runs(agent, "t2");
+}
+
+TEST(CrashRecoveryE2e, ACommandWhoseChildDiedWithTheAgentDoesNotBlock) {
+    TurnAgent agent;
+    const auto [group, since] = start_sleeper(agent);
+    GroupGuard guard(group);
+    agent.process().kill();
+    guard.stop();
+    wait_until_gone(group, since);
+
+    agent.restart();
+    expect_new_turn_runs(agent, "t2");
+}
+
+// Two prompts: the first holds the model until the second is queued
+// behind it; the second is then dispatched by the queue and runs
+// `second_steps`, after which its model falls silent.
+void queue_a_second_prompt(TurnAgent& agent, const std::vector<ScriptedResponse>& second_steps,
+                           std::string& queue_id) {
+    agent.model().enqueue(held(answer("first done")));
+    for (const ScriptedResponse& step : second_steps) agent.model().enqueue(step);
+    agent.model().enqueue(silent_model());
+    EXPECT_THAT(agent.start_turn("t1", "first"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.model().wait_for_requests(1, 10s));
+    const std::string queued = agent.start_turn("t2", "second", std::string(kAllowAll));
+    EXPECT_THAT(queued, HasSubstr(R"("status":"queued")"));
+    queue_id = result_member(queued, "queue_id");
+    agent.model().release_held();
+    ASSERT_TRUE(agent.model().wait_for_requests(2 + second_steps.size(), 10s));
+}
+
+TEST(CrashRecoveryE2e, AQueuedTurnKilledBeforeAnySideEffectRunsAgain) {
+    TurnAgent agent;
+    std::string queue_id;
+    queue_a_second_prompt(agent, {}, queue_id);
+    wait_for_record(agent, "prompt_queue_started");
+    agent.process().kill();
+
+    // Nothing of the second prompt can have changed anything, so the queue
+    // runs it again under its own turn id once the provider is configured.
+    agent.model().enqueue(answer("second done"));
+    agent.restart();
+    expect_acknowledged_in_journal(agent, {"t1", "t2"}, {});
+    const auto again = agent.turn_notifications("t2");
+    EXPECT_EQ(member_text(first(again, "turn/completed").data, "final_response"), R"("second done")");
+    expect_new_turn_runs(agent, "t3");
+}
+
+TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAWriteWaitsForTheUser) {
+    TurnAgent agent;
+    std::string queue_id;
+    queue_a_second_prompt(agent, {call_tool("c1", "write_file", R"({"path":"b.txt","content":"once\n"})")}, queue_id);
+    agent.wait_for("tool/completed");
+    agent.process().kill();
+
+    agent.restart();
+    expect_acknowledged_in_journal(agent, {"t1", "t2"}, {"c1"});
+    // Running it again would write twice: it waits for the user.
+    const Refusal refused = refusal_of(agent.start_turn("t3", "carry on"));
+    EXPECT_EQ(refused.code, -32015);
+    EXPECT_EQ(blocked_text(refused, "kind"), "recovery_required");
+    EXPECT_THAT(blocked_text(refused, "message"), HasSubstr(queue_id));
+    EXPECT_THAT(blocked_text(refused, "message"), HasSubstr("queue/remove"));
+
+    EXPECT_THAT(agent.call("queue/remove", R"({"queue_id":")" + queue_id + R"("})"), HasSubstr(R"("status":"removed")"));
+    agent.process().kill();
+    agent.restart();
+    expect_new_turn_runs(agent, "t3");
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "b.txt"), "once\n");
+}
+
+// Two turns whose reads fill the history, so a compaction asks the model
+// for a summary.
+void fill_history(TurnAgent& agent) {
+    for (const std::string name : {"parser", "lexer"}) {
+        std::string big;
+        for (int line = 1; line <= 400; ++line) {
+            big += name + " line " + std::to_string(line) + ": the parser keeps its state in a table\n";
+        }
+        test_support::write_bytes(agent.workspace() / (name + ".cpp"), big);
+        agent.model().enqueue(call_tool("c-" + name, "read_file", R"({"path":")" + name + R"(.cpp"})"));
+        agent.model().enqueue(answer("read " + name));
+        EXPECT_THAT(agent.start_turn("read-" + name, "read"), HasSubstr(R"("status":"started")"));
+        agent.turn_notifications("read-" + name);
+    }
+}
+
+TEST(CrashRecoveryE2e, KilledDuringACompaction) {
+    TurnAgent agent;
+    fill_history(agent);
+    const std::size_t before = agent.model().requests().size();
+    agent.model().enqueue(silent_model());
+    agent.send("compact", "session/compact", R"({"session_id":")" + agent.session() + R"("})");
+    ASSERT_TRUE(agent.model().wait_for_requests(before + 1, 10s));
+    agent.process().kill();
+    agent.restart();
+    expect_new_turn_runs(agent, "t2");
+}
+
+// ------------------------------------------------------------ random kills
+//
+// Each round starts a fresh agent, begins one kind of work, kills the agent
+// after a random delay, starts it again and sends a new prompt. The prompt
+// must be accepted at once, or refused with a reason whose remedy (stop the
+// named processes, remove the named prompt, restart) then lets it in. CI
+// runs a few rounds; scripts/crash-loop runs many and prints the tally.
+
+enum class Phase { DirectTurn, Edit, CommandKeptRunning, CommandKilledToo, QueuedReads, QueuedWrite, Compaction };
+
+constexpr std::array kPhases = {Phase::DirectTurn,    Phase::Edit,        Phase::CommandKeptRunning,
+                                Phase::CommandKilledToo, Phase::QueuedReads, Phase::QueuedWrite,
+                                Phase::Compaction};
+
+std::string_view phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::DirectTurn: return "direct turn";
+        case Phase::Edit: return "edit";
+        case Phase::CommandKeptRunning: return "command, child kept running";
+        case Phase::CommandKilledToo: return "command, child killed";
+        case Phase::QueuedReads: return "queued turn, reads";
+        case Phase::QueuedWrite: return "queued turn, write";
+        case Phase::Compaction: return "compaction";
+    }
+    return "?";
+}
+
+ScriptedResponse slow_model() {
+    // Long enough for any kill to land first, short enough that the fake
+    // server's worker is free again soon.
+    ScriptedResponse slow = answer("late");
+    slow.delay_before_headers = 3s;
+    return slow;
+}
+
+void begin(TurnAgent& agent, Phase phase) {
+    const std::string allow(kAllowAll);
+    switch (phase) {
+        case Phase::DirectTurn:
+            agent.model().enqueue(slow_model());
+            agent.send("w1", "turn/start", agent.turn_params("r1", "think"));
+            return;
+        case Phase::Edit:
+            agent.model().enqueue(call_tool("c1", "write_file", R"({"path":"a.txt","content":"edited\n"})"));
+            agent.model().enqueue(slow_model());
+            agent.send("w1", "turn/start", agent.turn_params("r1", "edit", allow));
+            return;
+        case Phase::CommandKeptRunning:
+        case Phase::CommandKilledToo:
+            agent.model().enqueue(call_tool("c1", "run_command", R"({"command":"sleep","args":["300"]})"));
+            agent.send("w1", "turn/start", agent.turn_params("r1", "wait", allow));
+            return;
+        case Phase::QueuedReads:
+        case Phase::QueuedWrite: {
+            ScriptedResponse first = answer("first done");
+            first.delay_before_headers = 100ms;
+            agent.model().enqueue(first);
+            if (phase == Phase::QueuedWrite) {
+                agent.model().enqueue(call_tool("c1", "write_file", R"({"path":"b.txt","content":"once\n"})"));
+            } else {
+                agent.model().enqueue(call_tool("c1", "list_files", R"({"path":"."})"));
+            }
+            agent.model().enqueue(slow_model());
+            agent.send("w1", "turn/start", agent.turn_params("r1", "first"));
+            agent.send("w2", "turn/start", agent.turn_params("r2", "second", allow));
+            return;
+        }
+        case Phase::Compaction:
+            fill_history(agent);
+            agent.model().enqueue(slow_model());
+            agent.send("w1", "session/compact", R"({"session_id":")" + agent.session() + R"("})");
+            return;
+    }
+}
+
+// The process groups the journal records as launched.
+std::vector<std::pair<pid_t, std::uint64_t>> launched_groups(const TurnAgent& agent) {
+    std::vector<std::pair<pid_t, std::uint64_t>> groups;
+    for (const json::Value& record : records_of(agent, "process_launched")) {
+        const json::Value& payload = *record.find("payload");
+        groups.emplace_back(static_cast<pid_t>(payload.find("process_group")->as_u64()),
+                            payload.find("start_ticks")->as_u64());
+    }
+    return groups;
+}
+
+// The turn ids the agent answered as accepted and the tool calls it
+// reported done, from every line it wrote.
+void acknowledged(const TurnAgent& agent, std::vector<std::string>& turns, std::vector<std::string>& calls) {
+    for (const std::string& line : agent.lines()) {
+        auto value = json::parse_value(line);
+        if (!value) continue;
+        if (const json::Value* result = value->find("result"); result != nullptr && result->is_object()) {
+            const json::Value* accepted = result->find("accepted");
+            if (accepted != nullptr && accepted->is_bool() && accepted->as_bool()) {
+                turns.push_back(result->find("turn_id")->as_string());
+            }
+        }
+        const json::Value* event = value->find("event");
+        if (event != nullptr && event->as_string() == "tool/completed") {
+            calls.push_back(value->find("data")->find("call_id")->as_string());
+        }
+    }
+}
+
+struct Tally {
+    std::map<std::string, int> outcomes;  // "phase -> outcome"
+    int rounds = 0;
+};
+
+void run_round(std::mt19937& random, Tally& tally) {
+    TurnAgent agent;
+    const Phase phase = kPhases[std::uniform_int_distribution<std::size_t>(0, kPhases.size() - 1)(random)];
+    begin(agent, phase);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    agent.process().kill();
+    agent.drain();
+    std::vector<GroupGuard> sleepers;
+    for (const auto& [group, since] : launched_groups(agent)) {
+        sleepers.emplace_back(group);
+        if (phase == Phase::CommandKilledToo) {
+            sleepers.back().stop();
+            wait_until_gone(group, since);
+        }
+    }
+    std::vector<std::string> turns;
+    std::vector<std::string> calls;
+    acknowledged(agent, turns, calls);
+
+    agent.model().clear_script();
+    agent.model().set_fallback(answer("done"));
+    agent.restart();
+    expect_acknowledged_in_journal(agent, turns, calls);
+
+    std::string outcome = "resumed at once";
+    std::string answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
+    const Refusal refused = refusal_of(answered);
+    if (refused.code != 0) {
+        EXPECT_EQ(refused.code, -32015) << answered;
+        const std::string kind = blocked_text(refused, "kind");
+        outcome = "blocked: " + kind;
+        if (kind == "interrupted_execution") {
+            for (GroupGuard& sleeper : sleepers) sleeper.stop();
+            for (const auto& [group, since] : launched_groups(agent)) wait_until_gone(group, since);
+        } else {
+            // Every prompt still waiting is removed, as a user would.
+            auto listed = json::parse_value(agent.call("queue/list", R"({"session_id":")" + agent.session() + R"("})"));
+            const json::Value* items = listed ? listed->find("result")->find("prompts") : nullptr;
+            for (const json::Value& item : items != nullptr ? items->as_array() : json::Array{}) {
+                const std::string id = item.find("queue_id")->as_string();
+                EXPECT_THAT(agent.call("queue/remove", R"({"queue_id":")" + id + R"("})"), HasSubstr("removed"));
+            }
+        }
+        agent.process().kill();
+        agent.restart();
+        answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
+    }
+    EXPECT_THAT(answered, HasSubstr(R"("accepted":true)"))
+        << phase_name(phase) << ": " << outcome << "\n" << agent.stderr_text();
+    const auto run = agent.turn_notifications("next");
+    EXPECT_FALSE(first(run, "turn/completed").event.empty()) << phase_name(phase);
+    ++tally.outcomes[std::string(phase_name(phase)) + " -> " + outcome];
+    ++tally.rounds;
+}
+
+TEST(CrashRecoveryE2e, RandomisedKills) {
+    const char* rounds_text = std::getenv("VEZ_CRASH_ROUNDS");
+    const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 3;
+    const char* seed_text = std::getenv("VEZ_CRASH_SEED");
+    const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
+                                               : std::random_device{}();
+    std::printf("seed %u, %d rounds\n", seed, rounds);
+    std::mt19937 random(seed);
+    Tally tally;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) run_round(random, tally);
+    std::printf("%d kills and restarts:\n", tally.rounds);
+    for (const auto& [outcome, count] : tally.outcomes) std::printf("  %4d  %s\n", count, outcome.c_str());
+}
+
+}  // namespace

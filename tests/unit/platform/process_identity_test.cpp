@@ -1,0 +1,64 @@
+// Naming a process so that a later run can tell whether it still lives: the
+// /proc/<pid>/stat fields, and a group's live members against a real child.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+
+namespace {
+
+TEST(PlatformProcessIdentity, StatFieldsAreCountedAfterTheLastParenthesis) {
+    // A command name may hold spaces and parentheses of its own.
+    const std::string text =
+        "4242 (we ird) (name) S 1 4240 4240 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
+        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+    const auto stat = platform::parse_process_stat(text);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->process_group, 4240);
+    EXPECT_EQ(stat->start_ticks, 987654u);
+
+    for (const std::string bad : {"", "4242 (x", "4242 (x) S 1 2", "4242 (x) S 1 notanumber 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"}) {
+        EXPECT_FALSE(platform::parse_process_stat(bad)) << bad;
+    }
+}
+
+TEST(PlatformProcessIdentity, ThisSystemAnswers) {
+    const auto boot = platform::current_boot_id();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->size(), 36u) << *boot;
+    EXPECT_GT(platform::boot_time_unix_seconds().value_or(0), 1'000'000'000u);
+    const auto self = platform::read_process_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->process_group, ::getpgrp());
+}
+
+TEST(PlatformProcessIdentity, LiveGroupMembersOfARealChild) {
+    auto child = platform::spawn_in_new_group(
+        platform::SpawnRequest{"sleep", {"30"}, ".", platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error().to_string();
+    const pid_t group = child->pid();
+    const auto stat = platform::read_process_stat(group);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->process_group, group);
+
+    EXPECT_EQ(platform::live_group_members_since(group, stat->start_ticks), std::vector<pid_t>{group});
+    // A leader recorded as starting later is another process: nothing of it lives.
+    EXPECT_TRUE(platform::live_group_members_since(group, stat->start_ticks + 1).empty());
+
+    // A killed child that is not reaped yet is a zombie, which can do
+    // nothing any more; reaped, it is not there at all.
+    child->kill();
+    for (int i = 0; i < 200 && platform::read_process_stat(group).value_or(platform::ProcessStat{}).state != 'Z'; ++i) {
+        ::usleep(5000);
+    }
+    EXPECT_TRUE(platform::live_group_members_since(group, stat->start_ticks).empty());
+    ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(platform::live_group_members_since(group, stat->start_ticks).empty());
+}
+
+}  // namespace
