@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/masked_json.hpp"
 #include "e2e/protocol_client.hpp"
 #include "e2e/turn_driver.hpp"
 #include "support/fake_model_server.hpp"
@@ -36,29 +37,7 @@ std::string tool_call(std::string_view id, std::string_view name, std::string_vi
 
 ScriptedResponse answer(std::string_view text) { return ScriptedResponse::sse({text_answer(text), "[DONE]"}); }
 
-// Keys whose values change from run to run: instants and durations.
-bool varies(std::string_view key) {
-    return key.ends_with("_at") || key.ends_with("_ms") || key.ends_with("_us") || key == "timestamp" ||
-           key.ends_with("duration") || key == "elapsed";
-}
-
-json::Value masked(const json::Value& value) {
-    if (value.is_object()) {
-        json::Object out;
-        for (const auto& [key, member] : value.as_object()) {
-            out.set(key, varies(key) && !member.is_null() ? json::Value("*") : masked(member));
-        }
-        return json::Value(std::move(out));
-    }
-    if (value.is_array()) {
-        json::Array out;
-        for (const json::Value& item : value.as_array()) out.push_back(masked(item));
-        return json::Value(std::move(out));
-    }
-    return value;
-}
-
-std::string masked_text(const json::Value& value) { return json::write_compact(masked(value)); }
+using e2e::masked_text;
 
 struct Notification {
     std::string event;
