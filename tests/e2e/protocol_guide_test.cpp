@@ -172,7 +172,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // the session the agent made.
 class Spelling {
 public:
-    void add(std::string guide, std::string run) { pairs_.emplace_back(std::move(guide), std::move(run)); }
+    void add(std::string guide, std::string run) {
+        std::pair<std::string, std::string> pair(std::move(guide), std::move(run));
+        if (std::find(pairs_.begin(), pairs_.end(), pair) == pairs_.end()) pairs_.push_back(std::move(pair));
+    }
 
     std::string for_run(std::string line) const {
         for (const auto& [guide, run] : pairs_) line = replace_all(std::move(line), guide, run);
