@@ -45,9 +45,17 @@ std::expected<Args, ParserExit> parse_command_line(int argc, const char* const* 
     CLI::Option* export_opt = cli.add_flag(
         "--export-task-report", export_task_report,
         "Export a machine-readable report for one completed or interrupted turn");
-    CLI::Option* session_opt = cli.add_option("--session-id", session_id)->type_name("SESSION_ID");
-    CLI::Option* turn_opt = cli.add_option("--turn-id", turn_id)->type_name("TURN_ID");
-    CLI::Option* root_opt = cli.add_option("--storage-root", storage_root)->type_name("STORAGE_ROOT");
+    CLI::Option* session_opt =
+        cli.add_option("--session-id", session_id, "Session of the turn that --export-task-report reports")
+            ->type_name("SESSION_ID");
+    CLI::Option* turn_opt =
+        cli.add_option("--turn-id", turn_id, "Turn that --export-task-report reports")->type_name("TURN_ID");
+    // The stdio server does not read it: there `initialize` names the root.
+    CLI::Option* root_opt =
+        cli.add_option("--storage-root", storage_root,
+                       "Storage root that --export-task-report reads (default: $TMPDIR/moradel_zaver_storage) and "
+                       "--benchmark-mode opens")
+            ->type_name("STORAGE_ROOT");
     CLI::Option* bench_opt = cli.add_flag(
         "--benchmark-mode", benchmark_mode,
         "Require durable telemetry storage for controlled local benchmark runs");

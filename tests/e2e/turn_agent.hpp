@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/masked_json.hpp"
 #include "e2e/protocol_client.hpp"
 #include "e2e/turn_driver.hpp"
 #include "json/json.hpp"
@@ -43,29 +44,6 @@ inline std::string tool_call(std::string_view id, std::string_view name, std::st
 
 inline ScriptedResponse answer(std::string_view text) { return ScriptedResponse::sse({text_answer(text), "[DONE]"}); }
 
-// Keys whose values change from run to run: instants and durations.
-inline bool varies(std::string_view key) {
-    return key.ends_with("_at") || key.ends_with("_ms") || key.ends_with("_us") || key == "timestamp" ||
-           key.ends_with("duration") || key == "elapsed";
-}
-
-inline json::Value masked(const json::Value& value) {
-    if (value.is_object()) {
-        json::Object out;
-        for (const auto& [key, member] : value.as_object()) {
-            out.set(key, varies(key) && !member.is_null() ? json::Value("*") : masked(member));
-        }
-        return json::Value(std::move(out));
-    }
-    if (value.is_array()) {
-        json::Array out;
-        for (const json::Value& item : value.as_array()) out.push_back(masked(item));
-        return json::Value(std::move(out));
-    }
-    return value;
-}
-
-inline std::string masked_text(const json::Value& value) { return json::write_compact(masked(value)); }
 
 struct Notification {
     std::string event;

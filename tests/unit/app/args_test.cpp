@@ -28,6 +28,28 @@ Parsed parse(std::vector<std::string> args) {
     return Parsed{std::move(result), out.str(), err.str()};
 }
 
+// The help entry of `option`: the line that declares it and the lines that
+// continue it (the description moves to the next line when the option's
+// own text is long).
+std::string option_entry(const std::string& help, std::string_view option) {
+    std::istringstream lines(help);
+    std::string entry;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        const bool declares = start != std::string::npos && line[start] == '-';
+        if (!entry.empty()) {
+            if (declares || start == std::string::npos) break;
+            entry += '\n' + line;
+            continue;
+        }
+        if (declares && line.compare(start, option.size(), option) == 0 &&
+            (line.size() == start + option.size() || line[start + option.size()] == ' ')) {
+            entry = line;
+        }
+    }
+    return entry;
+}
+
 TEST(ParseCommandLine, NothingGivenMeansTheStdioServerWithDefaults) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-s"}, {"--stdio"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -132,6 +154,16 @@ TEST(ParseCommandLine, HelpAndVersionEndWithStatusZeroOnStandardOutput) {
                              "Print build provenance for the current executable as JSON", "SESSION_ID", "TURN_ID",
                              "STORAGE_ROOT", "BENCHMARK_ALLOWED_TOOLS", "OBJECTIVE_SUCCESS"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
+    }
+    // Each option that takes a value says what the value is for.
+    const std::vector<std::pair<std::string, std::string>> described{
+        {"--session-id", "Session of the turn that --export-task-report reports"},
+        {"--turn-id", "Turn that --export-task-report reports"},
+        {"--storage-root", "Storage root that --export-task-report reads (default: "
+                           "$TMPDIR/moradel_zaver_storage) and --benchmark-mode opens"},
+    };
+    for (const auto& [option, text] : described) {
+        EXPECT_THAT(option_entry(help.out, option), HasSubstr(text)) << help.out;
     }
 
     const Parsed version = parse({"--version"});
