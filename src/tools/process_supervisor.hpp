@@ -78,6 +78,9 @@ struct SupervisedCommand {
     std::chrono::milliseconds timeout{0};
     std::uint64_t stdout_cap = 0;
     std::uint64_t stderr_cap = 0;
+    // When set, the program starts in this opened folder and `cwd` only
+    // names it; the caller keeps the descriptor open until the run ends.
+    int cwd_fd = -1;
 };
 
 struct SupervisedRun {
