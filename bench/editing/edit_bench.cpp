@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "editing/content_hash.hpp"
 #include "editing/line_diff.hpp"
 #include "editing/regular_file.hpp"
+#include "platform/beneath.hpp"
 #include "tools/edit_file.hpp"
 
 namespace {
@@ -58,8 +60,16 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::shared_ptr<const platform::BeneathRoot> open_root(const fs::path& root) {
+    auto opened = platform::BeneathRoot::open(root);
+    if (!opened) std::abort();
+    return std::make_shared<const platform::BeneathRoot>(std::move(*opened));
+}
+
 editing::EditEnvironment environment(const fs::path& root) {
-    return {.resolve = [root](std::string_view requested) -> std::optional<fs::path> { return root / requested; }};
+    return {.resolve = [root, beneath = open_root(root)](std::string_view requested) -> std::optional<editing::FileTarget> {
+        return editing::FileTarget{beneath, std::string(requested), root / requested};
+    }};
 }
 
 // Alternates between two versions of the file, so every iteration is a real
@@ -143,10 +153,10 @@ void BM_EditFileTool_OneLine(benchmark::State& state) {
 // and rename it. The edit's own work is what it adds to this.
 void BM_ReadHashReplaceFloor(benchmark::State& state) {
     BenchFolder folder;
-    const fs::path target = folder.path() / "big.cpp";
-    write_text(target, source_file(kLines));
+    write_text(folder.path() / "big.cpp", source_file(kLines));
+    const editing::FileTarget target{open_root(folder.path()), "big.cpp", folder.path() / "big.cpp"};
     for (auto _ : state) {
-        auto bytes = editing::read_regular_file(target);
+        auto bytes = editing::read_regular_file(*target.root, target.relative, editing::kMaxEditedFileBytes);
         benchmark::DoNotOptimize(editing::content_hash(*bytes));
         if (!editing::write_file_atomically(target, *bytes)) state.SkipWithError("write failed");
     }

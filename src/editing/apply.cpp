@@ -1,7 +1,6 @@
 #include "editing/apply.hpp"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <utility>
@@ -18,14 +17,14 @@ namespace {
 // What a batch knows of one entry before it writes anything.
 struct PreparedFileEdit {
     FileEditResult result;
-    std::filesystem::path resolved;
+    FileTarget target;
     std::string old_bytes;
     std::string new_text;
 };
 
 // A file the batch has written, with what it held before.
 struct CommittedFileBackup {
-    std::filesystem::path resolved;
+    FileTarget target;
     std::string old_bytes;
 };
 
@@ -82,15 +81,22 @@ std::expected<void, EditError> apply_replacement(std::string& text, const record
     return {};
 }
 
+EditError read_failure(std::string_view path, const ReadFailure& failure) {
+    switch (failure.kind) {
+        case ReadFailure::Kind::Missing: return EditError::target_not_found(path);
+        case ReadFailure::Kind::Outside: return EditError::outside_workspace(path);
+        case ReadFailure::Kind::TooLarge: return EditError::file_too_large(path, failure.text);
+        case ReadFailure::Kind::Unreadable: break;
+    }
+    return EditError::io(path, failure.text);
+}
+
 // Everything after resolution: read, check, edit, describe. Nothing is
 // written here.
-std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileEditRequest& request,
-                                                            std::filesystem::path resolved) {
+std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileEditRequest& request, FileTarget target) {
     const std::string& path = request.path;
-    struct stat status {};
-    if (::stat(resolved.c_str(), &status) != 0) return std::unexpected(EditError::target_not_found(path));
-    auto bytes = read_regular_file(resolved);
-    if (!bytes) return std::unexpected(EditError::io(path, bytes.error()));
+    auto bytes = read_regular_file(*target.root, target.relative, kMaxEditedFileBytes);
+    if (!bytes) return std::unexpected(read_failure(path, bytes.error()));
 
     std::string current_hash = content_hash(*bytes);
     if (current_hash != request.expected_hash) {
@@ -121,14 +127,14 @@ std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileE
         result.lines_added = change.counts.added;
         result.lines_removed = change.counts.removed;
     }
-    prepared.resolved = std::move(resolved);
+    prepared.target = std::move(target);
     prepared.old_bytes = std::move(*bytes);
     prepared.new_text = std::move(text);
     return prepared;
 }
 
-std::expected<std::filesystem::path, EditError> resolve(const EditEnvironment& env, const std::string& path) {
-    std::optional<std::filesystem::path> resolved = env.resolve(path);
+std::expected<FileTarget, EditError> resolve(const EditEnvironment& env, const std::string& path) {
+    std::optional<FileTarget> resolved = env.resolve(path);
     if (!resolved) return std::unexpected(EditError::outside_workspace(path));
     return std::move(*resolved);
 }
@@ -145,7 +151,7 @@ EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileB
     // A failed restore does not stop the others: each file put back is one
     // file less left in a mixed state.
     for (const CommittedFileBackup& backup : backups) {
-        if (!env.write(backup.resolved, backup.old_bytes)) every_restore_succeeded = false;
+        if (!env.write(backup.target, backup.old_bytes)) every_restore_succeeded = false;
     }
     if (every_restore_succeeded) {
         return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
@@ -186,7 +192,7 @@ std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& 
     auto prepared = prepare_resolved(request, std::move(*resolved));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (prepared->result.changed) {
-        if (auto written = env.write(prepared->resolved, prepared->new_text); !written) {
+        if (auto written = env.write(prepared->target, prepared->new_text); !written) {
             return std::unexpected(EditError::commit_failed(request.path, written.error()));
         }
     }
@@ -201,7 +207,7 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
         auto resolved = resolve(env, file.path);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         for (const PreparedFileEdit& earlier : prepared) {
-            if (earlier.resolved == *resolved) {
+            if (earlier.target.resolved == resolved->resolved) {
                 return std::unexpected(EditError::invalid_parameters(
                     file.path, "the file is named more than once in this batch; put all of its edits in one entry"));
             }
@@ -216,10 +222,10 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
     std::vector<CommittedFileBackup> backups;
     for (PreparedFileEdit& entry : prepared) {
         if (entry.result.changed) {
-            if (auto written = env.write(entry.resolved, entry.new_text); !written) {
+            if (auto written = env.write(entry.target, entry.new_text); !written) {
                 return std::unexpected(roll_back(env, backups, entry.result.path, written.error()));
             }
-            backups.push_back({entry.resolved, std::move(entry.old_bytes)});
+            backups.push_back({std::move(entry.target), std::move(entry.old_bytes)});
             ++batch.committed_files_count;
         }
         batch.files.push_back(std::move(entry.result));

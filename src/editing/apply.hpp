@@ -9,7 +9,8 @@
 //
 // A batch prepares every file before it writes any, so a refusal leaves
 // every file as it was; when a write fails midway, the files already written
-// get their old bytes back.
+// get their old bytes back. A file over kMaxEditedFileBytes is refused from
+// its size before it is read.
 //
 //   editing::EditEnvironment env{.resolve = [&](std::string_view p) { return guard(p); }};
 //   auto result = editing::apply_file_edit(env, request);
@@ -18,7 +19,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,16 +27,17 @@
 
 #include "editing/atomic_replace.hpp"
 #include "editing/edit_error.hpp"
+#include "editing/file_target.hpp"
 #include "json/value.hpp"
 #include "records/tool_inputs.hpp"
 
 namespace editing {
 
-// Maps a path as the caller wrote it to the real path it stands for, or
-// nothing when it must not be touched.
-using PathResolver = std::function<std::optional<std::filesystem::path>(std::string_view requested)>;
+// Maps a path as the caller wrote it to the file it stands for, or nothing
+// when it must not be touched.
+using PathResolver = std::function<std::optional<FileTarget>(std::string_view requested)>;
 // Replaces a file's content; fails with the error's text.
-using FileWriter = std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+using FileWriter = std::function<std::expected<void, std::string>(const FileTarget&, std::string_view)>;
 
 struct EditEnvironment {
     PathResolver resolve;

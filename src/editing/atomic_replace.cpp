@@ -26,31 +26,30 @@ std::unexpected<ReplaceFailure> failure(ReplaceStage stage, platform::IoError er
 // The permission bits the new file must carry: those of the file it
 // replaces. Set-id and sticky bits are left behind, as the new file's owner
 // is whoever runs the agent.
-std::optional<mode_t> permissions_to_keep(const std::filesystem::path& target) {
+std::optional<mode_t> permissions_to_keep(int folder, const std::string& name) {
     struct stat status {};
-    if (::stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
     return status.st_mode & 0777;
 }
 
 }  // namespace
 
-std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const std::string& name, std::string_view bytes,
                                                             TempFileNaming naming) {
-    const std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) return std::unexpected(ReplaceFailure{ReplaceStage::Write, "Parent directory missing"});
-    const std::optional<mode_t> keep_mode = permissions_to_keep(target);
+    const std::optional<mode_t> keep_mode = permissions_to_keep(folder, name);
     const std::string pid = std::to_string(::getpid());
 
     platform::UniqueFd fd;
-    std::filesystem::path temporary;
+    std::string temporary;
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t n = naming.counter.fetch_add(1, std::memory_order_relaxed);
-        std::string name(naming.prefix);
-        name += pid;
-        name += '_';
-        name += std::to_string(n);
-        temporary = folder / name;
-        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        temporary = naming.prefix;
+        temporary += pid;
+        temporary += '_';
+        temporary += std::to_string(n);
+        fd.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) break;
         if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return failure(ReplaceStage::Write, platform::last_io_error());
     }
@@ -58,7 +57,7 @@ std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesyste
     // From here on every failure removes the temporary file again.
     auto discard = [&](ReplaceStage stage, platform::IoError error) {
         fd.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return failure(stage, error);
     };
     if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
@@ -66,13 +65,20 @@ std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesyste
     // A delayed write error (a full disk on a network file system) shows up
     // here, not in write().
     if (::close(fd.release()) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(ReplaceStage::Rename, platform::last_io_error());
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        return discard(ReplaceStage::Rename, platform::last_io_error());
+    }
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomically(const FileTarget& target, std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{1};
-    auto replaced = replace_file_atomically(target, bytes, {".virorer_odad_iru_", counter});
+    auto parent = target.root->open_parent(target.relative);
+    if (!parent) {
+        if (parent.error().code == EINVAL) return std::unexpected("Parent directory missing");
+        return std::unexpected(parent.error().to_string());
+    }
+    auto replaced = replace_file_atomically(parent->folder.get(), parent->name, bytes, {".virorer_odad_iru_", counter});
     if (!replaced) return std::unexpected(std::move(replaced.error().text));
     return {};
 }

@@ -4,21 +4,25 @@
 // The bytes go to a new temporary file in the target's own folder, which is
 // then renamed over the target: a reader sees the old file or the new one,
 // never a mixture, and the target itself is never opened for writing. The
-// temporary file is created exclusively and without following links (a name
-// someone else holds, or a link planted under it, moves on to the next
-// counter value), keeps the permission bits of the file it replaces, and is
-// removed again on every failure. Nothing is synced to disk.
+// folder is an opened descriptor, and the temporary file is created,
+// renamed and removed relative to it, so a folder swapped on the way cannot
+// redirect any of these steps. The temporary file is created exclusively
+// and without following links (a name someone else holds, or a link planted
+// under it, moves on to the next counter value), keeps the permission bits
+// of the file it replaces, and is removed again on every failure. Nothing
+// is synced to disk.
 //
 //   std::atomic<std::uint64_t> counter{1};
-//   auto done = editing::replace_file_atomically(target, bytes, {".tmp_name_", counter});
+//   auto done = editing::replace_file_atomically(folder_fd, "name.txt", bytes, {".tmp_name_", counter});
 //   if (!done) log(done.error().text);
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "editing/file_target.hpp"
 
 namespace editing {
 
@@ -39,12 +43,14 @@ struct ReplaceFailure {
     std::string text;  // the system's text, e.g. "No space left on device (os error 28)"
 };
 
-std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+// Replaces the entry `name` of the opened `folder`.
+std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const std::string& name, std::string_view bytes,
                                                             TempFileNaming naming);
 
-// The edit engine's writer: temporary files ".virorer_odad_iru_{pid}_{n}"
-// with one process-wide counter that starts at 1. The error is the failure's
-// text, or "Parent directory missing" for a target without a folder.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The edit engine's writer: the target's folder opened beneath the root,
+// temporary files ".virorer_odad_iru_{pid}_{n}" with one process-wide
+// counter that starts at 1. The error is the failure's text, or "Parent
+// directory missing" for a target that names no file in a folder.
+std::expected<void, std::string> write_file_atomically(const FileTarget& target, std::string_view bytes);
 
 }  // namespace editing

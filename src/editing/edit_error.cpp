@@ -29,6 +29,7 @@ std::string EditError::to_string() const {
         case EditErrorKind::CommitFailed: return "Failed to commit edit for " + path + ": " + detail;
         case EditErrorKind::RollbackFailed: return "Failed to rollback changes for " + path + ": " + detail;
         case EditErrorKind::Io: return "I/O error during editing of " + path + ": " + detail;
+        case EditErrorKind::FileTooLarge: return detail;
     }
     return detail;
 }
@@ -67,5 +68,8 @@ EditError EditError::rollback_failed(std::string_view path, std::string_view err
     return make(EditErrorKind::RollbackFailed, path, error);
 }
 EditError EditError::io(std::string_view path, std::string_view error) { return make(EditErrorKind::Io, path, error); }
+EditError EditError::file_too_large(std::string_view path, std::string_view size_text) {
+    return make(EditErrorKind::FileTooLarge, path, size_text);
+}
 
 }  // namespace editing

@@ -26,6 +26,7 @@ enum class EditErrorKind : std::uint8_t {
     CommitFailed,           // "Failed to commit edit for {path}: {detail}"
     RollbackFailed,         // "Failed to rollback changes for {path}: {detail}"
     Io,                     // "I/O error during editing of {path}: {detail}"
+    FileTooLarge,           // "{detail}": the size-limit text of platform/whole_file, without the path
 };
 
 struct EditError {
@@ -33,7 +34,7 @@ struct EditError {
     std::string path;
     // VersionConflict: the expected hash; the pattern errors: the whole
     // old_text; InvalidEditParameters: the reason; the write and I/O
-    // errors: the error text.
+    // errors: the error text; FileTooLarge: the whole display text.
     std::string detail;
     std::string current;      // VersionConflict: the hash of the file as found
     std::uint64_t count = 0;  // AmbiguousPattern: the number of occurrences
@@ -53,6 +54,7 @@ struct EditError {
     static EditError commit_failed(std::string_view path, std::string_view error);
     static EditError rollback_failed(std::string_view path, std::string_view error);
     static EditError io(std::string_view path, std::string_view error);
+    static EditError file_too_large(std::string_view path, std::string_view size_text);
 
     friend bool operator==(const EditError&, const EditError&) = default;
 };

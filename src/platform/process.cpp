@@ -52,7 +52,7 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-int configure(SpawnAttributes& spawn, int stdout_write, int stderr_write, const std::filesystem::path& cwd) {
+int configure(SpawnAttributes& spawn, int stdout_write, int stderr_write, const SpawnRequest& request) {
     if (!spawn.attr_ok || !spawn.actions_ok) return ENOMEM;
     sigset_t empty;
     sigset_t defaults;
@@ -69,13 +69,18 @@ int configure(SpawnAttributes& spawn, int stdout_write, int stderr_write, const 
     if (int rc = ::posix_spawnattr_setsigdefault(&spawn.attr, &defaults); rc != 0) return rc;
 
     auto* actions = &spawn.actions;
+    // The working folder first, while its descriptor is still open.
+    if (int rc = request.cwd_fd >= 0 ? ::posix_spawn_file_actions_addfchdir_np(actions, request.cwd_fd)
+                                     : ::posix_spawn_file_actions_addchdir_np(actions, request.cwd.c_str());
+        rc != 0) {
+        return rc;
+    }
     if (int rc = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(actions, stdout_write, 1); rc != 0) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(actions, stderr_write, 2); rc != 0) return rc;
     // Our descriptors are close-on-exec already; this also catches any that
     // some library opened without the flag.
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) return rc;
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions, cwd.c_str()); rc != 0) return rc;
     return 0;
 }
 
@@ -167,7 +172,7 @@ std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& requ
     UniqueFd err_write(err_pipe[1]);
 
     SpawnAttributes spawn;
-    if (int rc = configure(spawn, out_write.get(), err_write.get(), request.cwd); rc != 0) {
+    if (int rc = configure(spawn, out_write.get(), err_write.get(), request); rc != 0) {
         return std::unexpected(IoError{rc});
     }
 

@@ -47,6 +47,9 @@ struct SpawnRequest {
     std::filesystem::path cwd;
     // Complete "NAME=value" environment of the child.
     std::vector<std::string> environment;
+    // When set, the child starts in this opened folder (fchdir) and `cwd`
+    // is not used.
+    int cwd_fd = -1;
 };
 
 // This process's environment with `overrides` added or replacing entries of

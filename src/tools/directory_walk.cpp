@@ -1,8 +1,10 @@
 #include "tools/directory_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -17,18 +19,12 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::Other;
 }
 
-EntryType lstat_type(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return EntryType::Other;
-    return type_of_mode(status.st_mode);
-}
-
 std::string_view last_name(std::string_view path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string join(const std::string& folder, std::string_view name) {
+std::string join(std::string_view folder, std::string_view name) {
     std::string out;
     out.reserve(folder.size() + 1 + name.size());
     out += folder;
@@ -39,17 +35,31 @@ std::string join(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-DirectoryWalk::DirectoryWalk(std::string root, std::size_t max_depth) : root_(std::move(root)), max_depth_(max_depth) {}
+DirectoryWalk::DirectoryWalk(const platform::BeneathRoot& root, std::string_view start, std::size_t max_depth)
+    : root_(root), start_(start.empty() ? root.path().native() : join(root.path().native(), start)), max_depth_(max_depth) {}
+
+std::string_view DirectoryWalk::relative(const WalkItem& item) const {
+    std::string_view path = item.path;
+    path.remove_prefix(std::min(path.size(), root_.path().native().size()));
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return path;
+}
+
+std::expected<platform::UniqueFd, platform::IoError> DirectoryWalk::open(const WalkItem& item, int flags) const {
+    return root_.open(relative(item), flags, platform::Links::Refuse);
+}
 
 void DirectoryWalk::enter(const WalkItem& folder) {
     if (folder.type != EntryType::Directory || folder.depth >= max_depth_) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.path.c_str()), &::closedir);
+    auto fd = open(folder, O_RDONLY | O_DIRECTORY);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd ? ::fdopendir(fd->get()) : nullptr, &::closedir);
     if (!dir) {
         pending_error_ = true;
         error_path_ = folder.path;
         error_depth_ = folder.depth;
         return;
     }
+    (void)fd->release();  // the stream owns it now
     Level level{folder.path, folder.depth + 1, {}, 0};
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -59,7 +69,13 @@ void DirectoryWalk::enter(const WalkItem& folder) {
             case DT_DIR: type = EntryType::Directory; break;
             case DT_REG: type = EntryType::File; break;
             case DT_LNK: type = EntryType::Symlink; break;
-            case DT_UNKNOWN: type = lstat_type(join(folder.path, name)); break;
+            case DT_UNKNOWN: {
+                struct stat status {};
+                if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type = type_of_mode(status.st_mode);
+                }
+                break;
+            }
             default: type = EntryType::Other; break;
         }
         level.children.push_back(Child{std::string(name), type});
@@ -70,11 +86,15 @@ void DirectoryWalk::enter(const WalkItem& folder) {
 bool DirectoryWalk::next(WalkItem& item) {
     if (!started_) {
         started_ = true;
-        if (is_git_name(last_name(root_))) return false;
-        item.path = root_;
+        if (is_git_name(last_name(start_))) return false;
+        item.path = start_;
         item.depth = 0;
-        item.type = lstat_type(root_);
+        item.type = EntryType::Other;
         item.is_error = false;
+        struct stat status {};
+        if (auto fd = open(item, O_PATH | O_NOFOLLOW); fd && ::fstat(fd->get(), &status) == 0) {
+            item.type = type_of_mode(status.st_mode);
+        }
         enter(item);
         return true;
     }

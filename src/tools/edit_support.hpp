@@ -15,13 +15,15 @@
 namespace tools {
 
 // The engine's environment for one call: paths go through the workspace
-// guard (any refusal becomes the engine's outside-workspace error), files
+// guard (any refusal becomes the engine's outside-workspace error) and are
+// then reached beneath the workspace root, opened once for the call; files
 // are replaced with the engine's own atomic writer.
 editing::EditEnvironment workspace_edit_environment(const ToolWorkspace& workspace);
 
 // The edit failure's display text as the tool error's detail: commit,
 // rollback and I/O failures become EditCommitFailed, every refusal before a
-// write ExecutionFailed. Both display as "Execution failed: {}".
+// write ExecutionFailed (both display as "Execution failed: {}"), and a
+// file over the size limit ResourceLimitExceeded.
 ToolError from_edit_error(const editing::EditError& error);
 
 // One call of an edit tool: read the request, run the engine operation on

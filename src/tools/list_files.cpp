@@ -1,5 +1,6 @@
 #include "tools/list_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,16 +9,19 @@
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/read_only_scan.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 
 namespace {
 
-json::Value entry_object(std::string shown, const WalkItem& item) {
+json::Value entry_object(std::string shown, const WalkItem& item, const DirectoryWalk& walk) {
     json::Value size = nullptr;
     if (item.type == EntryType::File) {
         struct stat status {};
-        if (::lstat(item.path.c_str(), &status) == 0) size = static_cast<std::uint64_t>(status.st_size);
+        if (auto fd = walk.open(item, O_PATH | O_NOFOLLOW); fd && ::fstat(fd->get(), &status) == 0) {
+            size = static_cast<std::uint64_t>(status.st_size);
+        }
     }
     return json::Object{{"path", std::move(shown)},
                         {"is_dir", item.type == EntryType::Directory},
@@ -35,17 +39,18 @@ ToolOutcome list(const ToolWorkspace& workspace, json::Value arguments, const Sc
     auto resolved = resolve_workspace_path(workspace, requested);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
 
-    struct stat status {};
-    if (::stat(resolved->c_str(), &status) != 0) {
-        return std::unexpected(ToolError::not_found(quote_path("Directory ", requested, " does not exist")));
-    }
-    if (!S_ISDIR(status.st_mode)) {
+    const auto root = open_workspace_root(workspace);
+    const std::string relative = beneath_workspace_root(workspace, *resolved);
+    const auto found = status_in_workspace(root, relative);
+    if (!found && leads_outside(found.error())) return std::unexpected(ToolError::access_denied(requested));
+    if (!found) return std::unexpected(ToolError::not_found(quote_path("Directory ", requested, " does not exist")));
+    if (!S_ISDIR(found->st_mode)) {
         return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is not a directory")));
     }
 
     const std::uint64_t requested_depth = input->max_depth.value_or(list_files_default_depth);
     const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(requested_depth, list_files_max_depth));
-    DirectoryWalk walk(resolved->string(), depth);
+    DirectoryWalk walk(*root, relative, depth);
     json::Array entries;
     std::size_t visited = 0;
     bool truncated = false;
@@ -61,7 +66,7 @@ ToolOutcome list(const ToolWorkspace& workspace, json::Value arguments, const Sc
         if (item.is_error || item.depth == 0) continue;
         std::string shown = display_workspace_path(workspace, item.path);
         if (input->glob_pattern && shown.find(*input->glob_pattern) == std::string::npos) continue;
-        entries.push_back(entry_object(std::move(shown), item));
+        entries.push_back(entry_object(std::move(shown), item, walk));
     }
 
     json::Object result{{"path", display_workspace_path(workspace, *resolved)},

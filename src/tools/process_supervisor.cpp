@@ -299,7 +299,7 @@ std::string_view cleanup_state_detail(ProcessCleanupState state) {
 std::expected<SupervisedRun, SupervisionError> supervise_process(const SupervisedCommand& command,
                                                                  std::stop_token cancel) {
     auto spawned = platform::spawn_in_new_group(platform::SpawnRequest{
-        command.program, command.args, command.cwd, platform::environment_with(command.env)});
+        command.program, command.args, command.cwd, platform::environment_with(command.env), command.cwd_fd});
     if (!spawned) return std::unexpected(SupervisionError{SupervisionErrorKind::SpawnFailed, spawned.error().to_string()});
     platform::ChildProcess& child = *spawned;
     if (command.on_started) command.on_started(child.pid());

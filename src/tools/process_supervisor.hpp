@@ -81,6 +81,9 @@ struct SupervisedCommand {
     std::chrono::milliseconds timeout{0};
     std::uint64_t stdout_cap = 0;
     std::uint64_t stderr_cap = 0;
+    // When set, the program starts in this opened folder and `cwd` only
+    // names it; the caller keeps the descriptor open until the run ends.
+    int cwd_fd = -1;
     // Called on the calling thread right after the program started, with
     // its pid (also its process group), before anything else is done.
     std::function<void(pid_t)> on_started;

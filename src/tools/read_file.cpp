@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/text_file.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 
@@ -48,7 +49,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         auto input = read_arguments<records::ReadFileInput>(std::move(arguments));
         if (!input) return std::unexpected(std::move(input.error()));
-        return read_workspace_file(workspace, *input, start);
+        return read_workspace_file(workspace, open_workspace_root(workspace), *input, start);
     }
 };
 
@@ -62,28 +63,31 @@ json::Value read_file_request_schema() {
                           {"path"});
 }
 
-ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const records::ReadFileInput& input,
-                                std::chrono::steady_clock::time_point start) {
+ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
+                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start) {
     const std::string& requested = input.path;
     auto resolved = resolve_workspace_path(workspace, requested);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const auto denied = [&] { return std::unexpected(ToolError::access_denied(requested)); };
+    const std::string relative = beneath_workspace_root(workspace, *resolved);
 
-    struct stat status {};
-    if (::stat(resolved->c_str(), &status) != 0) {
-        return std::unexpected(ToolError::not_found(quote_path("File ", requested, " does not exist")));
-    }
-    if (!S_ISREG(status.st_mode)) {
+    // Its status first: a device or pipe is refused before it is opened.
+    const auto found = status_in_workspace(root, relative);
+    if (!found && leads_outside(found.error())) return denied();
+    if (!found) return std::unexpected(ToolError::not_found(quote_path("File ", requested, " does not exist")));
+    if (!S_ISREG(found->st_mode)) {
         return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is a directory, not a file")));
     }
 
     // Non-blocking, and checked again on the descriptor: a pipe swapped in
     // after the check above must not hang the call.
-    const platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const auto fd = root->open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) {
-        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") +
-                                             platform::last_io_error().to_string()));
+        if (leads_outside(fd.error())) return denied();
+        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") + fd.error().to_string()));
     }
-    if (::fstat(fd.get(), &status) != 0) {
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0) {
         return std::unexpected(ToolError::io(quote_path("Failed to read file metadata for ", requested, ": ") +
                                              platform::last_io_error().to_string()));
     }
@@ -91,16 +95,16 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const records::R
         return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is a directory, not a file")));
     }
     const auto file_size = static_cast<std::uint64_t>(status.st_size);
-    if (file_size > read_file_max_bytes) {
-        return std::unexpected(ToolError::resource_limit("File size (" + std::to_string(file_size) +
-                                                         " bytes) exceeds maximum limit of " +
-                                                         std::to_string(read_file_max_bytes) + " bytes"));
-    }
 
-    std::string bytes;
-    if (auto read = read_up_to(fd.get(), bytes, std::numeric_limits<std::size_t>::max(), file_size); !read) {
-        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") + read.error().to_string()));
+    auto read = platform::read_whole_file(fd->get(), read_file_max_bytes);
+    if (!read) {
+        if (const auto* too_large = std::get_if<platform::FileTooLarge>(&read.error())) {
+            return std::unexpected(ToolError::resource_limit(too_large->to_string()));
+        }
+        return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") +
+                                             std::get<platform::IoError>(read.error()).to_string()));
     }
+    const std::string& bytes = *read;
     if (looks_binary(bytes)) {
         return std::unexpected(
             ToolError::binary_file(quote_path("File ", requested, " appears to be binary and cannot be read as text")));

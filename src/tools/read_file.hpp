@@ -7,16 +7,18 @@
 
 #include "records/tool_inputs.hpp"
 #include "tools/tool.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 
 // The largest file read_file reads.
 inline constexpr std::uint64_t read_file_max_bytes = 10'485'760;
 
-// Reads one file as read_file does; `start` is when the call began, for the
-// result's duration.
-ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const records::ReadFileInput& input,
-                                std::chrono::steady_clock::time_point start);
+// Reads one file as read_file does, through `root`, the workspace root
+// opened for the call; `start` is when the call began, for the result's
+// duration.
+ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
+                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start);
 
 // The input schema of one read request (read_file, and each item of
 // read_files).

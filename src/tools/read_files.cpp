@@ -44,13 +44,15 @@ public:
         }
 
         json::Array results(requests.size());
+        // One root for the whole batch.
+        const WorkspaceRoot root = open_workspace_root(workspace);
         // Each reader takes the next request in order, so at most as many
         // reads run at once as there are readers.
         std::atomic<std::size_t> next{0};
         const auto reader = [&] {
             for (std::size_t k = next++; k < requests.size(); k = next++) {
                 results[k] = element(requests[k].path,
-                                     read_workspace_file(workspace, requests[k], std::chrono::steady_clock::now()));
+                                     read_workspace_file(workspace, root, requests[k], std::chrono::steady_clock::now()));
             }
         };
         {

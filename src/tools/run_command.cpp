@@ -1,13 +1,15 @@
 #include "tools/run_command.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "json/enum.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 namespace {
@@ -66,8 +68,12 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         cwd = std::move(*resolved);
     }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(cwd, ec)) {
+    // The program starts in the folder opened here, beneath the root, not
+    // in whatever the path names by the time it starts.
+    auto folder = open_in_workspace(open_workspace_root(workspace), beneath_workspace_root(workspace, cwd),
+                                    O_PATH | O_DIRECTORY);
+    if (!folder) {
+        if (input.cwd && leads_outside(folder.error())) return std::unexpected(ToolError::access_denied(*input.cwd));
         return std::unexpected(ToolError::invalid_input("Working directory '" + cwd.string() + "' is not a directory"));
     }
     const std::uint64_t timeout_ms = effective_timeout_ms(input);
@@ -79,6 +85,7 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                               std::chrono::milliseconds(timeout_ms),
                               line.stdout_cap,
                               line.stderr_cap,
+                              folder->get(),
                               {}};
     // A command whose launch cannot be recorded is not started: after a
     // crash nothing could tell whether it still runs.

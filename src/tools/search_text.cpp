@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
 #include "tools/directory_walk.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/read_only_scan.hpp"
 #include "tools/text_file.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 
@@ -158,21 +158,24 @@ struct SearchJob {
     static bool is_valid_text(std::string_view text) { return !utf8_error(text).has_value(); }
 
     // Reads one file and collects its matches; the merge decides what of
-    // this counts.
-    void read_file(const std::string& path, std::string& buffer, FileFindings& findings) const {
-        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // this counts. The file is opened through the walk, which follows no
+    // link: one swapped in since the folder was listed is not read.
+    void read_file(const DirectoryWalk& walk, const WalkItem& item, std::string& buffer, FileFindings& findings) const {
+        const std::string& path = item.path;
+        const auto fd = walk.open(item, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         struct stat status {};
         if (!fd) {
-            findings.has_metadata = ::stat(path.c_str(), &status) == 0;
+            const auto found = walk.open(item, O_PATH | O_NOFOLLOW);
+            findings.has_metadata = found && ::fstat(found->get(), &status) == 0;
             findings.size = static_cast<std::uint64_t>(status.st_size);
             return;
         }
-        if (::fstat(fd.get(), &status) != 0) return;
+        if (::fstat(fd->get(), &status) != 0) return;
         findings.has_metadata = true;
         findings.size = static_cast<std::uint64_t>(status.st_size);
         if (findings.size > search_max_file_bytes || !S_ISREG(status.st_mode)) return;
         buffer.clear();
-        if (!read_up_to(fd.get(), buffer, read_cap, findings.size)) return;
+        if (!read_up_to(fd->get(), buffer, read_cap, findings.size)) return;
         findings.read_ok = true;
         findings.bytes_read = buffer.size();
         if (buffer.size() > search_max_file_bytes || looks_binary(buffer) || limit == 0) return;
@@ -187,8 +190,8 @@ struct SearchJob {
 // not need.
 class SearchPipeline {
 public:
-    SearchPipeline(const SearchJob& job, const std::string& root)
-        : job_(job), walk_(root, std::numeric_limits<std::size_t>::max()), slots_(new Slot[search_max_entries]) {
+    SearchPipeline(const SearchJob& job, const platform::BeneathRoot& root, std::string_view start)
+        : job_(job), walk_(root, start, std::numeric_limits<std::size_t>::max()), slots_(new Slot[search_max_entries]) {
         items_.reserve(search_max_entries);
     }
 
@@ -316,7 +319,7 @@ private:
         const WalkItem& walked = items_[k];
         if (walked.type == EntryType::File && !walked.is_error && !stopped_.load(std::memory_order_relaxed) &&
             job_.budget.check()) {
-            job_.read_file(walked.path, buffer, slot.findings);
+            job_.read_file(walk_, walked, buffer, slot.findings);
         }
         slot.ready.store(1, std::memory_order_release);
         slot.ready.notify_one();
@@ -368,14 +371,16 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
                                    : search_default_matches;
     job.context = input->context_lines.value_or(0);
 
-    auto root = resolve_workspace_path(workspace, input->path_pattern.value_or(""));
+    const std::string requested = input->path_pattern.value_or("");
+    auto root = resolve_workspace_path(workspace, requested);
     if (!root) return std::unexpected(std::move(root.error()));
-    struct stat status {};
-    if (::stat(root->c_str(), &status) != 0) {
-        return std::unexpected(ToolError::not_found(quote_path("Search path ", root->string(), " does not exist")));
-    }
+    const auto workspace_root = open_workspace_root(workspace);
+    const std::string walk_start = beneath_workspace_root(workspace, *root);
+    const auto found = status_in_workspace(workspace_root, walk_start);
+    if (!found && leads_outside(found.error())) return std::unexpected(ToolError::access_denied(requested));
+    if (!found) return std::unexpected(ToolError::not_found(quote_path("Search path ", root->string(), " does not exist")));
 
-    SearchPipeline pipeline(job, root->string());
+    SearchPipeline pipeline(job, *workspace_root, walk_start);
     pipeline.start();
 
     // The merge, in walk order.

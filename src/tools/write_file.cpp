@@ -1,12 +1,9 @@
 #include "tools/write_file.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "editing/atomic_replace.hpp"
 #include "editing/content_hash.hpp"
@@ -16,6 +13,7 @@
 #include "platform/io_error.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace tools {
 
@@ -56,11 +54,19 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     auto resolved = resolve_workspace_path(workspace, path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const std::filesystem::path& target = *resolved;
+    const auto denied = [&] { return std::unexpected(ToolError::access_denied(path)); };
+    auto root = open_workspace_root(workspace);
+    if (!root) {
+        return std::unexpected(
+            ToolError::io(quote_path("Failed to write temporary file for ", path, ": " + root.error().to_string())));
+    }
+    const std::string relative = beneath_workspace_root(workspace, target);
 
     // What the file held before, when it existed: nothing for a new file, the
     // old text, or no text when the old bytes were not UTF-8.
-    struct stat status {};
-    const bool existed = ::stat(target.c_str(), &status) == 0;
+    const auto found = status_in_workspace(root, relative);
+    if (!found && leads_outside(found.error())) return denied();
+    const bool existed = found.has_value();
     std::optional<std::string> old_text;
     if (existed) {
         if (!input->expected_hash) {
@@ -70,9 +76,16 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
                            "complete replacement.")));
         }
         // Anything but a regular file is refused here, before it is opened.
-        auto old_bytes = editing::read_regular_file(target);
+        auto old_bytes = editing::read_regular_file(*root, relative, editing::kMaxEditedFileBytes);
         if (!old_bytes) {
-            return std::unexpected(ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error())));
+            switch (old_bytes.error().kind) {
+                case editing::ReadFailure::Kind::Outside: return denied();
+                case editing::ReadFailure::Kind::TooLarge:
+                    return std::unexpected(ToolError::resource_limit(std::move(old_bytes.error().text)));
+                default: break;
+            }
+            return std::unexpected(
+                ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error().text)));
         }
         const std::string current_hash = editing::content_hash(*old_bytes);
         if (current_hash != *input->expected_hash) {
@@ -82,28 +95,33 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
         if (json::is_valid_utf8(*old_bytes)) old_text = std::move(*old_bytes);
     }
 
-    const std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
+    if (relative.empty()) {
         return std::unexpected(ToolError::invalid_input(quote_path("Invalid target path without parent directory: ", path, "")));
     }
-    struct stat folder_status {};
-    if (::stat(folder.c_str(), &folder_status) != 0) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            return std::unexpected(ToolError::io(quote_path("Failed to create parent directory for ", path,
-                                                            ": " + platform::IoError{error.value()}.to_string())));
-        }
+    // The folder is opened beneath the root (made first when its status
+    // cannot be read, each missing folder in its opened parent); the file
+    // is then created, written and renamed in it, never by a path's text.
+    const std::size_t slash = relative.rfind('/');
+    const auto folder_status = status_in_workspace(root, slash == std::string::npos ? "" : relative.substr(0, slash));
+    const bool create = !folder_status && !leads_outside(folder_status.error());
+    auto parent = root->open_parent(relative, create ? platform::MissingFolders::Create : platform::MissingFolders::Fail);
+    if (!parent) {
+        if (leads_outside(parent.error())) return denied();
+        return std::unexpected(ToolError::io(quote_path(create ? "Failed to create parent directory for "
+                                                               : "Failed to write temporary file for ",
+                                                        path, ": " + parent.error().to_string())));
     }
 
     // The content goes to a new temporary file that is renamed over the
     // target, which keeps its permission bits; the temporary file never
     // outlives a failure.
-    auto replaced = editing::replace_file_atomically(target, input->content, {".zidovud_eda_", temp_counter});
+    auto replaced = editing::replace_file_atomically(parent->folder.get(), parent->name, input->content,
+                                                     {".zidovud_eda_", temp_counter});
     if (!replaced) {
         const bool renaming = replaced.error().stage == editing::ReplaceStage::Rename;
-        return std::unexpected(ToolError::io(quote_path(renaming ? "Failed to replace target file " : "Failed to write temporary file for ",
-                                                        path, ": " + replaced.error().text)));
+        return std::unexpected(ToolError::io(quote_path(
+            renaming ? "Failed to replace target file " : "Failed to write temporary file for ", path,
+            ": " + replaced.error().text)));
     }
 
     std::string new_hash = editing::content_hash(input->content);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,16 @@ protected:
     test_support::TempDir workspace{"vez-edit"};
     fs::path root = fs::canonical(workspace.path());
 
+    std::shared_ptr<const platform::BeneathRoot> beneath =
+        std::make_shared<const platform::BeneathRoot>(*platform::BeneathRoot::open(root));
+
     // A stand-in for the workspace guard: paths are relative to the root,
     // normalised through the file system, and must stay under it.
-    EditEnvironment env{.resolve = [this](std::string_view requested) -> std::optional<fs::path> {
+    EditEnvironment env{.resolve = [this](std::string_view requested) -> std::optional<editing::FileTarget> {
         fs::path resolved = fs::weakly_canonical(root / requested);
         auto [end, unused] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
         if (end != root.end()) return std::nullopt;
-        return resolved;
+        return editing::FileTarget{beneath, resolved.lexically_relative(root), resolved};
     }};
 
     fs::path file(std::string_view name, std::string_view bytes) {
@@ -205,7 +209,7 @@ TEST_F(EditEngine, ReplacedFilesKeepTheirPermissionBits) {
 TEST_F(EditEngine, WriteFailureOfASingleEditLeavesTheFile) {
     file("a.txt", "a\n");
     EditEnvironment failing = env;
-    failing.write = [](const fs::path&, std::string_view) -> std::expected<void, std::string> {
+    failing.write = [](const editing::FileTarget&, std::string_view) -> std::expected<void, std::string> {
         return std::unexpected("No space left on device (os error 28)");
     };
     auto result = editing::apply_file_edit(failing, request("a.txt", "a\n", {{"a", "b"}}));
@@ -238,7 +242,7 @@ protected:
     // from `restores_fail_from` on fail too.
     EditEnvironment failing_at(int fail_at, int restores_fail_from = 0) {
         EditEnvironment faulty = env;
-        faulty.write = [calls = 0, fail_at, restores_fail_from](const fs::path& target,
+        faulty.write = [calls = 0, fail_at, restores_fail_from](const editing::FileTarget& target,
                                                                  std::string_view bytes) mutable
             -> std::expected<void, std::string> {
             ++calls;

@@ -1,12 +1,16 @@
 #include "editing/atomic_replace.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "platform/beneath.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -27,13 +31,20 @@ protected:
     const std::string pid = std::to_string(::getpid());
 
     std::string temp_name(std::uint64_t n) const { return ".tmp_" + pid + "_" + std::to_string(n); }
+
+    // Replaces `target` through its opened folder.
+    std::expected<void, editing::ReplaceFailure> replace(const fs::path& target, std::string_view bytes) {
+        const platform::UniqueFd dir(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(dir) << target;
+        return replace_file_atomically(dir.get(), target.filename(), bytes, {".tmp_", counter});
+    }
 };
 
 TEST_F(AtomicReplace, ReplacesTheTargetThroughARenameAndLeavesNothingBehind) {
     const fs::path target = folder.path() / "t.txt";
     write_bytes(target, "old");
     const ino_t old_inode = test_support::inode_of(target);
-    ASSERT_TRUE(replace_file_atomically(target, "new bytes", {".tmp_", counter}));
+    ASSERT_TRUE(replace(target, "new bytes"));
     EXPECT_EQ(read_bytes(target), "new bytes");
     EXPECT_NE(test_support::inode_of(target), old_inode);
     EXPECT_EQ(counter.load(), 8u);
@@ -43,13 +54,13 @@ TEST_F(AtomicReplace, ReplacesTheTargetThroughARenameAndLeavesNothingBehind) {
 TEST_F(AtomicReplace, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
     const mode_t mask = ::umask(022);
     const fs::path fresh = folder.path() / "fresh.txt";
-    ASSERT_TRUE(replace_file_atomically(fresh, "x", {".tmp_", counter}));
+    ASSERT_TRUE(replace(fresh, "x"));
     EXPECT_EQ(test_support::permission_bits(fresh), 0644u);
 
     const fs::path script = folder.path() / "run.sh";
     write_bytes(script, "#!/bin/sh\n");
     ASSERT_EQ(::chmod(script.c_str(), 04755), 0);
-    ASSERT_TRUE(replace_file_atomically(script, "#!/bin/sh\necho\n", {".tmp_", counter}));
+    ASSERT_TRUE(replace(script, "#!/bin/sh\necho\n"));
     // The execute bits stay; a set-user-id bit is not carried onto a file
     // the agent's user now owns.
     EXPECT_EQ(test_support::permission_bits(script), 0755u);
@@ -57,7 +68,7 @@ TEST_F(AtomicReplace, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
     const fs::path secret = folder.path() / "secret";
     write_bytes(secret, "a");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    ASSERT_TRUE(replace_file_atomically(secret, "b", {".tmp_", counter}));
+    ASSERT_TRUE(replace(secret, "b"));
     EXPECT_EQ(test_support::permission_bits(secret), 0600u);
     ::umask(mask);
 }
@@ -73,7 +84,7 @@ TEST_F(AtomicReplace, ATakenTemporaryNameMovesOnToTheNextCounter) {
     write_bytes(folder.path() / temp_name(8), "someone else's");
 
     const fs::path target = folder.path() / "t.txt";
-    ASSERT_TRUE(replace_file_atomically(target, "mine", {".tmp_", counter}));
+    ASSERT_TRUE(replace(target, "mine"));
     EXPECT_EQ(read_bytes(target), "mine");
     EXPECT_EQ(read_bytes(victim), "precious");
     EXPECT_EQ(read_bytes(folder.path() / temp_name(8)), "someone else's");
@@ -84,7 +95,7 @@ TEST_F(AtomicReplace, ATakenTemporaryNameMovesOnToTheNextCounter) {
 TEST_F(AtomicReplace, AFailedRenameRemovesTheTemporaryFile) {
     const fs::path target = folder.path() / "busy";
     fs::create_directories(target / "inside");
-    auto result = replace_file_atomically(target, "x", {".tmp_", counter});
+    auto result = replace(target, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ReplaceStage::Rename);
     EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
@@ -96,7 +107,7 @@ TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
     write_bytes(target, "old");
     auto result = [&] {
         const test_support::FileSizeLimit limit(4);
-        return replace_file_atomically(target, "far more than four bytes", {".tmp_", counter});
+        return replace(target, "far more than four bytes");
     }();
 
     ASSERT_FALSE(result);
@@ -106,22 +117,19 @@ TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
 }
 
-TEST_F(AtomicReplace, MissingFolderAndPathWithoutFolder) {
-    auto missing = replace_file_atomically(folder.path() / "no" / "t.txt", "x", {".tmp_", counter});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
-
-    auto bare = editing::write_file_atomically("t.txt", "x");
-    ASSERT_FALSE(bare);
-    EXPECT_EQ(bare.error(), "Parent directory missing");
-}
-
-TEST_F(AtomicReplace, TheEngineWriterReplacesInPlace) {
-    const fs::path target = folder.path() / "t.txt";
-    write_bytes(target, "0");
-    ASSERT_TRUE(editing::write_file_atomically(target, "1"));
-    EXPECT_EQ(read_bytes(target), "1");
+// The engine's writer reaches the target's folder beneath the root.
+TEST_F(AtomicReplace, TheEngineWriterReplacesInPlaceBeneathTheRoot) {
+    const auto root = std::make_shared<const platform::BeneathRoot>(*platform::BeneathRoot::open(folder.path()));
+    const auto target = [&](std::string relative) {
+        return editing::FileTarget{root, relative, folder.path() / relative};
+    };
+    write_bytes(folder.path() / "t.txt", "0");
+    ASSERT_TRUE(editing::write_file_atomically(target("t.txt"), "1"));
+    EXPECT_EQ(read_bytes(folder.path() / "t.txt"), "1");
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
+
+    EXPECT_EQ(editing::write_file_atomically(target("no/t.txt"), "x").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(editing::write_file_atomically(target(""), "x").error(), "Parent directory missing");
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // that a child handle never leaves its child behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "platform/process.hpp"
 #include "support/child_processes.hpp"
@@ -60,6 +65,27 @@ TEST(PlatformProcess, AnUnreapedChildIsKilledWithItsHandle) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(test_support::child_processes().empty());
+}
+
+// Started in an opened folder, the child is there whatever the path text
+// names meanwhile.
+TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
+    test_support::TempDir dir("vez-process");
+    const auto folder = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directory(folder / "opened");
+    const platform::UniqueFd opened(::open((folder / "opened").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    platform::SpawnRequest request{"pwd", {"-P"}, folder / "gone", platform::environment_with({})};
+    request.cwd_fd = opened.get();
+    auto child = platform::spawn_in_new_group(request);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    std::string out;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
+    EXPECT_EQ(out, (folder / "opened").string() + "\n");
 }
 
 }  // namespace
