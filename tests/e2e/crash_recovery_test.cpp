@@ -468,6 +468,17 @@ void run_round(std::mt19937& random, Tally& tally) {
         agent.process().kill();
         agent.restart();
         answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
+        // A kill between a command's intent and its identity leaves a launch
+        // that nothing can prove gone before the machine reboots; the block
+        // then stays, naming the command.
+        const Refusal again = refusal_of(answered);
+        if (again.code != 0 && blocked_text(again, "message").find("since the system last booted") != std::string::npos) {
+            EXPECT_TRUE(phase == Phase::CommandKeptRunning || phase == Phase::CommandKilledToo) << answered;
+            EXPECT_THAT(blocked_text(again, "message"), HasSubstr("`sleep 300`"));
+            ++tally.outcomes[std::string(phase_name(phase)) + " -> blocked until reboot: killed before the identity"];
+            ++tally.rounds;
+            return;
+        }
     }
     EXPECT_THAT(answered, HasSubstr(R"("accepted":true)"))
         << phase_name(phase) << ": " << outcome << "\n" << agent.stderr_text();
