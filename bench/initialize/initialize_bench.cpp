@@ -1,19 +1,24 @@
 // `initialize` on a large storage root: 1,000 sessions of 1,000 events each
 // (about 0.3 GB of journals). Every journal is read and verified, references
 // gathered, turns checked, the queue rebuilt and the audit replayed, so this
-// is the agent's start-up cost for a heavily used root.
+// is the agent's start-up cost for a heavily used root. It runs in turn
+// with `cat` of the same files to /dev/null (the page cache is warm for
+// both after the first round); wall seconds.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "json/json.hpp"
 #include "records/session_records.hpp"
 #include "server/dispatcher.hpp"
+#include "support/paired.hpp"
 
 namespace {
 
@@ -86,23 +91,47 @@ private:
     std::size_t bytes_ = 0;
 };
 
-void BM_InitializeLargeRoot(benchmark::State& state) {
+void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
     static const LargeRoot root;
     const json::Value params(json::Object{
         {"client_name", "bench"}, {"client_version", "1"}, {"storage_root", root.path().string()}});
+    std::vector<std::string> cat{"cat"};
+    for (const auto& entry : fs::directory_iterator(root.path() / "sessions")) {
+        cat.push_back((entry.path() / "metadata.json").string());
+        cat.push_back((entry.path() / "events.jsonl").string());
+    }
     // The trace and diagnostic lines go to standard error; keep them out of
     // the figures' output.
     std::fflush(stderr);
+    bench::Paired pairs;
     for (auto _ : state) {
-        server::ServerState server_state;
-        auto answer = server::handle_request(server_state, protocol::ProtocolRequest{"1", "initialize", params});
-        const auto& response = std::get<protocol::ProtocolResponse>(answer->payload);
-        if (response.error) state.SkipWithError(response.error->message.c_str());
-        benchmark::DoNotOptimize(answer);
+        for (int round = 0; round < 5; ++round) {
+            double ours = 0;
+            {
+                server::ServerState server_state;
+                const auto start = std::chrono::steady_clock::now();
+                auto answer =
+                    server::handle_request(server_state, protocol::ProtocolRequest{"1", "initialize", params});
+                ours = bench::seconds_since(start);
+                const auto& response = std::get<protocol::ProtocolResponse>(answer->payload);
+                if (response.error) {
+                    state.SkipWithError(response.error->message.c_str());
+                    return;
+                }
+            }
+            auto theirs = bench::run_child(cat);
+            if (!theirs || !bench::exited_with(*theirs, 0)) {
+                state.SkipWithError("cat failed");
+                return;
+            }
+            pairs.add(ours, theirs->wall_seconds);
+        }
     }
     state.counters["journal_MB"] = static_cast<double>(root.bytes()) / 1e6;
     state.counters["events"] = static_cast<double>(kSessions) * kEventsPerSession;
+    bench::report(state, pairs, {"initialize, 1,000 sessions x 1,000 events", "cat of the same files to /dev/null",
+                                 "s", "<= 2x"});
 }
-BENCHMARK(BM_InitializeLargeRoot)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_Ratio_InitializeLargeRoot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole-process figures of the stdio server, taken from the real executable:
-// how many request lines per second it answers from a pipe, and how much
-// resident memory it holds when idle after start-up.
+// how many request lines per second it answers from a pipe (against jq
+// reading and writing the same lines), and how much resident memory it
+// holds when idle after start-up.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "session/store.hpp"
+#include "support/paired.hpp"
 
 extern char** environ;
 
@@ -132,6 +137,49 @@ void AnswerRequestLines(benchmark::State& state) {
     state.counters["lines_per_second"] = static_cast<double>(answered) / seconds;
 }
 BENCHMARK(AnswerRequestLines)->ArgName("stderr_piped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// `initialize` on a storage root of three sessions, then 100,000
+// "session/list" lines, from a file, against `jq -c .` over the same lines:
+// both read every line, parse it and write one line back. Wall seconds of
+// the whole process, in turn.
+void BM_Ratio_SessionListLines(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "vez-list-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path folder = pattern;
+    const fs::path root = folder / "root";
+    {
+        auto store = session::SessionStore::open(root);
+        if (!store) std::abort();
+        for (const char* title : {"first", "second", "third"}) {
+            if (!store->create_session(title)) std::abort();
+        }
+    }
+    const fs::path input = folder / "input.jsonl";
+    std::ofstream(input, std::ios::binary)
+        << R"({"version":"0.1","id":"init","method":"initialize","params":{"client_name":"bench","client_version":"1","storage_root":")"
+        << root.string() << "\"}}\n"
+        << request_lines();
+    const std::vector<std::string> agent{VEZ_AGENT_PATH};
+    const std::vector<std::string> jq{"jq", "-c", "."};
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            auto ours = bench::run_child(agent, input);
+            auto theirs = bench::run_child(jq, input);
+            if (!ours || !theirs || !bench::exited_with(*ours, 0) || !bench::exited_with(*theirs, 0)) {
+                state.SkipWithError("the agent or jq failed");
+                break;
+            }
+            pairs.add(ours->wall_seconds, theirs->wall_seconds);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    bench::report(state, pairs, {"100,000 session/list after initialize", "jq -c . over the same lines", "s",
+                                 "<= 2x"});
+}
+BENCHMARK(BM_Ratio_SessionListLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long vm_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

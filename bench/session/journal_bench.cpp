@@ -2,14 +2,19 @@
 // journal (what start-up recovery does for every session).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "json/json.hpp"
 #include "session/store.hpp"
+#include "support/paired.hpp"
 
 namespace {
 
@@ -60,6 +65,67 @@ void BM_AppendRoutine(benchmark::State& state) { append_loop(state, false); }
 void BM_AppendDurable(benchmark::State& state) { append_loop(state, true); }
 BENCHMARK(BM_AppendRoutine);
 BENCHMARK(BM_AppendDurable);
+
+// One append against the bare system calls it cannot do without: the same
+// line written with write() (and, for a durable append, fsync()) to a file
+// beside the journal. Rounds of `batch` appends alternate with rounds of
+// `batch` bare writes; the figures are per call, in microseconds.
+void append_against_write(benchmark::State& state, bool durable, int batch, int rounds) {
+    BenchRoot root;
+    auto store = session::SessionStore::open(root.path());
+    auto meta = store->create_session("bench");
+    const json::Value payload = typical_payload();
+    const std::string line = [&] {
+        records::SessionEvent event;
+        event.seq_num = 1;
+        event.format_version = 1;
+        event.event_kind = "tool_exchange";
+        event.session_id = meta->session_id;
+        event.turn_id = "turn-1";
+        event.timestamp = 1765700000000;
+        event.payload = payload;
+        return event.serialize() + "\n";
+    }();
+    const fs::path bare = root.path() / "sessions" / meta->session_id / "bare.jsonl";
+    const int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the anchor file");
+        return;
+    }
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < batch; ++i) {
+                auto event = store->append_event(meta->session_id, "tool_exchange", std::string("turn-1"), payload,
+                                                 durable);
+                if (!event) {
+                    state.SkipWithError(event.error().to_string().c_str());
+                    ::close(fd);
+                    return;
+                }
+            }
+            const double agent = bench::seconds_since(start) * 1e6 / batch;
+            start = std::chrono::steady_clock::now();
+            for (int i = 0; i < batch; ++i) {
+                if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+                if (durable && ::fsync(fd) != 0) std::abort();
+            }
+            pairs.add(agent, bench::seconds_since(start) * 1e6 / batch);
+        }
+    }
+    ::close(fd);
+    if (durable) {
+        bench::report(state, pairs, {"durable journal append", "write()+fsync() of the same line", "us", "<= 1.2x"});
+    } else {
+        bench::report(state, pairs, {"routine journal append", "write() of the same line", "us", "<= 50 us"});
+    }
+}
+
+void BM_Ratio_AppendRoutine(benchmark::State& state) { append_against_write(state, false, 200, 15); }
+void BM_Ratio_AppendDurable(benchmark::State& state) { append_against_write(state, true, 10, 15); }
+BENCHMARK(BM_Ratio_AppendRoutine)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_AppendDurable)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A session whose journal holds `count` events, written straight to the file.
 struct LongJournal {

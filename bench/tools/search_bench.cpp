@@ -6,12 +6,8 @@
 // Each BM_Paired_* iteration runs one of each; read its counters.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +18,8 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/paired.hpp"
 #include "tools/search_text.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -99,12 +94,7 @@ const fs::path& llvm_header_root() {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using bench::median;
 
 // One search_text call on the tree; false (and the benchmark skipped) on
 // failure.
@@ -128,23 +118,12 @@ bool run_ripgrep(benchmark::State& state, const fs::path& root, std::string_view
     args.emplace_back("-e");
     args.emplace_back(query);
     args.emplace_back(root.string());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const auto run = bench::run_child(args);
+    if (!run) {
         state.SkipWithError("rg could not be started");
         return false;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    if (!bench::exited_with(*run, 1)) {
         state.SkipWithError("rg failed");
         return false;
     }
@@ -204,6 +183,54 @@ void BM_SearchText_TenFiles(benchmark::State& state) {
     static const GeneratedTree tree(10);
     search_text(state, tree.root(), "needle", false);
 }
+
+// One 10 MB file of source-like lines, with a literal on a line now and
+// then through it: search_text in-process against GNU grep (`grep -n -F`, a
+// whole process with its output thrown away), CPU seconds of each, in turn.
+class TenMegabyteFile {
+public:
+    TenMegabyteFile() : folder_(0) {
+        std::string text;
+        text.reserve(size + 200);
+        for (int line = 0; text.size() < size; ++line) {
+            text += "    const std::size_t value_" + std::to_string(line) + " = compute(buffer, index + " +
+                    std::to_string(line % 97) + ");  // keep going\n";
+            if (line % 9000 == 4500) text += "    auto marker = " + std::string(rare_literal) + ";\n";
+        }
+        std::ofstream(root() / "big.cpp", std::ios::binary) << text;
+    }
+
+    static constexpr std::size_t size = 10'000'000;
+    [[nodiscard]] const fs::path& root() const { return folder_.root(); }
+
+private:
+    GeneratedTree folder_;  // of no generated files: only the folder
+};
+
+void BM_Ratio_SearchTenMegabyteFile(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    static const TenMegabyteFile file;
+    const auto tool = tools::make_search_text_tool();
+    const tools::ToolWorkspace workspace{file.root(), true};
+    const std::vector<std::string> grep{"grep", "-n", "-F", "-e", std::string(rare_literal),
+                                        (file.root() / "big.cpp").string()};
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < 15; ++round) {
+            const double before = bench::process_cpu_seconds();
+            if (!run_search_text(state, *tool, workspace, rare_literal, false)) return;
+            const double ours = bench::process_cpu_seconds() - before;
+            auto theirs = bench::run_child(grep);
+            if (!theirs || !bench::exited_with(*theirs, 0)) {
+                state.SkipWithError("grep failed");
+                return;
+            }
+            pairs.add(ours, theirs->cpu_seconds);
+        }
+    }
+    bench::report(state, pairs, {"search_text, one 10 MB file, literal", "GNU grep -n -F", "s CPU", "<= 2x"});
+}
+BENCHMARK(BM_Ratio_SearchTenMegabyteFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SearchText_TenFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Paired_GeneratedLiteral)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

@@ -1,8 +1,16 @@
 // One long turn through the real executable: 50 model steps, each asking
-// for a read_file of its own 100 KB workspace file, against the scripted
-// model server that answers at once. Reports the agent's own time per step
-// (the turn's duration minus the time it waited for the model, as the turn
-// itself measures them) and the peak resident memory of the agent process.
+// for a read_file of its own workspace file (1 KB or 100 KB), against the
+// scripted model server, which answers at once.
+//
+// CPU per step: the agent's CPU time for the turn (a run with the turn
+// minus a run of the same start-up without it) against curl sending the
+// same 51 request bodies, as the agent sent them, to the same server with
+// the same answers (one curl process, one connection, `--next` between the
+// requests). Rounds of the two alternate.
+//
+// Memory: the agent's resident memory at its peak during the turn minus
+// the resident memory it held idle before the turn, against the size of the
+// turn's last request; and how far above idle it stays 2 s after the turn.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,10 +19,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/agent_process.hpp"
 #include "json/json.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/paired.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,7 +35,6 @@ using namespace std::chrono_literals;
 using test_support::ScriptedResponse;
 
 constexpr int kSteps = 50;
-constexpr std::size_t kFileBytes = 100 * 1024;
 
 std::string json_quoted(std::string_view text) { return json::write_compact(json::Value(text)); }
 
@@ -50,94 +60,180 @@ std::string call(e2e::AgentProcess& agent, int id, std::string_view method, cons
     return read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
 }
 
-// The peak resident set of a running process, in bytes.
-double peak_resident_bytes(pid_t pid) {
+// A field of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:").
+double status_bytes(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+        if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
     }
     return 0;
 }
 
-double metric(const json::Value& metrics, std::string_view key) {
-    const json::Value* value = metrics.find(key);
-    if (value == nullptr) return 0.0;
-    switch (value->kind()) {
-        case json::Kind::U64: return static_cast<double>(value->as_u64());
-        case json::Kind::I64: return static_cast<double>(value->as_i64());
-        case json::Kind::F64: return value->as_f64();
-        default: return 0.0;
+// Starts counting the peak resident set afresh from the current one.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The scripted answers of one turn: a read_file call per step, then text.
+std::vector<ScriptedResponse> turn_script() {
+    std::vector<ScriptedResponse> script;
+    for (int step = 0; step < kSteps; ++step) {
+        const std::string name = "file" + std::to_string(step) + ".txt";
+        const std::string call_payload =
+            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
+            R"(","function":{"name":"read_file","arguments":)" + json_quoted(R"({"path":")" + name + R"("})") +
+            R"(}}]},"finish_reason":"tool_calls"}]})";
+        script.push_back(ScriptedResponse::sse({call_payload, "[DONE]"}));
     }
+    script.push_back(
+        ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})", "[DONE]"}));
+    return script;
 }
 
-void BM_LongReadFileTurn(benchmark::State& state) {
-    double wall_ms = 0, beside_model_ms = 0, peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test_support::TempDir dir;
-        const fs::path workspace = dir.path() / "work";
-        fs::create_directories(workspace);
-        test_support::FakeModelServer model;
-        for (int step = 0; step < kSteps; ++step) {
-            const std::string name = "file" + std::to_string(step) + ".txt";
-            std::string text;
-            while (text.size() < kFileBytes) text += "line " + std::to_string(text.size()) + " of some source text\n";
-            std::ofstream(workspace / name) << text;
-            const std::string call_payload =
-                R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
-                R"(","function":{"name":"read_file","arguments":)" + json_quoted(R"({"path":")" + name + R"("})") +
-                R"(}}]},"finish_reason":"tool_calls"}]})";
-            model.enqueue(ScriptedResponse::sse({call_payload, "[DONE]"}));
-        }
-        model.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})", "[DONE]"}));
+struct TurnRun {
+    double cpu_seconds = 0;       // of the whole agent process
+    double idle_bytes = 0;        // resident before the turn
+    double peak_bytes = 0;        // resident at the peak of the turn
+    double settled_bytes = 0;     // resident 2 s after the turn (when asked)
+    double last_request_bytes = 0;
+    std::vector<std::string> bodies;  // the chat requests, as sent
+};
 
-        e2e::SpawnOptions options;
-        options.env = e2e::isolated_environment(dir.path() / "env");
-        auto spawned = e2e::AgentProcess::spawn(options);
-        if (!spawned) std::abort();
-        e2e::AgentProcess& agent = *spawned;
-        call(agent, 1, "initialize",
-             R"({"client_name":"bench","client_version":"1","storage_root":)" + json_quoted((dir.path() / "root").string()) + "}");
-        call(agent, 2, "provider/configure",
-             R"({"provider_kind":"custom_openai_compatible","model":"m","reasoning_effort":"auto","custom_base_url":)" +
-                 json_quoted(model.base_url()) + R"(,"api_key":"k"})");
-        const std::string created = call(agent, 3, "session/create", R"({"title":"bench"})");
-        const std::string session = json::parse_value(created)->find("result")->find("session_id")->as_string();
+// Starts the agent, initialises it, configures the provider and creates a
+// session; with `turn`, runs the 50-step turn; then lets the agent end.
+std::optional<TurnRun> run_agent(std::size_t file_bytes, bool turn, bool settle) {
+    test_support::TempDir dir;
+    const fs::path workspace = dir.path() / "work";
+    fs::create_directories(workspace);
+    test_support::FakeModelServer model;
+    for (int step = 0; step < kSteps; ++step) {
+        std::string text;
+        while (text.size() < file_bytes) text += "line " + std::to_string(text.size()) + " of some source text\n";
+        std::ofstream(workspace / ("file" + std::to_string(step) + ".txt")) << text;
+    }
+    for (auto& response : turn_script()) model.enqueue(std::move(response));
+
+    e2e::SpawnOptions options;
+    options.env = e2e::isolated_environment(dir.path() / "env");
+    auto spawned = e2e::AgentProcess::spawn(options);
+    if (!spawned) return std::nullopt;
+    e2e::AgentProcess& agent = *spawned;
+    call(agent, 1, "initialize",
+         R"({"client_name":"bench","client_version":"1","storage_root":)" + json_quoted((dir.path() / "root").string()) +
+             "}");
+    call(agent, 2, "provider/configure",
+         R"({"provider_kind":"custom_openai_compatible","model":"m","reasoning_effort":"auto","custom_base_url":)" +
+             json_quoted(model.base_url()) + R"(,"api_key":"k"})");
+    const std::string created = call(agent, 3, "session/create", R"({"title":"bench"})");
+    const std::string session = json::parse_value(created)->find("result")->find("session_id")->as_string();
+
+    TurnRun run;
+    if (turn) {
+        std::this_thread::sleep_for(100ms);
+        run.idle_bytes = status_bytes(agent.pid(), "VmRSS:");
+        reset_peak(agent.pid());
         const std::string params = R"({"session_id":")" + session + R"(","turn_id":"t1","user_message":"read them",)"
                                    R"("access_mode":"allow_all_actions","workspace_root":)" +
                                    json_quoted(workspace.string()) + "}";
-        state.ResumeTiming();
-
-        const auto start = std::chrono::steady_clock::now();
         agent.write_stdin(request(4, "turn/start", params));
-        const std::string done = read_until(agent, R"({"version":"0.1","event":"turn/)");
-        (void)done;
-        std::string terminal = done;
+        std::string terminal;
         while (terminal.find(R"("event":"turn/completed")") == std::string::npos &&
                terminal.find(R"("event":"turn/failed")") == std::string::npos &&
                terminal.find(R"("event":"turn/cancelled")") == std::string::npos) {
             terminal = read_until(agent, R"({"version":"0.1","event":"turn/)");
         }
-        const auto end = std::chrono::steady_clock::now();
-
-        state.PauseTiming();
         if (terminal.find("turn/completed") == std::string::npos) {
-            state.SkipWithError(terminal.substr(0, 400).c_str());
-            break;
+            std::fprintf(stderr, "the turn did not complete: %s\n", terminal.substr(0, 400).c_str());
+            return std::nullopt;
         }
-        const json::Value metrics = *json::parse_value(terminal)->find("data")->find("metrics");
-        wall_ms += std::chrono::duration<double, std::milli>(end - start).count();
-        beside_model_ms += metric(metrics, "total_turn_duration_ms") - metric(metrics, "cumulative_provider_wait_ms");
         read_until(agent, R"({"version":"0.1","event":"queue/updated")");
-        peak = std::max(peak, peak_resident_bytes(agent.pid()));
-        (void)agent.finish(30s);
-        state.ResumeTiming();
+        run.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
+        if (settle) {
+            std::this_thread::sleep_for(2s);
+            run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
+        }
+        for (auto& seen : model.requests()) {
+            if (seen.path.find("/chat/completions") != std::string::npos) run.bodies.push_back(std::move(seen.body));
+        }
+        if (!run.bodies.empty()) run.last_request_bytes = static_cast<double>(run.bodies.back().size());
     }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["wall_ms_per_step"] = wall_ms / runs / kSteps;
-    state.counters["agent_ms_per_step_beside_model"] = beside_model_ms / runs / kSteps;
-    state.counters["peak_rss_MiB"] = peak / (1024.0 * 1024.0);
+    const e2e::Finished finished = agent.finish(30s);
+    if (!finished.status || finished.status->code != 0) return std::nullopt;
+    run.cpu_seconds = finished.cpu_seconds;
+    return run;
 }
-BENCHMARK(BM_LongReadFileTurn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// curl posting the same bodies, one connection, to a server with the same
+// answers; its CPU seconds.
+std::optional<double> replay_with_curl(const std::vector<std::string>& bodies) {
+    test_support::TempDir dir;
+    test_support::FakeModelServer model;
+    for (auto& response : turn_script()) model.enqueue(std::move(response));
+    std::vector<std::string> args{"curl"};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const fs::path file = dir.path() / ("body" + std::to_string(i) + ".json");
+        std::ofstream(file, std::ios::binary) << bodies[i];
+        if (i > 0) args.emplace_back("--next");
+        for (const char* arg : {"-s", "-o", "/dev/null", "-H", "Content-Type: application/json", "-H",
+                                "Authorization: Bearer k", "--data-binary"}) {
+            args.emplace_back(arg);
+        }
+        args.push_back("@" + file.string());
+        args.push_back(model.base_url() + "/chat/completions");
+    }
+    auto run = bench::run_child(args);
+    if (!run || !bench::exited_with(*run, 0)) return std::nullopt;
+    return run->cpu_seconds;
+}
+
+void cpu_per_step(benchmark::State& state) {
+    const auto file_bytes = static_cast<std::size_t>(state.range(0));
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            auto idle = run_agent(file_bytes, false, false);
+            auto busy = run_agent(file_bytes, true, false);
+            if (!idle || !busy) {
+                state.SkipWithError("the agent failed");
+                return;
+            }
+            auto curl = replay_with_curl(busy->bodies);
+            if (!curl) {
+                state.SkipWithError("curl failed");
+                return;
+            }
+            pairs.add((busy->cpu_seconds - idle->cpu_seconds) * 1e3 / kSteps, *curl * 1e3 / kSteps);
+        }
+    }
+    if (file_bytes < 10 * 1024) {
+        bench::report(state, pairs, {"CPU per model step, 50 steps of 1 KB reads",
+                                     "curl replaying the same 51 request bodies", "ms", "<= 1.5x"});
+    } else {
+        bench::report(state, pairs, {"CPU per model step, 50 steps of 100 KB reads",
+                                     "curl replaying the same 51 request bodies", "ms", "<= 1.5x"});
+    }
+}
+BENCHMARK(cpu_per_step)->Name("BM_Ratio_TurnCpuPerStep")->Arg(1024)->Arg(100 * 1024)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+void BM_Ratio_TurnMemoryGrowth(benchmark::State& state) {
+    bench::Paired pairs;
+    std::vector<double> settled;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            auto run = run_agent(100 * 1024, true, true);
+            if (!run) {
+                state.SkipWithError("the agent failed");
+                return;
+            }
+            pairs.add((run->peak_bytes - run->idle_bytes) / 1e6, run->last_request_bytes / 1e6);
+            settled.push_back((run->settled_bytes - run->idle_bytes) / 1e6);
+        }
+    }
+    state.counters["settled_MB_over_idle"] = bench::median(settled);
+    const std::string note = "2 s after the turn: " + std::to_string(bench::median(settled)) + " MB over idle";
+    bench::report(state, pairs,
+                  {"memory growth during a 50-step turn of 100 KB reads (peak RSS - idle RSS)",
+                   "the last request's size", "MB", "<= 5x; 2 s after: within 2 MB of idle", note});
+}
+BENCHMARK(BM_Ratio_TurnMemoryGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -308,6 +308,8 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         return {};
     }
     result.answer.calls = std::move(*calls);
+    result.answer.arguments.reserve(result.answer.calls.size());
+    for (const auto& call : result.answer.calls) result.answer.arguments.push_back(parse_arguments(call));
     result.answer.text = std::move(gathered.text);
     return result;
 }

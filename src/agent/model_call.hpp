@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tool_arguments.hpp"
 #include "agent/turn.hpp"
 #include "context/context_engine.hpp"
 #include "records/context_records.hpp"
@@ -18,6 +19,7 @@ struct ModelAnswer {
     std::string invocation_id;
     std::string text;
     std::vector<records::AssistantToolCall> calls;
+    std::vector<ParsedArguments> arguments;  // of each call, in the same order
     std::set<std::string> repeated_call_ids;
 };
 

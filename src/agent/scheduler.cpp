@@ -10,10 +10,6 @@
 
 namespace agent {
 
-ParsedArguments parse_arguments(const records::AssistantToolCall& call) { return json::parse_value(call.arguments); }
-
-json::Value shown_arguments(const ParsedArguments& arguments) { return arguments ? *arguments : json::Value(); }
-
 std::vector<ToolCallBatch> batch_tool_calls(const tools::ToolRegistry& registry, std::vector<ExecutionEntry> calls) {
     std::vector<ToolCallBatch> batches;
     std::vector<IndexedToolCall> open;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tool_arguments.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
 #include "records/context_records.hpp"
@@ -20,15 +21,6 @@
 #include "tools/tool.hpp"
 
 namespace agent {
-
-// A call's arguments, parsed once: the value every event shows is the value
-// the tool receives. The reader's error when the text is not JSON.
-using ParsedArguments = std::expected<json::Value, json::Error>;
-
-ParsedArguments parse_arguments(const records::AssistantToolCall& call);
-
-// What events show of the arguments: the parsed value, or null.
-json::Value shown_arguments(const ParsedArguments& arguments);
 
 struct IndexedToolCall {
     records::AssistantToolCall call;

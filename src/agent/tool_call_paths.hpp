@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/tool_arguments.hpp"
 #include "records/context_records.hpp"
 
 namespace agent {
 
-// The paths the call names, by the gate's rule (gating.hpp), read from its
-// raw arguments. Arguments that are not JSON name no paths.
-std::vector<std::string> collect_tool_call_paths(const records::AssistantToolCall& call);
-
-// The paths of every call, in call order.
-std::vector<std::string> collect_response_tool_paths(const std::vector<records::AssistantToolCall>& calls);
+// The paths of every call, in call order, by the gate's rule (gating.hpp),
+// read from each call's parsed arguments (`arguments`, in the same order).
+// Arguments that are not JSON name no paths.
+std::vector<std::string> collect_response_tool_paths(const std::vector<records::AssistantToolCall>& calls,
+                                                     const std::vector<ParsedArguments>& arguments);
 
 }  // namespace agent

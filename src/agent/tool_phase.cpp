@@ -20,8 +20,14 @@ using session::ToolExecutionMode;
 // One tool phase: the first pass over the answer, the batches, the exchange.
 class ToolPhase {
 public:
-    ToolPhase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state)
-        : turn_(turn), answer_(answer), state_(state), registry_(turn.registry ? turn.registry : empty_registry()) {}
+    ToolPhase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state,
+              std::vector<ParsedArguments> arguments)
+        : turn_(turn), answer_(answer), state_(state), registry_(turn.registry ? turn.registry : empty_registry()),
+          arguments_(std::move(arguments)) {
+        if (arguments_.size() == answer.calls.size()) return;
+        arguments_.clear();
+        for (const auto& call : answer.calls) arguments_.push_back(parse_arguments(call));
+    }
 
     void run() {
         std::vector<ExecutionEntry> execution;
@@ -70,12 +76,13 @@ private:
 
     void send(AgentEvent event) { (void)send_agent_event(state_.events, std::move(event)); }
 
-    void invocation_started(const records::AssistantToolCall& call) {
+    void invocation_started(const records::AssistantToolCall& call, const ParsedArguments& arguments) {
         emit_tool_invocation_started(state_.events,
                                      ToolInvocationStart{.turn_id = turn_.turn_id,
                                                          .session_id = turn_.session_id,
                                                          .invocation_id = answer_.invocation_id,
                                                          .call = call,
+                                                         .arguments = arguments,
                                                          .is_mutating = is_mutating(call.name),
                                                          .repeated = answer_.repeated_call_ids.contains(call.id)});
     }
@@ -115,7 +122,7 @@ private:
             deny(call, position);
             return std::nullopt;
         }
-        ParsedArguments arguments = parse_arguments(call);
+        ParsedArguments& arguments = arguments_[position];
         if (call.name == kAskUserTool) {
             ask(call, position, arguments);
             return std::nullopt;
@@ -135,7 +142,7 @@ private:
     void deny(const records::AssistantToolCall& call, std::uint64_t position) {
         state_.metrics.tool_errors = saturating_add(state_.metrics.tool_errors, std::uint32_t{1});
         redacted_call_ids_.insert(call.id);
-        invocation_started(call);
+        invocation_started(call, arguments_[position]);
         send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = json::Object{}});
         invocation_finished(call.id, "denied", 0, 0, ToolExecutionMode::Sequential);
         conclude(call, position, "denied", false,
@@ -144,7 +151,7 @@ private:
 
     void skip(const records::AssistantToolCall& call, std::uint64_t position, const ParsedArguments& arguments,
               std::string_view message) {
-        invocation_started(call);
+        invocation_started(call, arguments);
         send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = shown_arguments(arguments)});
         invocation_finished(call.id, "skipped", 0, 0, ToolExecutionMode::Sequential);
         conclude(call, position, "skipped", false, error_content(message));
@@ -152,7 +159,7 @@ private:
 
     void ask(const records::AssistantToolCall& call, std::uint64_t position, const ParsedArguments& arguments) {
         const auto start = std::chrono::steady_clock::now();
-        invocation_started(call);
+        invocation_started(call, arguments);
         json::Value shown = shown_arguments(arguments);
         UserQuestion question = read_user_question(shown);
         const UserInputRequest request{.turn_id = turn_.turn_id,
@@ -178,7 +185,7 @@ private:
     void skill_tool(const records::AssistantToolCall& call, std::uint64_t position) {
         const auto start = std::chrono::steady_clock::now();
         redacted_call_ids_.insert(call.id);
-        const json::Value arguments = shown_arguments(parse_arguments(call));
+        const json::Value arguments = shown_arguments(arguments_[position]);
         TurnSkills none;
         TurnSkills& skills = state_.skills != nullptr ? *state_.skills : none;
         SkillToolOutcome outcome =
@@ -208,7 +215,7 @@ private:
         std::vector<ToolCallOutcome> outcomes;
         if (batch.mode == ToolExecutionMode::Parallel) {
             for (const auto& indexed : batch.calls) {
-                invocation_started(indexed.call);
+                invocation_started(indexed.call, indexed.arguments);
                 send(event::ToolStarted{.call_id = indexed.call.id,
                                         .tool_name = indexed.call.name,
                                         .arguments = shown_arguments(indexed.arguments)});
@@ -223,7 +230,7 @@ private:
 
     ToolCallOutcome run_sequential(const IndexedToolCall& indexed) {
         const auto& call = indexed.call;
-        invocation_started(call);
+        invocation_started(call, indexed.arguments);
         json::Value shown = shown_arguments(indexed.arguments);
         const bool asks = turn_.approval && turn_.approval->requires_approval();
         ApprovalRequest request{.turn_id = turn_.turn_id, .call_id = call.id, .tool_name = call.name, .arguments = shown};
@@ -277,6 +284,9 @@ private:
     const ToolPhaseAnswer& answer_;
     ToolPhaseState& state_;
     std::shared_ptr<const tools::ToolRegistry> registry_;
+    // Each call's parsed arguments, by position in the answer; a call that
+    // goes on to the dispatcher takes its value along.
+    std::vector<ParsedArguments> arguments_;
 
     // Position in the answer of each execution-list entry, by list index.
     std::vector<std::uint64_t> positions_;
@@ -287,8 +297,9 @@ private:
 
 }  // namespace
 
-void run_tool_phase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state) {
-    ToolPhase(turn, answer, state).run();
+void run_tool_phase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state,
+                    std::vector<ParsedArguments> arguments) {
+    ToolPhase(turn, answer, state, std::move(arguments)).run();
 }
 
 }  // namespace agent

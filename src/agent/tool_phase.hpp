@@ -18,6 +18,7 @@
 #include "agent/events.hpp"
 #include "agent/handlers.hpp"
 #include "agent/skill_hook.hpp"
+#include "agent/tool_arguments.hpp"
 #include "platform/channel.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/context_records.hpp"
@@ -77,6 +78,9 @@ struct ToolPhaseState {
 // Runs the whole phase: every call of the answer ends with a pending
 // observation, the exchange is appended to the context and
 // ToolExchangeCompleted is sent. No tool failure ends the turn.
-void run_tool_phase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state);
+// `arguments` are the calls' arguments as parsed when the answer was taken
+// in, in call order; the phase parses them itself when none are given.
+void run_tool_phase(const ToolPhaseTurn& turn, const ToolPhaseAnswer& answer, ToolPhaseState& state,
+                    std::vector<ParsedArguments> arguments = {});
 
 }  // namespace agent

@@ -31,16 +31,12 @@ const highwayhash::SipHash13State::Key& fingerprint_key() {
 
 // Generic values keep their object keys sorted, so writing the parsed value
 // back is the canonical form.
-std::string canonical_arguments(std::string_view arguments) {
-    auto parsed = json::parse_value(arguments);
-    if (!parsed) return std::string(arguments);
+std::string canonical_arguments(const ParsedArguments& parsed, std::string_view raw) {
+    if (!parsed) return std::string(raw);
     return json::write_compact(*parsed);
 }
 
-}  // namespace
-
-std::string argument_fingerprint(std::string_view turn_id, std::string_view tool_name, std::string_view arguments) {
-    const std::string canonical = canonical_arguments(arguments);
+std::string fingerprint_of(std::string_view turn_id, std::string_view tool_name, const std::string& canonical) {
     std::string message;
     message.reserve(turn_id.size() + tool_name.size() + canonical.size() + 10);
     message += turn_id;
@@ -62,6 +58,17 @@ std::string argument_fingerprint(std::string_view turn_id, std::string_view tool
     return text;
 }
 
+}  // namespace
+
+std::string argument_fingerprint(std::string_view turn_id, std::string_view tool_name, std::string_view arguments) {
+    return fingerprint_of(turn_id, tool_name, canonical_arguments(json::parse_value(arguments), arguments));
+}
+
+std::string argument_fingerprint(std::string_view turn_id, std::string_view tool_name, const ParsedArguments& parsed,
+                                 std::string_view raw) {
+    return fingerprint_of(turn_id, tool_name, canonical_arguments(parsed, raw));
+}
+
 std::string tool_invocation_id(std::string_view invocation_id, std::string_view call_id) {
     std::string id(invocation_id);
     id += ":tool:";
@@ -79,7 +86,8 @@ session::ToolInvocationStarted tool_invocation_started_record(const ToolInvocati
         .tool_name = start.call.name,
         .execution_class =
             start.is_mutating ? session::ToolExecutionClass::Mutating : session::ToolExecutionClass::ReadOnly,
-        .argument_fingerprint = argument_fingerprint(start.turn_id, start.call.name, start.call.arguments),
+        .argument_fingerprint =
+            argument_fingerprint(start.turn_id, start.call.name, start.arguments, start.call.arguments),
         .classification = start.repeated ? session::ToolCallClassification::RepeatedIdenticalCall
                                          : session::ToolCallClassification::FirstCall,
         .started_at_unix_ms = platform::unix_millis_now(),

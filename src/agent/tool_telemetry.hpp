@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/events.hpp"
+#include "agent/tool_arguments.hpp"
 #include "records/context_records.hpp"
 #include "session/telemetry.hpp"
 
@@ -20,6 +21,10 @@ namespace agent {
 // it is not JSON). Fingerprints of one process and one turn compare; nothing
 // else does.
 std::string argument_fingerprint(std::string_view turn_id, std::string_view tool_name, std::string_view arguments);
+// The same, from the call's arguments as already parsed (`raw` is their
+// text, used when it is not JSON).
+std::string argument_fingerprint(std::string_view turn_id, std::string_view tool_name, const ParsedArguments& parsed,
+                                 std::string_view raw);
 
 // "{invocation}:tool:{call}": pairs a call's start and finish records.
 std::string tool_invocation_id(std::string_view invocation_id, std::string_view call_id);
@@ -30,6 +35,7 @@ struct ToolInvocationStart {
     const std::optional<std::string>& session_id;
     std::string_view invocation_id;
     const records::AssistantToolCall& call;
+    const ParsedArguments& arguments;
     bool is_mutating = false;
     bool repeated = false;
 };

@@ -71,7 +71,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     }
     turn.metrics.tool_calls_requested = saturating_add(turn.metrics.tool_calls_requested, count);
 
-    auto newly_loaded = load_call_instructions(turn, answer.calls);
+    auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments);
     if (!newly_loaded) {
         turn.end_failed(newly_loaded.error().to_string(), std::nullopt, /*move_state=*/false);
         return StepEnd::TurnEnded;
@@ -106,7 +106,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
         .preceding_tool_calls = &turn.preceding_tool_calls,
         .skills = &turn.skills,
     };
-    run_tool_phase(phase_turn, phase_answer, phase_state);
+    run_tool_phase(phase_turn, phase_answer, phase_state, std::move(answer.arguments));
     turn.continuation_tool_results = true;
 
     if (turn.cleanup_failure && !is_cancel_signalled(turn.cancellation)) {

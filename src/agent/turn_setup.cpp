@@ -118,10 +118,10 @@ std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn) 
 }
 
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls) {
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments) {
     std::vector<std::string> newly_loaded;
     if (!turn.workspace.is_open) return newly_loaded;
-    auto found = context::find_project_instructions(turn.workspace, collect_response_tool_paths(calls),
+    auto found = context::find_project_instructions(turn.workspace, collect_response_tool_paths(calls, arguments),
                                                     turn.budget.max_project_instructions_bytes);
     if (!found) return std::unexpected(std::move(found.error()));
     for (auto& file : *found) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tool_arguments.hpp"
 #include "agent/turn.hpp"
 #include "context/context_error.hpp"
 #include "records/context_records.hpp"
@@ -41,9 +42,10 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn);
 // The definitions offered in this step.
 std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn);
 
-// Loads the AGENTS.md files that apply to the calls' paths and were not yet
-// in the context; returns the paths of those loaded now.
+// Loads the AGENTS.md files that apply to the calls' paths (read from their
+// parsed arguments, in call order) and were not yet in the context; returns
+// the paths of those loaded now.
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls);
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments);
 
 }  // namespace agent

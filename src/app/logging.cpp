@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/stderr_lines.hpp"
+
 namespace app {
 namespace {
 
@@ -37,6 +39,26 @@ private:
     }
 };
 
+// Sends a request trace line held back on standard error before each log
+// line, so log lines written while a request is handled come after it.
+class AfterHeldLineSink final : public spdlog::sinks::sink {
+public:
+    explicit AfterHeldLineSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        platform::release_held_stderr_line();
+        inner_->log(msg);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
 }  // namespace
 
 bool log_colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
@@ -55,7 +77,9 @@ std::shared_ptr<spdlog::logger> make_stderr_logger(std::string target, bool colo
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colours ? spdlog::color_mode::always
                                                                               : spdlog::color_mode::never);
     sink->set_level(spdlog::level::info);
-    auto logger = std::make_shared<spdlog::logger>(std::move(target), std::move(sink));
+    auto ordered = std::make_shared<AfterHeldLineSink>(std::move(sink));
+    ordered->set_level(spdlog::level::info);
+    auto logger = std::make_shared<spdlog::logger>(std::move(target), std::move(ordered));
     logger->set_formatter(make_log_formatter());
     logger->set_level(spdlog::level::info);
     return logger;

@@ -84,8 +84,10 @@ std::expected<CompiledContext, ContextError> compile_context(const AgentContext&
     if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
         return std::unexpected(mandatory.error());
     }
+    // Nothing is compacted here: the compiled context is the full one, and
+    // its measure is the one just taken.
     return fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes, context.blocks,
-                                CompactionStats{}, tools);
+                                CompactionStats{}, tools, *full);
 }
 
 std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentContext& context,

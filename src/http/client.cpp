@@ -433,4 +433,9 @@ std::expected<std::string, HttpError> Exchange::read_prefix(std::size_t max_byte
     return read_body(*this, max_bytes, over);
 }
 
+std::string Exchange::take_request_body() {
+    if (!state_ || !state_->done) return {};
+    return std::move(state_->request.body);
+}
+
 }  // namespace http

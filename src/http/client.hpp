@@ -146,6 +146,10 @@ public:
     // is not read.
     std::expected<std::string, HttpError> read_prefix(std::size_t max_bytes);
 
+    // The request's body, handed back for reuse once the transfer has ended
+    // (empty while it still runs, when the transfer may still read it).
+    std::string take_request_body();
+
 private:
     std::unique_ptr<State> state_;
 };

@@ -132,6 +132,12 @@ std::string write_compact(const Value& v) {
     return w.take();
 }
 
+std::string write_compact(const Value& v, std::string buffer) {
+    Writer w(Layout::Compact, std::move(buffer));
+    w.value(v);
+    return w.take();
+}
+
 std::string write_pretty(const Value& v) {
     Writer w(Layout::Pretty);
     w.value(v);

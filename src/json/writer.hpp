@@ -17,6 +17,9 @@ enum class Layout : std::uint8_t { Compact, Pretty };
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::Compact) : layout_(layout) { out_.reserve(128); }
+    // Writes into `buffer`, emptied first, keeping its capacity: a caller
+    // that writes texts of similar size again and again reuses one buffer.
+    Writer(Layout layout, std::string buffer) : out_(std::move(buffer)), layout_(layout) { out_.clear(); }
 
     void null();
     void boolean(bool b);
@@ -54,6 +57,8 @@ private:
 };
 
 std::string write_compact(const Value& v);
+// The same text, written into `buffer` (emptied first, capacity kept).
+std::string write_compact(const Value& v, std::string buffer);
 std::string write_pretty(const Value& v);
 // A list of generic values as one compact array (digest inputs).
 std::string write_compact(const Array& values);

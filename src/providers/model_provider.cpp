@@ -40,8 +40,9 @@ json::Value single_member(std::string key, json::Value value) {
 }
 
 std::expected<std::string, ProviderError> serialize_and_check(const json::Value& body, const ProviderRequest& request,
-                                                              std::optional<std::uint64_t> output_allowance) {
-    std::string text = json::write_compact(body);
+                                                              std::optional<std::uint64_t> output_allowance,
+                                                              std::string buffer = {}) {
+    std::string text = json::write_compact(body, std::move(buffer));
     if (text.size() > request.max_request_bytes) {
         return std::unexpected(ProviderError::budget_exceeded(fmt::format(
             "serialized provider request is {} bytes; configured limit is {} bytes", text.size(),
@@ -172,12 +173,38 @@ std::expected<void, ProviderError> preflight_provider_request(const json::Value&
 
 // ---------------------------------------------------------------- the stream
 
-ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id)
-    : exchange_(std::move(exchange)) {
+std::string RequestBodyBuffer::take() {
+    std::lock_guard lock(mutex_);
+    if (kept_) {
+        std::string buffer = std::move(*kept_);
+        kept_.reset();
+        return buffer;
+    }
+    std::string fresh;
+    // A little more than last time: a conversation only grows.
+    fresh.reserve(last_size_ + last_size_ / 8);
+    return fresh;
+}
+
+void RequestBodyBuffer::give_back(std::string buffer) {
+    std::lock_guard lock(mutex_);
+    last_size_ = buffer.size();
+    if (!kept_ || buffer.capacity() > kept_->capacity()) kept_ = std::move(buffer);
+}
+
+ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
+                                         std::shared_ptr<RequestBodyBuffer> body_buffer)
+    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)) {
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
 }
 
 ProviderEventStream::ProviderEventStream(std::unique_ptr<ProviderItemSource> source) : source_(std::move(source)) {}
+
+ProviderEventStream::~ProviderEventStream() {
+    if (!body_buffer_ || !exchange_) return;
+    std::string body = exchange_->take_request_body();
+    if (!body.empty()) body_buffer_->give_back(std::move(body));
+}
 
 std::optional<StreamItem> ProviderEventStream::next() {
     if (source_) return source_->next();
@@ -296,7 +323,7 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
                                                                                        std::stop_token stop) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
-    auto text = serialize_and_check(prepared->body, request, prepared->output_allowance);
+    auto text = serialize_and_check(prepared->body, request, prepared->output_allowance, body_buffer_->take());
     if (!text) return std::unexpected(text.error());
 
     http::Request http_request;
@@ -321,7 +348,9 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
 
     const http::Response response = exchange->response();
     const std::uint16_t status = response.status;
-    if (status >= 200 && status <= 299) return ProviderEventStream(std::move(*exchange), request_id_of(response));
+    if (status >= 200 && status <= 299) {
+        return ProviderEventStream(std::move(*exchange), request_id_of(response), body_buffer_);
+    }
 
     auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,12 +52,33 @@ public:
     virtual std::optional<StreamItem> next() = 0;
 };
 
+// The text buffer a provider serialises its request bodies into. Bodies grow
+// with the conversation, step after step; the buffer of the last request
+// comes back when its stream ends, so the next body is written into memory
+// already of about the right size instead of a string grown from nothing.
+class RequestBodyBuffer {
+public:
+    // The kept buffer, or a new one sized for the last body.
+    std::string take();
+    void give_back(std::string buffer);
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> kept_;
+    std::size_t last_size_ = 0;
+};
+
 // The decoded items of one response, read one at a time. Owns the transfer:
 // dropping the stream abandons the rest of the response.
 class ProviderEventStream {
 public:
-    ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id);
+    // `body_buffer`, when given, gets the request's body back at the end.
+    ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
+                        std::shared_ptr<RequestBodyBuffer> body_buffer = nullptr);
     explicit ProviderEventStream(std::unique_ptr<ProviderItemSource> source);
+    ProviderEventStream(ProviderEventStream&&) noexcept = default;
+    ProviderEventStream& operator=(ProviderEventStream&&) noexcept = default;
+    ~ProviderEventStream();
 
     // The next item, blocking until the body brings one; nullopt once the
     // body has ended. A failed read (or a stop request) is the last item.
@@ -64,6 +86,7 @@ public:
 
 private:
     std::optional<http::Exchange> exchange_;
+    std::shared_ptr<RequestBodyBuffer> body_buffer_;
     std::unique_ptr<ProviderItemSource> source_;  // set instead of exchange_
     SseDecoder decoder_;
     std::vector<StreamItem> pending_;
@@ -117,6 +140,7 @@ protected:
     records::NonSecretConfig config_;
     std::optional<std::string> api_key_;
     std::shared_ptr<const http::Client> client_;
+    std::shared_ptr<RequestBodyBuffer> body_buffer_ = std::make_shared<RequestBodyBuffer>();
 
 private:
     struct Prepared;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/stderr_lines.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/initialize.hpp"
 #include "server/output.hpp"
@@ -117,16 +118,24 @@ const MethodEntry* find_method(std::string_view method) {
 std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, protocol::ProtocolRequest request) {
     trace_request(request);
     const MethodEntry* entry = find_method(request.method);
-    if (entry == nullptr || entry->handler == nullptr) return answer(request, method_not_found(request));
+    if (entry == nullptr || entry->handler == nullptr) {
+        auto reply = answer(request, method_not_found(request));
+        end_request_trace();
+        return reply;
+    }
     // Read from a copy: the request keeps its params for the method.
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
     MethodOutcome outcome = entry->handler(state, request, std::move(params));
-    return answer(request, std::move(outcome), entry->traces_results);
+    auto reply = answer(request, std::move(outcome), entry->traces_results);
+    end_request_trace();
+    return reply;
 }
 
 void trace_request(const protocol::ProtocolRequest& request) {
-    write_diagnostic_line("[IPC] request " + request.id + " method=" + request.method);
+    platform::hold_stderr_line("[IPC] request " + request.id + " method=" + request.method);
 }
+
+void end_request_trace() { platform::release_held_stderr_line(); }
 
 void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure) {
     if (!failure.traced) return;
@@ -152,7 +161,9 @@ MethodOutcome untraced_error(std::int32_t code, std::string message, std::option
 
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request) {
     trace_request(request);
-    return answer(request, method_not_found(request));
+    auto reply = answer(request, method_not_found(request));
+    end_request_trace();
+    return reply;
 }
 
 }  // namespace server

@@ -83,8 +83,13 @@ const MethodEntry* find_method(std::string_view method);
 std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, protocol::ProtocolRequest request);
 
 // The request trace line, and the response trace lines of a successful
-// answer and of a failure (none for a failure answered without it).
+// answer and of a failure (none for a failure answered without it). The
+// request line is held back to go out with the response line in one write
+// (any other line on standard error sends it first); end_request_trace, at
+// the end of a request's handling, sends it alone when no response line
+// came.
 void trace_request(const protocol::ProtocolRequest& request);
+void end_request_trace();
 void trace_success(const protocol::ProtocolRequest& request);
 void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/stderr_lines.hpp"
 #include "platform/write_all.hpp"
 
 namespace server {
@@ -34,9 +35,6 @@ std::expected<void, platform::IoError> emit_notification(std::string event, json
     return emit_notification(ProtocolOutput::standard(), std::move(event), std::move(data));
 }
 
-void write_diagnostic_line(std::string line) {
-    line.push_back('\n');
-    (void)platform::write_all(STDERR_FILENO, line);
-}
+void write_diagnostic_line(std::string line) { platform::write_stderr_line(line); }
 
 }  // namespace server

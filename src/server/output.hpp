@@ -46,8 +46,9 @@ std::expected<void, platform::IoError> emit_notification(std::string event, json
 using protocol::make_protocol_response;
 
 // One diagnostic line on standard error, in a single write so that it is
-// not split by other writers. Failures are ignored: diagnostics must never
-// stop the server.
+// not split by other writers (after a held request trace line, in the same
+// write: platform/stderr_lines.hpp). Failures are ignored: diagnostics must
+// never stop the server.
 void write_diagnostic_line(std::string line);
 
 }  // namespace server

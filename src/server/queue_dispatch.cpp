@@ -90,6 +90,7 @@ MethodOutcome run_internal_start(ServerState& state, const QueueEntry& entry, co
     MethodOutcome answer =
         start(state, request, MethodParams(std::in_place_type<protocol::TurnStartParams>, record.request));
     if (!answer) trace_failure(request, answer.error());
+    end_request_trace();
     return answer;
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/free_memory.hpp"
 #include "server/relay_records.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
@@ -218,20 +219,24 @@ void TurnRelay::end_of_stream() {
 
 void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch) {
     const std::stop_token cancellation = inputs.cancellation;
-    TurnRelay relay(std::move(inputs));
-    agent::AgentEventStream stream = launch();
-    bool cancellation_seen = false;
-    for (;;) {
-        RelayWaitOutcome outcome = poll_until_cancelled(stream, cancellation, cancellation_seen);
-        if (std::holds_alternative<CancellationObserved>(outcome)) {
-            relay.observe_cancellation(std::chrono::steady_clock::now());
-            continue;
+    {
+        TurnRelay relay(std::move(inputs));
+        agent::AgentEventStream stream = launch();
+        bool cancellation_seen = false;
+        for (;;) {
+            RelayWaitOutcome outcome = poll_until_cancelled(stream, cancellation, cancellation_seen);
+            if (std::holds_alternative<CancellationObserved>(outcome)) {
+                relay.observe_cancellation(std::chrono::steady_clock::now());
+                continue;
+            }
+            auto& next = std::get<std::optional<agent::AgentEvent>>(outcome);
+            if (!next) break;
+            relay.handle(std::move(*next));
         }
-        auto& next = std::get<std::optional<agent::AgentEvent>>(outcome);
-        if (!next) break;
-        relay.handle(std::move(*next));
+        relay.end_of_stream();
     }
-    relay.end_of_stream();
+    // The turn's context, requests and tool output are all freed by now.
+    platform::release_free_memory();
 }
 
 }  // namespace server

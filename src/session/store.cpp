@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -18,9 +18,11 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/stderr_lines.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
+#include "session/store_io.hpp"
 
 namespace session {
 
@@ -71,23 +73,10 @@ SessionStoreError SessionStoreError::unsafe_storage_root(std::string text) {
 
 namespace {
 
-constexpr std::uint32_t kFormatVersion = 1;
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
-constexpr std::size_t kTailChunk = 4096;
-
-std::unexpected<SessionStoreError> io_failure() {
-    return std::unexpected(SessionStoreError::from_io(platform::last_io_error()));
-}
-std::unexpected<SessionStoreError> io_failure(int code) {
-    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
-}
-
-// Session ids of this process: every creation takes the next value, whether
-// or not it then succeeds, so two creations in one millisecond still differ.
-std::atomic<std::uint64_t> g_session_counter{1};
-// Distinguishes temporary and set-aside names made by this process.
-std::atomic<std::uint64_t> g_unique_counter{1};
+using detail::io_failure;
+using detail::open_fd;
+using detail::pread_exact;
+using detail::utf8_failure_text;
 
 int default_sync(SyncTarget target, int fd) {
     for (;;) {
@@ -95,94 +84,6 @@ int default_sync(SyncTarget target, int fd) {
         if (rc == 0) return 0;
         if (errno != EINTR) return errno;
     }
-}
-
-platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) return platform::UniqueFd(fd);
-    }
-}
-
-int flock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
-// Creates the folder and every missing parent with owner-only access. An
-// existing folder is kept as it is.
-StoreResult<void> make_private_folders(const fs::path& path) {
-    fs::path partial;
-    for (const fs::path& part : path) {
-        partial /= part;
-        if (partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), kFolderMode) == 0) continue;
-        const int err = errno;
-        if (err != EEXIST) return io_failure(err);
-        struct stat st {};
-        if (::stat(partial.c_str(), &st) != 0) return io_failure();
-        if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
-    }
-    return {};
-}
-
-StoreResult<std::string> read_all(int fd) {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure();
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-bool pread_exact(int fd, char* into, std::size_t count, off_t offset) {
-    while (count > 0) {
-        const ssize_t n = ::pread(fd, into, count, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        into += n;
-        count -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
-
-// The last line of the journal (bytes after the last newline count as the
-// last line); empty lines at the end are skipped. Nothing when the file
-// holds only newlines or cannot be read.
-std::optional<std::string> last_journal_line(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-    auto remaining = static_cast<std::size_t>(st.st_size);
-    std::string reversed;
-    char chunk[kTailChunk];
-    while (remaining > 0) {
-        const std::size_t take = std::min(remaining, kTailChunk);
-        if (!pread_exact(fd, chunk, take, static_cast<off_t>(remaining - take))) return std::nullopt;
-        remaining -= take;
-        for (std::size_t i = take; i-- > 0;) {
-            if (chunk[i] == '\n') {
-                if (reversed.empty()) continue;
-                std::reverse(reversed.begin(), reversed.end());
-                return reversed;
-            }
-            reversed.push_back(chunk[i]);
-        }
-    }
-    if (reversed.empty()) return std::nullopt;
-    std::reverse(reversed.begin(), reversed.end());
-    return reversed;
 }
 
 std::optional<std::uint64_t> seq_of_line(std::string_view line) {
@@ -250,7 +151,7 @@ StoreResult<void> check_private_storage_root(const fs::path& given) {
         if (errno != ENOENT) return io_failure();
         // mkdir never follows a link planted in the meantime: it fails with
         // EEXIST and the checks below see the link.
-        if (::mkdir(root.c_str(), kFolderMode) != 0 && errno != EEXIST) return io_failure();
+        if (::mkdir(root.c_str(), detail::kFolderMode) != 0 && errno != EEXIST) return io_failure();
         if (::lstat(root.c_str(), &st) != 0) return io_failure();
     }
     const std::string shown = root.string();
@@ -306,16 +207,8 @@ std::string derive_session_title(std::string_view text) {
 
 // ------------------------------------------------------------------ store
 
-struct SessionStore::Locks {
-    // Serialises appends and the cutting of torn journal tails.
-    std::mutex append;
-    // Serialises read-change-write of metadata records within the process;
-    // an flock on the session folder extends that to other processes.
-    std::mutex metadata;
-};
-
 SessionStore::SessionStore(fs::path root, bool durable_sync)
-    : root_(std::move(root)), durable_sync_(durable_sync), locks_(std::make_unique<Locks>()) {}
+    : root_(std::move(root)), durable_sync_(durable_sync), state_(std::make_unique<State>(root_)) {}
 SessionStore::SessionStore(SessionStore&&) noexcept = default;
 SessionStore& SessionStore::operator=(SessionStore&&) noexcept = default;
 SessionStore::~SessionStore() = default;
@@ -325,7 +218,7 @@ StoreResult<SessionStore> SessionStore::open_with(fs::path root, bool durable_sy
         auto safe = check_private_storage_root(root);
         if (!safe) return std::unexpected(std::move(safe.error()));
     }
-    auto made = make_private_folders(sessions_folder(root));
+    auto made = detail::make_private_folders(sessions_folder(root));
     if (!made) return std::unexpected(std::move(made.error()));
     return SessionStore(std::move(root), durable_sync);
 }
@@ -340,197 +233,9 @@ int SessionStore::sync(SyncTarget target, int fd) const {
     return sync_ ? sync_(target, fd) : default_sync(target, fd);
 }
 
-// ------------------------------------------------------------------ metadata
-
-StoreResult<SessionMetadata> SessionStore::read_metadata(std::string_view session_id) const {
-    const auto path = session_path(root_, session_id, SessionFile::Metadata);
-    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected(SessionStoreError::not_found(session_id));
-
-    platform::UniqueFd fd = open_fd(*path, O_RDONLY);
-    if (!fd) return io_failure();
-    auto text = read_all(fd.get());
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!json::is_valid_utf8(*text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
-
-    auto record = json::parse<SessionMetadata>(*text);
-    if (!record) return std::unexpected(SessionStoreError::serialization(record.error().to_string()));
-    if (record->format_version != kFormatVersion) {
-        return std::unexpected(SessionStoreError::unsupported_version(record->format_version));
-    }
-    // A record copied into another session's folder would otherwise be
-    // written back to the folder it names, changing a different session.
-    if (record->session_id != session_id) {
-        return std::unexpected(SessionStoreError::corrupted_metadata("metadata.json of session " +
-                                                                     std::string(session_id) + " names session " +
-                                                                     record->session_id));
-    }
-    return std::move(*record);
-}
-
-StoreResult<void> SessionStore::write_metadata_unlocked(const SessionMetadata& metadata, bool synchronise) const {
-    const auto folder = session_path(root_, metadata.session_id, SessionFile::Folder);
-    if (!folder) return std::unexpected(SessionStoreError::not_found(metadata.session_id));
-    auto made = make_private_folders(*folder);
-    if (!made) return std::unexpected(std::move(made.error()));
-
-    const std::string text = metadata.serialize_pretty();
-    // A name of its own per write: two writers never share a temporary file,
-    // so neither can rename the other's half-written text into place.
-    const fs::path temporary = *folder / (std::string(kMetadataFileName) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(g_unique_counter.fetch_add(1)));
-    platform::UniqueFd fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-    if (!fd) return io_failure();
-    auto fail = [&](int code) {
-        ::unlink(temporary.c_str());
-        return io_failure(code);
-    };
-    if (auto wrote = platform::write_all(fd.get(), text); !wrote) return fail(wrote.error().code);
-    if (synchronise) {
-        if (const int err = sync(SyncTarget::File, fd.get()); err != 0) return fail(err);
-    }
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(temporary.c_str(), (*folder / kMetadataFileName).c_str()) != 0) return fail(errno);
-    if (synchronise) {
-        platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
-        if (!dir) return io_failure();
-        if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
-    }
-    return {};
-}
-
-StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) const {
-    const auto folder = session_path(root_, metadata.session_id, SessionFile::Folder);
-    if (!folder) return std::unexpected(SessionStoreError::not_found(metadata.session_id));
-    std::lock_guard guard(locks_->metadata);
-    auto made = make_private_folders(*folder);
-    if (!made) return std::unexpected(std::move(made.error()));
-    platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
-    if (!dir) return io_failure();
-    if (const int err = flock_exclusive(dir.get()); err != 0) return io_failure(err);
-    return write_metadata_unlocked(metadata, true);
-}
-
-StoreResult<SessionMetadata> SessionStore::update_metadata(std::string_view session_id,
-                                                           const std::function<void(SessionMetadata&)>& change,
-                                                           bool synchronise) const {
-    const auto folder = session_path(root_, session_id, SessionFile::Folder);
-    if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
-    std::lock_guard guard(locks_->metadata);
-    platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
-        return io_failure();
-    }
-    if (const int err = flock_exclusive(dir.get()); err != 0) return io_failure(err);
-    auto record = read_metadata(session_id);
-    if (!record) return record;
-    change(*record);
-    auto written = write_metadata_unlocked(*record, synchronise);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return record;
-}
-
-StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::string_view> first_message_or_title) const {
-    const std::uint64_t started = platform::unix_millis_now();
-    const std::uint64_t counter = g_session_counter.fetch_add(1);
-    const std::string session_id = "sess-" + std::to_string(started) + "-" + std::to_string(counter);
-    const std::string title = first_message_or_title ? derive_session_title(*first_message_or_title) : "New Chat";
-
-    const fs::path sessions = sessions_folder(root_);
-    const auto folder = session_path(root_, session_id, SessionFile::Folder);
-    if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
-    auto made = make_private_folders(sessions);
-    if (!made) return std::unexpected(std::move(made.error()));
-    // Exclusive: an existing folder belongs to another session and is never
-    // taken over.
-    if (::mkdir(folder->c_str(), kFolderMode) != 0) return io_failure();
-
-    // The journal first, exclusively, so an existing one can never be
-    // emptied; the metadata write then synchronises the folder once for both
-    // entries.
-    platform::UniqueFd journal = open_fd(*folder / kJournalFileName, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-    if (!journal) return io_failure();
-    if (::close(journal.release()) != 0) return io_failure();
-
-    const std::uint64_t now = platform::unix_millis_now();
-    SessionMetadata record;
-    record.format_version = kFormatVersion;
-    record.session_id = session_id;
-    record.title = title;
-    record.created_at = now;
-    record.updated_at = now;
-    record.status = records::SessionStatus::Active;
-    {
-        std::lock_guard guard(locks_->metadata);
-        auto written = write_metadata_unlocked(record, true);
-        if (!written) return std::unexpected(std::move(written.error()));
-    }
-    // The new folder's own entry lives in the sessions folder.
-    platform::UniqueFd parent = open_fd(sessions, O_RDONLY | O_DIRECTORY);
-    if (!parent) return io_failure();
-    if (const int err = sync(SyncTarget::Directory, parent.get()); err != 0) return io_failure(err);
-    return record;
-}
-
-StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions() const {
-    const fs::path sessions = sessions_folder(root_);
-    std::error_code ec;
-    if (!fs::exists(sessions, ec) || ec) return std::vector<SessionMetadata>{};
-    fs::directory_iterator it(sessions, ec);
-    if (ec) return io_failure(ec.value());
-    std::vector<SessionMetadata> found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_failure(ec.value());
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return io_failure(ec.value());
-        if (!fs::is_directory(status)) continue;
-        const std::string name = json::to_utf8_lossy(it->path().filename().native());
-        if (auto record = read_metadata(name)) found.push_back(std::move(*record));
-    }
-    if (ec) return io_failure(ec.value());
-    std::stable_sort(found.begin(), found.end(),
-                     [](const SessionMetadata& a, const SessionMetadata& b) { return a.updated_at > b.updated_at; });
-    return found;
-}
-
-StoreResult<SessionMetadata> SessionStore::rename_session(std::string_view session_id, std::string new_title) const {
-    return update_metadata(
-        session_id,
-        [&](SessionMetadata& m) {
-            m.title = std::move(new_title);
-            m.updated_at = platform::unix_millis_now();
-        },
-        true);
-}
-
-StoreResult<SessionMetadata> SessionStore::set_status(std::string_view session_id,
-                                                      records::SessionStatus status) const {
-    return update_metadata(
-        session_id,
-        [&](SessionMetadata& m) {
-            m.status = status;
-            m.updated_at = platform::unix_millis_now();
-        },
-        true);
-}
-
-StoreResult<SessionMetadata> SessionStore::set_max_context_tokens(std::string_view session_id,
-                                                                  std::optional<std::uint64_t> budget) const {
-    return update_metadata(session_id, [&](SessionMetadata& m) { m.max_context_tokens = budget; }, true);
-}
-
-StoreResult<void> SessionStore::delete_session(std::string_view session_id) const {
-    const auto folder = session_path(root_, session_id, SessionFile::Folder);
-    if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
-    struct stat st {};
-    if (::lstat(folder->c_str(), &st) != 0) return {};
-    std::error_code ec;
-    // remove_all removes a symbolic link itself, never what it points at.
-    fs::remove_all(*folder, ec);
-    if (ec) return io_failure(ec.value());
-    return {};
+SyncFunction SessionStore::sync_function() const {
+    if (sync_) return sync_;
+    return default_sync;
 }
 
 // ------------------------------------------------------------------ journal
@@ -547,9 +252,9 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
 
     // Where the last complete line ends.
     std::size_t keep = 0;
-    char chunk[kTailChunk];
+    char chunk[detail::kTailChunk];
     for (std::size_t remaining = size; remaining > 0 && keep == 0;) {
-        const std::size_t take = std::min(remaining, kTailChunk);
+        const std::size_t take = std::min(remaining, detail::kTailChunk);
         if (!pread_exact(journal_fd, chunk, take, static_cast<off_t>(remaining - take))) return io_failure();
         remaining -= take;
         for (std::size_t i = take; i-- > 0;) {
@@ -565,9 +270,9 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     const fs::path folder = *session_path(root_, session_id, SessionFile::Folder);
     const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" +
                                      std::to_string(platform::unix_millis_now()) + "-" +
-                                     std::to_string(g_unique_counter.fetch_add(1)));
+                                     std::to_string(detail::next_unique_number()));
     {
-        platform::UniqueFd out = open_fd(aside, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+        platform::UniqueFd out = open_fd(aside, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
         if (!out) return io_failure();
         if (auto wrote = platform::write_all(out.get(), torn); !wrote) return io_failure(wrote.error().code);
         if (const int err = sync(SyncTarget::File, out.get()); err != 0) return io_failure(err);
@@ -588,13 +293,13 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
 StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    std::lock_guard guard(locks_->append);
+    std::lock_guard guard(state_->append);
     platform::UniqueFd fd = open_fd(*path, O_RDWR);
     if (!fd) {
         if (errno == ENOENT) return std::optional<fs::path>{};
         return io_failure();
     }
-    if (const int err = flock_exclusive(fd.get()); err != 0) return io_failure(err);
+    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
     return set_aside_torn_tail_locked(session_id, fd.get());
 }
 
@@ -605,7 +310,7 @@ StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view
     if (::stat(path->c_str(), &st) != 0) return std::unexpected(SessionStoreError::not_found(session_id));
     platform::UniqueFd fd = open_fd(*path, O_RDONLY);
     if (!fd) return io_failure();
-    auto content = read_all(fd.get());
+    auto content = detail::read_all(fd.get());
     if (!content) return std::unexpected(std::move(content.error()));
 
     LenientEvents out;
@@ -624,7 +329,7 @@ StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view
         if (!event) {
             std::string warning = "Warning: Skipping corrupted session event at line " + std::to_string(line_number) +
                                   " in session " + std::string(session_id) + ": " + event.error().to_string();
-            std::fprintf(stderr, "%s\n", warning.c_str());
+            platform::write_stderr_line(warning);
             out.warnings.push_back(std::move(warning));
             continue;
         }
@@ -644,52 +349,77 @@ StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    auto read = [&]() -> StoreResult<std::string> {
-        platform::UniqueFd fd = open_fd(*path, O_RDONLY);
-        if (!fd) {
-            if (errno == ENOENT) return std::unexpected(SessionStoreError::not_found(session_id));
-            return io_failure();
-        }
-        return read_all(fd.get());
-    };
-    auto content = read();
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (!content->empty() && content->back() != '\n') {
-        auto aside = set_aside_torn_tail(session_id);
-        if (aside) content = read();
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (!content->empty() && content->back() != '\n') {
-            return std::unexpected(SessionStoreError::corrupted_event_log(
-                "session " + std::string(session_id) + " has an incomplete final JSONL record"));
-        }
+    // A torn tail is set aside before anything is read, so the read below
+    // goes through the journal once, line by line.
+    if (has_torn_tail(*path)) (void)set_aside_torn_tail(session_id);
+    platform::UniqueFd fd = open_fd(*path, O_RDONLY);
+    if (!fd) {
+        if (errno == ENOENT) return std::unexpected(SessionStoreError::not_found(session_id));
+        return io_failure();
     }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_failure();
+    const auto where = [&] { return "session " + std::string(session_id); };
 
     std::vector<SessionEvent> events;
-    const std::string_view text = *content;
     std::uint64_t expected_seq = 1;
     std::size_t line_number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t nl = text.find('\n', start);  // always found: the text ends with one
-        const std::string_view segment = text.substr(start, nl - start);
-        start = nl + 1;
+    // Checks one line (without its line feed) and keeps its record.
+    auto take_line = [&](std::string_view segment) -> StoreResult<void> {
         ++line_number;
-        const std::string where = "session " + std::string(session_id);
         if (ascii_blank(segment)) {
             return std::unexpected(SessionStoreError::corrupted_event_log(
-                where + " contains a blank record at line " + std::to_string(line_number)));
+                where() + " contains a blank record at line " + std::to_string(line_number)));
         }
         auto event = json::parse<SessionEvent>(segment);
         if (!event) {
-            return std::unexpected(SessionStoreError::corrupted_event_log(
-                where + " has invalid JSON at line " + std::to_string(line_number) + ": " + event.error().to_string()));
+            return std::unexpected(SessionStoreError::corrupted_event_log(where() + " has invalid JSON at line " +
+                                                                          std::to_string(line_number) + ": " +
+                                                                          event.error().to_string()));
         }
         if (event->session_id != session_id || event->seq_num != expected_seq || event->format_version > 1) {
             return std::unexpected(SessionStoreError::corrupted_event_log(
-                where + " has inconsistent identity, sequence, or unsupported format at line " +
+                where() + " has inconsistent identity, sequence, or unsupported format at line " +
                 std::to_string(line_number)));
         }
         if (expected_seq != std::numeric_limits<std::uint64_t>::max()) ++expected_seq;
+        // Journal lines are much alike: the first tells about how many follow.
+        if (events.empty() && status.st_size > 0) {
+            events.reserve(static_cast<std::size_t>(status.st_size) / (segment.size() + 1) + 1);
+        }
         events.push_back(std::move(*event));
+        return {};
+    };
+
+    // Through one buffer: a line that does not fit what is left of it is
+    // moved to its front, and the buffer grows only for a line longer than
+    // itself.
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return io_failure();
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        for (const char* feed; (feed = static_cast<const char*>(
+                                    std::memchr(buffer.data() + start, '\n', filled - start))) != nullptr;) {
+            const auto end = static_cast<std::size_t>(feed - buffer.data());
+            if (auto taken = take_line(std::string_view(buffer).substr(start, end - start)); !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            start = end + 1;
+        }
+        std::memmove(buffer.data(), buffer.data() + start, filled - start);
+        filled -= start;
+    }
+    if (filled != 0) {
+        return std::unexpected(
+            SessionStoreError::corrupted_event_log(where() + " has an incomplete final JSONL record"));
     }
     return events;
 }
@@ -700,44 +430,50 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     using Clock = std::chrono::steady_clock;
     const auto call_start = Clock::now();
     const auto wait_start = Clock::now();
-    std::lock_guard guard(locks_->append);
+    std::lock_guard guard(state_->append);
     const std::uint64_t lock_wait_ms = platform::elapsed_ms(wait_start);
 
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     // Checked first, so a session without a record gets no journal file.
-    auto metadata = read_metadata(session_id);
+    const auto metadata_start = Clock::now();
+    auto metadata = state_->cache.record(session_id);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    std::uint64_t metadata_ms = platform::elapsed_ms(metadata_start);
 
     const auto write_start = Clock::now();
     bool created = false;
     platform::UniqueFd fd = open_fd(*path, O_RDWR | O_APPEND);
     if (!fd && errno == ENOENT) {
-        fd = open_fd(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, kFileMode);
+        fd = open_fd(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, detail::kFileMode);
         created = fd.valid();
     }
     if (!fd) return io_failure();
-    if (const int err = flock_exclusive(fd.get()); err != 0) return io_failure(err);
-
-    // Keeps every record on a line of its own after a write that died
-    // part-way.
-    auto aside = set_aside_torn_tail_locked(session_id, fd.get());
-    if (!aside) return std::unexpected(std::move(aside.error()));
+    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
 
     const auto lookup_start = Clock::now();
-    std::uint64_t seq = 0;
-    if (auto line = last_journal_line(fd.get())) {
-        if (auto next = seq_of_line(*line)) seq = *next;
-    }
-    if (seq == 0) {
-        auto counted = load_events_unrepaired(session_id);
-        seq = counted ? counted->events.size() + 1 : 1;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_failure();
+    // The journal as this store's last append left it: whole, and the next
+    // number known. Anything else (another writer, a cut tail, a first
+    // append) is looked at afresh.
+    std::optional<std::uint64_t> seq = state_->cache.next_sequence(session_id, FileStamp::of(status));
+    if (!seq) {
+        // Keeps every record on a line of its own after a write that died
+        // part-way.
+        auto aside = set_aside_torn_tail_locked(session_id, fd.get());
+        if (!aside) return std::unexpected(std::move(aside.error()));
+        if (auto line = detail::last_journal_line(fd.get())) seq = seq_of_line(*line);
+        if (!seq) {
+            auto counted = load_events_unrepaired(session_id);
+            seq = counted ? counted->events.size() + 1 : 1;
+        }
     }
     const std::uint64_t sequence_lookup_ms = platform::elapsed_ms(lookup_start);
 
     SessionEvent event;
-    event.seq_num = seq;
-    event.format_version = kFormatVersion;
+    event.seq_num = *seq;
+    event.format_version = detail::kFormatVersion;
     event.event_kind = std::string(event_kind);
     event.session_id = std::string(session_id);
     event.turn_id = std::move(turn_id);
@@ -757,21 +493,18 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
             if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
         }
     }
+    if (::fstat(fd.get(), &status) == 0) {
+        const std::uint64_t next = *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1;
+        state_->cache.remember_journal(session_id, FileStamp::of(status), next);
+    }
     fd.reset();
     const std::uint64_t journal_write_ms = platform::elapsed_ms(write_start);
 
-    // The timestamp is a convenience for ordering the session list; it is
-    // replaced atomically but not synchronised, so appends cost one sync.
-    const auto metadata_start = Clock::now();
-    auto updated = update_metadata(
-        session_id, [](SessionMetadata& m) { m.updated_at = platform::unix_millis_now(); }, false);
-    const std::uint64_t metadata_save_ms = platform::elapsed_ms(metadata_start);
-    if (!updated) {
-        if (!durable) return std::unexpected(std::move(updated.error()));
-        spdlog::warn("safety event is durable but session metadata timestamp update failed session_id={} "
-                     "event_type={} error={}",
-                     session_id, event_kind, updated.error().to_string());
-    }
+    // The timestamp orders the session list; the store reports it at once
+    // and writes metadata.json later, off this path.
+    const auto touch_start = Clock::now();
+    state_->cache.touch(session_id, platform::unix_millis_now());
+    metadata_ms += platform::elapsed_ms(touch_start);
 
     const std::uint64_t total_ms = platform::elapsed_ms(call_start);
     if (total_ms > 9 && spdlog::should_log(spdlog::level::info)) {
@@ -779,7 +512,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
                      "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "
                      "journal_write_ms={} metadata_save_ms={} total_ms={}",
                      session_id, event.turn_id.value_or(""), event_kind, event.seq_num, lock_wait_ms,
-                     sequence_lookup_ms, journal_write_ms, metadata_save_ms, total_ms);
+                     sequence_lookup_ms, journal_write_ms, metadata_ms, total_ms);
     }
     return event;
 }

@@ -128,10 +128,12 @@ public:
     // Appends one record with the next sequence number and returns it as
     // written. The line and its newline go out in one write; when `durable`
     // (or the store is durable) the journal's data is synchronised before
-    // this returns. The session's metadata must exist; its updated_at is
-    // bumped afterwards (a failure there is dropped with a warning for a
-    // durable append, returned for a routine one). Appends to one store are
-    // serialised by its lock.
+    // this returns, and nothing else is. The session's metadata must exist;
+    // its updated_at moves at once in what the store reports, while
+    // metadata.json is replaced later, off the append's path (see
+    // session_cache.hpp). Appends to one store are serialised by its lock;
+    // the next sequence number is remembered between appends and checked
+    // against the journal's stamp, so an append reads no file but a stat.
     StoreResult<records::SessionEvent> append_event(std::string_view session_id, std::string_view event_kind,
                                                     std::optional<std::string> turn_id, json::Value payload,
                                                     bool durable);
@@ -163,6 +165,9 @@ public:
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail(std::string_view session_id) const;
 
     // ------------------------------------------------------------ metadata
+    // The record as the store knows it: metadata.json, read again whenever
+    // the file changed, with updated_at moved by appends not yet written
+    // there, or taken from the journal's last record when that is newer.
     StoreResult<records::SessionMetadata> read_metadata(std::string_view session_id) const;
     StoreResult<records::SessionMetadata> load_metadata(std::string_view session_id) const {
         return read_metadata(session_id);
@@ -177,7 +182,9 @@ public:
     // when absent) with status "active" and an empty journal. The folder and
     // the journal are created exclusively, never reusing an existing one.
     StoreResult<records::SessionMetadata> create_session(std::optional<std::string_view> first_message_or_title) const;
-    // Every readable session, most recently changed first.
+    // Every readable session, most recently changed first. The names of
+    // the session folders are listed again only when the sessions folder
+    // changed.
     StoreResult<std::vector<records::SessionMetadata>> list_sessions() const;
     StoreResult<records::SessionMetadata> rename_session(std::string_view session_id, std::string new_title) const;
     // Removes the session's folder with everything in it; an id without a
@@ -192,24 +199,26 @@ public:
     void set_sync_function_for_testing(SyncFunction sync);
 
 private:
-    struct Locks;
+    // What the store remembers between calls (session_cache.hpp) and its
+    // append lock; defined in store_io.hpp.
+    struct State;
 
     SessionStore(std::filesystem::path root, bool durable_sync);
     static StoreResult<SessionStore> open_with(std::filesystem::path root, bool durable_sync);
 
     [[nodiscard]] int sync(SyncTarget target, int fd) const;
+    [[nodiscard]] SyncFunction sync_function() const;
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail_locked(std::string_view session_id,
                                                                                  int journal_fd) const;
     StoreResult<LenientEvents> load_events_unrepaired(std::string_view session_id) const;
-    StoreResult<void> write_metadata_unlocked(const records::SessionMetadata& metadata, bool synchronise) const;
+    // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
-        std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change,
-        bool synchronise) const;
+        std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;
 
     std::filesystem::path root_;
     bool durable_sync_ = false;
     SyncFunction sync_;
-    std::unique_ptr<Locks> locks_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace session

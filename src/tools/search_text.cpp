@@ -80,44 +80,87 @@ struct Slot {
     FileFindings findings;
 };
 
-// The lines of a text, by the positions of its line feeds.
-class LineIndex {
+// A position in a text by line: line numbers are counted only as far as
+// the search gets, never for the whole text up front. A line ends at a line
+// feed, which is not part of it, nor is a carriage return just before it;
+// text after the last line feed is a last line of its own.
+class LineCursor {
 public:
-    explicit LineIndex(std::string_view text) : text_(text) {
-        for (const char* p = text.data(); (p = static_cast<const char*>(
-                                               std::memchr(p, '\n', text.size() - static_cast<std::size_t>(p - text.data())))) != nullptr;
-             ++p) {
-            feeds_.push_back(static_cast<std::size_t>(p - text.data()));
-        }
-        count_ = feeds_.size() + ((feeds_.empty() ? !text.empty() : feeds_.back() + 1 < text.size()) ? 1 : 0);
+    // At the first line of a text that is not empty.
+    explicit LineCursor(std::string_view text) : text_(text), end_(end_of(0)) {}
+
+    // Moves forward to the line holding byte `pos` (never backwards).
+    void advance_to(std::size_t pos) {
+        if (pos <= end_) return;
+        // Every line feed from the one ending this line up to `pos`.
+        const char* from = text_.data() + end_;
+        const auto span = pos - end_;
+        number_ += static_cast<std::size_t>(std::count(from, from + span, '\n'));
+        start_ = static_cast<std::size_t>(static_cast<const char*>(::memrchr(from, '\n', span)) - text_.data()) + 1;
+        end_ = end_of(start_);
     }
 
-    [[nodiscard]] std::size_t count() const { return count_; }
-    // The line holding byte `pos`.
-    [[nodiscard]] std::size_t line_of(std::size_t pos) const {
-        return static_cast<std::size_t>(std::lower_bound(feeds_.begin(), feeds_.end(), pos) - feeds_.begin());
+    // Steps to the next line; false when this one is the last.
+    bool step() {
+        const std::size_t next = after(end_);
+        if (next == std::string_view::npos) return false;
+        ++number_;
+        start_ = next;
+        end_ = end_of(start_);
+        return true;
     }
-    [[nodiscard]] std::size_t start(std::size_t line) const { return line == 0 ? 0 : feeds_[line - 1] + 1; }
-    [[nodiscard]] std::string_view line(std::size_t k) const {
-        const std::size_t begin = start(k);
-        if (k >= feeds_.size()) return text_.substr(begin);
-        std::size_t end = feeds_[k];
-        if (end > begin && text_[end - 1] == '\r') --end;
-        return text_.substr(begin, end - begin);
+
+    [[nodiscard]] std::size_t number() const { return number_; }  // from 0
+    [[nodiscard]] std::size_t start() const { return start_; }
+    [[nodiscard]] std::string_view line() const { return line_between(start_, end_); }
+
+    // Up to `count` lines before this one, in order.
+    [[nodiscard]] json::Array lines_before(std::uint64_t count) const {
+        std::vector<std::string_view> found;
+        for (std::size_t start = start_; found.size() < count && start > 0;) {
+            const std::size_t end = start - 1;  // the line feed ending the line before
+            const void* feed = ::memrchr(text_.data(), '\n', end);
+            start = feed == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data()) + 1;
+            found.push_back(line_between(start, end));
+        }
+        json::Array out;
+        out.reserve(found.size());
+        for (auto it = found.rbegin(); it != found.rend(); ++it) out.emplace_back(*it);
+        return out;
+    }
+
+    // Up to `count` lines after this one.
+    [[nodiscard]] json::Array lines_after(std::uint64_t count) const {
+        json::Array out;
+        for (std::size_t start = after(end_); out.size() < count && start != std::string_view::npos;) {
+            const std::size_t end = end_of(start);
+            out.emplace_back(line_between(start, end));
+            start = after(end);
+        }
+        return out;
     }
 
 private:
-    std::string_view text_;
-    std::vector<std::size_t> feeds_;
-    std::size_t count_ = 0;
-};
+    // The line feed ending the line that starts at `start`, or the text's end.
+    [[nodiscard]] std::size_t end_of(std::size_t start) const {
+        const void* feed = std::memchr(text_.data() + start, '\n', text_.size() - start);
+        return feed == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data());
+    }
+    // The start of the line after the one ending at `end`, if there is one.
+    [[nodiscard]] std::size_t after(std::size_t end) const {
+        return end + 1 < text_.size() ? end + 1 : std::string_view::npos;
+    }
+    [[nodiscard]] std::string_view line_between(std::size_t start, std::size_t end) const {
+        // Only a line that a line feed ends loses a carriage return.
+        if (end < text_.size() && end > start && text_[end - 1] == '\r') --end;
+        return text_.substr(start, end - start);
+    }
 
-json::Array lines_between(const LineIndex& lines, std::size_t begin, std::size_t end) {
-    json::Array out;
-    out.reserve(end - begin);
-    for (std::size_t k = begin; k < end; ++k) out.emplace_back(lines.line(k));
-    return out;
-}
+    std::string_view text_;
+    std::size_t number_ = 0;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
 
 struct SearchJob {
     const ToolWorkspace& workspace;
@@ -128,30 +171,27 @@ struct SearchJob {
 
     // Matches of one file's text, at most `limit` of them.
     void match_text(std::string_view text, const std::string& path, std::vector<json::Value>& out) const {
+        if (text.empty()) return;
         std::size_t from = matcher.candidate(text, 0);
         if (from == std::string_view::npos) return;
         if (!is_valid_text(text)) return;
-        const LineIndex lines(text);
+        LineCursor lines(text);
         std::string shown;
-        for (std::size_t k = lines.line_of(from); k < lines.count();) {
+        for (;;) {
+            lines.advance_to(from);
             if (!budget.check()) return;  // the merge reports it
-            if (matcher.matches_line(lines.line(k))) {
+            if (matcher.matches_line(lines.line())) {
                 if (shown.empty()) shown = display_workspace_path(workspace, path);
-                const std::size_t before = k >= context ? k - static_cast<std::size_t>(context) : 0;
-                const std::size_t after =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(lines.count(), saturating_add(k + 1, context)));
                 out.emplace_back(json::Object{{"path", shown},
-                                              {"line_number", static_cast<std::uint64_t>(k + 1)},
-                                              {"line_content", lines.line(k)},
-                                              {"context_before", lines_between(lines, before, k)},
-                                              {"context_after", lines_between(lines, k + 1, after)}});
+                                              {"line_number", static_cast<std::uint64_t>(lines.number() + 1)},
+                                              {"line_content", lines.line()},
+                                              {"context_before", lines.lines_before(context)},
+                                              {"context_after", lines.lines_after(context)}});
                 if (out.size() >= limit) return;
             }
-            ++k;
-            if (k >= lines.count()) break;
-            from = matcher.candidate(text, lines.start(k));
-            if (from == std::string_view::npos) break;
-            k = std::max(k, lines.line_of(from));
+            if (!lines.step()) return;
+            from = matcher.candidate(text, lines.start());
+            if (from == std::string_view::npos) return;
         }
     }
 
@@ -237,10 +277,7 @@ public:
     // Waits for the findings of item k.
     FileFindings& findings(std::size_t k) {
         Slot& slot = slots_[k];
-        if (inline_reading_) {
-            std::string buffer;
-            process(k, buffer);
-        }
+        if (inline_reading_) process(k, inline_buffer_);
         slot.ready.wait(0, std::memory_order_acquire);
         return slot.findings;
     }
@@ -337,6 +374,9 @@ private:
     std::atomic<std::uint32_t> merged_{0};
     std::atomic<bool> stopped_{false};
     bool inline_reading_ = false;
+    // Read into by the merge itself when nothing else reads; like each
+    // reader's own, it is kept from file to file.
+    std::string inline_buffer_;
     std::jthread walker_;
     std::vector<std::jthread> readers_;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +164,7 @@ AgentProcess& AgentProcess::operator=(AgentProcess&& other) noexcept {
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
         status_ = std::exchange(other.status_, std::nullopt);
+        cpu_seconds_ = std::exchange(other.cpu_seconds_, 0.0);
     }
     return *this;
 }
@@ -263,9 +265,12 @@ std::optional<ExitStatus> AgentProcess::wait_exit(Clock::time_point deadline) {
     if (pid_ <= 0) return std::nullopt;
     for (;;) {
         int raw = 0;
-        const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        rusage usage{};
+        const pid_t r = ::wait4(pid_, &raw, WNOHANG, &usage);
         if (r == pid_) {
             status_ = decode(raw);
+            cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
             return status_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;
@@ -282,6 +287,7 @@ Finished AgentProcess::finish(std::chrono::milliseconds timeout) {
     Finished done;
     if (stdout_fd_ < 0 && stderr_fd_ < 0) done.status = wait_exit(deadline);
     if (!done.status) kill();
+    done.cpu_seconds = cpu_seconds_;
     done.out = std::move(out_);
     done.err = std::move(err_);
     out_.clear();

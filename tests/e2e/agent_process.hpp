@@ -65,6 +65,7 @@ struct Finished {
     std::string out;
     std::string err;
     std::optional<ExitStatus> status;  // nothing: timed out (the child was killed)
+    double cpu_seconds = 0;            // user and system time of the child, once reaped
 };
 
 class AgentProcess {
@@ -120,6 +121,7 @@ private:
     std::string out_;
     std::string err_;
     std::optional<ExitStatus> status_;
+    double cpu_seconds_ = 0;
 };
 
 // Spawns, writes `input`, closes standard input and finishes: the whole

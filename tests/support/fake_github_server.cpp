@@ -316,9 +316,6 @@ FakeGitHubServer::FakeGitHubServer() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     if (!impl.server.is_valid()) throw std::runtime_error("fake GitHub server: TLS setup failed");
     impl.server.set_keep_alive_timeout(1);
-    // Headers and body go out in separate writes; without this, each answer
-    // waits out the client's delayed acknowledgement.
-    impl.server.set_tcp_nodelay(true);
     impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
     impl.port = serve_on_loopback(impl.server, impl.thread, "fake GitHub server");
 }

@@ -44,9 +44,12 @@ HeaderList sent_headers(const Headers& headers) {
 }
 
 // Binds `server` to a free port of 127.0.0.1, serves it on `thread` and
-// returns the port once the server is running.
+// returns the port once the server is running. Headers and body go out in
+// separate writes, so without TCP_NODELAY every answer would wait out the
+// client's delayed acknowledgement (about 40 ms an exchange).
 template <class Server>
 int serve_on_loopback(Server& server, std::thread& thread, const std::string& who) {
+    server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error(who + ": cannot bind 127.0.0.1");
     thread = std::thread([&server] { server.listen_after_bind(); });

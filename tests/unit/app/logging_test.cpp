@@ -1,4 +1,5 @@
 #include "app/logging.hpp"
+#include "platform/stderr_lines.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,31 @@ TEST(StderrLogger, ColoursTheLevelOnlyWhenAsked) {
             EXPECT_THAT(text, ::testing::EndsWith("Z  INFO t: m\n"));
         }
     }
+}
+
+// A request's trace line is held back to go out with its response line in
+// one write; a log line written meanwhile sends it first, so the lines keep
+// the order in which they were made.
+TEST(StderrLogger, AHeldTraceLineKeepsItsPlace) {
+    CapturedStderr captured;
+    {
+        auto logger = app::make_stderr_logger("t", false);
+        platform::hold_stderr_line("[IPC] request 1 method=a");
+        logger->warn("during the request");
+        platform::write_stderr_line("[IPC] response 1 method=a status=ok");
+        platform::hold_stderr_line("[IPC] request 2 method=b");
+        platform::write_stderr_line("[IPC] response 2 method=b status=ok");
+        platform::hold_stderr_line("[IPC] request 3 method=c");
+        platform::release_held_stderr_line();
+        platform::release_held_stderr_line();
+        logger->flush();
+    }
+    EXPECT_THAT(captured.finish(), MatchesRegex("\\[IPC\\] request 1 method=a\n"
+                                                ".*  WARN t: during the request\n"
+                                                "\\[IPC\\] response 1 method=a status=ok\n"
+                                                "\\[IPC\\] request 2 method=b\n"
+                                                "\\[IPC\\] response 2 method=b status=ok\n"
+                                                "\\[IPC\\] request 3 method=c\n"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "json/json.hpp"
 #include "tools/text_file.hpp"
 #include "workspace_fixture.hpp"
 
@@ -150,8 +151,10 @@ TEST_F(SearchText, EntryLimitTruncates) {
 namespace tools {
 namespace {
 
-// The tool skips whole files and lines by searching the raw bytes first;
-// whatever it skips, its answer must equal matching every line on its own.
+// The tool skips whole files and lines by searching the raw bytes first and
+// counts lines only as far as it gets; whatever it skips, its answer (line
+// numbers, lines and their context) must equal matching every line of the
+// split file on its own.
 TEST_F(SearchText, AgreesWithMatchingEachLineOnItsOwn) {
     std::mt19937 random(7);
     const std::vector<std::string> pieces = {"foo", "bar", " ", "\r", "\r\n", "\n", "\n\n", "x_1", ".", "(", "é"};
@@ -179,17 +182,39 @@ TEST_F(SearchText, AgreesWithMatchingEachLineOnItsOwn) {
         options.set_log_errors(false);
         const RE2 pattern(q.is_regex ? q.query : RE2::QuoteMeta(q.query), options);
         ASSERT_TRUE(pattern.ok());
+        constexpr std::size_t kContext = 2;
+        auto texts_of = [](auto begin, auto end) {
+            json::Array out;
+            for (auto it = begin; it != end; ++it) out.emplace_back(*it);
+            return json::write_compact(json::Value(std::move(out)));
+        };
         std::vector<std::string> expected;
         for (std::size_t f = 0; f < texts.size(); ++f) {
             const auto lines = split_lines(texts[f]);
             for (std::size_t k = 0; k < lines.size(); ++k) {
                 if (RE2::PartialMatch(re2::StringPiece(lines[k].data(), lines[k].size()), pattern)) {
-                    expected.push_back("t" + std::to_string(f) + ".txt:" + std::to_string(k + 1));
+                    const auto before = lines.begin() + static_cast<std::ptrdiff_t>(k >= kContext ? k - kContext : 0);
+                    const auto after = lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), k + 1 + kContext));
+                    expected.push_back("t" + std::to_string(f) + ".txt:" + std::to_string(k + 1) + " " +
+                                       json::write_compact(json::Value(lines[k])) + " " +
+                                       texts_of(before, lines.begin() + static_cast<std::ptrdiff_t>(k)) + " " +
+                                       texts_of(lines.begin() + static_cast<std::ptrdiff_t>(k + 1), after));
                 }
             }
         }
-        json::Object arguments{{"query", q.query}, {"is_regex", q.is_regex}, {"max_matches", 500}};
-        auto found = hits(tool_->execute(workspace_, std::move(arguments)));
+        json::Object arguments{{"query", q.query},
+                               {"is_regex", q.is_regex},
+                               {"max_matches", 500},
+                               {"context_lines", static_cast<std::uint64_t>(kContext)}};
+        auto outcome = tool_->execute(workspace_, std::move(arguments));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        std::vector<std::string> found;
+        for (const auto& match : outcome->content.find("matches")->as_array()) {
+            found.push_back(match.find("path")->as_string() + ":" + std::to_string(match.find("line_number")->as_u64()) +
+                            " " + json::write_compact(*match.find("line_content")) + " " +
+                            json::write_compact(*match.find("context_before")) + " " +
+                            json::write_compact(*match.find("context_after")));
+        }
         std::sort(found.begin(), found.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(found, expected);

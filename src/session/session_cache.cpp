@@ -1,0 +1,221 @@
+#include "session/session_cache.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "json/utf8.hpp"
+#include "session/paths.hpp"
+#include "session/store_io.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+using records::SessionMetadata;
+
+SessionCache::SessionCache(fs::path root) : root_(std::move(root)) {}
+
+SessionCache::~SessionCache() {
+    {
+        std::lock_guard lock(records_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    write_dirty();
+}
+
+// ------------------------------------------------------------------ journals
+
+std::optional<std::uint64_t> SessionCache::next_sequence(std::string_view session_id, const FileStamp& journal) {
+    std::lock_guard lock(journals_mutex_);
+    const auto found = journals_.find(session_id);
+    if (found == journals_.end() || found->second.file != journal) return std::nullopt;
+    return found->second.next_sequence;
+}
+
+void SessionCache::remember_journal(std::string_view session_id, const FileStamp& journal,
+                                    std::uint64_t next_sequence) {
+    std::lock_guard lock(journals_mutex_);
+    auto found = journals_.find(session_id);
+    if (found == journals_.end()) found = journals_.emplace(std::string(session_id), Journal{}).first;
+    found->second = Journal{journal, next_sequence};
+}
+
+// ------------------------------------------------------------------ records
+
+StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
+    const auto path = session_path(root_, session_id, SessionFile::Metadata);
+    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+    std::lock_guard lock(records_mutex_);
+    auto found = records_.find(session_id);
+    struct stat status {};
+    if (::stat(path->c_str(), &status) != 0) {
+        if (found != records_.end()) records_.erase(found);
+        return std::unexpected(SessionStoreError::not_found(session_id));
+    }
+    if (found != records_.end() && found->second.file == FileStamp::of(status) &&
+        settled(found->second.file, found->second.stamped_ns)) {
+        return found->second.record;
+    }
+
+    const std::int64_t now = wall_clock_ns();
+    auto read = detail::read_metadata_file(*path, session_id);
+    if (!read) {
+        if (found != records_.end()) records_.erase(found);
+        return std::unexpected(std::move(read.error()));
+    }
+    std::uint64_t known_update = read->record.updated_at;
+    bool dirty = false;
+    if (found != records_.end()) {
+        // Read again only because its stamp had not settled, or because the
+        // file was changed elsewhere: the store may have moved updated_at
+        // since the file was written.
+        if (found->second.record.updated_at > known_update) {
+            known_update = found->second.record.updated_at;
+            dirty = found->second.dirty;
+        }
+    } else if (const auto journal = session_path(root_, session_id, SessionFile::Journal)) {
+        // The file may lag behind appends of a process that was killed
+        // before writing it.
+        if (auto last = detail::last_record_timestamp(*journal)) known_update = std::max(known_update, *last);
+    }
+    Record entry{std::move(read->record), read->stamp, now, dirty};
+    entry.record.updated_at = known_update;
+    if (found == records_.end()) {
+        found = records_.emplace(std::string(session_id), std::move(entry)).first;
+    } else {
+        found->second = std::move(entry);
+    }
+    return found->second.record;
+}
+
+void SessionCache::touch(std::string_view session_id, std::uint64_t now) {
+    std::unique_lock lock(records_mutex_);
+    const auto found = records_.find(session_id);
+    if (found == records_.end()) return;
+    Record& entry = found->second;
+    if (now <= entry.record.updated_at) return;
+    entry.record.updated_at = now;
+    entry.dirty = true;
+    if (any_dirty_) return;
+    any_dirty_ = true;
+    if (!writer_.joinable() && !stopping_) {
+        try {
+            writer_ = std::thread([this] { run_writer(); });
+        } catch (const std::system_error& error) {
+            // Without a writer the files are replaced when the store closes.
+            spdlog::warn("session metadata writer could not start: {}", error.what());
+        }
+    }
+    lock.unlock();
+    wake_.notify_all();
+}
+
+void SessionCache::remember_written(const SessionMetadata& written, const FileStamp& file) {
+    std::lock_guard lock(records_mutex_);
+    auto found = records_.find(written.session_id);
+    Record entry{written, file, wall_clock_ns(), false};
+    if (found == records_.end()) {
+        records_.emplace(written.session_id, std::move(entry));
+        return;
+    }
+    // An append may have moved updated_at while the file was being written.
+    if (found->second.record.updated_at > written.updated_at) {
+        entry.record.updated_at = found->second.record.updated_at;
+        entry.dirty = true;
+    }
+    found->second = std::move(entry);
+}
+
+void SessionCache::forget(std::string_view session_id) {
+    {
+        std::lock_guard lock(records_mutex_);
+        if (const auto found = records_.find(session_id); found != records_.end()) records_.erase(found);
+    }
+    std::lock_guard lock(journals_mutex_);
+    if (const auto found = journals_.find(session_id); found != journals_.end()) journals_.erase(found);
+}
+
+// ------------------------------------------------------------------ writer
+
+void SessionCache::run_writer() {
+    std::unique_lock lock(records_mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || any_dirty_; });
+        if (stopping_) return;
+        // The rest of the step's appends land on the same write.
+        wake_.wait_for(lock, kWriteDelay, [this] { return stopping_; });
+        if (stopping_) return;
+        lock.unlock();
+        write_dirty();
+        lock.lock();
+    }
+}
+
+void SessionCache::write_dirty() {
+    const auto files = lock_files();
+    std::vector<std::pair<SessionMetadata, FileStamp>> pending;
+    {
+        std::lock_guard lock(records_mutex_);
+        for (auto& [id, entry] : records_) {
+            if (!entry.dirty) continue;
+            pending.emplace_back(entry.record, entry.file);
+            entry.dirty = false;
+        }
+        any_dirty_ = false;
+    }
+    for (const auto& [record, known] : pending) {
+        const auto folder = session_path(root_, record.session_id, SessionFile::Folder);
+        if (!folder) continue;
+        // Only the file the record came from is replaced: one removed or
+        // changed meanwhile is read again by the next look at the record.
+        struct stat status {};
+        if (::stat((*folder / kMetadataFileName).c_str(), &status) != 0 || FileStamp::of(status) != known) continue;
+        auto written = detail::replace_metadata_file(*folder, record, nullptr);
+        if (!written) {
+            // A session deleted meanwhile has no folder left to write into.
+            if (written.error().io != platform::IoError{ENOENT}) {
+                spdlog::warn("session metadata timestamp could not be saved session_id={} error={}",
+                             record.session_id, written.error().to_string());
+            }
+            continue;
+        }
+        remember_written(record, *written);
+    }
+}
+
+// ------------------------------------------------------------------ index
+
+StoreResult<std::vector<std::string>> SessionCache::session_names() {
+    const fs::path sessions = sessions_folder(root_);
+    std::lock_guard lock(index_mutex_);
+    struct stat status {};
+    if (::stat(sessions.c_str(), &status) != 0) {
+        index_.valid = false;
+        return std::vector<std::string>{};
+    }
+    const FileStamp stamp = FileStamp::of(status);
+    if (index_.valid && index_.folder == stamp && settled(index_.folder, index_.stamped_ns)) return index_.names;
+
+    const std::int64_t now = wall_clock_ns();
+    std::error_code ec;
+    fs::directory_iterator it(sessions, ec);
+    if (ec) return detail::io_failure(ec.value());
+    std::vector<std::string> names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return detail::io_failure(ec.value());
+        const fs::file_status entry = it->symlink_status(ec);
+        if (ec) return detail::io_failure(ec.value());
+        if (!fs::is_directory(entry)) continue;
+        names.push_back(json::to_utf8_lossy(it->path().filename().native()));
+    }
+    if (ec) return detail::io_failure(ec.value());
+    index_ = Index{true, stamp, now, names};
+    return names;
+}
+
+}  // namespace session

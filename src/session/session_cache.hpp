@@ -1,0 +1,124 @@
+#pragma once
+// What the session store remembers between calls, so that an append costs a
+// few system calls instead of reading and rewriting the session's files.
+// The store's process is the only writer of its root (the runtime-owner
+// lock), and every remembered thing is checked against its file's stamp
+// before it is used, so a file changed behind the store's back is read
+// again.
+//
+// - Journals: per session, the journal's stamp after the store's own last
+//   append and the sequence number of the next record.
+// - Records: per session, the metadata record, with the stamp of the
+//   metadata.json it was read from or written to. An append moves the
+//   record's updated_at here only and marks it dirty; a writer thread
+//   replaces the files of dirty records later, waiting kWriteDelay first so
+//   that the appends of one model step share one write. So metadata.json
+//   may lag behind what the store reports; a record read afresh takes
+//   updated_at from the journal's last record when that is newer, so a
+//   killed process loses nothing.
+// - The index: the names of the session folders, with the stamp of the
+//   sessions folder they were listed from.
+//
+// Locks, always taken in this order: the store's append lock, then the
+// file lock (lock_files), then the record lock; the journal and index locks
+// are taken alone.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "records/session_records.hpp"
+#include "session/file_stamp.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+class SessionCache {
+public:
+    static constexpr std::chrono::milliseconds kWriteDelay{200};
+
+    explicit SessionCache(std::filesystem::path root);
+    // Writes the records still dirty, then stops the writer.
+    ~SessionCache();
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    // ------------------------------------------------------------ journals
+    // The next sequence number, when the journal still carries the stamp the
+    // store's last append left on it.
+    std::optional<std::uint64_t> next_sequence(std::string_view session_id, const FileStamp& journal);
+    void remember_journal(std::string_view session_id, const FileStamp& journal, std::uint64_t next_sequence);
+
+    // ------------------------------------------------------------ records
+    // The session's record: the remembered one while metadata.json still
+    // carries its stamp, else the file read afresh. A missing or bad file is
+    // the error reading it gives, and the session is forgotten.
+    StoreResult<records::SessionMetadata> record(std::string_view session_id);
+    // An append: updated_at moves to `now` (never back) in memory, and the
+    // file is replaced later. Nothing when the record is not remembered.
+    void touch(std::string_view session_id, std::uint64_t now);
+    // A record just written to the file with that stamp. An updated_at the
+    // store already reports as later is kept, and the record stays dirty.
+    void remember_written(const records::SessionMetadata& written, const FileStamp& file);
+    // Held while a record is read, changed and its file replaced, so that
+    // no two replacements of one file interleave.
+    [[nodiscard]] std::unique_lock<std::mutex> lock_files() { return std::unique_lock(files_); }
+    // The session and its folder are gone (caller holds the file lock).
+    void forget(std::string_view session_id);
+
+    // ------------------------------------------------------------ index
+    // The names of the folders in the sessions folder (links and files left
+    // out), listed again when the folder's stamp changed; nothing when there
+    // is no sessions folder.
+    StoreResult<std::vector<std::string>> session_names();
+
+    // Writes every dirty record now.
+    void write_dirty();
+
+private:
+    struct Record {
+        records::SessionMetadata record;
+        FileStamp file;
+        std::int64_t stamped_ns = 0;
+        bool dirty = false;
+    };
+    struct Journal {
+        FileStamp file;
+        std::uint64_t next_sequence = 0;
+    };
+    struct Index {
+        bool valid = false;
+        FileStamp folder;
+        std::int64_t stamped_ns = 0;
+        std::vector<std::string> names;
+    };
+
+    void run_writer();
+
+    const std::filesystem::path root_;
+
+    std::mutex journals_mutex_;
+    std::map<std::string, Journal, std::less<>> journals_;
+
+    std::mutex files_;
+
+    std::mutex records_mutex_;
+    std::map<std::string, Record, std::less<>> records_;
+    std::condition_variable wake_;
+    bool any_dirty_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
+
+    std::mutex index_mutex_;
+    Index index_;
+};
+
+}  // namespace session

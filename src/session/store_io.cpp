@@ -1,0 +1,123 @@
+#include "session/store_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "json/json.hpp"
+
+namespace session::detail {
+
+namespace fs = std::filesystem;
+
+std::unexpected<SessionStoreError> io_failure() {
+    return std::unexpected(SessionStoreError::from_io(platform::last_io_error()));
+}
+
+std::unexpected<SessionStoreError> io_failure(int code) {
+    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
+}
+
+platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) return platform::UniqueFd(fd);
+    }
+}
+
+int flock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+StoreResult<void> make_private_folders(const fs::path& path) {
+    fs::path partial;
+    for (const fs::path& part : path) {
+        partial /= part;
+        if (partial == partial.root_path()) continue;
+        if (::mkdir(partial.c_str(), kFolderMode) == 0) continue;
+        const int err = errno;
+        if (err != EEXIST) return io_failure(err);
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) != 0) return io_failure();
+        if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
+    }
+    return {};
+}
+
+StoreResult<std::string> read_all(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_failure();
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool pread_exact(int fd, char* into, std::size_t count, off_t offset) {
+    while (count > 0) {
+        const ssize_t n = ::pread(fd, into, count, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        count -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+std::optional<std::string> last_journal_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+    auto remaining = static_cast<std::size_t>(st.st_size);
+    std::string reversed;
+    char chunk[kTailChunk];
+    while (remaining > 0) {
+        const std::size_t take = std::min(remaining, kTailChunk);
+        if (!pread_exact(fd, chunk, take, static_cast<off_t>(remaining - take))) return std::nullopt;
+        remaining -= take;
+        for (std::size_t i = take; i-- > 0;) {
+            if (chunk[i] == '\n') {
+                if (reversed.empty()) continue;
+                std::reverse(reversed.begin(), reversed.end());
+                return reversed;
+            }
+            reversed.push_back(chunk[i]);
+        }
+    }
+    if (reversed.empty()) return std::nullopt;
+    std::reverse(reversed.begin(), reversed.end());
+    return reversed;
+}
+
+std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
+    const platform::UniqueFd fd = open_fd(journal, O_RDONLY);
+    if (!fd) return std::nullopt;
+    const auto line = last_journal_line(fd.get());
+    if (!line) return std::nullopt;
+    const auto value = json::parse_value(*line);
+    if (!value || !value->is_object()) return std::nullopt;
+    const json::Value* timestamp = value->as_object().find("timestamp");
+    if (timestamp == nullptr || timestamp->kind() != json::Kind::U64) return std::nullopt;
+    return timestamp->as_u64();
+}
+
+std::uint64_t next_unique_number() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1);
+}
+
+}  // namespace session::detail

@@ -1,0 +1,86 @@
+#pragma once
+// The session store's file helpers, shared by its journal half (store.cpp)
+// and its metadata half (store_metadata.cpp). Internal to src/session/.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.hpp"
+#include "records/session_records.hpp"
+#include "session/file_stamp.hpp"
+#include "session/session_cache.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+struct SessionStore::State {
+    explicit State(std::filesystem::path root) : cache(std::move(root)) {}
+    // Serialises appends and the cutting of torn journal tails.
+    std::mutex append;
+    SessionCache cache;
+};
+
+}  // namespace session
+
+namespace session::detail {
+
+inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr mode_t kFolderMode = 0700;
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr std::size_t kTailChunk = 4096;
+
+std::unexpected<SessionStoreError> io_failure();          // from errno
+std::unexpected<SessionStoreError> io_failure(int code);
+
+// open(2) with O_CLOEXEC, retried when a signal interrupts it.
+platform::UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// An exclusive flock, waited for; 0 or the errno value.
+int flock_exclusive(int fd);
+
+// Creates the folder and every missing parent with owner-only access; an
+// existing folder is kept as it is.
+StoreResult<void> make_private_folders(const std::filesystem::path& path);
+
+StoreResult<std::string> read_all(int fd);
+bool pread_exact(int fd, char* into, std::size_t count, off_t offset);
+
+inline std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
+
+// The last line of the journal (bytes after the last newline count as the
+// last line); empty lines at the end are skipped. Nothing when the file
+// holds only newlines or cannot be read.
+std::optional<std::string> last_journal_line(int fd);
+
+// The timestamp of the journal's last record, when that line is a record.
+std::optional<std::uint64_t> last_record_timestamp(const std::filesystem::path& journal);
+
+// Distinguishes temporary and set-aside names made by this process.
+std::uint64_t next_unique_number();
+
+// Reads and checks one metadata.json: NotFound when it is missing, Io when
+// unreadable or not UTF-8, Serialization when not a record,
+// UnsupportedVersion, CorruptedMetadata when it names another session.
+// Returns the record with the stamp of the file it came from.
+struct MetadataFile {
+    records::SessionMetadata record;
+    FileStamp stamp;
+};
+StoreResult<MetadataFile> read_metadata_file(const std::filesystem::path& file, std::string_view session_id);
+
+// Replaces "<folder>/metadata.json" with the record: a uniquely named
+// temporary file, renamed over it. With `sync`, the file is synchronised
+// before the rename and the folder after it. The folder must exist. Returns
+// the stamp of the new file.
+StoreResult<FileStamp> replace_metadata_file(const std::filesystem::path& folder,
+                                             const records::SessionMetadata& record, const SyncFunction* sync);
+
+}  // namespace session::detail

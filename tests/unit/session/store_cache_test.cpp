@@ -1,0 +1,142 @@
+// What the store remembers between calls: appends move a session's
+// updated_at without rewriting metadata.json, which is written later; what
+// other writers change on disk is still seen.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "session/session_cache.hpp"
+#include "session/store.hpp"
+#include "unit/session/store_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session::SessionStore;
+using namespace session_test;
+
+// Long enough for a file's stamp to settle (file_stamp.hpp).
+constexpr auto kSettle = 40ms;
+
+class StoreCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { store_.emplace(open()); }
+    SessionStore open() {
+        auto store = SessionStore::open(root_.path());
+        EXPECT_TRUE(store) << store.error().to_string();
+        return std::move(*store);
+    }
+    std::string create(SessionStore& store, std::string_view title) {
+        auto meta = store.create_session(title);
+        EXPECT_TRUE(meta) << meta.error().to_string();
+        return meta->session_id;
+    }
+    std::vector<std::string> listed(SessionStore& store) {
+        std::vector<std::string> ids;
+        auto sessions = store.list_sessions();
+        EXPECT_TRUE(sessions) << sessions.error().to_string();
+        if (sessions) {
+            for (const auto& m : *sessions) ids.push_back(m.session_id);
+        }
+        return ids;
+    }
+    std::uint64_t updated_at_in_file(const std::string& id) {
+        return json::parse_value(read_file(metadata_of(root_.path(), id)))->find("updated_at")->as_u64();
+    }
+
+    TempRoot root_;
+    std::optional<SessionStore> store_;
+};
+
+TEST_F(StoreCacheTest, AppendsReportTheirTimeAtOnceAndWriteTheFileLater) {
+    const std::string older = create(*store_, "older");
+    std::this_thread::sleep_for(3ms);
+    const std::string newer = create(*store_, "newer");
+    const std::string file_before = read_file(metadata_of(root_.path(), older));
+
+    std::this_thread::sleep_for(3ms);
+    auto event = store_->append_durable_event(older, "turn_started", std::string("t1"), json::Object{});
+    ASSERT_TRUE(event) << event.error().to_string();
+    // Not rewritten by the append itself...
+    EXPECT_EQ(read_file(metadata_of(root_.path(), older)), file_before);
+    // ...yet reported as changed, and listed first.
+    EXPECT_GE(store_->read_metadata(older)->updated_at, event->timestamp);
+    EXPECT_EQ(listed(*store_), (std::vector<std::string>{older, newer}));
+
+    // The writer replaces the file soon after.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (updated_at_in_file(older) < event->timestamp && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(updated_at_in_file(older), event->timestamp);
+}
+
+TEST_F(StoreCacheTest, ClosingTheStoreWritesWhatIsStillPending) {
+    const std::string id = create(*store_, "s");
+    std::this_thread::sleep_for(3ms);
+    auto event = store_->append_routine_event(id, "k", std::nullopt, nullptr);
+    ASSERT_TRUE(event);
+    store_.reset();
+    EXPECT_GE(updated_at_in_file(id), event->timestamp);
+}
+
+TEST_F(StoreCacheTest, AFileLeftBehindByAKilledProcessTakesTheJournalsTime) {
+    const std::string lagging = create(*store_, "lagging");
+    std::this_thread::sleep_for(3ms);
+    const std::string other = create(*store_, "other");
+    store_.reset();
+    // A record appended by a process killed before it wrote metadata.json.
+    const std::uint64_t later = updated_at_in_file(other) + 60'000;
+    write_file(journal_of(root_.path(), lagging),
+               "{\"seq_num\":1,\"format_version\":1,\"event_kind\":\"k\",\"session_id\":\"" + lagging +
+                   "\",\"timestamp\":" + std::to_string(later) + ",\"payload\":null}\n");
+
+    SessionStore reopened = open();
+    EXPECT_EQ(reopened.read_metadata(lagging)->updated_at, later);
+    EXPECT_EQ(listed(reopened), (std::vector<std::string>{lagging, other}));
+    // Only reading never writes the file.
+    EXPECT_LT(updated_at_in_file(lagging), later);
+}
+
+TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
+    const std::string first = create(*store_, "first");
+    ASSERT_TRUE(store_->append_routine_event(first, "k", std::nullopt, nullptr));
+    ASSERT_EQ(listed(*store_), std::vector<std::string>{first});
+    ASSERT_EQ(store_->read_metadata(first)->title, "first");
+    std::this_thread::sleep_for(kSettle);
+
+    SessionStore other = open();
+    const std::string second = create(other, "second");
+    ASSERT_TRUE(other.rename_session(first, "renamed elsewhere"));
+    ASSERT_TRUE(other.append_routine_event(first, "k", std::nullopt, nullptr));
+
+    EXPECT_EQ(listed(*store_), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(store_->read_metadata(first)->title, "renamed elsewhere");
+    // The journal grew behind this store's back: its next number follows it.
+    auto next = store_->append_routine_event(first, "k", std::nullopt, nullptr);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq_num, 3u);
+
+    ASSERT_TRUE(other.delete_session(second));
+    EXPECT_EQ(listed(*store_), std::vector<std::string>{first});
+}
+
+TEST_F(StoreCacheTest, ADeletedSessionIsNotWrittenBackByTheWriter) {
+    const std::string id = create(*store_, "gone");
+    std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(store_->append_routine_event(id, "k", std::nullopt, nullptr));
+    ASSERT_TRUE(store_->delete_session(id));
+    std::this_thread::sleep_for(session::SessionCache::kWriteDelay + 100ms);
+    store_.reset();
+    EXPECT_FALSE(fs::exists(root_.path() / "sessions" / id));
+}
+
+}  // namespace
