@@ -62,6 +62,8 @@ std::expected<void, AttachmentError> check_reference(const protocol::AttachmentR
     if (reference.filename.find_first_of("\n\r/\\") != std::string::npos || reference.file_reference.empty()) {
         return Failure(AttachmentError::InvalidReference);
     }
+    // The path's text ends at a NUL, so it would name another file.
+    if (reference.file_reference.find('\0') != std::string::npos) return Failure(AttachmentError::InvalidReference);
     const std::filesystem::path relative(reference.file_reference);
     if (relative.has_root_path()) return Failure(AttachmentError::InvalidReference);
     for (const auto& component : relative) {

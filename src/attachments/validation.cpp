@@ -27,10 +27,16 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // multi-byte character, so a byte search finds exactly the characters.
 bool has_any_byte(std::string_view text, std::string_view bytes) { return text.find_first_of(bytes) != text.npos; }
 
+// What a file reference must not hold: a folder separator, or a NUL, which
+// ends the name where the file system reads it and so would name another
+// stored file than the reference does.
+constexpr std::string_view kFileReferenceForbidden{"/\\\0", 3};
+
 bool reference_fields_valid(const protocol::AttachmentReference& reference) {
     return length_within(reference.id, 1, 128) && length_within(reference.filename, 1, 160) &&
            !has_any_byte(reference.filename, "\n\r/\\") && length_within(reference.mime_type, 1, 128) &&
-           length_within(reference.file_reference, 1, 64) && !has_any_byte(reference.file_reference, "/\\") &&
+           length_within(reference.file_reference, 1, 64) &&
+           !has_any_byte(reference.file_reference, kFileReferenceForbidden) &&
            reference.checksum_sha256.size() == 64 &&
            std::all_of(reference.checksum_sha256.begin(), reference.checksum_sha256.end(), is_hex_digit);
 }

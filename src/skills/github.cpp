@@ -1,12 +1,11 @@
 #include "skills/github.hpp"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <utility>
 #include <vector>
 
 #include "http/client.hpp"
+#include "http/url.hpp"
 #include "json/json.hpp"
 #include "skills/store.hpp"
 
@@ -28,34 +27,10 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// The scheme and host of a URL as curl reads it; nullopt when it does not parse.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (handle == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = UrlParts{scheme, host};
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(handle);
-    return out;
-}
-
 // A base URL: https, a host, nothing after the authority.
 std::optional<std::string> base_url_host(const std::string& base) {
     if (base.ends_with('/')) return std::nullopt;
-    auto parts = parse_url(base);
+    auto parts = http::parse_url(base);
     if (!parts || parts->scheme != "https" || parts->host.empty()) return std::nullopt;
     const std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
     if (rest.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
@@ -226,7 +201,7 @@ GitHubClient::GitHubClient(std::string api_base, std::string raw_base, GitHubLim
       http_(std::move(http)) {}
 
 std::expected<GitHubResponse, GitHubInstallError> GitHubClient::get(std::string url, std::stop_token stop) const {
-    const auto parts = parse_url(url);
+    const auto parts = http::parse_url(url);
     if (!parts || parts->scheme != "https") return fail(Kind::UnsafeResponse);
     if (parts->host != api_host_ && parts->host != raw_host_) {
         return fail(Kind::UnsafeResponse);
