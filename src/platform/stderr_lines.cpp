@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "json/utf8.hpp"
+
 namespace platform {
 
 namespace {
@@ -44,17 +46,19 @@ void send_held_locked() {
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
+    const std::string shown = json::escape_control_characters(line);
     std::lock_guard lock(g_mutex);
-    iovec pieces[] = {piece(g_held), piece(line), piece("\n")};
+    iovec pieces[] = {piece(g_held), piece(shown), piece("\n")};
     write_pieces(pieces, 3);
     g_held.clear();
 }
 
-void hold_stderr_line(std::string line) {
-    line.push_back('\n');
+void hold_stderr_line(std::string_view line) {
+    std::string shown = json::escape_control_characters(line);
+    shown.push_back('\n');
     std::lock_guard lock(g_mutex);
     send_held_locked();
-    g_held = std::move(line);
+    g_held = std::move(shown);
 }
 
 void release_held_stderr_line() {

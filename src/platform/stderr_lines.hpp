@@ -5,6 +5,12 @@
 // which saves a system call per request); any line written meanwhile, from
 // any thread, sends the held one first, so lines keep their order. Failures
 // are ignored: diagnostics never stop the process.
+//
+// Lines carry values from outside (request ids, method names, paths, error
+// texts quoting input), so every line is written with its control
+// characters and invalid UTF-8 bytes shown as escapes
+// (json::escape_control_characters): no value can end a line early, forge
+// one, or send a terminal sequence. Each call is one line.
 
 #include <string>
 #include <string_view>
@@ -16,7 +22,7 @@ void write_stderr_line(std::string_view line);
 
 // Holds the line (without its line feed) for the next write; a line already
 // held is sent first.
-void hold_stderr_line(std::string line);
+void hold_stderr_line(std::string_view line);
 
 // Sends the held line, if any. Writers to standard error that do not go
 // through write_stderr_line call this first.
