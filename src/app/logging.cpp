@@ -56,14 +56,15 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
 };
 
-// Sends a request trace line held back on standard error before each log
-// line, so log lines written while a request is handled come after it.
+// Sends the lines waiting to go to standard error (a request trace line
+// held back, a batch) before each log line, so log lines written while a
+// request is handled come after them.
 class AfterHeldLineSink final : public spdlog::sinks::sink {
 public:
     explicit AfterHeldLineSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
 
     void log(const spdlog::details::log_msg& msg) override {
-        platform::release_held_stderr_line();
+        platform::flush_stderr_lines();
         inner_->log(msg);
     }
     void flush() override { inner_->flush(); }

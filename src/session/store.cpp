@@ -228,6 +228,7 @@ StoreResult<SessionStore> SessionStore::from_root(fs::path root) { return open_w
 StoreResult<SessionStore> SessionStore::new_durable(const fs::path& root) { return open_with(root, true); }
 
 void SessionStore::set_sync_function_for_testing(SyncFunction sync) { sync_ = std::move(sync); }
+void SessionStore::stop_watching_for_testing() { state_->cache.stop_watching(); }
 
 int SessionStore::sync(SyncTarget target, int fd) const {
     return sync_ ? sync_(target, fd) : default_sync(target, fd);

@@ -201,6 +201,10 @@ public:
     // ------------------------------------------------------------ testing
     // Replaces the synchronisation calls; nullptr restores the default.
     void set_sync_function_for_testing(SyncFunction sync);
+    // Stops watching the root for changes (inotify): what the store
+    // remembers is then checked against each file's stamp, as it is where
+    // inotify is unavailable.
+    void stop_watching_for_testing();
 
 private:
     // What the store remembers between calls (session_cache.hpp) and its

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +49,12 @@ public:
     }
     CapturedStderr(const CapturedStderr&) = delete;
     CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+    // What was written so far.
+    std::string written() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
     std::string finish() {
         restore();
@@ -200,6 +207,41 @@ TEST(StderrLines, ShowOutsideValuesOnTheirOwnLineWithVisibleEscapes) {
         EXPECT_EQ(captured.finish(), "[IPC] request " + c.shown + " method=m\n" +  //
                                          "[IPC] response r method=" + c.shown + " status=ok\n");
     }
+}
+
+// A batch keeps the calling thread's lines in memory until it ends; a line
+// of another thread, or a log line, sends what waits first, so the lines
+// still come out in the order in which they were made.
+TEST(StderrLogger, BatchedLinesWaitAndKeepTheirPlace) {
+    CapturedStderr captured;
+    struct EndBatch {
+        ~EndBatch() { platform::end_stderr_batch(); }
+    } end_batch;
+    {
+        auto logger = app::make_stderr_logger("t", false);
+        platform::begin_stderr_batch();
+        platform::hold_stderr_line("[IPC] request 1 method=a");
+        platform::write_stderr_line("[IPC] response 1 method=a status=ok");
+        platform::release_held_stderr_line();
+        EXPECT_EQ(captured.written(), "");
+        std::thread([] { platform::write_stderr_line("from another thread"); }).join();
+        EXPECT_EQ(captured.written(),
+                  "[IPC] request 1 method=a\n[IPC] response 1 method=a status=ok\nfrom another thread\n");
+
+        platform::write_stderr_line("batched again");
+        logger->warn("a log line");
+        logger->flush();
+        platform::hold_stderr_line("[IPC] request 2 method=b");
+        platform::end_stderr_batch();
+        platform::write_stderr_line("after the batch");
+    }
+    EXPECT_THAT(captured.finish(), MatchesRegex("\\[IPC\\] request 1 method=a\n"
+                                                "\\[IPC\\] response 1 method=a status=ok\n"
+                                                "from another thread\n"
+                                                "batched again\n"
+                                                ".*  WARN t: a log line\n"
+                                                "\\[IPC\\] request 2 method=b\n"
+                                                "after the batch\n"));
 }
 
 }  // namespace

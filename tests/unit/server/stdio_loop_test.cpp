@@ -66,6 +66,21 @@ TEST_F(ServerLoop, ServesLinesInOrderAndSkipsBlankOnes) {
     EXPECT_EQ(output.rest(), "");
 }
 
+// Answers given from memory may wait to go out together, but never past
+// the moment the loop waits for more input, nor past the next request that
+// is not answered from memory.
+TEST_F(ServerLoop, BatchedAnswersGoOutBeforeTheLoopWaitsOrStartsSlowerWork) {
+    start();
+    const std::string no_store = R"(","error":{"code":-32603,"message":"SessionStore is not initialized"}})";
+    input.put(request_line("a", "session/list") + request_line("b", "queue/list") + request_line("c") +
+              request_line("d", "session/list"));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"a)" + no_store);
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"b","error":{"code":-32602,"message":"Invalid queue list params: invalid type: null, expected struct QueueListParams"}})");
+    EXPECT_EQ(next_line(), unknown_answer("c"));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"d)" + no_store);
+    ASSERT_TRUE(finish());
+}
+
 TEST_F(ServerLoop, WritesSkillOperationMessagesAsTheyArrive) {
     state.active_skill_operations["op-1"] = std::make_shared<server::SkillOperation>();
     state.active_skill_operations["op-2"] = std::make_shared<server::SkillOperation>();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +128,66 @@ TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
 
     ASSERT_TRUE(other.delete_session(second));
     EXPECT_EQ(listed(*store_), std::vector<std::string>{first});
+}
+
+// Whatever another writer does to the root after a listing, the next
+// listing shows it: with the root watched (nothing is looked at on disk
+// unless a change was reported) and with stamps alone (no inotify). The
+// changes come after the listing's stamps have settled, so only a
+// reported change or a changed stamp can reveal them.
+TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root, const std::string& id)> change;
+        std::vector<std::string> titles;  // listed afterwards, newest first
+    };
+    const auto rewrite_title = [](const fs::path& root, const std::string& id, bool in_place) {
+        std::string text = read_file(metadata_of(root, id));
+        text.replace(text.find("\"first\""), 7, "\"FIRST\"");
+        if (in_place) {
+            write_file(metadata_of(root, id), text);
+            return;
+        }
+        write_file(root / "sessions" / id / "replacement", text);
+        fs::rename(root / "sessions" / id / "replacement", metadata_of(root, id));
+    };
+    const Case cases[] = {
+        {"metadata rewritten in place", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, true); },
+         {"second", "FIRST"}},
+        {"metadata replaced", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, false); },
+         {"second", "FIRST"}},
+        {"metadata damaged", [](const fs::path& r, const std::string& id) { write_file(metadata_of(r, id), "{"); },
+         {"second"}},
+        {"metadata removed", [](const fs::path& r, const std::string& id) { fs::remove(metadata_of(r, id)); },
+         {"second"}},
+        {"session folder removed",
+         [](const fs::path& r, const std::string& id) { fs::remove_all(r / "sessions" / id); }, {"second"}},
+        {"session created elsewhere",
+         [](const fs::path& r, const std::string&) { ASSERT_TRUE(SessionStore::open(r)->create_session("third")); },
+         {"third", "second", "first"}},
+    };
+    for (const bool watching : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (watching ? ", watched" : ", stamps alone"));
+            TempRoot root;
+            auto store = SessionStore::open(root.path());
+            ASSERT_TRUE(store);
+            if (!watching) store->stop_watching_for_testing();
+            const std::string first = create(*store, "first");
+            std::this_thread::sleep_for(3ms);
+            create(*store, "second");
+            ASSERT_EQ(listed(*store).size(), 2u);
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_EQ(listed(*store).size(), 2u);
+
+            c.change(root.path(), first);
+            auto sessions = store->list_sessions();
+            ASSERT_TRUE(sessions);
+            std::vector<std::string> titles;
+            for (const auto& m : *sessions) titles.push_back(m.title);
+            EXPECT_EQ(titles, c.titles);
+        }
+    }
 }
 
 TEST_F(StoreCacheTest, ADeletedSessionIsNotWrittenBackByTheWriter) {
