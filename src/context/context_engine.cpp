@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "context/block_measures.hpp"
 #include "json/json.hpp"
 #include "providers/input_estimate.hpp"
 
@@ -65,9 +66,14 @@ std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBloc
 }
 
 std::expected<void, ContextError> check_mandatory_context(const AgentContext& context, const ContextBudget& budget,
-                                                          const ToolDefinitions& tools) {
-    const AgentContext mandatory = with_blocks(context, mandatory_context_blocks(context.blocks));
-    const auto measure = measure_provider_input(providers::to_provider_messages(mandatory), tools);
+                                                          const ToolDefinitions& tools, BlockMeasures* remembered) {
+    std::vector<ContextBlock> mandatory = mandatory_context_blocks(context.blocks);
+    std::expected<ContextSizeEstimate, ContextError> measure;
+    if (remembered != nullptr) {
+        measure = estimate_context_usage(context, mandatory, tools, remembered);
+    } else {
+        measure = measure_provider_input(providers::to_provider_messages(with_blocks(context, std::move(mandatory))), tools);
+    }
     if (!measure) return std::unexpected(measure.error());
     if (measure->estimated_tokens <= budget.max_estimated_tokens &&
         measure->serialized_bytes <= budget.max_serialized_bytes) {
@@ -78,10 +84,13 @@ std::expected<void, ContextError> check_mandatory_context(const AgentContext& co
 }
 
 std::expected<CompiledContext, ContextError> compile_context(const AgentContext& context, const ContextBudget& budget,
-                                                             const ToolDefinitions& tools) {
-    const auto full = measure_provider_input(providers::to_provider_messages(context), tools);
+                                                             const ToolDefinitions& tools, BlockMeasures* remembered) {
+    const auto full = remembered != nullptr
+                          ? std::expected<ContextSizeEstimate, ContextError>(
+                                estimate_context_usage(context, context.blocks, tools, remembered))
+                          : measure_provider_input(providers::to_provider_messages(context), tools);
     if (!full) return std::unexpected(full.error());
-    if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
+    if (auto mandatory = check_mandatory_context(context, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     // Nothing is compacted here: the compiled context is the full one, and
