@@ -30,19 +30,23 @@ Measure measure_block_afresh(const ContextBlock& block) {
     single.blocks.push_back(block);
     std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
     messages.erase(messages.begin());  // the empty system instruction
-    json::Array array = providers::provider_messages_to_json(messages);
     Measure out;
-    for (const json::Value& message : array) out.bytes += json::write_compact(message).size() + 1;
-    out.tally = providers::tally_input(json::Value(json::Object{{"messages", std::move(array)}}));
+    std::string text;
+    for (const providers::ProviderMessage& message : messages) {
+        json::Writer w(json::Layout::Compact, std::move(text));
+        providers::write_provider_message(w, message);
+        out.bytes += w.text().size() + 1;
+        text = w.take();
+    }
+    out.tally = providers::tally_provider_input(messages, {});
     return out;
 }
 
 Measure measure_base_afresh(const AgentContext& context, const ToolDefinitions& tools) {
-    const json::Value body(json::Object{
-        {"messages", providers::provider_messages_to_json(providers::to_provider_messages(instructions_only(context)))},
-        {"tools", engine_tool_definitions_to_json(tools)},
-    });
-    return Measure{.tally = providers::tally_input(body), .bytes = json::write_compact(body).size()};
+    const std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(instructions_only(context));
+    // A measure never fails; its tally is needed whole, not only its tokens.
+    return Measure{.tally = providers::tally_provider_input(messages, tools),
+                   .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes};
 }
 
 // The raw content of a block, or of the instructions and tools, every text

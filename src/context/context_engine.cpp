@@ -29,21 +29,22 @@ double reduction_ratio(std::uint64_t full_tokens, std::uint64_t compiled_tokens)
 
 }  // namespace
 
-json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools) {
-    return providers::tool_definitions_to_json(tools);
-}
-
 std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
     const std::vector<providers::ProviderMessage>& messages, const ToolDefinitions& tools) {
-    // The generic object sorts its keys, as the request body's writer does.
-    // Members are moved in (an initializer list would copy the whole
-    // request), and the one body serves both figures.
-    json::Object members;
-    members.set("messages", providers::provider_messages_to_json(messages));
-    members.set("tools", engine_tool_definitions_to_json(tools));
-    const json::Value body(std::move(members));
-    return ContextSizeEstimate{.estimated_tokens = providers::tally_input(body).tokens(),
-                               .serialized_bytes = json::write_compact(body).size()};
+    // The keys in byte order, as the request body's writer has them.
+    json::Writer w(json::Layout::Compact);
+    w.begin_object();
+    w.key("messages");
+    w.begin_array();
+    for (const providers::ProviderMessage& message : messages) providers::write_provider_message(w, message);
+    w.end_array();
+    w.key("tools");
+    w.begin_array();
+    for (const records::ToolDefinition& tool : tools) providers::write_tool_definition(w, tool);
+    w.end_array();
+    w.end_object();
+    return ContextSizeEstimate{.estimated_tokens = providers::tally_provider_input(messages, tools).tokens(),
+                               .serialized_bytes = w.text().size()};
 }
 
 std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBlock>& blocks) {

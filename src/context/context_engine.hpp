@@ -82,8 +82,6 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(
     std::uint64_t full_serialized_bytes, std::vector<records::ContextBlock> blocks, CompactionStats stats,
     const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known = std::nullopt);
 
-json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools);
-
 // The text a turn ends with when automatic compaction is off and the
 // context does not fit (over-budget errors only; others read as they are).
 std::string compaction_disabled_failure_text(const ContextError& error);
