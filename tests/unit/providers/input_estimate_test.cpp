@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "providers/chat_messages.hpp"
 #include "providers/input_estimate.hpp"
 
 namespace {
@@ -49,6 +50,51 @@ TEST(InputEstimate, FromMessagesAndTools) {
     const records::ToolDefinition tool{"t", "d", json::Value()};
     // Fragments "t", "d", "null": 8 characters, 2 tokens.
     EXPECT_EQ(estimate_provider_input({}, {tool}), 2U);
+}
+
+// Read straight from the messages and tools, the tally is the one their
+// request body gives.
+TEST(InputEstimate, TallyOfMessagesIsTheTallyOfTheirBody) {
+    const auto message = [](records::MessageRole role, std::string content) {
+        ProviderMessage m;
+        m.role = role;
+        m.content = std::move(content);
+        return m;
+    };
+    auto named = message(records::MessageRole::User, "\u00e9t\u00e9");
+    named.name = "who";
+    auto answer = message(records::MessageRole::Tool, R"({"a":"\n"})");
+    answer.tool_call_id = "c1";
+    auto calls = message(records::MessageRole::Assistant, "");
+    calls.tool_calls = std::vector<records::AssistantToolCall>{{"c1", "read", R"({"p":1})"}, {"c2", "", ""}};
+    auto calls_with_text = calls;
+    calls_with_text.content = "let me look";
+    auto images = message(records::MessageRole::User, "see");
+    images.parts = {make_image_input("image/png", {1}), make_image_input("image/jpeg", {2, 3})};
+    auto stray_parts = images;
+    stray_parts.role = records::MessageRole::Assistant;  // parts of other roles are not sent
+    const std::vector<std::pair<const char*, std::vector<ProviderMessage>>> message_cases = {
+        {"none", {}},
+        {"plain", {message(records::MessageRole::System, "sys"), message(records::MessageRole::User, "")}},
+        {"named", {named}},
+        {"tool answer", {answer}},
+        {"calls, no text", {calls}},
+        {"calls with text", {calls_with_text}},
+        {"images", {images}},
+        {"stray parts", {stray_parts}},
+    };
+    const std::vector<std::pair<const char*, std::vector<records::ToolDefinition>>> tool_cases = {
+        {"no tools", {}},
+        {"tools", {{"t", "d", json::Value()}, {"u", "", json::Value("text")},
+                   {"v", "x", json::Value(json::Object{{"type", "object"}})}}},
+    };
+    for (const auto& [name, messages] : message_cases) {
+        for (const auto& [tools_name, tools] : tool_cases) {
+            const json::Value body(json::Object{{"messages", provider_messages_to_json(messages)},
+                                                {"tools", tool_definitions_to_json(tools)}});
+            EXPECT_EQ(tally_provider_input(messages, tools), tally_input(body)) << name << ", " << tools_name;
+        }
+    }
 }
 
 }  // namespace
