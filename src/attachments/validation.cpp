@@ -6,16 +6,12 @@
 #include <string>
 
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 
 namespace attachments {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using platform::equals_ignoring_ascii_case;
 
 bool length_within(std::string_view text, std::size_t low, std::size_t high) {
     return text.size() >= low && text.size() <= high;
@@ -47,9 +43,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
     if (filename == "..") return std::nullopt;
     const auto dot = filename.rfind('.');
     if (dot == filename.npos || dot == 0) return std::nullopt;
-    std::string extension(filename.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
-    return extension;
+    return platform::ascii_lowered(filename.substr(dot + 1));
 }
 
 constexpr std::array<std::string_view, 16> kTextExtensions = {"md",  "rs",  "py",  "js",  "ts",   "txt",

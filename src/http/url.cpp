@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -46,10 +48,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 std::optional<UrlOrigin> url_origin(std::string_view url) {
     auto parts = parse_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
-    for (char& c : parts->host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return UrlOrigin{std::move(parts->scheme), std::move(parts->host), parts->port};
+    return UrlOrigin{std::move(parts->scheme), platform::ascii_lowered(parts->host), parts->port};
 }
 
 }  // namespace http

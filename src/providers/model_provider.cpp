@@ -10,6 +10,7 @@
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
+#include "platform/ascii.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
@@ -95,13 +96,7 @@ std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
+using platform::ascii_lowered;
 
 std::string from_utf16(std::string_view bytes, bool big_endian) {
     std::u32string code_points;
@@ -138,7 +133,7 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
     if (body.starts_with("\xFE\xFF")) return from_utf16(body.substr(2), true);
     std::string charset;
     if (content_type != nullptr) {
-        const std::string lowered = lower_ascii(*content_type);
+        const std::string lowered = ascii_lowered(*content_type);
         if (const auto at = lowered.find("charset="); at != std::string::npos) {
             charset = lowered.substr(at + 8);
             charset = charset.substr(0, charset.find(';'));

@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "records/session_records.hpp"
 #include "server/unknown_outcome.hpp"
 #include "session/event_kinds.hpp"
@@ -140,10 +141,7 @@ json::Value build_checkpoint(std::string_view session_id, std::string_view sourc
 }
 
 bool mentions_timeout(std::string_view error) {
-    std::string lowered(error);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lowered = platform::ascii_lowered(error);
     for (std::string_view word : {"timeout", "timed out", "deadline exceeded"}) {
         if (lowered.find(word) != std::string::npos) return true;
     }

@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "json/json.hpp"
+#include "platform/ascii.hpp"
 #include "skills/store.hpp"
 
 namespace skills {
@@ -17,15 +18,8 @@ using Kind = GitHubInstallErrorKind;
 
 std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
-}
+using platform::ascii_lowered;
+using platform::is_ascii_alnum;
 
 // A base URL: https, a host, nothing after the authority.
 std::optional<std::string> base_url_host(const std::string& base) {
@@ -91,7 +85,7 @@ std::expected<std::string, GitHubInstallError> peel_to_commit(const GitHubClient
         const std::string* type = string_at(*value, "object", "type");
         if (sha == nullptr || type == nullptr) return fail(Kind::UnsafeResponse);
         if (hops == kMaxPeelHops || !is_commit_sha(*sha)) return fail(Kind::UnsafeResponse);
-        if (*type == "commit") return lower_ascii(*sha);
+        if (*type == "commit") return ascii_lowered(*sha);
         if (*type != "tag") return fail(Kind::UnsafeResponse);
         auto tag = client.get(repository_api_url(client, source) + "/git/tags/" + *sha, stop);
         if (!tag) return std::unexpected(tag.error());
@@ -139,7 +133,7 @@ std::expected<GitHubSkillSource, GitHubInstallError> validate_github_skill_sourc
 bool is_commit_sha(std::string_view text) {
     if (text.size() != 40) return false;
     for (const char c : text) {
-        const char l = lower_ascii(c);
+        const char l = platform::ascii_lower(c);
         if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
     }
     return true;
@@ -254,7 +248,7 @@ std::expected<ResolvedGitHubSource, GitHubInstallError> resolve_github_reference
 
     std::string commit;
     if (is_commit_sha(name)) {
-        commit = lower_ascii(name);
+        commit = ascii_lowered(name);
     } else {
         const std::string refs = repository_api_url(client, source) + "/git/ref/";
         auto response = client.get(refs + percent_encode_path("heads/" + name), stop);
