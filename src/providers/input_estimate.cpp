@@ -1,5 +1,6 @@
 #include "providers/input_estimate.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
+bool is_ascii_block(const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return (v & 0x8080808080808080ULL) == 0;
+}
+
 // Counts the texts of a request as they are added: no joined copy is built.
 class Fragments {
 public:
@@ -25,7 +32,13 @@ public:
         std::uint64_t characters = 0;
         std::size_t pos = 0;
         while (pos < text.size()) {
-            // ASCII bytes are one character each; others go through the decoder.
+            // ASCII bytes are one character each, taken eight at a time
+            // while they last; others go through the decoder.
+            if (pos + 8 <= text.size() && is_ascii_block(text.data() + pos)) {
+                pos += 8;
+                characters += 8;
+                continue;
+            }
             if (static_cast<unsigned char>(text[pos]) < 0x80) {
                 ++pos;
             } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
 #include "providers/chat_messages.hpp"
 #include "providers/input_estimate.hpp"
 
@@ -50,6 +51,22 @@ TEST(InputEstimate, FromMessagesAndTools) {
     const records::ToolDefinition tool{"t", "d", json::Value()};
     // Fragments "t", "d", "null": 8 characters, 2 tokens.
     EXPECT_EQ(estimate_provider_input({}, {tool}), 2U);
+}
+
+// Characters, eight bytes at a time where they are ASCII: long texts with
+// characters of every length, and bytes that start no character, at every
+// offset of those blocks.
+TEST(InputEstimate, CharactersOfLongTexts) {
+    const std::string pieces[] = {"a", "\u00e9", "\u20ac", "\U0001F600", "\xFF", "\xE2\x82", "0123456789"};
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        std::string text(shift, 'x');
+        for (int round = 0; round < 3; ++round) {
+            for (const std::string& piece : pieces) text += piece;
+        }
+        const json::Value body(json::Object{
+            {"messages", json::Array{json::Value(json::Object{{"content", json::Value(text)}})}}});
+        EXPECT_EQ(tally_input(body).text_characters, json::to_code_points(text).size()) << shift;
+    }
 }
 
 // Read straight from the messages and tools, the tally is the one their
