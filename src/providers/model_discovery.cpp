@@ -39,10 +39,6 @@ std::vector<std::string> strings_of(const json::Array& array) {
     return out;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 std::optional<std::vector<std::string>> input_modalities_of(const json::Value& entry) {
     const json::Value* list = entry.find("input_modalities");
     if (list == nullptr || !list->is_array()) {
@@ -97,7 +93,7 @@ std::optional<records::ModelCapabilityMetadata> parse_catalog_entry(std::string_
     caps.input_modalities = input_modalities_of(entry);
     caps.native_pdf_input = boolean(entry.find("native_pdf_input"));
     caps.tool_calling = boolean(entry.find("tool_calling"));
-    if (!caps.tool_calling && caps.supported_parameters && contains(*caps.supported_parameters, "tools")) {
+    if (!caps.tool_calling && caps.supported_parameters && std::ranges::find(*caps.supported_parameters, "tools") != caps.supported_parameters->end()) {
         caps.tool_calling = true;
     }
 
@@ -115,8 +111,8 @@ std::optional<records::ModelCapabilityMetadata> parse_catalog_entry(std::string_
             if (parsed && *parsed != records::NormalizedReasoning::Auto) options.emplace_back(wire_name(*parsed));
         }
         if (r.mandatory != true && (r.mandatory == false || r.default_enabled.has_value())) options.emplace_back("auto");
-        if (r.mandatory == false && caps.supported_parameters && contains(*caps.supported_parameters, "reasoning")) {
-            if (!contains(options, "none")) options.emplace_back("none");
+        if (r.mandatory == false && caps.supported_parameters && std::ranges::find(*caps.supported_parameters, "reasoning") != caps.supported_parameters->end()) {
+            if (std::ranges::find(options, "none") == options.end()) options.emplace_back("none");
             options.emplace_back("enabled");
         }
         caps.reasoning_options = std::move(options);

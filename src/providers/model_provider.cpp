@@ -30,10 +30,6 @@ constexpr std::uint32_t kGatewayMaxTokens = 128'000;
 // An error body is read up to this size; the rest would only bloat the message.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
-bool contains(const std::optional<std::vector<std::string>>& list, std::string_view text) {
-    return list && std::find(list->begin(), list->end(), text) != list->end();
-}
-
 json::Value single_member(std::string key, json::Value value) {
     json::Object out;
     out.set(std::move(key), std::move(value));
@@ -242,7 +238,7 @@ json::Value ChatCompletionsProvider::reasoning_request_fields(NormalizedReasonin
     const std::optional<std::vector<std::string>> none;
     const auto& parameters = caps ? caps->supported_parameters : none;
     if ((reasoning == NormalizedReasoning::Enabled || reasoning == NormalizedReasoning::None) && caps &&
-        caps->reasoning && caps->reasoning->mandatory == false && contains(parameters, "reasoning")) {
+        caps->reasoning && caps->reasoning->mandatory == false && (parameters && std::ranges::find(*parameters, "reasoning") != parameters->end())) {
         if (reasoning == NormalizedReasoning::Enabled) {
             return single_member("reasoning", single_member("enabled", true));
         }

@@ -27,7 +27,6 @@ namespace {
 
 namespace code = protocol::error_code;
 
-constexpr std::uint64_t kDefaultContextTokens = 128'000;
 constexpr std::uint64_t kTextTurnBytes = 524'288;
 constexpr std::uint64_t kImageTurnBytes = 41'943'040;
 constexpr std::uint64_t kProjectInstructionsBytes = 65'536;

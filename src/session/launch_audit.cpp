@@ -36,7 +36,7 @@ bool is_turn_end(std::string_view kind) {
            kind == turn_event::kStartRejected;
 }
 
-class Replay {
+class LaunchReplay {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) {
@@ -133,7 +133,7 @@ private:
 }  // namespace
 
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
-    Replay replay;
+    LaunchReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

@@ -62,7 +62,7 @@ std::vector<std::string> string_elements(const json::Array& array) {
     return out;
 }
 
-class Replay {
+class QueueReplay {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
@@ -237,7 +237,7 @@ private:
 }  // namespace
 
 std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
-    Replay replay;
+    QueueReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

@@ -16,7 +16,7 @@ namespace {
 
 using Kind = GitHubInstallErrorKind;
 
-std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
+using failures::fail;
 
 using platform::ascii_lowered;
 using platform::is_ascii_alnum;
