@@ -56,7 +56,9 @@ void report_context_failure(Turn& turn, const context::ContextError& error) {
 
 std::expected<context::CompiledContext, context::ContextError> compile_step_context(
     Turn& turn, const std::vector<records::ToolDefinition>& tools) {
-    if (!turn.limits.automatic_compaction) return context::compile_context(turn.context, turn.budget, tools);
+    if (!turn.limits.automatic_compaction) {
+        return context::compile_context(turn.context, turn.budget, tools, &turn.block_measures);
+    }
     // Summaries are asked of the turn's own model, and give up as soon as the
     // turn is cancelled.
     const auto provider = endpoint_provider(turn.runtime.provider);

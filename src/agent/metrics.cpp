@@ -1,10 +1,13 @@
 #include "agent/metrics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
+#include "json/json.hpp"
 #include "providers/input_estimate.hpp"
 
 namespace agent {
@@ -15,12 +18,20 @@ void add_counter(std::optional<std::uint64_t>& total, const std::optional<std::u
     if (report) total = saturating_add(total.value_or(0), *report);
 }
 
+// Bytes that are not UTF-8 continuation bytes (10xxxxxx), eight at a time.
 std::uint64_t scalar_count(std::string_view text) {
-    std::uint64_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++count;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t continuations = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, text.data() + i, 8);
+        continuations += static_cast<std::uint64_t>(std::popcount(v & ~(v << 1) & kHighs));
     }
-    return count;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) ++continuations;
+    }
+    return text.size() - continuations;
 }
 
 }  // namespace
@@ -99,6 +110,7 @@ session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector
                                                                std::uint64_t effective_input_tokens) {
     session::RequestSizeEstimates estimates;
     estimates.effective_input_tokens = effective_input_tokens;
+    std::string text;
     for (const auto& message : messages) {
         session::SizeEstimate* bucket = &estimates.user_messages;
         switch (message.role) {
@@ -114,15 +126,16 @@ session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector
             case records::MessageRole::User:
                 break;
         }
-        count_fragment(*bucket, message.serialize());
+        // Every message is written into the same buffer, which the largest
+        // one sizes.
+        json::Writer w(json::Layout::Compact, std::move(text));
+        json::write(w, message);
+        count_fragment(*bucket, w.text());
+        text = w.take();
     }
-    std::string tools_text = "[";
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        if (i != 0) tools_text += ',';
-        tools_text += tools[i].serialize();
-    }
-    tools_text += ']';
-    count_fragment(estimates.tool_definitions, tools_text);
+    json::Writer w(json::Layout::Compact, std::move(text));
+    json::write(w, tools);
+    count_fragment(estimates.tool_definitions, w.text());
     estimates.tool_definitions.item_count = tools.size();
     return estimates;
 }

@@ -36,7 +36,7 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(con
                                                                             TurnSummaryBudget& summary_budget,
                                                                             BlockMeasures* remembered) {
     const ContextSizeEstimate full = estimate_context_usage(context, context.blocks, tools, remembered);
-    if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
+    if (auto mandatory = check_mandatory_context(context, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(context, tools); });

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "context/block_measures.hpp"
 #include "json/json.hpp"
 #include "providers/input_estimate.hpp"
 
@@ -28,21 +29,22 @@ double reduction_ratio(std::uint64_t full_tokens, std::uint64_t compiled_tokens)
 
 }  // namespace
 
-json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools) {
-    return providers::tool_definitions_to_json(tools);
-}
-
 std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
     const std::vector<providers::ProviderMessage>& messages, const ToolDefinitions& tools) {
-    // The generic object sorts its keys, as the request body's writer does.
-    // Members are moved in (an initializer list would copy the whole
-    // request), and the one body serves both figures.
-    json::Object members;
-    members.set("messages", providers::provider_messages_to_json(messages));
-    members.set("tools", engine_tool_definitions_to_json(tools));
-    const json::Value body(std::move(members));
-    return ContextSizeEstimate{.estimated_tokens = providers::tally_input(body).tokens(),
-                               .serialized_bytes = json::write_compact(body).size()};
+    // The keys in byte order, as the request body's writer has them.
+    json::Writer w(json::Layout::Compact);
+    w.begin_object();
+    w.key("messages");
+    w.begin_array();
+    for (const providers::ProviderMessage& message : messages) providers::write_provider_message(w, message);
+    w.end_array();
+    w.key("tools");
+    w.begin_array();
+    for (const records::ToolDefinition& tool : tools) providers::write_tool_definition(w, tool);
+    w.end_array();
+    w.end_object();
+    return ContextSizeEstimate{.estimated_tokens = providers::tally_provider_input(messages, tools).tokens(),
+                               .serialized_bytes = w.text().size()};
 }
 
 std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBlock>& blocks) {
@@ -65,9 +67,14 @@ std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBloc
 }
 
 std::expected<void, ContextError> check_mandatory_context(const AgentContext& context, const ContextBudget& budget,
-                                                          const ToolDefinitions& tools) {
-    const AgentContext mandatory = with_blocks(context, mandatory_context_blocks(context.blocks));
-    const auto measure = measure_provider_input(providers::to_provider_messages(mandatory), tools);
+                                                          const ToolDefinitions& tools, BlockMeasures* remembered) {
+    std::vector<ContextBlock> mandatory = mandatory_context_blocks(context.blocks);
+    std::expected<ContextSizeEstimate, ContextError> measure;
+    if (remembered != nullptr) {
+        measure = estimate_context_usage(context, mandatory, tools, remembered);
+    } else {
+        measure = measure_provider_input(providers::to_provider_messages(with_blocks(context, std::move(mandatory))), tools);
+    }
     if (!measure) return std::unexpected(measure.error());
     if (measure->estimated_tokens <= budget.max_estimated_tokens &&
         measure->serialized_bytes <= budget.max_serialized_bytes) {
@@ -78,10 +85,13 @@ std::expected<void, ContextError> check_mandatory_context(const AgentContext& co
 }
 
 std::expected<CompiledContext, ContextError> compile_context(const AgentContext& context, const ContextBudget& budget,
-                                                             const ToolDefinitions& tools) {
-    const auto full = measure_provider_input(providers::to_provider_messages(context), tools);
+                                                             const ToolDefinitions& tools, BlockMeasures* remembered) {
+    const auto full = remembered != nullptr
+                          ? std::expected<ContextSizeEstimate, ContextError>(
+                                estimate_context_usage(context, context.blocks, tools, remembered))
+                          : measure_provider_input(providers::to_provider_messages(context), tools);
     if (!full) return std::unexpected(full.error());
-    if (auto mandatory = check_mandatory_context(context, budget, tools); !mandatory) {
+    if (auto mandatory = check_mandatory_context(context, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     // Nothing is compacted here: the compiled context is the full one, and

@@ -19,6 +19,8 @@
 
 namespace context {
 
+class BlockMeasures;
+
 // Defaults are the fallback of a turn whose launch supplies no budget.
 struct ContextBudget {
     std::uint64_t max_estimated_tokens = 128'000;
@@ -60,13 +62,17 @@ std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
 // block and the last UserMessage, in their original order.
 std::vector<records::ContextBlock> mandatory_context_blocks(const std::vector<records::ContextBlock>& blocks);
 
+// A turn passes its own `remembered` measures to these two, so that each
+// step measures only the blocks that are new or changed.
 std::expected<void, ContextError> check_mandatory_context(const records::AgentContext& context,
-                                                          const ContextBudget& budget, const ToolDefinitions& tools);
+                                                          const ContextBudget& budget, const ToolDefinitions& tools,
+                                                          BlockMeasures* remembered = nullptr);
 
 // Without compaction: measure, check the mandatory part, fit everything.
 std::expected<CompiledContext, ContextError> compile_context(const records::AgentContext& context,
                                                              const ContextBudget& budget,
-                                                             const ToolDefinitions& tools);
+                                                             const ToolDefinitions& tools,
+                                                             BlockMeasures* remembered = nullptr);
 
 // Fits `blocks` under the instructions of `context`. On overflow the stats
 // come back inside the error with the overflow flags set. `known` is the
@@ -75,8 +81,6 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(
     const records::AgentContext& context, const ContextBudget& budget, std::uint64_t full_estimated_tokens,
     std::uint64_t full_serialized_bytes, std::vector<records::ContextBlock> blocks, CompactionStats stats,
     const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known = std::nullopt);
-
-json::Array engine_tool_definitions_to_json(const ToolDefinitions& tools);
 
 // The text a turn ends with when automatic compaction is off and the
 // context does not fit (over-budget errors only; others read as they are).

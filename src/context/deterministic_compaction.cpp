@@ -1,9 +1,6 @@
 #include "context/deterministic_compaction.hpp"
 
-#include <highwayhash/sip_hash.h>
-
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <map>
 #include <optional>
@@ -33,160 +30,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
 }
-
-AgentContext instructions_only(const AgentContext& context) {
-    return AgentContext{.system_instruction = context.system_instruction,
-                        .project_instructions = context.project_instructions,
-                        .blocks = {}};
-}
-
-using BlockMeasure = BlockMeasures::Measure;
-
-BlockMeasure measure_block_afresh(const ContextBlock& block) {
-    AgentContext single;
-    single.blocks.push_back(block);
-    std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
-    messages.erase(messages.begin());  // the empty system instruction
-    json::Array array = providers::provider_messages_to_json(messages);
-    BlockMeasure out;
-    for (const json::Value& message : array) out.bytes += json::write_compact(message).size() + 1;
-    out.tally = providers::tally_input(json::Value(json::Object{{"messages", std::move(array)}}));
-    return out;
-}
-
-// The raw content of a block, every text preceded by its length, so that
-// two blocks give the same bytes only when their content is the same. An
-// image adds only its media type and size: they alone decide its measure.
-class BlockContent {
-public:
-    explicit BlockContent(std::string& out) : out_(out) { out_.clear(); }
-
-    void block(const ContextBlock& block) {
-        number(block.kind.index());
-        std::visit([this](const auto& b) { fields(b); }, block.kind);
-    }
-
-private:
-    void number(std::uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), sizeof n); }
-    void text(std::string_view s) {
-        number(s.size());
-        out_.append(s);
-    }
-
-    void fields(const ContextBlock::System& b) { text(b.instruction); }
-    void fields(const ContextBlock::ProjectInstruction& b) {
-        text(b.instructions.content);
-        text(b.instructions.content_hash);
-        text(b.instructions.path);
-        number(b.instructions.truncated ? 1 : 0);
-        number(b.instructions.original_size);
-    }
-    void fields(const ContextBlock::UserMessage& b) {
-        text(b.content);
-        number(b.parts.size());
-        for (const records::UserMessagePart& part : b.parts) {
-            text(part.media_type);
-            number(part.bytes ? part.bytes->size() : 0);
-        }
-    }
-    void fields(const ContextBlock::AssistantResponse& b) { text(b.text); }
-    void fields(const ContextBlock::ToolExchange& b) {
-        number(static_cast<std::uint64_t>(b.priority));
-        number(b.assistant_calls.size());
-        for (const records::AssistantToolCall& call : b.assistant_calls) {
-            text(call.id);
-            text(call.name);
-            text(call.arguments);
-        }
-        number(b.observations.size());
-        for (const records::SingleToolObservation& observation : b.observations) {
-            text(observation.call_id);
-            text(observation.tool_name);
-            value(observation.content);
-            number(observation.is_error ? 1 : 0);
-            number(observation.content_hash ? 1 : 0);
-            if (observation.content_hash) text(*observation.content_hash);
-        }
-    }
-
-    void value(const json::Value& v) {
-        number(static_cast<std::uint64_t>(v.kind()));
-        switch (v.kind()) {
-            case json::Kind::Null: return;
-            case json::Kind::Bool: number(v.as_bool() ? 1 : 0); return;
-            case json::Kind::U64: number(v.as_u64()); return;
-            case json::Kind::I64: number(static_cast<std::uint64_t>(v.as_i64())); return;
-            case json::Kind::F64: number(std::bit_cast<std::uint64_t>(v.as_f64())); return;
-            case json::Kind::String: text(v.as_string()); return;
-            case json::Kind::Array:
-                number(v.as_array().size());
-                for (const json::Value& item : v.as_array()) value(item);
-                return;
-            case json::Kind::Object:
-                number(v.as_object().size());
-                for (const auto& [key, member] : v.as_object()) {
-                    text(key);
-                    value(member);
-                }
-                return;
-        }
-    }
-
-    std::string& out_;
-};
-
-constexpr std::size_t kRememberedMeasures = 4'096;
-
-BlockMeasure measure_block(const ContextBlock& block, BlockMeasures* remembered) {
-    return remembered != nullptr ? remembered->of(block) : measure_block_afresh(block);
-}
-
-// The measure of a request kept up to date block by block, so that a pass
-// which changes one block at a time costs the size of that block, not of
-// the whole request. Its figures are exactly those of a full measure.
-class RunningMeasure {
-public:
-    RunningMeasure(const AgentContext& context, const std::vector<ContextBlock>& blocks, const ToolDefinitions& tools,
-                   BlockMeasures* remembered)
-        : remembered_(remembered) {
-        const json::Value body(json::Object{
-            {"messages", providers::provider_messages_to_json(providers::to_provider_messages(instructions_only(context)))},
-            {"tools", engine_tool_definitions_to_json(tools)},
-        });
-        tally_ = providers::tally_input(body);
-        bytes_ = json::write_compact(body).size();
-        blocks_.reserve(blocks.size());
-        for (const ContextBlock& block : blocks) {
-            blocks_.push_back(measure_block(block, remembered_));
-            add(blocks_.back());
-        }
-    }
-
-    void update(std::size_t index, const ContextBlock& block) {
-        remove(blocks_[index]);
-        blocks_[index] = measure_block(block, remembered_);
-        add(blocks_[index]);
-    }
-
-    [[nodiscard]] ContextSizeEstimate estimate() const {
-        return ContextSizeEstimate{.estimated_tokens = tally_.tokens(), .serialized_bytes = bytes_};
-    }
-
-private:
-    void add(const BlockMeasure& m) {
-        tally_ += m.tally;
-        bytes_ += m.bytes;
-    }
-    void remove(const BlockMeasure& m) {
-        tally_ -= m.tally;
-        bytes_ -= m.bytes;
-    }
-
-    BlockMeasures* remembered_;
-    providers::InputTally tally_;
-    std::uint64_t bytes_ = 0;
-    std::vector<BlockMeasure> blocks_;
-};
 
 std::string truncate_text(const std::string& text, std::uint64_t limit) {
     const std::uint64_t n = character_count(text);
@@ -285,30 +128,6 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
 }
 
 }  // namespace
-
-BlockMeasures::Measure BlockMeasures::of(const ContextBlock& block) {
-    BlockContent(content_).block(block);
-    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
-    const std::uint64_t hash = highwayhash::SipHash13(key, content_.data(), content_.size());
-    if (auto it = remembered_.find(hash); it != remembered_.end() && it->second.content_bytes == content_.size()) {
-        return it->second.measure;
-    }
-    const Measure measure = measure_block_afresh(block);
-    if (remembered_.size() >= kRememberedMeasures) remembered_.clear();
-    remembered_[hash] = Remembered{.content_bytes = content_.size(), .measure = measure};
-    if (content_.capacity() > (std::size_t{1} << 20)) std::string().swap(content_);
-    return measure;
-}
-
-ContextSizeEstimate estimate_context_usage(const AgentContext& context, const std::vector<ContextBlock>& blocks,
-                                           const ToolDefinitions& tools, BlockMeasures* remembered) {
-    // Block by block pays only with measures to take from memory; without,
-    // one measure of the whole request is cheaper.
-    if (remembered != nullptr) return RunningMeasure(context, blocks, tools, remembered).estimate();
-    AgentContext scratch = instructions_only(context);
-    scratch.blocks = blocks;
-    return measure_provider_input(providers::to_provider_messages(scratch), tools).value_or(ContextSizeEstimate{});
-}
 
 bool within_headroom(const ContextSizeEstimate& estimate, const ContextBudget& budget) {
     return saturating_mul(estimate.estimated_tokens, 100) <= saturating_mul(budget.max_estimated_tokens, 85) &&

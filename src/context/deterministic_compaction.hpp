@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "context/block_measures.hpp"
 #include "context/compaction_stats.hpp"
 #include "context/context_engine.hpp"
 #include "json/value.hpp"
@@ -28,39 +28,6 @@ inline constexpr std::string_view kShortenedOutputNote =
     "file or rerun the tool for details.";
 // The key a shortened output carries its note under.
 inline constexpr std::string_view kCompactionMarkerKey = "_context_compaction";
-
-// The measures of blocks measured before, for one who measures the same
-// blocks again and again: a turn measures its whole history before every
-// model call, and measuring a block costs several serializations of it.
-// Keyed by a hash of the block's content and that content's length; one
-// user at a time.
-class BlockMeasures {
-public:
-    // What one block adds to the measured request: the tally of its texts
-    // and the bytes of its messages, each with the comma that joins it to
-    // the message before (the request always starts with the system message).
-    struct Measure {
-        providers::InputTally tally;
-        std::uint64_t bytes = 0;
-    };
-
-    Measure of(const records::ContextBlock& block);
-
-private:
-    struct Remembered {
-        std::uint64_t content_bytes = 0;
-        Measure measure;
-    };
-    std::unordered_map<std::uint64_t, Remembered> remembered_;
-    std::string content_;  // scratch: the raw content of the block in hand
-};
-
-// Measures the request that `context`'s instructions, `blocks` and `tools`
-// make, exactly as the engine does, taking the measures of blocks measured
-// before from `remembered` when given.
-ContextSizeEstimate estimate_context_usage(const records::AgentContext& context,
-                                           const std::vector<records::ContextBlock>& blocks,
-                                           const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
 
 // Within 85 % of both limits (products saturate, so a huge figure compares
 // as the largest value instead of wrapping).

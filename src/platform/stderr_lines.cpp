@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "json/utf8.hpp"
+
 namespace platform {
 
 namespace {
@@ -53,7 +55,8 @@ void add_line_locked(std::string_view line) {
 
 }  // namespace
 
-void write_stderr_line(std::string_view line) {
+void write_stderr_line(std::string_view text) {
+    const std::string line = json::escape_control_characters(text);
     std::lock_guard lock(g_mutex);
     if (batching_here()) {
         add_line_locked(line);
@@ -65,7 +68,8 @@ void write_stderr_line(std::string_view line) {
     g_waiting.clear();
 }
 
-void hold_stderr_line(std::string line) {
+void hold_stderr_line(std::string text) {
+    const std::string line = json::escape_control_characters(text);
     std::lock_guard lock(g_mutex);
     if (!batching_here()) send_waiting_locked();
     add_line_locked(line);

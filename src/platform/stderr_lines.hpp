@@ -6,6 +6,12 @@
 // any thread, sends the held one first, so lines keep their order. Failures
 // are ignored: diagnostics never stop the process.
 //
+// Lines carry values from outside (request ids, method names, paths, error
+// texts quoting input), so every line is written with its control
+// characters and invalid UTF-8 bytes shown as escapes
+// (json::escape_control_characters): no value can end a line early, forge
+// one, or send a terminal sequence. Each call is one line.
+//
 // A thread may also batch its lines: while it does, they wait in memory and
 // go out in one write when the batch ends, once they pass 64 KiB, or first
 // thing when another thread writes. The main loop batches while it answers

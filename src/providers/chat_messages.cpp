@@ -77,27 +77,143 @@ std::string image_data_url(const ImageInput& image) {
     return "data:" + image.media_type + ";base64," + base64(image.bytes ? *image.bytes : kNoBytes);
 }
 
-json::Value provider_message_to_json(const ProviderMessage& message) {
-    json::Object out;
-    out.set("role", json::Value(json::enum_name(message.role)));
-    if (message.tool_calls) {
-        out.set("tool_calls", assistant_tool_calls_to_json(*message.tool_calls));
-        out.set("content", message.content.empty() ? json::Value() : json::Value(message.content));
-    } else if (message.role == MessageRole::User && !message.parts.empty()) {
-        json::Array content;
-        content.reserve(message.parts.size() + 1);
-        content.emplace_back(json::Object{{"type", "text"}, {"text", message.content}});
-        for (const ImageInput& image : message.parts) {
-            content.emplace_back(
-                json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", image_data_url(image)}}}});
-        }
-        out.set("content", std::move(content));
-    } else {
-        out.set("content", message.content);
+namespace {
+
+// {"function":{...},"id":...,"type":"function"}: a tool call (with its id)
+// or a tool definition (without); `members` writes the inner object's.
+template <class Members>
+void write_function_entry(json::Writer& w, const std::string* id, Members members) {
+    w.begin_object();
+    w.key("function");
+    w.begin_object();
+    members();
+    w.end_object();
+    if (id != nullptr) {
+        w.key("id");
+        w.string(*id);
     }
-    if (message.tool_call_id) out.set("tool_call_id", *message.tool_call_id);
-    if (message.name) out.set("name", *message.name);
-    return out;
+    w.key("type");
+    w.string("function");
+    w.end_object();
+}
+
+}  // namespace
+
+// Keys in byte order, as a generic object would hold them.
+void write_provider_message(json::Writer& w, const ProviderMessage& message) {
+    w.begin_object();
+    w.key("content");
+    if (message.tool_calls) {
+        if (message.content.empty()) {
+            w.null();
+        } else {
+            w.string(message.content);
+        }
+    } else if (message.role == MessageRole::User && !message.parts.empty()) {
+        w.begin_array();
+        w.begin_object();
+        w.key("text");
+        w.string(message.content);
+        w.key("type");
+        w.string("text");
+        w.end_object();
+        for (const ImageInput& image : message.parts) {
+            w.begin_object();
+            w.key("image_url");
+            w.begin_object();
+            w.key("url");
+            w.string(image_data_url(image));
+            w.end_object();
+            w.key("type");
+            w.string("image_url");
+            w.end_object();
+        }
+        w.end_array();
+    } else {
+        w.string(message.content);
+    }
+    if (message.name) {
+        w.key("name");
+        w.string(*message.name);
+    }
+    w.key("role");
+    w.string(json::enum_name(message.role));
+    if (message.tool_call_id) {
+        w.key("tool_call_id");
+        w.string(*message.tool_call_id);
+    }
+    if (message.tool_calls) {
+        w.key("tool_calls");
+        w.begin_array();
+        for (const records::AssistantToolCall& call : *message.tool_calls) {
+            write_function_entry(w, &call.id, [&] {
+                w.key("arguments");
+                w.string(call.arguments);
+                w.key("name");
+                w.string(call.name);
+            });
+        }
+        w.end_array();
+    }
+    w.end_object();
+}
+
+void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool) {
+    write_function_entry(w, nullptr, [&] {
+        w.key("description");
+        w.string(tool.description);
+        w.key("name");
+        w.string(tool.name);
+        w.key("parameters");
+        w.value(tool.parameters);
+    });
+}
+
+void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+    bool messages_pending = true;
+    bool tools_pending = tools.has_value();
+    // The two members that sort before `next` (every one left, at the end).
+    const auto write_pending = [&](std::optional<std::string_view> next) {
+        if (messages_pending && (!next || std::string_view("messages") < *next)) {
+            w.key("messages");
+            w.begin_array();
+            for (const ProviderMessage& message : messages) write_provider_message(w, message);
+            w.end_array();
+            messages_pending = false;
+        }
+        if (tools_pending && (!next || std::string_view("tools") < *next)) {
+            w.key("tools");
+            w.begin_array();
+            for (const records::ToolDefinition& tool : *tools) write_tool_definition(w, tool);
+            w.end_array();
+            tools_pending = false;
+        }
+    };
+    w.begin_object();
+    for (const auto& [key, value] : fields) {
+        write_pending(key);
+        w.key(key);
+        w.value(value);
+    }
+    write_pending(std::nullopt);
+    w.end_object();
+}
+
+namespace {
+
+template <class T, class Write>
+json::Value read_back(const T& item, Write write) {
+    json::Writer w(json::Layout::Compact);
+    write(w, item);
+    // The writers write valid JSON, so reading it back cannot fail.
+    return json::parse_value(w.text()).value();
+}
+
+}  // namespace
+
+json::Value provider_message_to_json(const ProviderMessage& message) {
+    return read_back(message, write_provider_message);
 }
 
 json::Array provider_messages_to_json(const std::vector<ProviderMessage>& messages) {
@@ -107,25 +223,8 @@ json::Array provider_messages_to_json(const std::vector<ProviderMessage>& messag
     return out;
 }
 
-json::Array assistant_tool_calls_to_json(const std::vector<records::AssistantToolCall>& calls) {
-    json::Array out;
-    out.reserve(calls.size());
-    for (const records::AssistantToolCall& call : calls) {
-        out.emplace_back(json::Object{
-            {"id", call.id},
-            {"type", "function"},
-            {"function", json::Object{{"name", call.name}, {"arguments", call.arguments}}},
-        });
-    }
-    return out;
-}
-
 json::Value tool_definition_to_json(const records::ToolDefinition& tool) {
-    return json::Object{
-        {"type", "function"},
-        {"function",
-         json::Object{{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}},
-    };
+    return read_back(tool, write_tool_definition);
 }
 
 json::Array tool_definitions_to_json(const std::vector<records::ToolDefinition>& tools) {

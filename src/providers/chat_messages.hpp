@@ -38,9 +38,21 @@ struct ProviderMessage {
 // The context as the ordered message list of a request.
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context);
 
+// A message and a tool as they stand in a chat-completions body, written
+// straight from the records. A request's texts are large, and the body is
+// written at every model call: no generic value is built on the way.
+void write_provider_message(json::Writer& w, const ProviderMessage& message);
+void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool);
+
+// A whole request body: the members of `fields` (every member but
+// "messages" and "tools") with the messages and, when given, the tools, all
+// in byte order of their keys, as one generic object would be written.
+void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+
+// The same as generic values (read back from what the writers write).
 json::Value provider_message_to_json(const ProviderMessage& message);
 json::Array provider_messages_to_json(const std::vector<ProviderMessage>& messages);
-json::Array assistant_tool_calls_to_json(const std::vector<records::AssistantToolCall>& calls);
 json::Value tool_definition_to_json(const records::ToolDefinition& tool);
 json::Array tool_definitions_to_json(const std::vector<records::ToolDefinition>& tools);
 

@@ -1,5 +1,6 @@
 #include "providers/input_estimate.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
+bool is_ascii_block(const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return (v & 0x8080808080808080ULL) == 0;
+}
+
 // Counts the texts of a request as they are added: no joined copy is built.
 class Fragments {
 public:
@@ -25,7 +32,13 @@ public:
         std::uint64_t characters = 0;
         std::size_t pos = 0;
         while (pos < text.size()) {
-            // ASCII bytes are one character each; others go through the decoder.
+            // ASCII bytes are one character each, taken eight at a time
+            // while they last; others go through the decoder.
+            if (pos + 8 <= text.size() && is_ascii_block(text.data() + pos)) {
+                pos += 8;
+                characters += 8;
+                continue;
+            }
             if (static_cast<unsigned char>(text[pos]) < 0x80) {
                 ++pos;
             } else {
@@ -131,12 +144,41 @@ InputTally tally_input(const json::Value& body) {
 
 std::uint64_t estimate_input_tokens(const json::Value& body) { return tally_input(body).tokens(); }
 
+InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
+                                const std::vector<records::ToolDefinition>& tools) {
+    // The texts tally_input finds in the members write_provider_message and
+    // write_tool_definition write.
+    Fragments fragments;
+    for (const ProviderMessage& message : messages) {
+        fragments.add(json::enum_name(message.role));
+        if (message.name) fragments.add(*message.name);
+        if (message.tool_call_id) fragments.add(*message.tool_call_id);
+        if (message.tool_calls) {
+            // An empty content goes out as null, which counts nothing.
+            if (!message.content.empty()) fragments.add(message.content);
+            for (const records::AssistantToolCall& call : *message.tool_calls) {
+                fragments.add(call.id);
+                fragments.add(call.name);
+                fragments.add(call.arguments);
+            }
+        } else {
+            fragments.add(message.content);
+            if (message.role == records::MessageRole::User) {
+                for (std::size_t i = 0; i < message.parts.size(); ++i) fragments.add_image();
+            }
+        }
+    }
+    for (const records::ToolDefinition& tool : tools) {
+        fragments.add(tool.name);
+        fragments.add(tool.description);
+        fragments.add_value(&tool.parameters, /*null_counts=*/true);
+    }
+    return fragments.tally();
+}
+
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools) {
-    json::Object body;
-    body.set("messages", provider_messages_to_json(messages));
-    body.set("tools", tool_definitions_to_json(tools));
-    return estimate_input_tokens(json::Value(std::move(body)));
+    return tally_provider_input(messages, tools).tokens();
 }
 
 }  // namespace providers

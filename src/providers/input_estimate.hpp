@@ -37,6 +37,11 @@ InputTally tally_input(const json::Value& body);
 // Reads only the "messages" and "tools" members of a chat request body.
 std::uint64_t estimate_input_tokens(const json::Value& body);
 
+// The tally of the body these messages and tools make, read straight from
+// them: equal to tally_input of that body.
+InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
+                                const std::vector<records::ToolDefinition>& tools);
+
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 
@@ -51,10 +52,7 @@ std::optional<std::vector<std::string>> input_modalities_of(const json::Value& e
     if (list == nullptr || !list->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (std::string text : strings_of(list->as_array())) {
-        text = std::string(json::trim_unicode_space(text));
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
+        text = platform::ascii_lowered(json::trim_unicode_space(text));
         if (text == "text" || text == "image" || text == "pdf") out.push_back(std::move(text));
     }
     return out;

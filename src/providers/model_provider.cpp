@@ -10,6 +10,7 @@
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
+#include "platform/ascii.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
@@ -39,16 +40,16 @@ json::Value single_member(std::string key, json::Value value) {
     return out;
 }
 
-std::expected<std::string, ProviderError> serialize_and_check(const json::Value& body, const ProviderRequest& request,
-                                                              std::optional<std::uint64_t> output_allowance,
-                                                              std::string buffer = {}) {
-    std::string text = json::write_compact(body, std::move(buffer));
-    if (text.size() > request.max_request_bytes) {
+// The byte, input and context-window limits of a body of `bytes` bytes
+// whose input is estimated at `estimate` tokens.
+std::expected<void, ProviderError> check_request_limits(std::size_t bytes, std::uint64_t estimate,
+                                                        const ProviderRequest& request,
+                                                        std::optional<std::uint64_t> output_allowance) {
+    if (bytes > request.max_request_bytes) {
         return std::unexpected(ProviderError::budget_exceeded(fmt::format(
-            "serialized provider request is {} bytes; configured limit is {} bytes", text.size(),
+            "serialized provider request is {} bytes; configured limit is {} bytes", bytes,
             request.max_request_bytes)));
     }
-    const std::uint64_t estimate = estimate_input_tokens(body);
     if (estimate > request.max_input_tokens) {
         return std::unexpected(ProviderError::budget_exceeded(fmt::format(
             "estimated model input is {} tokens; configured limit is {} tokens", estimate, request.max_input_tokens)));
@@ -74,7 +75,7 @@ std::expected<std::string, ProviderError> serialize_and_check(const json::Value&
         spdlog::warn("model context window is unknown; enforcing configured byte and input-estimate limits only");
         if (!output_allowance) spdlog::warn("provider output-token allowance is unknown for this request");
     }
-    return text;
+    return {};
 }
 
 // Visible ASCII and tabs only; anything else means no identifier at all.
@@ -95,13 +96,7 @@ std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
+using platform::ascii_lowered;
 
 std::string from_utf16(std::string_view bytes, bool big_endian) {
     std::u32string code_points;
@@ -138,7 +133,7 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
     if (body.starts_with("\xFE\xFF")) return from_utf16(body.substr(2), true);
     std::string charset;
     if (content_type != nullptr) {
-        const std::string lowered = lower_ascii(*content_type);
+        const std::string lowered = ascii_lowered(*content_type);
         if (const auto at = lowered.find("charset="); at != std::string::npos) {
             charset = lowered.substr(at + 8);
             charset = charset.substr(0, charset.find(';'));
@@ -166,9 +161,8 @@ std::expected<std::string, ProviderError> chat_completions_url(std::string_view 
 
 std::expected<void, ProviderError> preflight_provider_request(const json::Value& body, const ProviderRequest& request,
                                                               std::optional<std::uint64_t> output_allowance) {
-    auto checked = serialize_and_check(body, request, output_allowance);
-    if (!checked) return std::unexpected(checked.error());
-    return {};
+    return check_request_limits(json::write_compact(body).size(), estimate_input_tokens(body), request,
+                                output_allowance);
 }
 
 // ---------------------------------------------------------------- the stream
@@ -263,7 +257,7 @@ json::Value ChatCompletionsProvider::reasoning_request_fields(NormalizedReasonin
 
 struct ChatCompletionsProvider::Prepared {
     std::string url;
-    json::Value body;
+    json::Object fields;  // every member of the body but "messages" and "tools"
     std::optional<std::uint64_t> output_allowance;
 };
 
@@ -294,7 +288,6 @@ std::expected<ChatCompletionsProvider::Prepared, ProviderError> ChatCompletionsP
         body.set("max_tokens", *request.max_tokens);
         allowance = *request.max_tokens;
     }
-    body.set("messages", provider_messages_to_json(request.messages));
     body.set("model", model);
     if (resolved->effective != NormalizedReasoning::Auto) {
         json::Value fields = reasoning_request_fields(resolved->effective);
@@ -308,30 +301,40 @@ std::expected<ChatCompletionsProvider::Prepared, ProviderError> ChatCompletionsP
     }
     body.set("stream", true);
     body.set("stream_options", json::Object{{"include_usage", true}});
-    if (request.tools) body.set("tools", tool_definitions_to_json(*request.tools));
-    return Prepared{std::move(*url), json::Value(std::move(body)), allowance};
+    return Prepared{std::move(*url), std::move(body), allowance};
 }
 
 std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request_body(
     const ProviderRequest& request) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
-    return std::move(prepared->body);
+    json::Writer w(json::Layout::Compact);
+    write_chat_request_body(w, prepared->fields, request.messages, request.tools);
+    return json::parse_value(w.text()).value();
 }
 
 std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::stream_chat(ProviderRequest request,
                                                                                        std::stop_token stop) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
-    auto text = serialize_and_check(prepared->body, request, prepared->output_allowance, body_buffer_->take());
-    if (!text) return std::unexpected(text.error());
+    json::Writer w(json::Layout::Compact, body_buffer_->take());
+    write_chat_request_body(w, prepared->fields, request.messages, request.tools);
+    static const std::vector<records::ToolDefinition> kNoTools;
+    const std::uint64_t estimate =
+        tally_provider_input(request.messages, request.tools ? *request.tools : kNoTools).tokens();
+    if (auto within = check_request_limits(w.text().size(), estimate, request, prepared->output_allowance); !within) {
+        return std::unexpected(within.error());
+    }
+    // The messages are in the body now; their copies need not wait for the
+    // answer.
+    std::vector<ProviderMessage>().swap(request.messages);
 
     http::Request http_request;
     http_request.method = "POST";
     http_request.url = std::move(prepared->url);
     http_request.headers.push_back({"Content-Type", "application/json"});
     if (api_key_ && !api_key_->empty()) http_request.headers.push_back({"Authorization", "Bearer " + *api_key_});
-    http_request.body = std::move(*text);
+    http_request.body = w.take();
 
     const bool gateway = is_gateway();
     auto exchange = client_->send(std::move(http_request), stop);

@@ -115,6 +115,7 @@ private:
 
     // Journal records of an event that is not terminal.
     void journal_agent_event(const agent::AgentEvent& event);
+    void journal_checkpoint(const agent::event::ContextCompactionSucceeded& compacted);
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
 

@@ -57,11 +57,7 @@ void TurnRelay::journal_agent_event(const agent::AgentEvent& event) {
                     telemetry_gap_ = true;
                 }
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionSucceeded>) {
-                durable("context_compacted",
-                        json::Object{{"context_blocks", json::to_value(e.context_blocks)},
-                                     {"source", json::Value(kCompactorSource)},
-                                     {"stats", e.stats}},
-                        "compacted context checkpoint");
+                journal_checkpoint(e);
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionRejected>) {
                 durable("context_compaction_rejected",
                         json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
@@ -99,6 +95,22 @@ void TurnRelay::journal_agent_event(const agent::AgentEvent& event) {
             }
         },
         event);
+}
+
+// The compacted context, which is as large as the conversation, is built
+// into the payload once. A checkpoint that only shortened tool outputs can
+// be made again from the exchanges journaled before it, so it goes out as
+// they do; one that holds a model summary holds what no other record does,
+// and is synchronised before the relay goes on.
+void TurnRelay::journal_checkpoint(const agent::event::ContextCompactionSucceeded& compacted) {
+    const json::Value* summarized = compacted.stats.find("model_summary_accepted");
+    const bool durable = summarized == nullptr || !summarized->is_bool() || summarized->as_bool();
+    json::Object payload;
+    payload.set("context_blocks", json::to_value(compacted.context_blocks));
+    payload.set("source", json::Value(kCompactorSource));
+    payload.set("stats", compacted.stats);
+    auto appended = store()->append_event(in_.session_id, "context_compacted", in_.turn_id, std::move(payload), durable);
+    if (!appended) report_failure("compacted context checkpoint", appended.error());
 }
 
 void TurnRelay::journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill,

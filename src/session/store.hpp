@@ -164,6 +164,10 @@ public:
     // append lock, so it never cuts into an append of this store; start-up
     // recovery may call it directly for every session.
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail(std::string_view session_id) const;
+    // How many torn tails this store has cut from its journals since it was
+    // opened, by any of the calls above. Two readings tell a caller whether
+    // some journal lost an unfinished last record in between.
+    [[nodiscard]] std::uint64_t torn_tails_set_aside() const;
 
     // ------------------------------------------------------------ metadata
     // The record as the store knows it: metadata.json, read again whenever

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "agent/metrics.hpp"
 
@@ -105,6 +107,24 @@ TEST(TurnMetricsTest, RequestSizeBreakdownByRole) {
     agent::count_fragment(fragment, "h\xC3\xA9llo");                 // 5 characters: 1 token
     agent::count_fragment(fragment, std::string(35, 'x'));            // 10 tokens
     EXPECT_EQ(fragment, (session::SizeEstimate{.estimated_tokens = 11, .serialized_bytes = 41, .item_count = 3}));
+}
+
+// Characters are counted eight bytes at a time: texts whose characters of
+// one to four bytes straddle those blocks, either side of the 35 characters
+// that make a tenth token.
+TEST(TurnMetricsTest, FragmentCharactersAcrossLongTexts) {
+    std::string mixed;
+    for (int i = 0; i < 8; ++i) mixed += "a\u00e9\u20ac\U0001F600";  // 4 characters, 10 bytes
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {mixed + "abc", 10}, {mixed + "ab", 9}, {"x" + mixed + "ab", 10}, {mixed + "\u00e9\u00e9\u00e9", 10},
+        {mixed + "\u00e9\u00e9", 9}, {std::string(69, 'z') + "\U0001F600", 20}, {std::string(68, 'z') + "\u20ac", 19},
+    };
+    for (const auto& [text, tokens] : cases) {
+        session::SizeEstimate fragment;
+        agent::count_fragment(fragment, text);
+        EXPECT_EQ(fragment.estimated_tokens, tokens) << text;
+        EXPECT_EQ(fragment.serialized_bytes, text.size()) << text;
+    }
 }
 
 }  // namespace

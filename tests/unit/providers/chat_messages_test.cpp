@@ -82,4 +82,30 @@ TEST(ChatMessages, DirectFormAndTools) {
               R"({"function":{"description":"d","name":"t","parameters":{"type":"object"}},"type":"function"})");
 }
 
+// The body written in one pass is the body a generic object of all its
+// members would write, wherever the other members' keys fall around
+// "messages" and "tools".
+TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
+    ProviderMessage m;
+    m.content = "hi";
+    const std::vector<ProviderMessage> messages = {m};
+    const std::vector<records::ToolDefinition> tools = {{"t", "d", json::Value(json::Object{{"type", "object"}})}};
+    const std::vector<std::vector<std::string>> key_sets = {
+        {}, {"a"}, {"max_tokens", "model"}, {"messagez", "n", "toolz"}, {"tool", "z"}, {"a", "m", "t", "u"},
+    };
+    for (const auto& keys : key_sets) {
+        for (const bool with_tools : {false, true}) {
+            json::Object fields;
+            for (const std::string& key : keys) fields.set(key, key.size());
+            json::Object whole = fields;
+            whole.set("messages", provider_messages_to_json(messages));
+            if (with_tools) whole.set("tools", tool_definitions_to_json(tools));
+            json::Writer w(json::Layout::Compact);
+            write_chat_request_body(w, fields, messages, with_tools ? std::optional(tools) : std::nullopt);
+            EXPECT_EQ(w.text(), json::write_compact(json::Value(std::move(whole))))
+                << keys.size() << " keys, tools " << with_tools;
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
+#include "providers/chat_messages.hpp"
 #include "providers/input_estimate.hpp"
 
 namespace {
@@ -49,6 +51,67 @@ TEST(InputEstimate, FromMessagesAndTools) {
     const records::ToolDefinition tool{"t", "d", json::Value()};
     // Fragments "t", "d", "null": 8 characters, 2 tokens.
     EXPECT_EQ(estimate_provider_input({}, {tool}), 2U);
+}
+
+// Characters, eight bytes at a time where they are ASCII: long texts with
+// characters of every length, and bytes that start no character, at every
+// offset of those blocks.
+TEST(InputEstimate, CharactersOfLongTexts) {
+    const std::string pieces[] = {"a", "\u00e9", "\u20ac", "\U0001F600", "\xFF", "\xE2\x82", "0123456789"};
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        std::string text(shift, 'x');
+        for (int round = 0; round < 3; ++round) {
+            for (const std::string& piece : pieces) text += piece;
+        }
+        const json::Value body(json::Object{
+            {"messages", json::Array{json::Value(json::Object{{"content", json::Value(text)}})}}});
+        EXPECT_EQ(tally_input(body).text_characters, json::to_code_points(text).size()) << shift;
+    }
+}
+
+// Read straight from the messages and tools, the tally is the one their
+// request body gives.
+TEST(InputEstimate, TallyOfMessagesIsTheTallyOfTheirBody) {
+    const auto message = [](records::MessageRole role, std::string content) {
+        ProviderMessage m;
+        m.role = role;
+        m.content = std::move(content);
+        return m;
+    };
+    auto named = message(records::MessageRole::User, "\u00e9t\u00e9");
+    named.name = "who";
+    auto answer = message(records::MessageRole::Tool, R"({"a":"\n"})");
+    answer.tool_call_id = "c1";
+    auto calls = message(records::MessageRole::Assistant, "");
+    calls.tool_calls = std::vector<records::AssistantToolCall>{{"c1", "read", R"({"p":1})"}, {"c2", "", ""}};
+    auto calls_with_text = calls;
+    calls_with_text.content = "let me look";
+    auto images = message(records::MessageRole::User, "see");
+    images.parts = {make_image_input("image/png", {1}), make_image_input("image/jpeg", {2, 3})};
+    auto stray_parts = images;
+    stray_parts.role = records::MessageRole::Assistant;  // parts of other roles are not sent
+    const std::vector<std::pair<const char*, std::vector<ProviderMessage>>> message_cases = {
+        {"none", {}},
+        {"plain", {message(records::MessageRole::System, "sys"), message(records::MessageRole::User, "")}},
+        {"named", {named}},
+        {"tool answer", {answer}},
+        {"calls, no text", {calls}},
+        {"calls with text", {calls_with_text}},
+        {"images", {images}},
+        {"stray parts", {stray_parts}},
+    };
+    const std::vector<std::pair<const char*, std::vector<records::ToolDefinition>>> tool_cases = {
+        {"no tools", {}},
+        {"tools", {{"t", "d", json::Value()}, {"u", "", json::Value("text")},
+                   {"v", "x", json::Value(json::Object{{"type", "object"}})}}},
+    };
+    for (const auto& [name, messages] : message_cases) {
+        for (const auto& [tools_name, tools] : tool_cases) {
+            const json::Value body(json::Object{{"messages", provider_messages_to_json(messages)},
+                                                {"tools", tool_definitions_to_json(tools)}});
+            EXPECT_EQ(tally_provider_input(messages, tools), tally_input(body)) << name << ", " << tools_name;
+        }
+    }
 }
 
 }  // namespace

@@ -424,6 +424,31 @@ TEST_F(TurnRelayTest, CompactionAndSkillRecordsHaveTheirPayloads) {
               R"({"error":"over","source":"provider_preflight","stats":{}})");
 }
 
+// A checkpoint of shortened outputs can be rebuilt from the exchanges
+// before it and is not synchronised on its own; one that holds a model
+// summary (or whose statistics do not say) is.
+TEST_F(TurnRelayTest, OnlyACheckpointHoldingAModelSummaryIsSynchronised) {
+    const std::pair<const char*, int> cases[] = {
+        {R"({"model_summary_accepted":false})", 0},
+        {R"({"model_summary_accepted":true})", 1},
+        {"{}", 1},
+    };
+    for (const auto& [stats, syncs] : cases) {
+        int synced = 0;
+        store->set_sync_function_for_testing([&](session::SyncTarget target, int) {
+            if (target == session::SyncTarget::JournalData) ++synced;
+            return 0;
+        });
+        const std::size_t before = journal().size();
+        server::TurnRelay relay(inputs());
+        relay.handle(ev::ContextCompactionSucceeded{parse(stats), {records::ContextBlock{records::ContextBlock::System{"s"}}}});
+        EXPECT_EQ(synced, syncs) << stats;
+        ASSERT_EQ(journal().size(), before + 1) << stats;
+        EXPECT_EQ(journal().back().event_kind, "context_compacted") << stats;
+        store->set_sync_function_for_testing([](session::SyncTarget, int) { return 0; });
+    }
+}
+
 TEST_F(TurnRelayTest, LostRecordsLeaveAGapMarkerBehindTheNextTelemetry) {
     server::TurnRelay relay(inputs());
     testing::internal::CaptureStderr();

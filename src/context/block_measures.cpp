@@ -1,0 +1,209 @@
+#include "context/block_measures.hpp"
+
+#include <highwayhash/sip_hash.h>
+
+#include <bit>
+#include <utility>
+#include <variant>
+
+#include "json/json.hpp"
+#include "providers/chat_messages.hpp"
+
+namespace context {
+
+namespace {
+
+using records::AgentContext;
+using records::ContextBlock;
+using Measure = BlockMeasures::Measure;
+
+constexpr std::size_t kRememberedMeasures = 4'096;
+
+AgentContext instructions_only(const AgentContext& context) {
+    return AgentContext{.system_instruction = context.system_instruction,
+                        .project_instructions = context.project_instructions,
+                        .blocks = {}};
+}
+
+Measure measure_block_afresh(const ContextBlock& block) {
+    AgentContext single;
+    single.blocks.push_back(block);
+    std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
+    messages.erase(messages.begin());  // the empty system instruction
+    Measure out;
+    std::string text;
+    for (const providers::ProviderMessage& message : messages) {
+        json::Writer w(json::Layout::Compact, std::move(text));
+        providers::write_provider_message(w, message);
+        out.bytes += w.text().size() + 1;
+        text = w.take();
+    }
+    out.tally = providers::tally_provider_input(messages, {});
+    return out;
+}
+
+Measure measure_base_afresh(const AgentContext& context, const ToolDefinitions& tools) {
+    const std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(instructions_only(context));
+    // A measure never fails; its tally is needed whole, not only its tokens.
+    return Measure{.tally = providers::tally_provider_input(messages, tools),
+                   .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes};
+}
+
+// The raw content of a block, or of the instructions and tools, every text
+// preceded by its length, so that two give the same bytes only when their
+// content is the same. An image adds only its media type and size: they
+// alone decide its measure.
+class RawContent {
+public:
+    explicit RawContent(std::string& out) : out_(out) { out_.clear(); }
+
+    void block(const ContextBlock& block) {
+        number(block.kind.index());
+        std::visit([this](const auto& b) { fields(b); }, block.kind);
+    }
+
+    void base(const AgentContext& context, const ToolDefinitions& tools) {
+        text(context.system_instruction);
+        number(context.project_instructions ? 1 : 0);
+        if (context.project_instructions) instructions(*context.project_instructions);
+        number(tools.size());
+        for (const records::ToolDefinition& tool : tools) {
+            text(tool.name);
+            text(tool.description);
+            value(tool.parameters);
+        }
+    }
+
+private:
+    void number(std::uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), sizeof n); }
+    void text(std::string_view s) {
+        number(s.size());
+        out_.append(s);
+    }
+
+    void instructions(const records::ProjectInstructions& i) {
+        text(i.content);
+        text(i.content_hash);
+        text(i.path);
+        number(i.truncated ? 1 : 0);
+        number(i.original_size);
+    }
+
+    void fields(const ContextBlock::System& b) { text(b.instruction); }
+    void fields(const ContextBlock::ProjectInstruction& b) { instructions(b.instructions); }
+    void fields(const ContextBlock::UserMessage& b) {
+        text(b.content);
+        number(b.parts.size());
+        for (const records::UserMessagePart& part : b.parts) {
+            text(part.media_type);
+            number(part.bytes ? part.bytes->size() : 0);
+        }
+    }
+    void fields(const ContextBlock::AssistantResponse& b) { text(b.text); }
+    void fields(const ContextBlock::ToolExchange& b) {
+        number(static_cast<std::uint64_t>(b.priority));
+        number(b.assistant_calls.size());
+        for (const records::AssistantToolCall& call : b.assistant_calls) {
+            text(call.id);
+            text(call.name);
+            text(call.arguments);
+        }
+        number(b.observations.size());
+        for (const records::SingleToolObservation& observation : b.observations) {
+            text(observation.call_id);
+            text(observation.tool_name);
+            value(observation.content);
+            number(observation.is_error ? 1 : 0);
+            number(observation.content_hash ? 1 : 0);
+            if (observation.content_hash) text(*observation.content_hash);
+        }
+    }
+
+    void value(const json::Value& v) {
+        number(static_cast<std::uint64_t>(v.kind()));
+        switch (v.kind()) {
+            case json::Kind::Null: return;
+            case json::Kind::Bool: number(v.as_bool() ? 1 : 0); return;
+            case json::Kind::U64: number(v.as_u64()); return;
+            case json::Kind::I64: number(static_cast<std::uint64_t>(v.as_i64())); return;
+            case json::Kind::F64: number(std::bit_cast<std::uint64_t>(v.as_f64())); return;
+            case json::Kind::String: text(v.as_string()); return;
+            case json::Kind::Array:
+                number(v.as_array().size());
+                for (const json::Value& item : v.as_array()) value(item);
+                return;
+            case json::Kind::Object:
+                number(v.as_object().size());
+                for (const auto& [key, member] : v.as_object()) {
+                    text(key);
+                    value(member);
+                }
+                return;
+        }
+    }
+
+    std::string& out_;
+};
+
+Measure measure_block(const ContextBlock& block, BlockMeasures* remembered) {
+    return remembered != nullptr ? remembered->of(block) : measure_block_afresh(block);
+}
+
+}  // namespace
+
+std::uint64_t BlockMeasures::hash_content() const {
+    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
+    return highwayhash::SipHash13(key, content_.data(), content_.size());
+}
+
+Measure BlockMeasures::of(const ContextBlock& block) {
+    RawContent(content_).block(block);
+    const std::uint64_t hash = hash_content();
+    if (auto it = remembered_.find(hash); it != remembered_.end() && it->second.content_bytes == content_.size()) {
+        return it->second.measure;
+    }
+    const Measure measure = measure_block_afresh(block);
+    if (remembered_.size() >= kRememberedMeasures) remembered_.clear();
+    remembered_[hash] = Remembered{.content_bytes = content_.size(), .measure = measure};
+    if (content_.capacity() > (std::size_t{1} << 20)) std::string().swap(content_);
+    return measure;
+}
+
+Measure BlockMeasures::base(const AgentContext& context, const ToolDefinitions& tools) {
+    RawContent(content_).base(context, tools);
+    const std::uint64_t hash = hash_content();
+    if (has_base_ && base_hash_ == hash && base_.content_bytes == content_.size()) return base_.measure;
+    base_ = Remembered{.content_bytes = content_.size(), .measure = measure_base_afresh(context, tools)};
+    base_hash_ = hash;
+    has_base_ = true;
+    return base_.measure;
+}
+
+RunningMeasure::RunningMeasure(const AgentContext& context, const std::vector<ContextBlock>& blocks,
+                               const ToolDefinitions& tools, BlockMeasures* remembered)
+    : remembered_(remembered) {
+    add(remembered != nullptr ? remembered->base(context, tools) : measure_base_afresh(context, tools));
+    blocks_.reserve(blocks.size());
+    for (const ContextBlock& block : blocks) {
+        blocks_.push_back(measure_block(block, remembered_));
+        add(blocks_.back());
+    }
+}
+
+void RunningMeasure::update(std::size_t index, const ContextBlock& block) {
+    remove(blocks_[index]);
+    blocks_[index] = measure_block(block, remembered_);
+    add(blocks_[index]);
+}
+
+ContextSizeEstimate estimate_context_usage(const AgentContext& context, const std::vector<ContextBlock>& blocks,
+                                           const ToolDefinitions& tools, BlockMeasures* remembered) {
+    // Block by block pays only with measures to take from memory; without,
+    // one measure of the whole request is cheaper.
+    if (remembered != nullptr) return RunningMeasure(context, blocks, tools, remembered).estimate();
+    AgentContext scratch = instructions_only(context);
+    scratch.blocks = blocks;
+    return measure_provider_input(providers::to_provider_messages(scratch), tools).value_or(ContextSizeEstimate{});
+}
+
+}  // namespace context

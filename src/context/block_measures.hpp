@@ -1,0 +1,96 @@
+#pragma once
+// The measure of a request taken block by block: what each context block
+// adds to the request's token estimate and compact bytes, so that a turn,
+// which measures its whole history before every model call, measures a
+// block once and afterwards only looks its figures up.
+//
+//   BlockMeasures remembered;  // one per turn
+//   RunningMeasure measure(context, blocks, tools, &remembered);
+//   measure.update(3, blocks[3]);  // after changing block 3
+//   ContextSizeEstimate now = measure.estimate();  // as a full measure gives
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "context/context_engine.hpp"
+#include "providers/input_estimate.hpp"
+#include "records/context_records.hpp"
+
+namespace context {
+
+// The measures of blocks measured before, keyed by a hash of the block's
+// content and that content's length; one user at a time.
+class BlockMeasures {
+public:
+    // What one block adds to the measured request: the tally of its texts
+    // and the bytes of its messages, each with the comma that joins it to
+    // the message before (the request always starts with the system message).
+    struct Measure {
+        providers::InputTally tally;
+        std::uint64_t bytes = 0;
+    };
+
+    Measure of(const records::ContextBlock& block);
+
+    // The request made of the instructions of `context` and `tools` alone,
+    // without any block. They stay the same from step to step, so the last
+    // one measured is kept.
+    Measure base(const records::AgentContext& context, const ToolDefinitions& tools);
+
+private:
+    struct Remembered {
+        std::uint64_t content_bytes = 0;
+        Measure measure;
+    };
+    // The hash of the raw content in content_.
+    [[nodiscard]] std::uint64_t hash_content() const;
+
+    std::unordered_map<std::uint64_t, Remembered> remembered_;
+    // The last base measured, and the hash of its content.
+    bool has_base_ = false;
+    std::uint64_t base_hash_ = 0;
+    Remembered base_;
+    std::string content_;  // scratch: the raw content in hand
+};
+
+// The measure of a request kept up to date block by block, so that a pass
+// which changes one block at a time costs the size of that block, not of
+// the whole request. Its figures are exactly those of a full measure.
+class RunningMeasure {
+public:
+    RunningMeasure(const records::AgentContext& context, const std::vector<records::ContextBlock>& blocks,
+                   const ToolDefinitions& tools, BlockMeasures* remembered);
+
+    // Block `index` now reads `block`.
+    void update(std::size_t index, const records::ContextBlock& block);
+
+    [[nodiscard]] ContextSizeEstimate estimate() const {
+        return ContextSizeEstimate{.estimated_tokens = tally_.tokens(), .serialized_bytes = bytes_};
+    }
+
+private:
+    void add(const BlockMeasures::Measure& m) {
+        tally_ += m.tally;
+        bytes_ += m.bytes;
+    }
+    void remove(const BlockMeasures::Measure& m) {
+        tally_ -= m.tally;
+        bytes_ -= m.bytes;
+    }
+
+    BlockMeasures* remembered_;
+    providers::InputTally tally_;
+    std::uint64_t bytes_ = 0;
+    std::vector<BlockMeasures::Measure> blocks_;
+};
+
+// Measures the request that `context`'s instructions, `blocks` and `tools`
+// make, exactly as the engine does, taking the measures of blocks measured
+// before from `remembered` when given.
+ContextSizeEstimate estimate_context_usage(const records::AgentContext& context,
+                                           const std::vector<records::ContextBlock>& blocks,
+                                           const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
+
+}  // namespace context

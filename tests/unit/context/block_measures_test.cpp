@@ -1,0 +1,99 @@
+#include "context/block_measures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/context_engine.hpp"
+#include "context/context_model.hpp"
+#include "json/json.hpp"
+#include "providers/chat_messages.hpp"
+
+namespace {
+
+records::ToolDefinition tool(std::string name, std::string description, json::Value parameters) {
+    return records::ToolDefinition{std::move(name), std::move(description), std::move(parameters)};
+}
+
+records::ProjectInstructions instructions(std::string content) {
+    return records::ProjectInstructions{
+        .content = std::move(content), .content_hash = "h", .path = "AGENTS.md", .truncated = false, .original_size = 3};
+}
+
+// One memory of measures across requests that differ only in their
+// instructions or tools: each must measure exactly like a full measure, so a
+// base remembered from the request before is never taken for a changed one.
+TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
+    records::AgentContext base{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    context::push_user_message(base, "task");
+    const json::Value schema(json::Object{{"type", "object"}});
+    const context::ToolDefinitions tools{tool("read_file", "Reads", schema)};
+
+    const auto with_system = [&](std::string text) {
+        auto ctx = base;
+        ctx.system_instruction = std::move(text);
+        return ctx;
+    };
+    const auto with_project = [&](std::string text) {
+        auto ctx = base;
+        ctx.project_instructions = instructions(std::move(text));
+        return ctx;
+    };
+    const std::vector<std::pair<const char*, std::pair<records::AgentContext, context::ToolDefinitions>>> requests = {
+        {"base", {base, tools}},
+        {"system instruction", {with_system("sys\n"), tools}},
+        {"project instructions", {with_project("be brief"), tools}},
+        {"other project instructions", {with_project("be long"), tools}},
+        {"no tools", {base, {}}},
+        {"tool name", {base, {tool("read_files", "Reads", schema)}}},
+        {"tool description", {base, {tool("read_file", "Reads\t", schema)}}},
+        {"tool parameters", {base, {tool("read_file", "Reads", json::Value(json::Object{{"type", "array"}}))}}},
+        {"two tools", {base, {tools[0], tools[0]}}},
+        {"base again", {base, tools}},
+    };
+    context::BlockMeasures remembered;
+    for (const auto& [name, request] : requests) {
+        const auto& [ctx, offered] = request;
+        const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), offered);
+        ASSERT_TRUE(direct.has_value()) << name;
+        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, offered, &remembered), *direct) << name;
+    }
+}
+
+// The mandatory check and the compilation without compaction give the same
+// outcome with remembered measures as without, at the edge of the budget.
+TEST(BlockMeasures, RememberedMeasuresDecideTheBudgetAlike) {
+    records::AgentContext ctx{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    context::push_user_message(ctx, "task");
+    context::push_assistant_response(ctx, std::string(400, 'a'));
+    const auto mandatory = context::measure_provider_input(
+        providers::to_provider_messages(records::AgentContext{
+            .system_instruction = "sys", .project_instructions = std::nullopt,
+            .blocks = context::mandatory_context_blocks(ctx.blocks)}),
+        {});
+    const auto full = context::measure_provider_input(providers::to_provider_messages(ctx), {});
+    ASSERT_TRUE(mandatory.has_value() && full.has_value());
+
+    context::BlockMeasures remembered;
+    for (const std::uint64_t bytes : {mandatory->serialized_bytes - 1, mandatory->serialized_bytes,
+                                      full->serialized_bytes - 1, full->serialized_bytes}) {
+        const context::ContextBudget budget{.max_estimated_tokens = 1'000'000, .max_serialized_bytes = bytes};
+        const auto checked = context::check_mandatory_context(ctx, budget, {});
+        const auto checked_remembered = context::check_mandatory_context(ctx, budget, {}, &remembered);
+        EXPECT_EQ(checked.has_value(), checked_remembered.has_value()) << bytes;
+        const auto compiled = context::compile_context(ctx, budget, {});
+        const auto compiled_remembered = context::compile_context(ctx, budget, {}, &remembered);
+        ASSERT_EQ(compiled.has_value(), compiled_remembered.has_value()) << bytes;
+        if (compiled) {
+            EXPECT_EQ(compiled->messages, compiled_remembered->messages) << bytes;
+            EXPECT_EQ(compiled->full_serialized_bytes, compiled_remembered->full_serialized_bytes) << bytes;
+            EXPECT_EQ(compiled->compiled_estimated_tokens, compiled_remembered->compiled_estimated_tokens) << bytes;
+        } else {
+            EXPECT_EQ(compiled.error().to_string(), compiled_remembered.error().to_string()) << bytes;
+        }
+    }
+}
+
+}  // namespace
