@@ -105,7 +105,9 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
     return std::visit(
         Overloaded{
             [&](Line& line) -> std::expected<bool, std::string> {
+                state_.request_read_at = line.read_at;
                 auto handled = handle_line(std::move(line.bytes));
+                state_.request_read_at.reset();
                 if (!handled) return std::unexpected(std::move(handled.error()));
                 return true;
             },

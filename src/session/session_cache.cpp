@@ -60,11 +60,13 @@ constexpr std::uint32_t kFolderChanges =
 
 }  // namespace
 
-void SessionCache::take_changes() {
+void SessionCache::take_changes(std::chrono::steady_clock::time_point as_of) {
     if (!watch_.valid()) return;
     // Held until the changes are applied: a caller that drains after
     // another has drained never sees a record the other is about to mark.
     std::lock_guard serial(watch_mutex_);
+    if (last_drain_ > as_of) return;
+    last_drain_ = std::chrono::steady_clock::now();
     const std::vector<platform::ChangeWatch::Change> changes = watch_.drain();
     if (changes.empty()) return;
     {
@@ -104,7 +106,7 @@ void SessionCache::stop_watching() {
 }
 
 StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
-    take_changes();
+    take_changes(std::chrono::steady_clock::now());
     std::lock_guard lock(records_mutex_);
     return record_locked(session_id);
 }
@@ -267,8 +269,8 @@ void SessionCache::write_dirty() {
 
 // ------------------------------------------------------------------ index
 
-StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records() {
-    take_changes();
+StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records(std::chrono::steady_clock::time_point as_of) {
+    take_changes(as_of);
     StoreResult<std::vector<std::string>> names;
     {
         std::lock_guard lock(index_mutex_);

@@ -87,10 +87,10 @@ public:
 
     // ------------------------------------------------------------ index
     // The records that read of the folders in the sessions folder (links
-    // and files left out), in the order the folder lists them; the folder is
-    // listed again only when it changed. Nothing when there is no sessions
-    // folder.
-    StoreResult<std::vector<records::SessionMetadata>> listed_records();
+    // and files left out), in the order the folder lists them, reflecting
+    // every change made before `as_of`; the folder is listed again only when
+    // it changed. Nothing when there is no sessions folder.
+    StoreResult<std::vector<records::SessionMetadata>> listed_records(std::chrono::steady_clock::time_point as_of);
 
     // Writes every dirty record now.
     void write_dirty();
@@ -119,8 +119,9 @@ private:
     };
 
     // Takes in the changes the watch reported: what they touched is looked
-    // at afresh next time.
-    void take_changes();
+    // at afresh next time. Nothing to do when the last look began after
+    // `as_of`: it took in every change made before.
+    void take_changes(std::chrono::steady_clock::time_point as_of);
     StoreResult<records::SessionMetadata> record_locked(std::string_view session_id);
     StoreResult<std::vector<std::string>> session_names_locked();
     void run_writer();
@@ -134,6 +135,7 @@ private:
 
     platform::ChangeWatch watch_;
     std::mutex watch_mutex_;  // one drain at a time, its changes applied before the next
+    std::chrono::steady_clock::time_point last_drain_;  // when the last drain began
 
     std::mutex records_mutex_;
     std::map<std::string, Record, std::less<>> records_;

@@ -17,6 +17,7 @@
 // and the model's answers, which no other local user should read.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -190,6 +191,12 @@ public:
     // the session folders are listed again only when the sessions folder
     // changed.
     StoreResult<std::vector<records::SessionMetadata>> list_sessions() const;
+    // The same, reflecting every change made before `as_of` (later ones
+    // may show too). A server answering a request passes the moment it read
+    // it: what the sender changed before sending is then seen, and many
+    // requests read together share one look at what changed.
+    StoreResult<std::vector<records::SessionMetadata>> list_sessions(
+        std::chrono::steady_clock::time_point as_of) const;
     StoreResult<records::SessionMetadata> rename_session(std::string_view session_id, std::string new_title) const;
     // Removes the session's folder with everything in it; an id without a
     // folder is a success.

@@ -181,7 +181,11 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
 }
 
 StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions() const {
-    auto found = state_->cache.listed_records();
+    return list_sessions(std::chrono::steady_clock::now());
+}
+
+StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(std::chrono::steady_clock::time_point as_of) const {
+    auto found = state_->cache.listed_records(as_of);
     if (!found) return found;
     std::stable_sort(found->begin(), found->end(),
                      [](const SessionMetadata& a, const SessionMetadata& b) { return a.updated_at > b.updated_at; });

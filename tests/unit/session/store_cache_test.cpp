@@ -190,6 +190,31 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
     }
 }
 
+// Listings as of one moment can share one look at what changed, but a
+// listing as of a moment after a change always shows it.
+TEST_F(StoreCacheTest, AListingAsOfAMomentShowsEveryChangeMadeBeforeIt) {
+    const std::string id = create(*store_, "first");
+    std::this_thread::sleep_for(kSettle);
+    const auto titles_as_of = [&](std::chrono::steady_clock::time_point as_of) {
+        std::vector<std::string> titles;
+        auto sessions = store_->list_sessions(as_of);
+        EXPECT_TRUE(sessions) << sessions.error().to_string();
+        if (sessions) {
+            for (const auto& m : *sessions) titles.push_back(m.title);
+        }
+        return titles;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(titles_as_of(before), std::vector<std::string>{"first"});
+
+    SessionStore other = open();
+    ASSERT_TRUE(other.rename_session(id, "renamed elsewhere"));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(titles_as_of(after), std::vector<std::string>{"renamed elsewhere"});
+    ASSERT_TRUE(other.create_session("second"));
+    EXPECT_EQ(titles_as_of(std::chrono::steady_clock::now()).size(), 2u);
+}
+
 TEST_F(StoreCacheTest, ADeletedSessionIsNotWrittenBackByTheWriter) {
     const std::string id = create(*store_, "gone");
     std::this_thread::sleep_for(3ms);
