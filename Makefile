@@ -16,6 +16,12 @@ FUZZ_ARGS    ?=
 # directory it enters.
 MAKEFLAGS += --no-print-directory
 
+# Ninja starts a folder's compiles as soon as the headers they need exist,
+# where CMake's makefiles wait for every library the folder links to be
+# archived first; that alone halves a fresh build's wall time. A build
+# directory keeps the generator it was first configured with.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
+
 DEBUG_DIR   := build/debug
 RELEASE_DIR := build/release
 BENCH_DIR   := build/bench
@@ -32,7 +38,7 @@ deps:
 # Configuring every time is cheap once the cache exists, and it is how a
 # changed WERROR reaches an existing build directory.
 test: deps
-	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DVEZ_WERROR=$(WERROR)
+	cmake -S . -B $(DEBUG_DIR) $(call generator,$(DEBUG_DIR)) -DCMAKE_BUILD_TYPE=Debug -DVEZ_WERROR=$(WERROR)
 	cmake --build $(DEBUG_DIR) -j$(JOBS)
 	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j$(JOBS)
 
@@ -40,12 +46,12 @@ test: deps
 # nothing but the agent may write there: recipes are silent and the build
 # talks on standard error.
 run: deps
-	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release >&2
+	@cmake -S . -B $(RELEASE_DIR) $(call generator,$(RELEASE_DIR)) -DCMAKE_BUILD_TYPE=Release >&2
 	@cmake --build $(RELEASE_DIR) --target vedidur-eriza-vadir -j$(JOBS) >&2
 	@exec $(RELEASE_DIR)/vedidur-eriza-vadir $(ARGS)
 
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVEZ_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) $(call generator,$(BENCH_DIR)) -DCMAKE_BUILD_TYPE=Release -DVEZ_BENCH=ON
 	cmake --build $(BENCH_DIR) -j$(JOBS) --target run_benchmarks
 
 # New inputs libFuzzer finds go to $(FUZZ_DIR)/corpus (kept between runs);
@@ -53,7 +59,7 @@ bench: deps
 # failed round-trip check stops the run and leaves the input in
 # $(FUZZ_DIR)/artifacts/.
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DVEZ_SANITIZE=ON -DVEZ_FUZZ=ON
+	cmake -S . -B $(FUZZ_DIR) $(call generator,$(FUZZ_DIR)) -DCMAKE_BUILD_TYPE=Debug -DVEZ_SANITIZE=ON -DVEZ_FUZZ=ON
 	cmake --build $(FUZZ_DIR) --target json_text_fuzz -j$(JOBS)
 	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
 	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/json_text_fuzz $(FUZZ_DIR)/corpus fuzz/corpus \

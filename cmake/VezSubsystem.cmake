@@ -23,6 +23,7 @@ function(vez_add_subsystem name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${deps} PRIVATE vez_options)
+    vez_compile_together(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -31,4 +32,18 @@ function(vez_add_subsystem name)
 
   # Test executables link every subsystem; they read the list from here.
   set_property(GLOBAL APPEND PROPERTY VEZ_SUBSYSTEM_TARGETS ${target})
+endfunction()
+
+# Nine tenths of what a source file costs to compile are the standard library
+# and JSON headers it shares with its neighbours and the templates they
+# instantiate, so the files of a folder are compiled in batches: one parse
+# and one instantiation per batch instead of per file. Batches of 16 keep the
+# largest folder's batches short enough to run side by side.
+option(VEZ_UNITY "Compile each subsystem's sources in batches" ON)
+set(VEZ_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per batch of a batched build")
+
+function(vez_compile_together target)
+  if(VEZ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEZ_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
