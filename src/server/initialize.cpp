@@ -132,10 +132,8 @@ json::Value benchmark_tool_policy(const ServerState& state) {
 
 }  // namespace
 
-MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::InitializeParams>(*params);
-
+MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                protocol::InitializeParams p) {
     // Takes effect even when a later step fails.
     if (p.workspace_root && !json::trim_unicode_space(*p.workspace_root).empty()) {
         state.workspace_root = p.workspace_root;

@@ -103,9 +103,8 @@ void wake_queue_if_waiting(ServerState& state) {
 
 }  // namespace
 
-MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::ProviderModelsParams>(*params);
+MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                     protocol::ProviderModelsParams p) {
     const auto kind = discovery_kind(p.provider_kind);
     if (!kind) return unsupported_kind(p.provider_kind);
 
@@ -135,9 +134,7 @@ MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolReque
 }
 
 MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                                        ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::ProviderConfigureParams>(*params);
+                                        protocol::ProviderConfigureParams p) {
     const auto kind = configure_kind(p.provider_kind);
     if (!kind) return unsupported_kind(p.provider_kind);
     auto effort = providers::parse_reasoning_effort(p.reasoning_effort);

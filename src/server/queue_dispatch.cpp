@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/queue_methods.hpp"
+#include "server/request_trace.hpp"
 #include "server/queue_view.hpp"
 #include "server/turn_admission.hpp"
 #include "session/event_kinds.hpp"
@@ -88,7 +89,7 @@ MethodOutcome run_internal_start(ServerState& state, const QueueEntry& entry, co
     trace_request(request);
     ConfigurationLoan loan(state, entry);
     MethodOutcome answer =
-        start(state, request, MethodParams(std::in_place_type<protocol::TurnStartParams>, record.request));
+        start(state, request, record.request);
     if (!answer) trace_failure(request, answer.error());
     end_request_trace();
     return answer;
@@ -152,7 +153,8 @@ void settle(ServerState& state, session::SessionStore& store, QueueEntry entry, 
 
 }  // namespace
 
-MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params) {
     return admit_turn_start(state, request, std::move(params), TurnStartOrigin::QueueDispatch);
 }
 

@@ -97,15 +97,13 @@ void announce_and_wake(ServerState& state, WakeOrder order) {
     if (order == WakeOrder::NotifyThenWake) wake();
 }
 
-MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueListParams>(*params);
+MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                const protocol::QueueListParams& p) {
     return queue_steering_view(state, p.session_id);
 }
 
-MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueEditParams>(*params);
+MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                const protocol::QueueEditParams& p) {
     std::lock_guard transition(*state.queue_transition_lock);
 
     // The journal append happens under the queue's lock, so the turn's own
@@ -156,9 +154,8 @@ MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /
     return outcome;
 }
 
-MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueRemoveParams>(*params);
+MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                  const protocol::QueueRemoveParams& p) {
     std::lock_guard transition(*state.queue_transition_lock);
 
     const std::optional<std::size_t> position =
@@ -177,9 +174,8 @@ MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest&
     return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "removed"}});
 }
 
-MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueReorderParams>(*params);
+MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                   const protocol::QueueReorderParams& p) {
     std::lock_guard transition(*state.queue_transition_lock);
 
     MethodOutcome outcome = state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> MethodOutcome {
@@ -211,9 +207,8 @@ MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest
     return outcome;
 }
 
-MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueRetryParams>(*params);
+MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                 const protocol::QueueRetryParams& p) {
     std::lock_guard transition(*state.queue_transition_lock);
 
     std::optional<session::QueuedPromptRecord> failed =

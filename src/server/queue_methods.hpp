@@ -11,16 +11,22 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
 
-MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::QueueListParams& params);
+MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::QueueEditParams& params);
+MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& request,
+                                  const protocol::QueueRemoveParams& params);
+MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& request,
+                                   const protocol::QueueReorderParams& params);
+MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::QueueRetryParams& params);
 
 // The part of a queued prompt's message that an edit keeps: what follows
 // the recorded editable prefix, which must still begin the message; with no

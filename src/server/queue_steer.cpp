@@ -6,6 +6,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
+#include "server/request_trace.hpp"
 #include "server/queue_methods.hpp"
 #include "server/queue_view.hpp"
 #include "server/turn_control.hpp"
@@ -169,9 +170,8 @@ private:
 
 }  // namespace
 
-MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueSteerParams>(*params);
+MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::QueueSteerParams& p) {
     std::lock_guard transition(*state.queue_transition_lock);
 
     const std::optional<std::string> active_turn = copy_of(state.active_turn_id);

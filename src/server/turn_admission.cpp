@@ -190,19 +190,19 @@ MethodOutcome start(ServerState& state, const protocol::ProtocolRequest& request
 
 }  // namespace
 
-MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params) {
     return admit_turn_start(state, request, std::move(params), TurnStartOrigin::Client);
 }
 
-MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params,
-                               TurnStartOrigin origin) {
+MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolRequest& request,
+                               protocol::TurnStartParams params, TurnStartOrigin origin) {
     const bool dispatched = origin == TurnStartOrigin::QueueDispatch;
     const bool queue_submission = flag_set(request.params, "_queue_submission");
-    if (!params) return invalid_params(std::move(params.error()));
     AdmittedTurn turn;
     turn.origin = origin;
     protocol::TurnStartParams& p = turn.request;
-    p = std::get<protocol::TurnStartParams>(std::move(*params));
+    p = std::move(params);
 
     if (state.benchmark_mode && (!state.initialized || !state.session_store)) {
         return untraced_error(code::kInternalError, "Benchmark mode is not initialized with durable telemetry storage");

@@ -54,7 +54,7 @@ void scan_steering_events(const std::vector<records::SessionEvent>& events, std:
 
 }  // namespace
 
-MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
+MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request) {
     const std::optional<std::string> given = protocol::cancel_target_turn_id(request.params);
 
     const std::optional<std::string> active = copy_of(state.active_turn_id);
@@ -99,9 +99,8 @@ std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> fin
     return found;
 }
 
-MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::TurnSteerParams>(*params);
+MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::TurnSteerParams& p) {
     const std::optional<std::string> active_turn = copy_of(state.active_turn_id);
     const std::optional<std::string> active_session = copy_of(state.active_session_id);
 

@@ -14,6 +14,7 @@
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
+#include "server/request_trace.hpp"
 #include "server/process_launch_journal.hpp"
 #include "server/request_defaults.hpp"
 #include "server/turn_relay.hpp"

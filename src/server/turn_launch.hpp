@@ -10,7 +10,8 @@
 #include "json/value.hpp"
 #include "protocol/message.hpp"
 #include "protocol/turn_params.hpp"
-#include "server/dispatcher.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 #include "server/turn_settings.hpp"
 
 namespace server {

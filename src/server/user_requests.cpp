@@ -135,9 +135,8 @@ std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(
     return std::move(*answer);
 }
 
-MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::ApprovalRespondParams>(*params);
+MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                      const protocol::ApprovalRespondParams& p) {
     auto sender = take(state.pending_approvals, CallKey{p.turn_id, p.call_id});
     if (!sender) {
         return invalid_params("No pending approval found for turn '" + p.turn_id + "' and call '" + p.call_id + "'");
@@ -147,9 +146,8 @@ MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequ
     return acknowledged(p.turn_id, p.call_id);
 }
 
-MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::UserInputRespondParams>(*params);
+MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                        const protocol::UserInputRespondParams& p) {
     auto sender = take(state.pending_user_inputs, CallKey{p.turn_id, p.call_id});
     if (!sender) return invalid_params("No pending user question matches this answer");
     (void)sender->send(p.answer);

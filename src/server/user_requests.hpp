@@ -12,7 +12,8 @@
 #include <string>
 
 #include "agent/handlers.hpp"
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 #include "session/store.hpp"
 
@@ -73,7 +74,9 @@ private:
 
 inline constexpr std::string_view kUserInputCancelled = "User input was cancelled";
 
-MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& request,
+                                      const protocol::ApprovalRespondParams& params);
+MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& request,
+                                        const protocol::UserInputRespondParams& params);
 
 }  // namespace server

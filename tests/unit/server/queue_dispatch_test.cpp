@@ -31,12 +31,12 @@ struct DispatchFixture : server_test::QueueFixture {
     // A start that answers with `answer` and records what it saw.
     server::QueuedTurnStarter answering(server::MethodOutcome answer) {
         return [this, answer](server::ServerState& s, const protocol::ProtocolRequest& request,
-                              server::ParamsRead params) -> server::MethodOutcome {
+                              const protocol::TurnStartParams& params) -> server::MethodOutcome {
             SeenStart start;
             start.id = request.id;
             start.method = request.method;
             start.params = json::write_compact(request.params);
-            if (params) start.turn_id = std::get<protocol::TurnStartParams>(*params).turn_id;
+            start.turn_id = params.turn_id;
             start.provider = s.provider_config.active_provider;
             start.moradel_key = s.api_keys.moradel;
             start.custom_key = s.api_keys.custom;

@@ -297,9 +297,11 @@ TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
     Fixture f;
     f.state.queue_blocked->with([](bool& b) { b = true; });
     protocol::ProtocolRequest request{"queue-dispatch-q", "turn/start", parse_json(f.params("t1"))};
-    server::ParamsRead params = server::find_method("turn/start")->read_params(request.params);
+    auto params = [&] {
+        return std::get<protocol::TurnStartParams>(*server::find_method("turn/start")->read_params(request.params));
+    };
     testing::internal::CaptureStdout();
-    auto outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    auto outcome = server::admit_turn_start(f.state, request, params(), server::TurnStartOrigin::QueueDispatch);
     f.wait_for_turn_end();
     (void)testing::internal::GetCapturedStdout();
     ASSERT_TRUE(outcome) << outcome.error().error.message;
@@ -309,8 +311,7 @@ TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
 
     // Never while another turn is registered.
     f.set_active("other");
-    params = server::find_method("turn/start")->read_params(request.params);
-    outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    outcome = server::admit_turn_start(f.state, request, params(), server::TurnStartOrigin::QueueDispatch);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error.data->find("kind")->as_string(), "turn_already_active");
 }
