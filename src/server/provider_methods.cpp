@@ -95,12 +95,6 @@ json::Value models_result(const providers::ModelDiscoveryResult& discovered) {
     });
 }
 
-void wake_queue_if_waiting(ServerState& state) {
-    const bool waiting = state.prompt_queue->with([](const std::vector<QueueEntry>& q) { return !q.empty(); });
-    // A closed channel means the loop is ending; nothing is left to wake.
-    if (waiting && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
-}
-
 }  // namespace
 
 MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& /*request*/,
@@ -167,7 +161,8 @@ MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRe
     // An absent key keeps the stored one; there is no way to clear it.
     if (p.api_key) stored_key(state.api_keys, *kind) = std::move(p.api_key);
 
-    wake_queue_if_waiting(state);
+    // A closed channel means the loop is ending; nothing is left to wake.
+    (void)state.queue->wake_if_waiting();
 
     return json::Value(json::Object{
         {"active_model", p.model},

@@ -25,14 +25,15 @@
 namespace server {
 
 // How the dispatcher starts a claimed prompt: the internal request and its
-// parameters in, the admission's answer out.
+// parameters in, within the dispatcher's queue transition; the admission's
+// answer out.
 using QueuedTurnStarter =
     std::function<MethodOutcome(ServerState& state, const protocol::ProtocolRequest& request,
-                                 protocol::TurnStartParams params)>;
+                                 protocol::TurnStartParams params, PromptQueue::Transition& queue)>;
 
 // Turn admission with the dispatcher's origin.
 MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
-                                protocol::TurnStartParams params);
+                                protocol::TurnStartParams params, PromptQueue::Transition& queue);
 
 // Dispatches at most one prompt, writing "queue/updated" to `out` when the
 // queue changed. The error is the failed write of that notification.

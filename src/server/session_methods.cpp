@@ -13,7 +13,7 @@ MethodOutcome store_failure(std::string_view what, const session::SessionStoreEr
 }
 
 void set_current_session(ServerState& state, std::string session_id) {
-    state.current_session_id->with([&](std::optional<std::string>& current) { current = std::move(session_id); });
+    state.current_session_id = std::move(session_id);
 }
 
 json::Value events_value(const std::vector<records::SessionEvent>& events) {
@@ -45,7 +45,7 @@ MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest&
 }
 
 MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                             const protocol::SessionOpenParams& p) {
+                                  const protocol::SessionOpenParams& p) {
     session::SessionStore* store = state.session_store.get();
     // Both loads run before either outcome is looked at; the metadata's
     // failure is the one reported when both fail.
@@ -58,7 +58,7 @@ MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest&
 }
 
 MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                             const protocol::SessionCreateParams& p) {
+                                    const protocol::SessionCreateParams& p) {
     session::SessionStore* store = state.session_store.get();
     std::optional<std::string_view> first_message;
     if (p.initial_user_msg) first_message = *p.initial_user_msg;
@@ -69,7 +69,7 @@ MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolReques
 }
 
 MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                             const protocol::SessionRenameParams& p) {
+                                    const protocol::SessionRenameParams& p) {
     session::SessionStore* store = state.session_store.get();
     auto renamed = store->rename_session(p.session_id, p.new_title);
     if (!renamed) return store_failure("Failed to rename session: ", renamed.error());
@@ -77,25 +77,24 @@ MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolReques
 }
 
 MethodOutcome handle_session_delete(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                             const protocol::SessionDeleteParams& p) {
+                                    const protocol::SessionDeleteParams& p) {
     session::SessionStore* store = state.session_store.get();
     const std::string& id = p.session_id;
-    const bool running = state.active_session_id->with([&](const std::optional<std::string>& a) { return a == id; });
-    const bool queued = state.prompt_queue->with([&](const std::vector<QueueEntry>& q) { return queue_has_session(q, id); });
+    const std::optional<TurnIdentity> active = state.active_turn->current();
+    const bool running = active && active->session_id == id;
+    const bool queued = queue_has_session(state.queue->begin().entries(), id);
     if (running || queued) {
         return untraced_error(code::kInvalidParams, "Cannot delete a session with an active turn or queued prompts");
     }
     if (auto deleted = store->delete_session(id); !deleted) {
         return store_failure("Failed to delete session: ", deleted.error());
     }
-    state.current_session_id->with([&](std::optional<std::string>& current) {
-        if (current == id) current.reset();
-    });
+    if (state.current_session_id == id) state.current_session_id.reset();
     return json::Value(json::Object{{"status", "deleted"}});
 }
 
 MethodOutcome handle_session_context_budget(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                             const protocol::SessionContextBudgetParams& p) {
+                                            const protocol::SessionContextBudgetParams& p) {
     session::SessionStore* store = state.session_store.get();
     if (p.max_context_tokens &&
         (*p.max_context_tokens < kMinContextBudgetTokens || *p.max_context_tokens > kMaxContextBudgetTokens)) {

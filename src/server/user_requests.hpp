@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/handlers.hpp"
+#include "platform/guarded.hpp"
 #include "protocol/session_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
@@ -22,7 +23,7 @@ namespace server {
 class IpcApprovalHandler final : public agent::ApprovalHandler {
 public:
     // `allow_all`: the turn's access mode is "allow_all_actions".
-    IpcApprovalHandler(Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending, bool allow_all)
+    IpcApprovalHandler(std::shared_ptr<ReplySlots<bool>> pending, bool allow_all)
         : pending_(std::move(pending)), allow_all_(allow_all) {}
     // Slots parked for a request whose wait never came (the turn was
     // cancelled in between) are removed, so a late answer finds nothing.
@@ -40,7 +41,7 @@ public:
                                              std::stop_token cancellation) override;
 
 private:
-    Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending_;
+    std::shared_ptr<ReplySlots<bool>> pending_;
     bool allow_all_;
     // Reply slots parked ahead of their wait.
     platform::Guarded<std::map<CallKey, platform::OneShotReceiver<bool>>> parked_;
@@ -49,7 +50,7 @@ private:
 class IpcUserInputHandler final : public agent::UserInputHandler {
 public:
     IpcUserInputHandler(std::optional<std::string> session_id,
-                        Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending,
+                        std::shared_ptr<ReplySlots<std::string>> pending,
                         std::shared_ptr<session::SessionStore> store)
         : session_id_(std::move(session_id)), pending_(std::move(pending)), store_(std::move(store)) {}
     ~IpcUserInputHandler() override;
@@ -67,7 +68,7 @@ private:
     void journal(std::string_view kind, const std::string& turn_id, json::Value payload) const;
 
     std::optional<std::string> session_id_;
-    Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending_;
+    std::shared_ptr<ReplySlots<std::string>> pending_;
     std::shared_ptr<session::SessionStore> store_;
     platform::Guarded<std::map<CallKey, platform::OneShotReceiver<std::string>>> parked_;
 };
