@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/stderr_lines.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/initialize.hpp"
 #include "server/output.hpp"
@@ -25,11 +24,65 @@ namespace {
 
 // Reads P with the refusal of Read (by default the record's own message)
 // and hands it on as the method's parameters.
-template <class P, std::expected<P, std::string> (*Read)(const json::Value&) = &protocol::read_params<P>>
+template <class P, auto Read>
 ParamsRead read_as(const json::Value& params) {
     auto read = Read(params);
     if (!read) return std::unexpected(std::move(read.error()));
     return MethodParams(std::in_place_type<P>, std::move(*read));
+}
+
+// A check that wins over bad parameters: its refusal, or nothing.
+using Gate = std::optional<MethodOutcome> (*)(const ServerState& state);
+
+std::optional<MethodOutcome> no_gate(const ServerState& /*state*/) { return std::nullopt; }
+
+// The one adapter of a typed body: the gate (if any), then the refusal of
+// bad parameters, then the body with its own record.
+template <class P, auto Body, Gate Check>
+MethodOutcome call_typed(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+    if (auto refused = Check(state)) return std::move(*refused);
+    if (!params) return invalid_params(std::move(params.error()));
+    return Body(state, request, std::get<P>(std::move(*params)));
+}
+
+// A body that looks at a refusal itself gets the reading as its own type.
+template <class P, auto Body>
+MethodOutcome call_lenient(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+    const std::expected<P, std::string> read =
+        params ? std::expected<P, std::string>(std::get<P>(std::move(*params)))
+               : std::expected<P, std::string>(std::unexpect, std::move(params.error()));
+    return Body(state, request, read);
+}
+
+template <auto Body>
+MethodOutcome call_readless(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
+    return Body(state, request);
+}
+
+struct Answering {
+    bool traces_results = true;
+    bool answered_from_memory = false;
+};
+
+template <class P, auto Body, auto Read = &protocol::read_params<P>, Gate Check = &no_gate>
+constexpr MethodEntry typed(std::string_view name, Answering answering = {}) {
+    return MethodEntry{name, &read_as<P, Read>, &call_typed<P, Body, Check>, answering.traces_results,
+                       answering.answered_from_memory};
+}
+
+template <class P, auto Body, Gate Check>
+constexpr MethodEntry gated(std::string_view name) {
+    return typed<P, Body, &protocol::read_params<P>, Check>(name);
+}
+
+template <class P, auto Body, auto Read = &protocol::read_params<P>>
+constexpr MethodEntry lenient(std::string_view name) {
+    return MethodEntry{name, &read_as<P, Read>, &call_lenient<P, Body>};
+}
+
+template <auto Body>
+constexpr MethodEntry readless(std::string_view name, Answering answering = {}) {
+    return MethodEntry{name, nullptr, &call_readless<Body>, answering.traces_results, answering.answered_from_memory};
 }
 
 // A queued prompt comes back through "turn/start" wrapped: its record is the
@@ -40,51 +93,56 @@ std::expected<protocol::TurnStartParams, std::string> read_turn_start(const json
     return protocol::read_params<protocol::TurnStartParams>(wrapped != nullptr ? *wrapped : params);
 }
 
+using namespace protocol;
+
+constexpr Answering kFromMemory{.traces_results = true, .answered_from_memory = true};
+constexpr Answering kTracedByBody{.traces_results = false, .answered_from_memory = false};
+
 // "session/list", "skills/refresh" and "qa_budget/status" never look at
 // their params; "turn/cancel" picks a member out of them without a record
 // (protocol::cancel_target_turn_id), so it has no refusal either.
 constexpr std::array<MethodEntry, 40> kMethods{{
-    {"initialize", &read_as<protocol::InitializeParams>, &handle_initialize},
-    {"session/list", nullptr, &handle_session_list, true, true},
-    {"session/open", &read_as<protocol::SessionOpenParams>, &handle_session_open},
-    {"session/create", &read_as<protocol::SessionCreateParams>, &handle_session_create},
-    {"session/rename", &read_as<protocol::SessionRenameParams>, &handle_session_rename},
-    {"session/delete", &read_as<protocol::SessionDeleteParams>, &handle_session_delete},
-    {"session/context_budget", &read_as<protocol::SessionContextBudgetParams>, &handle_session_context_budget},
-    {"session/compact", &read_as<protocol::SessionCompactParams>, &handle_session_compact},
-    {"provider/models", &read_as<protocol::ProviderModelsParams>, &handle_provider_models},
-    {"provider/configure", &read_as<protocol::ProviderConfigureParams>, &handle_provider_configure},
-    {"turn/start", &read_as<protocol::TurnStartParams, &read_turn_start>, &handle_turn_start, false},
-    {"turn/steer", &read_as<protocol::TurnSteerParams>, &handle_turn_steer},
-    {"turn/cancel", nullptr, &handle_turn_cancel},
-    {"approval/respond", &read_as<protocol::ApprovalRespondParams>, &handle_approval_respond},
-    {"user/input/respond", &read_as<protocol::UserInputRespondParams>, &handle_user_input_respond},
-    {"queue/list", &read_as<protocol::QueueListParams>, &handle_queue_list, true, true},
-    {"queue/edit", &read_as<protocol::QueueEditParams>, &handle_queue_edit},
-    {"queue/remove", &read_as<protocol::QueueRemoveParams>, &handle_queue_remove},
-    {"queue/reorder", &read_as<protocol::QueueReorderParams>, &handle_queue_reorder},
-    {"queue/retry", &read_as<protocol::QueueRetryParams>, &handle_queue_retry},
-    {"queue/steer", &read_as<protocol::QueueSteerParams>, &handle_queue_steer, false},
-    {"skills/list", &read_as<protocol::SkillListParams>, &handle_skills_list},
-    {"skills/refresh", nullptr, &handle_skills_refresh},
-    {"skills/discover", &read_as<protocol::SkillInspectParams, &protocol::read_skill_discovery_params>,
-     &handle_skills_discover},
-    {"skills/inspect", &read_as<protocol::SkillInspectParams>, &handle_skills_inspect},
-    {"skills/install", &read_as<protocol::SkillInstallParams>, &handle_skills_install},
-    {"skills/update", &read_as<protocol::SkillUpdateParams>, &handle_skills_update},
-    {"skills/cancel", &read_as<protocol::SkillCancelParams>, &handle_skills_cancel},
-    {"skills/details", &read_as<protocol::SkillManagementParams>, &handle_skills_details},
-    {"skills/enable", &read_as<protocol::SkillManagementParams>, &handle_skills_enable},
-    {"skills/disable", &read_as<protocol::SkillManagementParams>, &handle_skills_disable},
-    {"skills/review", &read_as<protocol::SkillManagementParams>, &handle_skills_review},
-    {"skills/uninstall", &read_as<protocol::SkillManagementParams>, &handle_skills_uninstall},
-    {"skills/integrity/check", &read_as<protocol::SkillManagementParams>, &handle_skills_integrity_check},
-    {"skills/trust/approve", &read_as<protocol::SkillManagementParams>, &handle_skills_trust_approve},
-    {"skills/trust/revoke", &read_as<protocol::SkillManagementParams>, &handle_skills_trust_revoke},
-    {"qa_budget/enable", &read_as<protocol::QaBudgetEnableParams>, &handle_qa_budget_enable},
-    {"qa_budget/status", nullptr, &handle_qa_budget_status},
-    {"qa_budget/disable", &read_as<protocol::QaBudgetAuthorizationParams>, &handle_qa_budget_disable},
-    {"qa_budget/reset_unused", &read_as<protocol::QaBudgetScopeParams>, &handle_qa_budget_reset_unused},
+    typed<InitializeParams, &handle_initialize>("initialize"),
+    readless<&handle_session_list>("session/list", kFromMemory),
+    gated<SessionOpenParams, &handle_session_open, &session_store_missing>("session/open"),
+    gated<SessionCreateParams, &handle_session_create, &session_store_missing>("session/create"),
+    gated<SessionRenameParams, &handle_session_rename, &session_store_missing>("session/rename"),
+    gated<SessionDeleteParams, &handle_session_delete, &session_store_missing>("session/delete"),
+    gated<SessionContextBudgetParams, &handle_session_context_budget, &session_store_missing>(
+        "session/context_budget"),
+    gated<SessionCompactParams, &handle_session_compact, &session_store_missing>("session/compact"),
+    typed<ProviderModelsParams, &handle_provider_models>("provider/models"),
+    typed<ProviderConfigureParams, &handle_provider_configure>("provider/configure"),
+    typed<TurnStartParams, &handle_turn_start, &read_turn_start>("turn/start", kTracedByBody),
+    typed<TurnSteerParams, &handle_turn_steer>("turn/steer"),
+    readless<&handle_turn_cancel>("turn/cancel"),
+    typed<ApprovalRespondParams, &handle_approval_respond>("approval/respond"),
+    typed<UserInputRespondParams, &handle_user_input_respond>("user/input/respond"),
+    typed<QueueListParams, &handle_queue_list>("queue/list", kFromMemory),
+    typed<QueueEditParams, &handle_queue_edit>("queue/edit"),
+    typed<QueueRemoveParams, &handle_queue_remove>("queue/remove"),
+    typed<QueueReorderParams, &handle_queue_reorder>("queue/reorder"),
+    typed<QueueRetryParams, &handle_queue_retry>("queue/retry"),
+    typed<QueueSteerParams, &handle_queue_steer>("queue/steer", kTracedByBody),
+    typed<SkillListParams, &handle_skills_list>("skills/list"),
+    readless<&handle_skills_refresh>("skills/refresh"),
+    typed<SkillInspectParams, &handle_skills_discover, &read_skill_discovery_params>("skills/discover"),
+    typed<SkillInspectParams, &handle_skills_inspect>("skills/inspect"),
+    lenient<SkillInstallParams, &handle_skills_install>("skills/install"),
+    lenient<SkillUpdateParams, &handle_skills_update>("skills/update"),
+    typed<SkillCancelParams, &handle_skills_cancel>("skills/cancel"),
+    lenient<SkillManagementParams, &handle_skills_details>("skills/details"),
+    lenient<SkillManagementParams, &handle_skills_enable>("skills/enable"),
+    lenient<SkillManagementParams, &handle_skills_disable>("skills/disable"),
+    lenient<SkillManagementParams, &handle_skills_review>("skills/review"),
+    lenient<SkillManagementParams, &handle_skills_uninstall>("skills/uninstall"),
+    lenient<SkillManagementParams, &handle_skills_integrity_check>("skills/integrity/check"),
+    lenient<SkillManagementParams, &handle_skills_trust_approve>("skills/trust/approve"),
+    lenient<SkillManagementParams, &handle_skills_trust_revoke>("skills/trust/revoke"),
+    typed<QaBudgetEnableParams, &handle_qa_budget_enable>("qa_budget/enable"),
+    readless<&handle_qa_budget_status>("qa_budget/status"),
+    typed<QaBudgetAuthorizationParams, &handle_qa_budget_disable>("qa_budget/disable"),
+    typed<QaBudgetScopeParams, &handle_qa_budget_reset_unused>("qa_budget/reset_unused"),
 }};
 
 // The common end of a method: the response trace and the response itself.
@@ -129,34 +187,6 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     auto reply = answer(request, std::move(outcome), entry->traces_results);
     end_request_trace();
     return reply;
-}
-
-void trace_request(const protocol::ProtocolRequest& request) {
-    platform::hold_stderr_line("[IPC] request " + request.id + " method=" + request.method);
-}
-
-void end_request_trace() { platform::release_held_stderr_line(); }
-
-void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure) {
-    if (!failure.traced) return;
-    write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method +
-                          " status=error error=" + failure.error.message);
-}
-
-void trace_success(const protocol::ProtocolRequest& request) {
-    write_diagnostic_line("[IPC] response " + request.id + " method=" + request.method + " status=ok");
-}
-
-MethodOutcome invalid_params(std::string message) {
-    return method_error(protocol::error_code::kInvalidParams, std::move(message));
-}
-
-MethodOutcome method_error(std::int32_t code, std::string message, std::optional<json::Value> data) {
-    return std::unexpected(MethodError(protocol::ProtocolError{code, std::move(message), std::move(data)}));
-}
-
-MethodOutcome untraced_error(std::int32_t code, std::string message, std::optional<json::Value> data) {
-    return std::unexpected(MethodError(protocol::ProtocolError{code, std::move(message), std::move(data)}, false));
 }
 
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request) {

@@ -18,23 +18,11 @@
 #include "protocol/other_params.hpp"
 #include "protocol/session_params.hpp"
 #include "protocol/turn_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/request_trace.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
-
-// A method's error, and whether its answer gets the response trace line.
-// A few refusals are answered without it (the request line is traced
-// anyway).
-struct MethodError {
-    MethodError(protocol::ProtocolError e, bool with_trace = true)  // NOLINT: implicit on purpose
-        : error(std::move(e)), traced(with_trace) {}
-
-    protocol::ProtocolError error;
-    bool traced = true;
-};
-
-// What a method produces: a result, or an error.
-using MethodOutcome = std::expected<json::Value, MethodError>;
 
 // A method's parameters once read: its own record, or nothing for a method
 // that reads none.
@@ -57,10 +45,12 @@ using ParamsRead = std::expected<MethodParams, std::string>;
 // (some methods look at them again).
 using ParamsReader = ParamsRead (*)(const json::Value& params);
 
-// A method's body. It receives the outcome of reading rather than a record:
-// some methods must report a missing session store or unresolvable skill
-// roots ahead of bad parameters, so each decides when to look at a refusal
-// (and answers it with invalid_params).
+// A method as the table calls it: the outcome of reading in, the answer
+// out. Bodies are registered typed (dispatcher.cpp): one adapter takes the
+// record out of the variant and answers a refusal with invalid_params, so a
+// body receives its own record; a body that must report something else
+// ahead of bad parameters (a missing session store, unresolvable skill
+// roots) receives the reading as std::expected and decides itself.
 using MethodHandler = MethodOutcome (*)(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
 
 struct MethodEntry {
@@ -85,29 +75,8 @@ const MethodEntry* find_method(std::string_view method);
 // write is reported as std::nullopt.
 std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, protocol::ProtocolRequest request);
 
-// The request trace line, and the response trace lines of a successful
-// answer and of a failure (none for a failure answered without it). The
-// request line is held back to go out with the response line in one write
-// (any other line on standard error sends it first); end_request_trace, at
-// the end of a request's handling, sends it alone when no response line
-// came.
-void trace_request(const protocol::ProtocolRequest& request);
-void end_request_trace();
-void trace_success(const protocol::ProtocolRequest& request);
-void trace_failure(const protocol::ProtocolRequest& request, const MethodError& failure);
-
 // The answer to a method nobody serves: the request trace, then -32601
 // "Method not found: {}" with its response trace.
 protocol::ProtocolMessage answer_unknown_method(const protocol::ProtocolRequest& request);
-
-// A refusal of parameters: -32602 with the given message and no data.
-MethodOutcome invalid_params(std::string message);
-
-// An error with the given code, message and optional data.
-MethodOutcome method_error(std::int32_t code, std::string message, std::optional<json::Value> data = std::nullopt);
-
-// The same, answered without the response trace line.
-MethodOutcome untraced_error(std::int32_t code, std::string message,
-                             std::optional<json::Value> data = std::nullopt);
 
 }  // namespace server

@@ -37,9 +37,7 @@ fs::path comparable(const fs::path& path) {
 }
 
 bool work_in_flight(ServerState& state) {
-    const bool turn = state.active_turn_id->with([](const auto& id) { return id.has_value(); });
-    const bool queued = state.prompt_queue->with([](const auto& queue) { return !queue.empty(); });
-    return turn || queued;
+    return state.active_turn->running() || state.queue->has_entries();
 }
 
 struct Recovered {
@@ -103,20 +101,22 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
 // Adds the rebuilt prompts that are not in the queue yet and recomputes the
 // blocked state from this recovery alone.
 void install_recovered_queue(ServerState& state, Recovered recovered) {
-    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        std::optional<json::Value> reason;
-        if (!recovered.running.empty()) {
-            reason = interrupted_execution_reason(recovered.running);
-        } else {
-            reason = recovery_required_reason(recovered.queue);
-        }
-        for (session::RebuiltPrompt& prompt : recovered.queue) {
-            if (queue_position(queue, prompt.record.queue_id)) continue;
-            queue.push_back(QueueEntry{std::move(prompt.record), std::nullopt, std::nullopt});
-        }
-        state.queue_blocked->with([&](bool& blocked) { blocked = reason.has_value(); });
-        state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
-    });
+    std::optional<json::Value> reason;
+    if (!recovered.running.empty()) {
+        reason = interrupted_execution_reason(recovered.running);
+    } else {
+        reason = recovery_required_reason(recovered.queue);
+    }
+    PromptQueue::Transition queue = state.queue->begin();
+    for (session::RebuiltPrompt& prompt : recovered.queue) {
+        if (queue_position(queue.entries(), prompt.record.queue_id)) continue;
+        queue.enqueue(QueueEntry{std::move(prompt.record), std::nullopt, std::nullopt});
+    }
+    if (reason) {
+        queue.block(std::move(*reason));
+    } else {
+        queue.unblock();
+    }
 }
 
 json::Value benchmark_tool_policy(const ServerState& state) {
@@ -132,10 +132,8 @@ json::Value benchmark_tool_policy(const ServerState& state) {
 
 }  // namespace
 
-MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::InitializeParams>(*params);
-
+MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                protocol::InitializeParams p) {
     // Takes effect even when a later step fails.
     if (p.workspace_root && !json::trim_unicode_space(*p.workspace_root).empty()) {
         state.workspace_root = p.workspace_root;

@@ -6,12 +6,15 @@
 
 #include <string_view>
 
-#include "server/dispatcher.hpp"
+#include "protocol/other_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 
 inline constexpr std::string_view kAgentName = "vedidur-eriza-vadir";
 
-MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& request,
+                                protocol::InitializeParams params);
 
 }  // namespace server

@@ -95,17 +95,10 @@ json::Value models_result(const providers::ModelDiscoveryResult& discovered) {
     });
 }
 
-void wake_queue_if_waiting(ServerState& state) {
-    const bool waiting = state.prompt_queue->with([](const std::vector<QueueEntry>& q) { return !q.empty(); });
-    // A closed channel means the loop is ending; nothing is left to wake.
-    if (waiting && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
-}
-
 }  // namespace
 
-MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::ProviderModelsParams>(*params);
+MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                     protocol::ProviderModelsParams p) {
     const auto kind = discovery_kind(p.provider_kind);
     if (!kind) return unsupported_kind(p.provider_kind);
 
@@ -135,9 +128,7 @@ MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolReque
 }
 
 MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                                        ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    auto& p = std::get<protocol::ProviderConfigureParams>(*params);
+                                        protocol::ProviderConfigureParams p) {
     const auto kind = configure_kind(p.provider_kind);
     if (!kind) return unsupported_kind(p.provider_kind);
     auto effort = providers::parse_reasoning_effort(p.reasoning_effort);
@@ -170,7 +161,8 @@ MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRe
     // An absent key keeps the stored one; there is no way to clear it.
     if (p.api_key) stored_key(state.api_keys, *kind) = std::move(p.api_key);
 
-    wake_queue_if_waiting(state);
+    // A closed channel means the loop is ending; nothing is left to wake.
+    (void)state.queue->wake_if_waiting();
 
     return json::Value(json::Object{
         {"active_model", p.model},

@@ -8,7 +8,9 @@
 
 #include <chrono>
 
-#include "server/dispatcher.hpp"
+#include "protocol/other_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 
@@ -16,7 +18,9 @@ namespace server {
 // the answer.
 inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
 
-MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolRequest& request,
+                                     protocol::ProviderModelsParams params);
+MethodOutcome handle_provider_configure(ServerState& state, protocol::ProtocolRequest& request,
+                                        protocol::ProviderConfigureParams params);
 
 }  // namespace server

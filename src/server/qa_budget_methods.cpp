@@ -25,10 +25,9 @@ json::Value status_or(qa_budget::QaBudget& budget, bool fallback_enabled) {
 
 }  // namespace
 
-MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
+MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                      const protocol::QaBudgetEnableParams& p) {
     if (!state.qa_budget) return no_budget();
-    const auto& p = std::get<protocol::QaBudgetEnableParams>(*params);
     const qa_budget::QaBudgetConfig config{
         .max_requests = p.max_requests,
         .max_output_tokens_per_request = p.max_output_tokens_per_request,
@@ -45,7 +44,7 @@ MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequ
     return status_or(*state.qa_budget, true);
 }
 
-MethodOutcome handle_qa_budget_status(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead /*params*/) {
+MethodOutcome handle_qa_budget_status(ServerState& state, protocol::ProtocolRequest& /*request*/) {
     if (!state.qa_budget) return json::Value(json::Object{{"enabled", false}, {"initialized", false}});
     auto status = state.qa_budget->status();
     if (!status) {
@@ -55,10 +54,9 @@ MethodOutcome handle_qa_budget_status(ServerState& state, protocol::ProtocolRequ
     return std::move(*status);
 }
 
-MethodOutcome handle_qa_budget_disable(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
+MethodOutcome handle_qa_budget_disable(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                       const protocol::QaBudgetAuthorizationParams& p) {
     if (!state.qa_budget) return no_budget();
-    const auto& p = std::get<protocol::QaBudgetAuthorizationParams>(*params);
     if (auto disabled = state.qa_budget->disable(p.operator_authorized); !disabled) {
         return rejected(disabled.error(), "qa_budget_disable_rejected");
     }
@@ -66,10 +64,8 @@ MethodOutcome handle_qa_budget_disable(ServerState& state, protocol::ProtocolReq
 }
 
 MethodOutcome handle_qa_budget_reset_unused(ServerState& state, protocol::ProtocolRequest& /*request*/,
-                                            ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
+                                            const protocol::QaBudgetScopeParams& p) {
     if (!state.qa_budget) return no_budget();
-    const auto& p = std::get<protocol::QaBudgetScopeParams>(*params);
     if (auto reset = state.qa_budget->reset_unused_scope(p.scope_id, p.operator_authorized); !reset) {
         return rejected(reset.error(), "qa_budget_reset_rejected");
     }

@@ -8,13 +8,18 @@
 // "operator_authorized" is the front end's word: the agent has no way to
 // check who asked, it only refuses a request that does not claim it.
 
-#include "server/dispatcher.hpp"
+#include "protocol/other_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 
-MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_qa_budget_status(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_qa_budget_disable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_qa_budget_reset_unused(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequest& request,
+                                      const protocol::QaBudgetEnableParams& params);
+MethodOutcome handle_qa_budget_status(ServerState& state, protocol::ProtocolRequest& request);
+MethodOutcome handle_qa_budget_disable(ServerState& state, protocol::ProtocolRequest& request,
+                                       const protocol::QaBudgetAuthorizationParams& params);
+MethodOutcome handle_qa_budget_reset_unused(ServerState& state, protocol::ProtocolRequest& request,
+                                            const protocol::QaBudgetScopeParams& params);
 
 }  // namespace server

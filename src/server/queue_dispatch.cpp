@@ -1,9 +1,9 @@
 #include "server/queue_dispatch.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "server/queue_methods.hpp"
+#include "server/request_trace.hpp"
 #include "server/queue_view.hpp"
 #include "server/turn_admission.hpp"
 #include "session/event_kinds.hpp"
@@ -82,13 +82,13 @@ private:
 };
 
 // The internal "turn/start", traced on standard error like a request.
-MethodOutcome run_internal_start(ServerState& state, const QueueEntry& entry, const QueuedTurnStarter& start) {
+MethodOutcome run_internal_start(ServerState& state, PromptQueue::Transition& queue, const QueueEntry& entry,
+                                 const QueuedTurnStarter& start) {
     const session::QueuedPromptRecord& record = entry.record;
     protocol::ProtocolRequest request{"queue-dispatch-" + record.queue_id, "turn/start", record.request.to_value()};
     trace_request(request);
     ConfigurationLoan loan(state, entry);
-    MethodOutcome answer =
-        start(state, request, MethodParams(std::in_place_type<protocol::TurnStartParams>, record.request));
+    MethodOutcome answer = start(state, request, record.request, queue);
     if (!answer) trace_failure(request, answer.error());
     end_request_trace();
     return answer;
@@ -104,21 +104,15 @@ session::QueueEventDraft status_event(std::string_view kind, const session::Queu
     };
 }
 
-void put_front(ServerState& state, QueueEntry entry) { put_queue_entry_at(state, 0, std::move(entry)); }
-
-void set_claimed(ServerState& state, std::optional<std::string> queue_id) {
-    state.claimed_queue_id->with([&](std::optional<std::string>& claimed) { claimed = std::move(queue_id); });
-}
-
 // After the answer: journal the outcome and put a prompt that did not start
 // back at the front.
-void settle(ServerState& state, session::SessionStore& store, QueueEntry entry, StartOutcome outcome) {
+void settle(PromptQueue::Transition& queue, session::SessionStore& store, QueueEntry entry, StartOutcome outcome) {
     const session::QueuedPromptRecord& record = entry.record;
     switch (outcome) {
         case StartOutcome::Started: {
             auto started = session::append_queue_event(store, status_event(session::queue_event::kStarted, record, "started"));
             if (!started) {
-                block_queue(state, unsaved_start_reason(record.request.turn_id));
+                queue.block(unsaved_start_reason(record.request.turn_id));
                 write_diagnostic_line("[vedidur-eriza-vadir] Could not persist accepted queue dispatch: " +
                                       started.error().to_string());
             }
@@ -133,68 +127,68 @@ void settle(ServerState& state, session::SessionStore& store, QueueEntry entry, 
             auto failed = session::persist_queue_dispatch_failure(rejected, store, entry.record);
             if (!failed) {
                 entry.record.recovery_blocked = true;
-                block_queue(state, unsaved_failure_reason());
+                queue.block(unsaved_failure_reason());
                 write_diagnostic_line("[vedidur-eriza-vadir] Could not persist failed queue dispatch: " +
                                       failed.error().to_string());
             }
-            put_front(state, std::move(entry));
-            set_claimed(state, std::nullopt);
+            queue.put_back(0, std::move(entry));
+            queue.drop_claim();
             return;
         }
         case StartOutcome::Unknown:
             (void)session::append_queue_event(store,
                                               status_event(session::queue_event::kDispatchUnknown, record, "unknown"));
-            put_front(state, std::move(entry));
-            block_queue(state, outcome_unknown_reason());
+            // The claim stays: should the turn run after all, its end takes
+            // the prompt out of the queue.
+            queue.put_back(0, std::move(entry));
+            queue.block(outcome_unknown_reason());
             return;
     }
 }
 
-}  // namespace
-
-MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params) {
-    return admit_turn_start(state, request, std::move(params), TurnStartOrigin::QueueDispatch);
-}
-
-std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& state, ProtocolOutput& out,
-                                                                 const QueuedTurnStarter& start) {
-    std::unique_lock transition(*state.queue_transition_lock);
-    if (turn_running(state)) return {};
-    if (state.queue_blocked->with([](bool blocked) { return blocked; })) return {};
-    std::optional<QueueEntry> front = state.prompt_queue->with(
-        [](const std::vector<QueueEntry>& queue) -> std::optional<QueueEntry> {
-            if (queue.empty()) return std::nullopt;
-            return queue.front();
-        });
-    if (!front) return {};
+// At most one prompt, in one queue transition; whether the queue changed.
+bool dispatch_one(ServerState& state, PromptQueue::Transition& queue, const QueuedTurnStarter& start) {
+    if (turn_running(state)) return false;
     // Only the front entry counts: one that failed, needs review or waits
     // for a key holds back the whole queue.
-    const session::QueuedPromptRecord& record = front->record;
-    if (record.dispatch_failed || record.recovery_blocked || awaits_configuration(*front, state.api_keys.moradel)) {
-        return {};
-    }
+    std::optional<QueueEntry> front = queue.claimable(state.api_keys.moradel);
+    if (!front) return false;
     if (!state.session_store) {
         write_diagnostic_line("[vedidur-eriza-vadir] Cannot dispatch persistent queue without a session store");
-        return {};
+        return false;
     }
     session::SessionStore& store = *state.session_store;
+    const session::QueuedPromptRecord& record = front->record;
 
     auto claimed = session::append_queue_event(store, status_event(session::queue_event::kClaimed, record, "claimed"));
     if (!claimed) {
         // The prompt stays first in the queue; the queue waits for recovery
         // and the server goes on serving.
-        block_queue(state, unsaved_claim_reason(record.request.turn_id));
+        queue.block(unsaved_claim_reason(record.request.turn_id));
         write_diagnostic_line("[vedidur-eriza-vadir] Could not persist queue claim: " + claimed.error().to_string());
-    } else {
-        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-            if (!queue.empty() && queue.front().record.queue_id == record.queue_id) queue.erase(queue.begin());
-        });
-        set_claimed(state, record.queue_id);
-        const MethodOutcome answer = run_internal_start(state, *front, start);
-        settle(state, store, std::move(*front), classify(answer));
+        return true;
     }
+    if (!queue.claim(record.queue_id)) return true;
+    const MethodOutcome answer = run_internal_start(state, queue, *front, start);
+    settle(queue, store, std::move(*front), classify(answer));
+    return true;
+}
 
-    transition.unlock();
+}  // namespace
+
+MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params, PromptQueue::Transition& queue) {
+    return admit_queued_turn(state, request, std::move(params), queue);
+}
+
+std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& state, ProtocolOutput& out,
+                                                                 const QueuedTurnStarter& start) {
+    bool changed = false;
+    {
+        PromptQueue::Transition queue = state.queue->begin();
+        changed = dispatch_one(state, queue, start);
+    }
+    if (!changed) return {};
     return emit_notification(out, "queue/updated", queue_steering_view(state, std::nullopt));
 }
 

@@ -17,19 +17,23 @@
 
 #include "platform/io_error.hpp"
 #include "protocol/message.hpp"
-#include "server/dispatcher.hpp"
+#include "protocol/turn_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
 
 // How the dispatcher starts a claimed prompt: the internal request and its
-// parameters in, the admission's answer out.
+// parameters in, within the dispatcher's queue transition; the admission's
+// answer out.
 using QueuedTurnStarter =
-    std::function<MethodOutcome(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params)>;
+    std::function<MethodOutcome(ServerState& state, const protocol::ProtocolRequest& request,
+                                 protocol::TurnStartParams params, PromptQueue::Transition& queue)>;
 
 // Turn admission with the dispatcher's origin.
-MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome start_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params, PromptQueue::Transition& queue);
 
 // Dispatches at most one prompt, writing "queue/updated" to `out` when the
 // queue changed. The error is the failed write of that notification.

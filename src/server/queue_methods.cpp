@@ -1,7 +1,6 @@
 #include "server/queue_methods.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -46,22 +45,6 @@ bool is_permutation_of(const std::vector<std::string>& given, const std::vector<
     return std::ranges::all_of(queued, [&](const std::string& id) { return distinct.contains(id); });
 }
 
-// The session's entries take the given order among the positions they
-// already hold; other sessions' entries stay where they are.
-void apply_session_order(std::vector<QueueEntry>& queue, std::string_view session_id,
-                         const std::vector<std::string>& order) {
-    std::vector<QueueEntry> reordered;
-    reordered.reserve(order.size());
-    for (const std::string& id : order) {
-        if (const QueueEntry* entry = find_queue_entry(queue, id, session_id)) reordered.push_back(*entry);
-    }
-    std::size_t next = 0;
-    for (QueueEntry& entry : queue) {
-        if (entry.record.session_id != session_id || next == reordered.size()) continue;
-        entry = std::move(reordered[next++]);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string_view> queued_message_suffix(std::string_view message, std::string_view editable_prefix) {
@@ -73,45 +56,27 @@ std::optional<std::string_view> queued_message_suffix(std::string_view message, 
     return marker == std::string_view::npos ? std::string_view() : message.substr(marker);
 }
 
-QueueEntry take_queue_entry_at(ServerState& state, std::size_t position) {
-    return state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        QueueEntry taken = std::move(queue[position]);
-        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
-        return taken;
-    });
-}
-
-void put_queue_entry_at(ServerState& state, std::size_t position, QueueEntry entry) {
-    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        const std::size_t at = std::min(position, queue.size());
-        queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-    });
-}
-
-void announce_and_wake(ServerState& state, WakeOrder order) {
+void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue, WakeOrder order) {
     auto wake = [&] {
-        if (!turn_running(state) && state.queue_wakeup) (void)state.queue_wakeup->send(QueueWakeup{});
+        if (!turn_running(state)) (void)queue.wake();
     };
     if (order == WakeOrder::WakeThenNotify) wake();
-    (void)emit_notification("queue/updated", queue_steering_view(state, std::nullopt));
+    (void)emit_notification("queue/updated", queue_steering_view(state, queue, std::nullopt));
     if (order == WakeOrder::NotifyThenWake) wake();
 }
 
-MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueListParams>(*params);
+MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                const protocol::QueueListParams& p) {
     return queue_steering_view(state, p.session_id);
 }
 
-MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueEditParams>(*params);
-    std::lock_guard transition(*state.queue_transition_lock);
-
-    // The journal append happens under the queue's lock, so the turn's own
-    // queue updates cannot slip in between the check and the change.
-    MethodOutcome outcome = state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> MethodOutcome {
-        std::string revision = queue_revision(queue, std::string_view(p.session_id));
+MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                const protocol::QueueEditParams& p) {
+    // The journal append happens in the transition, so the turn's own queue
+    // updates cannot slip in between the check and the change.
+    PromptQueue::Transition queue = state.queue->begin();
+    MethodOutcome outcome = [&]() -> MethodOutcome {
+        std::string revision = queue.revision(p.session_id);
         if (revision != p.expected_revision) {
             return stale_revision("Queue changed since it was displayed. Refresh and retry your edit.",
                                   std::move(revision));
@@ -119,7 +84,7 @@ MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /
         if (blank(p.display_message) || blank(p.editable_prefix)) {
             return invalid_params("Queued prompt text cannot be empty.");
         }
-        QueueEntry* entry = find_queue_entry(queue, p.queue_id, p.session_id);
+        const QueueEntry* entry = find_queue_entry(queue.entries(), p.queue_id, p.session_id);
         if (entry == nullptr) {
             return queue_conflict("This prompt is no longer pending; claimed prompts cannot be edited.", "not_pending");
         }
@@ -149,46 +114,41 @@ MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /
             return method_error(code::kInternalError, "Could not save queued prompt; the original remains unchanged: " +
                                                           appended.error().to_string());
         }
-        entry->record = std::move(edited);
+        queue.update(p.queue_id, [&](session::QueuedPromptRecord& record) { record = std::move(edited); });
         return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "edited"}});
-    });
-    if (outcome) announce_and_wake(state);
+    }();
+    if (outcome) announce_and_wake(state, queue);
     return outcome;
 }
 
-MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueRemoveParams>(*params);
-    std::lock_guard transition(*state.queue_transition_lock);
-
-    const std::optional<std::size_t> position =
-        state.prompt_queue->with([&](const std::vector<QueueEntry>& queue) { return queue_position(queue, p.queue_id); });
+MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                  const protocol::QueueRemoveParams& p) {
+    PromptQueue::Transition queue = state.queue->begin();
+    const std::optional<std::size_t> position = queue_position(queue.entries(), p.queue_id);
     if (!position) return invalid_params("Queued prompt was not found");
-    QueueEntry removed = take_queue_entry_at(state, *position);
+    QueueEntry removed = queue.take(*position);
 
     const session::QueuedPromptRecord& record = removed.record;
     auto persisted = session::persist_prompt_queue_removed(state.session_store.get(), record.queue_id,
                                                            record.session_id, record.request.turn_id);
     if (!persisted) {
-        put_queue_entry_at(state, *position, std::move(removed));
+        queue.put_back(*position, std::move(removed));
         return method_error(code::kInternalError, "Failed to persist queue removal: " + persisted.error().to_string());
     }
-    announce_and_wake(state);
+    announce_and_wake(state, queue);
     return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "removed"}});
 }
 
-MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueReorderParams>(*params);
-    std::lock_guard transition(*state.queue_transition_lock);
-
-    MethodOutcome outcome = state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> MethodOutcome {
-        std::string revision = queue_revision(queue, std::string_view(p.session_id));
+MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                   const protocol::QueueReorderParams& p) {
+    PromptQueue::Transition queue = state.queue->begin();
+    MethodOutcome outcome = [&]() -> MethodOutcome {
+        std::string revision = queue.revision(p.session_id);
         if (revision != p.expected_revision) {
             return stale_revision("Queue changed since it was displayed. Refresh and retry the reorder.",
                                   std::move(revision));
         }
-        if (!is_permutation_of(p.queue_ids, session_queue_ids(queue, p.session_id))) {
+        if (!is_permutation_of(p.queue_ids, session_queue_ids(queue.entries(), p.session_id))) {
             return method_error(code::kInvalidParams, "Reorder must include every pending prompt exactly once.",
                                 json::Value(json::Object{{"reason", "invalid_queue_order"}}));
         }
@@ -202,47 +162,37 @@ MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest
             return method_error(code::kInternalError, "Could not save queue order; the committed order is unchanged: " +
                                                           appended.error().to_string());
         }
-        apply_session_order(queue, p.session_id, p.queue_ids);
+        queue.reorder_session(p.session_id, p.queue_ids);
         json::Array answered;
         for (const std::string& id : p.queue_ids) answered.emplace_back(id);
         return json::Value(json::Object{{"queue_ids", std::move(answered)}, {"status", "reordered"}});
-    });
-    if (outcome) announce_and_wake(state);
+    }();
+    if (outcome) announce_and_wake(state, queue);
     return outcome;
 }
 
-MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueRetryParams>(*params);
-    std::lock_guard transition(*state.queue_transition_lock);
-
-    std::optional<session::QueuedPromptRecord> failed =
-        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> std::optional<session::QueuedPromptRecord> {
-            const QueueEntry* entry = find_queue_entry(queue, p.queue_id, p.session_id);
-            if (entry == nullptr || !entry->record.dispatch_failed) return std::nullopt;
-            return entry->record;
-        });
-    if (!failed) {
+MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                 const protocol::QueueRetryParams& p) {
+    PromptQueue::Transition queue = state.queue->begin();
+    const QueueEntry* entry = find_queue_entry(queue.entries(), p.queue_id, p.session_id);
+    if (entry == nullptr || !entry->record.dispatch_failed) {
         return queue_conflict(
             "This queued prompt has no confirmed start failure to retry. Refresh the queue before trying again.",
             "not_retryable");
     }
 
-    session::QueuedPromptRecord retried = *failed;
+    const std::optional<std::string> failed_turn_id = entry->record.request.turn_id;
+    session::QueuedPromptRecord retried = entry->record;
     retried.request.turn_id = default_turn_id();
     retried.dispatch_failed = false;
-    auto persisted = session::persist_prompt_queue_retry(state.session_store.get(), failed->request.turn_id, retried);
+    auto persisted = session::persist_prompt_queue_retry(state.session_store.get(), failed_turn_id, retried);
     if (!persisted) {
-        state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-            if (QueueEntry* entry = find_queue_entry(queue, p.queue_id)) entry->record.dispatch_failed = true;
-        });
+        queue.update(p.queue_id, [](session::QueuedPromptRecord& record) { record.dispatch_failed = true; });
         return method_error(code::kInternalError, "Could not persist queue retry; the item remains failed and unchanged: " +
                                                       persisted.error().to_string());
     }
-    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        if (QueueEntry* entry = find_queue_entry(queue, p.queue_id)) entry->record = std::move(retried);
-    });
-    announce_and_wake(state, WakeOrder::WakeThenNotify);
+    queue.update(p.queue_id, [&](session::QueuedPromptRecord& record) { record = std::move(retried); });
+    announce_and_wake(state, queue, WakeOrder::WakeThenNotify);
     return json::Value(json::Object{{"queue_id", p.queue_id}, {"status", "retry_scheduled"}});
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The front end's hold on the durable prompt queue: list it, and edit,
-// remove, reorder or retry its prompts. Each change is one transition under
-// the queue transition lock: check, journal durably, and only then change
+// remove, reorder or retry its prompts. Each change is one queue transition
+// (server/prompt_queue.hpp): check, journal durably, and only then change
 // the in-memory queue, so a change the journal did not take never shows.
 // A successful change is announced with "queue/updated" and, while no turn
 // runs, wakes the queue dispatcher.
@@ -11,16 +11,22 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
 
-MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::QueueListParams& params);
+MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::QueueEditParams& params);
+MethodOutcome handle_queue_remove(ServerState& state, protocol::ProtocolRequest& request,
+                                  const protocol::QueueRemoveParams& params);
+MethodOutcome handle_queue_reorder(ServerState& state, protocol::ProtocolRequest& request,
+                                   const protocol::QueueReorderParams& params);
+MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::QueueRetryParams& params);
 
 // The part of a queued prompt's message that an edit keeps: what follows
 // the recorded editable prefix, which must still begin the message; with no
@@ -28,16 +34,11 @@ MethodOutcome handle_queue_retry(ServerState& state, protocol::ProtocolRequest& 
 // message no longer begins with its prefix.
 std::optional<std::string_view> queued_message_suffix(std::string_view message, std::string_view editable_prefix);
 
-// Takes the entry at a position found under the same transition out of the
-// queue; puts an entry back at a remembered position (at the back when the
-// queue has grown shorter meanwhile).
-QueueEntry take_queue_entry_at(ServerState& state, std::size_t position);
-void put_queue_entry_at(ServerState& state, std::size_t position, QueueEntry entry);
-
-// A transition's last steps after the queue's lock is released: "queue/updated"
-// with the whole queue view (a failed write is ignored), and a wake-up of
-// the dispatcher while no turn runs.
+// A transition's last steps: "queue/updated" with the whole queue view (a
+// failed write is ignored), and a wake-up of the dispatcher while no turn
+// runs.
 enum class WakeOrder : std::uint8_t { NotifyThenWake, WakeThenNotify };
-void announce_and_wake(ServerState& state, WakeOrder order = WakeOrder::NotifyThenWake);
+void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue,
+                       WakeOrder order = WakeOrder::NotifyThenWake);
 
 }  // namespace server

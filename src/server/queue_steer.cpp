@@ -1,11 +1,11 @@
 #include "server/queue_steer.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
+#include "server/request_trace.hpp"
 #include "server/queue_methods.hpp"
 #include "server/queue_view.hpp"
 #include "server/turn_control.hpp"
@@ -56,12 +56,13 @@ MethodOutcome answer_repeat(const ServerState& state, const protocol::QueueSteer
                                     {"turn_id", found->turn_id}});
 }
 
-// One steering hand-over, from the moment the prompt has left the queue.
+// One steering hand-over, from the moment the prompt has left the queue,
+// within the transition that took it out.
 class QueueSteer {
 public:
-    QueueSteer(ServerState& state, const protocol::ProtocolRequest& request, const protocol::QueueSteerParams& p,
-               QueueEntry entry, std::size_t position)
-        : state_(state), request_(request), p_(p), entry_(std::move(entry)), position_(position),
+    QueueSteer(ServerState& state, PromptQueue::Transition& queue, const protocol::ProtocolRequest& request,
+               const protocol::QueueSteerParams& p, QueueEntry entry, std::size_t position)
+        : state_(state), queue_(queue), request_(request), p_(p), entry_(std::move(entry)), position_(position),
           steer_id_("queue:" + p.queue_id) {}
 
     MethodOutcome run(const std::optional<std::string>& active_session) {
@@ -69,17 +70,34 @@ public:
             put_back();
             return invalid_params("Steering requires the queued prompt and active turn to belong to the same session");
         }
-        // Held until the answer is built: the turn's end cannot swap the
-        // channel between the check, the appends and the send.
-        return state_.steering_channel->with(
-            [&](std::optional<SteeringChannel>& channel) -> MethodOutcome { return hand_over(channel); });
+        // The turn's end cannot release the channel between the check, the
+        // appends and the send: they run under the active turn's lock.
+        std::optional<MethodOutcome> declined;
+        const ActiveTurn::Steering delivery = state_.active_turn->steer(p_.turn_id, [&] { return accept(declined); });
+        switch (delivery) {
+            case ActiveTurn::Steering::NoChannel:
+                put_back();
+                return invalid_params("Active turn cannot accept steering");
+            case ActiveTurn::Steering::OtherTurn:
+                put_back();
+                return invalid_params(state_.session_store ? "Turn is not active" : "Active turn cannot accept steering");
+            case ActiveTurn::Steering::Declined:
+                return std::move(*declined);
+            case ActiveTurn::Steering::Delivered:
+                (void)emit_notification("queue/updated", queue_steering_view(state_, queue_, std::nullopt));
+                trace_success(request_);
+                return accepted_result(p_.queue_id, steer_id_, p_.turn_id);
+            case ActiveTurn::Steering::Closed:
+                break;
+        }
+        return undelivered();
     }
 
 private:
     const session::QueuedPromptRecord& record() const { return entry_.record; }
     session::SessionStore& store() const { return *state_.session_store; }
 
-    void put_back() { put_queue_entry_at(state_, position_, entry_); }
+    void put_back() { queue_.put_back(position_, entry_); }
 
     session::StoreResult<records::SessionEvent> append(std::string_view kind, std::optional<std::string> turn_id,
                                                         json::Object payload) const {
@@ -92,18 +110,14 @@ private:
                       json::Object{{"queue_id", p_.queue_id}, {"record", record().to_value()}});
     }
 
-    void block() { state_.queue_blocked->with([](bool& blocked) { blocked = true; }); }
-
-    MethodOutcome hand_over(std::optional<SteeringChannel>& channel) {
-        if (!channel || !state_.session_store) {
+    // Records the hand-over and marks the prompt pending; the message to
+    // send, or nothing with the refusal in `declined`.
+    std::optional<SteeringMessage> accept(std::optional<MethodOutcome>& declined) {
+        if (!state_.session_store) {
             put_back();
-            return invalid_params("Active turn cannot accept steering");
+            declined = invalid_params("Active turn cannot accept steering");
+            return std::nullopt;
         }
-        if (channel->turn_id != p_.turn_id) {
-            put_back();
-            return invalid_params("Turn is not active");
-        }
-
         auto pending = append(session::queue_event::kSteerPending, record().request.turn_id,
                               json::Object{{"queue_id", p_.queue_id},
                                            {"record", record().to_value()},
@@ -111,8 +125,9 @@ private:
                                            {"target_turn_id", p_.turn_id}});
         if (!pending) {
             put_back();
-            return method_error(code::kInternalError,
-                                "Failed to persist steering transition: " + pending.error().to_string());
+            declined = method_error(code::kInternalError,
+                                    "Failed to persist steering transition: " + pending.error().to_string());
+            return std::nullopt;
         }
 
         auto accepted = append("steer_accepted", p_.turn_id,
@@ -127,39 +142,35 @@ private:
             } else {
                 // Neither queued nor pending now, while its journal says
                 // pending steering: nothing may run until someone looks.
-                block();
+                queue_.block();
             }
-            return restoration_refusal("Could not durably accept queued steering: " + accepted.error().to_string(),
-                                       restored, "persistence_failed");
+            declined = restoration_refusal("Could not durably accept queued steering: " + accepted.error().to_string(),
+                                           restored, "persistence_failed");
+            return std::nullopt;
         }
+        queue_.add_steer(p_.queue_id, PendingQueueSteer{entry_, steer_id_, p_.turn_id, false});
+        return SteeringMessage{steer_id_, record().request.user_message};
+    }
 
-        state_.pending_queue_steers->with([&](std::map<std::string, PendingQueueSteer>& steers) {
-            steers.insert_or_assign(p_.queue_id, PendingQueueSteer{entry_, steer_id_, p_.turn_id, false});
-        });
-
-        if (channel->sender.send(SteeringMessage{steer_id_, record().request.user_message})) {
-            (void)emit_notification("queue/updated", queue_steering_view(state_, std::nullopt));
-            trace_success(request_);
-            return accepted_result(p_.queue_id, steer_id_, p_.turn_id);
-        }
-
+    // The turn stopped taking instructions after the hand-over was recorded.
+    MethodOutcome undelivered() {
         auto failed = append("steer_delivery_failed", p_.turn_id,
                              json::Object{{"queue_id", p_.queue_id},
                                           {"reason", "channel_delivery_failed"},
                                           {"steer_id", steer_id_}});
         const bool restored = failed && append_requeued();
         if (restored) {
-            state_.pending_queue_steers->with(
-                [&](std::map<std::string, PendingQueueSteer>& steers) { steers.erase(p_.queue_id); });
+            queue_.drop_steer(p_.queue_id);
             put_back();
         } else {
-            block();
+            queue_.block();
         }
         return restoration_refusal("Active turn did not accept queued steering; delivery state was preserved",
                                    restored, "channel_delivery_failed");
     }
 
     ServerState& state_;
+    PromptQueue::Transition& queue_;
     const protocol::ProtocolRequest& request_;
     const protocol::QueueSteerParams& p_;
     QueueEntry entry_;
@@ -169,23 +180,21 @@ private:
 
 }  // namespace
 
-MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::QueueSteerParams>(*params);
-    std::lock_guard transition(*state.queue_transition_lock);
+MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::QueueSteerParams& p) {
+    PromptQueue::Transition queue = state.queue->begin();
 
-    const std::optional<std::string> active_turn = copy_of(state.active_turn_id);
-    const std::optional<std::string> active_session = copy_of(state.active_session_id);
+    const std::optional<TurnIdentity> active = state.active_turn->current();
+    const std::optional<std::string> active_session = active ? std::optional(active->session_id) : std::nullopt;
     const std::string steer_id = "queue:" + p.queue_id;
 
-    const std::optional<std::size_t> position =
-        state.prompt_queue->with([&](const std::vector<QueueEntry>& queue) { return queue_position(queue, p.queue_id); });
+    const std::optional<std::size_t> position = queue_position(queue.entries(), p.queue_id);
     if (!position) return answer_repeat(state, p, active_session, steer_id);
-    if (!active_turn || *active_turn != p.turn_id) return not_found();
+    if (!active || active->turn_id != p.turn_id) return not_found();
 
-    // The transition lock keeps the position valid from the lookup on.
-    QueueEntry entry = take_queue_entry_at(state, *position);
-    return QueueSteer(state, request, p, std::move(entry), *position).run(active_session);
+    // The transition keeps the position valid from the lookup on.
+    QueueEntry entry = queue.take(*position);
+    return QueueSteer(state, queue, request, p, std::move(entry), *position).run(active_session);
 }
 
 }  // namespace server

@@ -6,11 +6,13 @@
 // taken from and its restoration is journaled too; when even that cannot be
 // saved, the queue is blocked.
 
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 
 namespace server {
 
-MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::QueueSteerParams& params);
 
 }  // namespace server

@@ -100,34 +100,28 @@ json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool
 }
 
 json::Value queue_steering_view(ServerState& state, const std::optional<std::string>& session) {
+    return queue_steering_view(state, state.queue->begin(), session);
+}
+
+json::Value queue_steering_view(const ServerState& state, const PromptQueue::Transition& queue,
+                                const std::optional<std::string>& session) {
     const std::optional<std::string_view> filter =
         session ? std::optional<std::string_view>(*session) : std::nullopt;
-    std::string revision;
-    const std::optional<protocol::ApiKey> gateway_key = state.api_keys.moradel;
+    const std::optional<protocol::ApiKey>& gateway_key = state.api_keys.moradel;
+    const bool blocked = queue.blocked();
+    const bool turn_active = state.active_turn->running();
+
     json::Array prompts;
-
-    // Each flag is taken alone, never while the queue's lock is held.
-    const bool blocked = state.queue_blocked->with([](bool b) { return b; });
-    json::Value blocked_reason = state.queue_blocked_reason->with(
-        [](const std::optional<json::Value>& reason) { return reason ? *reason : json::Value(nullptr); });
-    const bool turn_active = state.active_turn_id->with([](const auto& id) { return id.has_value(); });
-    state.prompt_queue->with([&](const std::vector<QueueEntry>& queue) {
-        revision = queue_revision(queue, filter);
-        for (const QueueEntry& entry : queue) {
-            if (!in_filter(entry, filter)) continue;
-            prompts.push_back(queued_prompt_view(entry, blocked, awaits_configuration(entry, gateway_key)));
-        }
-    });
-
-    state.pending_queue_steers->with([&](const std::map<std::string, PendingQueueSteer>& steers) {
-        for (const auto& [id, steer] : steers) {
-            if (!in_filter(steer.entry, filter)) continue;
-            json::Value row =
-                queued_prompt_view(steer.entry, blocked, awaits_configuration(steer.entry, gateway_key));
-            row.as_object().set("status", steer.applied ? "steering_applied_pending_cleanup" : "steering_pending");
-            prompts.push_back(std::move(row));
-        }
-    });
+    for (const QueueEntry& entry : queue.entries()) {
+        if (!in_filter(entry, filter)) continue;
+        prompts.push_back(queued_prompt_view(entry, blocked, awaits_configuration(entry, gateway_key)));
+    }
+    for (const auto& [id, steer] : queue.steers()) {
+        if (!in_filter(steer.entry, filter)) continue;
+        json::Value row = queued_prompt_view(steer.entry, blocked, awaits_configuration(steer.entry, gateway_key));
+        row.as_object().set("status", steer.applied ? "steering_applied_pending_cleanup" : "steering_pending");
+        prompts.push_back(std::move(row));
+    }
 
     std::string_view recovery_state = "ready";
     if (turn_active) {
@@ -136,10 +130,10 @@ json::Value queue_steering_view(ServerState& state, const std::optional<std::str
         recovery_state = "blocked";
     }
     return json::Value(json::Object{
-        {"blocked_reason", std::move(blocked_reason)},
+        {"blocked_reason", queue.blocked_reason()},
         {"prompts", std::move(prompts)},
         {"recovery_state", recovery_state},
-        {"revision", std::move(revision)},
+        {"revision", queue.revision(filter)},
         {"safe_to_dispatch", !blocked && !turn_active},
     });
 }

@@ -39,7 +39,7 @@ using platform::unix_millis_now;
 
 // The revision of the entries of `session` (every entry without a filter):
 // SHA-256 of the compact array of their identity, text, metadata, settings
-// and recovery flag. Call with the queue's lock held.
+// and recovery flag.
 std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
 
 // A gateway prompt waits for a key when neither it nor the server has one.
@@ -51,12 +51,14 @@ json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool
 // The whole queue view: the queued rows of `session` (all sessions without
 // a filter) in queue order, then the pending queued steers; the revision of
 // the same filter; and whether the server may dispatch, for the whole
-// server. Takes and releases the locks itself; never takes
-// queue_transition_lock.
+// server. The first form is one hold of the queue's lock; the second is
+// for a transition that holds it already.
 json::Value queue_steering_view(ServerState& state, const std::optional<std::string>& session);
+json::Value queue_steering_view(const ServerState& state, const PromptQueue::Transition& queue,
+                                const std::optional<std::string>& session);
 
 // The first entry of this queue id in this session: its position from the
-// front. Call with the queue's lock held.
+// front.
 std::optional<std::size_t> matching_queue_position(std::span<const QueueEntry> queue, std::string_view queue_id,
                                                    std::string_view session_id);
 

@@ -59,11 +59,4 @@ json::Value QueueBlockDiagnostic::to_value() const {
     return out;
 }
 
-void block_prompt_queue(const Shared<bool>& queue_blocked, const Shared<std::optional<json::Value>>& reason,
-                        const QueueBlockDiagnostic& diagnostic) {
-    queue_blocked->with([](bool& blocked) { blocked = true; });
-    json::Value value = diagnostic.to_value();
-    reason->with([&](std::optional<json::Value>& held) { held = std::move(value); });
-}
-
 }  // namespace server

@@ -54,10 +54,4 @@ struct QueueBlockDiagnostic {
     [[nodiscard]] json::Value to_value() const;
 };
 
-// Stops the queue dispatcher from starting anything until the block is
-// lifted elsewhere; the reason of the last block is the one that stays.
-// Takes the two locks one after the other, never together.
-void block_prompt_queue(const Shared<bool>& queue_blocked, const Shared<std::optional<json::Value>>& reason,
-                        const QueueBlockDiagnostic& diagnostic);
-
 }  // namespace server

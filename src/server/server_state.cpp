@@ -20,18 +20,7 @@ const FinishedSkillOperation* find_finished_skill_operation(const ServerState& s
     return nullptr;
 }
 
-std::optional<std::string> copy_of(const Shared<std::optional<std::string>>& value) {
-    return value->with([](const std::optional<std::string>& v) { return v; });
-}
-
-bool turn_running(const ServerState& state) {
-    return state.active_turn_id->with([](const std::optional<std::string>& id) { return id.has_value(); });
-}
-
-void block_queue(ServerState& state, json::Value reason) {
-    state.queue_blocked->with([](bool& blocked) { blocked = true; });
-    state.queue_blocked_reason->with([&](std::optional<json::Value>& stored) { stored = std::move(reason); });
-}
+bool turn_running(const ServerState& state) { return state.active_turn->running(); }
 
 void cancel_skill_operation(SkillOperation& operation) { skills::signal_operation_cancellation(*operation.state); }
 
@@ -43,37 +32,6 @@ std::optional<std::string> effective_workspace_root(const std::optional<std::str
     }
     if (server_default && !server_default->empty()) return server_default;
     return std::nullopt;
-}
-
-bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id) {
-    return std::ranges::any_of(queue, [&](const QueueEntry& e) { return e.record.session_id == session_id; });
-}
-
-std::optional<std::size_t> queue_position(const std::vector<QueueEntry>& queue, std::string_view queue_id) {
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        if (queue[i].record.queue_id == queue_id) return i;
-    }
-    return std::nullopt;
-}
-
-QueueEntry* find_queue_entry(std::vector<QueueEntry>& queue, std::string_view queue_id) {
-    auto position = queue_position(queue, queue_id);
-    return position ? &queue[*position] : nullptr;
-}
-
-QueueEntry* find_queue_entry(std::vector<QueueEntry>& queue, std::string_view queue_id, std::string_view session_id) {
-    for (QueueEntry& entry : queue) {
-        if (entry.record.queue_id == queue_id && entry.record.session_id == session_id) return &entry;
-    }
-    return nullptr;
-}
-
-QueueEntry* find_queue_entry_by_turn(std::vector<QueueEntry>& queue, std::string_view turn_id,
-                                     std::string_view session_id) {
-    for (QueueEntry& entry : queue) {
-        if (entry.record.session_id == session_id && entry.record.request.turn_id == turn_id) return &entry;
-    }
-    return nullptr;
 }
 
 }  // namespace server

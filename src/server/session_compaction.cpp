@@ -40,10 +40,9 @@ records::ReasoningSelection selection_of(records::NormalizedReasoning reasoning)
 
 }  // namespace
 
-MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!state.session_store) return store_not_initialized();
-    if (!params) return invalid_params(std::move(params.error()));
-    const std::string session_id = std::get<protocol::SessionCompactParams>(*params).session_id;
+MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                     const protocol::SessionCompactParams& p) {
+    const std::string& session_id = p.session_id;
 
     if (turn_running(state)) return invalid_params("Wait for the active turn to finish before compacting this chat");
 

@@ -3,13 +3,16 @@
 // user's request, outside any turn, and records the result as a durable
 // checkpoint that later restorations of the session start from.
 
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 
 // The checkpoint's event kind in the session journal.
 inline constexpr std::string_view kContextCompactedEvent = "context_compacted";
 
-MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& request,
+                                     const protocol::SessionCompactParams& params);
 
 }  // namespace server

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 
-#include "server/dispatcher.hpp"
+#include <optional>
+
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 
@@ -15,15 +19,22 @@ namespace server {
 inline constexpr std::uint64_t kMinContextBudgetTokens = 8000;
 inline constexpr std::uint64_t kMaxContextBudgetTokens = 128000;
 
-MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_session_delete(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest& request);
+MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
+                                  const protocol::SessionOpenParams& params);
+MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SessionCreateParams& params);
+MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SessionRenameParams& params);
+MethodOutcome handle_session_delete(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SessionDeleteParams& params);
 MethodOutcome handle_session_context_budget(ServerState& state, protocol::ProtocolRequest& request,
-                                            ParamsRead params);
+                                            const protocol::SessionContextBudgetParams& params);
 
 // The answer of every store-backed method before `initialize`.
 MethodOutcome store_not_initialized();
+
+// That answer while no store is open: it wins over bad parameters.
+std::optional<MethodOutcome> session_store_missing(const ServerState& state);
 
 }  // namespace server

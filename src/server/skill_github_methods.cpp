@@ -26,10 +26,9 @@ struct InlineLookup {
     skills::GitHubClient client;
 };
 
-std::expected<InlineLookup, MethodOutcome> prepare_lookup(const ServerState& state, const ParamsRead& params,
+std::expected<InlineLookup, MethodOutcome> prepare_lookup(const ServerState& state,
+                                                          const protocol::SkillInspectParams& read,
                                                           std::string not_user_initiated) {
-    if (!params) return std::unexpected(invalid_params(params.error()));
-    const auto& read = std::get<protocol::SkillInspectParams>(*params);
     if (!read.user_initiated) return std::unexpected(method_error(kMethodNotFound, std::move(not_user_initiated)));
     auto source = validate_source(read.source);
     if (!source) return std::unexpected(invalid_params(source.error().display()));
@@ -51,12 +50,13 @@ MethodOutcome change_failure(const skills::SkillManagementError& error) {
 }
 
 template <class Params, class Check>
-std::expected<InlineChange, MethodOutcome> prepare_change(const ServerState& state, const ParamsRead& params,
+std::expected<InlineChange, MethodOutcome> prepare_change(const ServerState& state,
+                                                          const std::expected<Params, std::string>& params,
                                                           Check check) {
     auto roots = resolve_skill_directories(state);
     if (!roots) return std::unexpected(invalid_params(std::move(roots.error())));
     if (!params) return std::unexpected(invalid_params(params.error()));
-    const auto& read = std::get<Params>(*params);
+    const Params& read = *params;
     if (auto refused = check(read)) return std::unexpected(std::move(*refused));
     auto source = validate_source(read.source);
     if (!source) return std::unexpected(invalid_params(source.error().display()));
@@ -87,7 +87,8 @@ json::Value build_skill_inspect_result(const skills::GitHubSkillCandidate& candi
                                     {"skill_markdown", json::Value(std::move(markdown))}});
 }
 
-MethodOutcome handle_skills_discover(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+MethodOutcome handle_skills_discover(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                   const protocol::SkillInspectParams& params) {
     auto lookup = prepare_lookup(state, params, "User-originated skill discovery is required");
     if (!lookup) return std::move(lookup.error());
     auto found = skills::discover_repository_skills_with_timeout(lookup->client, lookup->source);
@@ -95,7 +96,8 @@ MethodOutcome handle_skills_discover(ServerState& state, protocol::ProtocolReque
     return skills::discovery_result_value(*found);
 }
 
-MethodOutcome handle_skills_inspect(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+MethodOutcome handle_skills_inspect(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                   const protocol::SkillInspectParams& params) {
     auto lookup = prepare_lookup(state, params, "User-originated skill inspection is required");
     if (!lookup) return std::move(lookup.error());
     auto candidate = skills::fetch_skill_candidate_with_timeout(lookup->client, lookup->source);
@@ -103,12 +105,13 @@ MethodOutcome handle_skills_inspect(ServerState& state, protocol::ProtocolReques
     return build_skill_inspect_result(*candidate);
 }
 
-MethodOutcome handle_skills_install(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+MethodOutcome handle_skills_install(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                   const std::expected<protocol::SkillInstallParams, std::string>& params) {
     auto change = prepare_change<protocol::SkillInstallParams>(
         state, params,
         [](const protocol::SkillInstallParams&) -> std::optional<MethodOutcome> { return std::nullopt; });
     if (!change) return std::move(change.error());
-    const auto& read = std::get<protocol::SkillInstallParams>(*params);
+    const protocol::SkillInstallParams& read = *params;
     // Registered nowhere: an inline install cannot be cancelled.
     auto operation = skills::new_skill_operation_state();
     auto installed = skills::install_github_skill(change->roots, change->source, *operation, read.scope,
@@ -117,14 +120,15 @@ MethodOutcome handle_skills_install(ServerState& state, protocol::ProtocolReques
     return json::to_value(*installed);
 }
 
-MethodOutcome handle_skills_update(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
+MethodOutcome handle_skills_update(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                  const std::expected<protocol::SkillUpdateParams, std::string>& params) {
     auto change = prepare_change<protocol::SkillUpdateParams>(
         state, params, [](const protocol::SkillUpdateParams& read) -> std::optional<MethodOutcome> {
             if (skills::is_valid_identity_text(read.target.id)) return std::nullopt;
             return untraced_error(kInvalidParams, invalid_skill_id_message());
         });
     if (!change) return std::move(change.error());
-    const auto& read = std::get<protocol::SkillUpdateParams>(*params);
+    const protocol::SkillUpdateParams& read = *params;
     const skills::SkillManagementTarget target{
         .id = read.target.id, .name = read.target.name, .scope = read.target.scope};
     auto updated = skills::update_github_skill(change->roots, target, change->source, read.expected_commit_sha,
@@ -133,9 +137,9 @@ MethodOutcome handle_skills_update(ServerState& state, protocol::ProtocolRequest
     return json::to_value(*updated);
 }
 
-MethodOutcome handle_skills_cancel(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(params.error());
-    const std::string& id = std::get<protocol::SkillCancelParams>(*params).operation_id;
+MethodOutcome handle_skills_cancel(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                  const protocol::SkillCancelParams& params) {
+    const std::string& id = params.operation_id;
     if (json::trim_unicode_space(id).empty()) return invalid_params("A skills operation_id is required");
 
     std::string status = "not_found";

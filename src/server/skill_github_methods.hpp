@@ -7,18 +7,26 @@
 
 #include "json/value.hpp"
 #include "protocol/other_params.hpp"
-#include "server/dispatcher.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 #include "skills/errors.hpp"
 #include "skills/github.hpp"
 #include "skills/github_repository.hpp"
 
 namespace server {
 
-MethodOutcome handle_skills_discover(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_inspect(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_install(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_update(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_cancel(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_skills_discover(ServerState& state, protocol::ProtocolRequest& request,
+                                     const protocol::SkillInspectParams& params);
+MethodOutcome handle_skills_inspect(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SkillInspectParams& params);
+// Install and update resolve the skill roots (and report them) ahead of
+// bad parameters.
+MethodOutcome handle_skills_install(ServerState& state, protocol::ProtocolRequest& request,
+                                    const std::expected<protocol::SkillInstallParams, std::string>& params);
+MethodOutcome handle_skills_update(ServerState& state, protocol::ProtocolRequest& request,
+                                   const std::expected<protocol::SkillUpdateParams, std::string>& params);
+MethodOutcome handle_skills_cancel(ServerState& state, protocol::ProtocolRequest& request,
+                                   const protocol::SkillCancelParams& params);
 
 // The source of a request, checked.
 std::expected<skills::GitHubSkillSource, skills::GitHubInstallError> validate_source(

@@ -38,11 +38,11 @@ struct ManagementRequest {
 
 std::expected<ManagementRequest, MethodOutcome> read_management_request(const ServerState& state,
                                                                         const protocol::ProtocolRequest& request,
-                                                                        const ParamsRead& params) {
+                                                                        const ManagementParams& params) {
     auto roots = resolve_skill_directories(state);
     if (!roots) return std::unexpected(invalid_params(roots.error()));
     if (!params) return std::unexpected(invalid_params(params.error()));
-    const auto& read = std::get<protocol::SkillManagementParams>(*params);
+    const protocol::SkillManagementParams& read = *params;
     if (!skills::is_valid_identity_text(read.target.id)) {
         return std::unexpected(invalid_params(invalid_skill_id_message()));
     }
@@ -57,7 +57,7 @@ std::expected<ManagementRequest, MethodOutcome> read_management_request(const Se
 // Reads the request, runs `operation` and turns its result into the answer.
 template <class Operation>
 MethodOutcome run_management(const ServerState& state, const protocol::ProtocolRequest& request,
-                             const ParamsRead& params, Operation operation) {
+                             const ManagementParams& params, Operation operation) {
     auto read = read_management_request(state, request, params);
     if (!read) return std::move(read.error());
     return operation(*read);
@@ -87,28 +87,31 @@ std::string invalid_skill_id_message() {
     return "Invalid skill ID: " + skills::SkillError{skills::SkillErrorKind::InvalidIdentity}.display();
 }
 
-MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(params.error());
+MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                 const protocol::SkillListParams& /*params*/) {
     return list_catalog(state);
 }
 
-MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead /*params*/) {
+MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& /*request*/) {
     return list_catalog(state);
 }
 
-MethodOutcome handle_skills_details(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_details(ServerState& state, protocol::ProtocolRequest& request,
+                                    const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return view_answer(skills::get_skill_details(r.roots, r.target));
     });
 }
 
-MethodOutcome handle_skills_integrity_check(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_integrity_check(ServerState& state, protocol::ProtocolRequest& request,
+                                            const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return view_answer(skills::check_skill_integrity(r.roots, r.target));
     });
 }
 
-MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest& request,
+                                   const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) -> MethodOutcome {
         auto review = skills::review_skill(r.roots, r.target);
         if (!review) return management_failure(review.error());
@@ -116,31 +119,36 @@ MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest
     });
 }
 
-MethodOutcome handle_skills_enable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_enable(ServerState& state, protocol::ProtocolRequest& request,
+                                   const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return state_change_answer(skills::set_skill_enabled(r.roots, r.target, true));
     });
 }
 
-MethodOutcome handle_skills_disable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_disable(ServerState& state, protocol::ProtocolRequest& request,
+                                    const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return state_change_answer(skills::set_skill_enabled(r.roots, r.target, false));
     });
 }
 
-MethodOutcome handle_skills_trust_approve(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_trust_approve(ServerState& state, protocol::ProtocolRequest& request,
+                                          const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return state_change_answer(skills::approve_skill_trust(r.roots, r.target, r.user_initiated));
     });
 }
 
-MethodOutcome handle_skills_trust_revoke(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_trust_revoke(ServerState& state, protocol::ProtocolRequest& request,
+                                         const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) {
         return state_change_answer(skills::revoke_skill_trust(r.roots, r.target, r.user_initiated));
     });
 }
 
-MethodOutcome handle_skills_uninstall(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+MethodOutcome handle_skills_uninstall(ServerState& state, protocol::ProtocolRequest& request,
+                                      const ManagementParams& params) {
     return run_management(state, request, params, [](const ManagementRequest& r) -> MethodOutcome {
         auto removed = skills::uninstall_skill(r.roots, r.target, r.user_initiated);
         if (!removed) return management_failure(removed.error());

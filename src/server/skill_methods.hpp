@@ -7,7 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "server/dispatcher.hpp"
+#include "protocol/other_params.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 #include "skills/identity.hpp"
 
 namespace server {
@@ -19,15 +21,28 @@ std::expected<skills::SkillRoots, std::string> resolve_skill_directories(const S
 // "Invalid skill ID: {}" for a target id that is no identity text.
 std::string invalid_skill_id_message();
 
-MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_details(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_enable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_disable(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_uninstall(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_integrity_check(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_trust_approve(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_skills_trust_revoke(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+// What a management method reads; the roots are resolved (and reported)
+// ahead of bad parameters.
+using ManagementParams = std::expected<protocol::SkillManagementParams, std::string>;
+
+MethodOutcome handle_skills_list(ServerState& state, protocol::ProtocolRequest& request,
+                                 const protocol::SkillListParams& params);
+MethodOutcome handle_skills_refresh(ServerState& state, protocol::ProtocolRequest& request);
+MethodOutcome handle_skills_details(ServerState& state, protocol::ProtocolRequest& request,
+                                    const ManagementParams& params);
+MethodOutcome handle_skills_enable(ServerState& state, protocol::ProtocolRequest& request,
+                                   const ManagementParams& params);
+MethodOutcome handle_skills_disable(ServerState& state, protocol::ProtocolRequest& request,
+                                    const ManagementParams& params);
+MethodOutcome handle_skills_review(ServerState& state, protocol::ProtocolRequest& request,
+                                   const ManagementParams& params);
+MethodOutcome handle_skills_uninstall(ServerState& state, protocol::ProtocolRequest& request,
+                                      const ManagementParams& params);
+MethodOutcome handle_skills_integrity_check(ServerState& state, protocol::ProtocolRequest& request,
+                                            const ManagementParams& params);
+MethodOutcome handle_skills_trust_approve(ServerState& state, protocol::ProtocolRequest& request,
+                                          const ManagementParams& params);
+MethodOutcome handle_skills_trust_revoke(ServerState& state, protocol::ProtocolRequest& request,
+                                         const ManagementParams& params);
 
 }  // namespace server

@@ -40,12 +40,12 @@ MainLoop::MainLoop(ServerState& state, MainLoopOptions options)
       events_(std::make_shared<platform::Channel<LoopEvent>>()),
       skill_tasks_(platform::Sender<SkillTaskEnded>(events_)) {
     // The loop's own sender replaces whatever the slot held.
-    state_.queue_wakeup.emplace(events_);
+    state_.queue->install_wakeup(platform::Sender<QueueWakeup>(events_));
 }
 
 MainLoop::~MainLoop() {
     events_->close();
-    state_.queue_wakeup.reset();
+    state_.queue->install_wakeup(std::nullopt);
 }
 
 std::expected<void, std::string> MainLoop::run() {
@@ -88,7 +88,7 @@ std::expected<void, std::string> MainLoop::run() {
     // error the operations still running are stopped here, unanswered.
     events_->close();
     skill_tasks_.abort_all();
-    state_.queue_wakeup.reset();
+    state_.queue->install_wakeup(std::nullopt);
     reader_ = nullptr;
     return result;
 }
@@ -214,19 +214,15 @@ void MainLoop::shut_down() {
     // stay unanswered. An install stopped half way removes its own staging.
     skill_tasks_.abort_all();
 
-    state_.lifecycle->with([](Lifecycle& lifecycle) { lifecycle.shutting_down = true; });
-    state_.turn_cancellation->with([](std::optional<std::stop_source>& cancellation) {
-        if (cancellation) cancellation->request_stop();
-    });
+    state_.shutting_down = true;
+    (void)state_.active_turn->cancel(std::nullopt);
 
     // Execution still running at the deadline is left alone: what it has
     // recorded is found by recovery at the next start.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + options_.drain_deadline;
     for (;;) {
-        const bool drained =
-            state_.execution_state->with([](const ExecutionState& execution) { return !execution.in_flight; });
-        if (drained) return;
+        if (!state_.active_turn->in_flight()) return;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             write_diagnostic_line(std::string(kDeadlineMessage));

@@ -18,7 +18,7 @@
 #include "json/value.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/provider_config.hpp"
-#include "server/dispatcher.hpp"
+#include "server/method_outcome.hpp"
 
 namespace server {
 

@@ -1,6 +1,5 @@
 #include "server/turn_admission.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "attachments/validation.hpp"
@@ -64,24 +63,21 @@ std::optional<MethodOutcome> recovery_gate(const ServerState& state, const proto
         text_or_null(request.session_id), text_or_null(request.turn_id));
 }
 
-// Under the lock of current_session_id for the whole choice, so a session
-// created here becomes current under the same hold.
+// A session created here becomes the current one.
 std::expected<std::string, MethodError> choose_session(ServerState& state, const protocol::TurnStartParams& request) {
     if (request.session_id) return *request.session_id;
-    return state.current_session_id->with(
-        [&](std::optional<std::string>& current) -> std::expected<std::string, MethodError> {
-            if (current) return *current;
-            if (!state.session_store) return "sess-" + std::to_string(unix_millis_now());
-            auto created = state.session_store->create_session(request.user_message);
-            if (!created) {
-                return std::unexpected(MethodError(
-                    protocol::ProtocolError{code::kInternalError,
-                                            "Failed to create session: " + created.error().to_string(), std::nullopt},
-                    false));
-            }
-            current = created->session_id;
-            return created->session_id;
-        });
+    std::optional<std::string>& current = state.current_session_id;
+    if (current) return *current;
+    if (!state.session_store) return "sess-" + std::to_string(unix_millis_now());
+    auto created = state.session_store->create_session(request.user_message);
+    if (!created) {
+        return std::unexpected(MethodError(
+            protocol::ProtocolError{code::kInternalError, "Failed to create session: " + created.error().to_string(),
+                                    std::nullopt},
+            false));
+    }
+    current = created->session_id;
+    return created->session_id;
 }
 
 struct Snapshot {
@@ -90,27 +86,26 @@ struct Snapshot {
     bool queue_blocked = false;
 };
 
-Snapshot take_snapshot(ServerState& state) {
+Snapshot take_snapshot(const ServerState& state, const PromptQueue::Transition& queue) {
     Snapshot snapshot;
     snapshot.turn_active = turn_running(state);
-    snapshot.queue_has_entries = state.prompt_queue->with([](const std::vector<QueueEntry>& q) { return !q.empty(); });
-    snapshot.queue_blocked = state.queue_blocked->with([](bool b) { return b; });
+    snapshot.queue_has_entries = !queue.entries().empty();
+    snapshot.queue_blocked = queue.blocked();
     return snapshot;
 }
 
 // The duplicate answer of an identity the server holds in memory: the
 // running turn, or a queued entry. Identities only, not digests.
-std::optional<json::Value> in_memory_duplicate(ServerState& state, std::string_view session_id,
-                                               std::string_view turn_id) {
-    const bool running = state.active_turn_id->with([&](const auto& id) { return id == turn_id; }) &&
-                         state.active_session_id->with([&](const auto& id) { return id == session_id; });
-    if (running) return duplicate_active_answer(session_id, turn_id);
-    return state.prompt_queue->with([&](std::vector<QueueEntry>& queue) -> std::optional<json::Value> {
-        if (const QueueEntry* entry = find_queue_entry_by_turn(queue, turn_id, session_id)) {
-            return duplicate_queued_answer(entry->record.queue_id, session_id, turn_id);
-        }
-        return std::nullopt;
-    });
+std::optional<json::Value> in_memory_duplicate(const ServerState& state, const PromptQueue::Transition& queue,
+                                               std::string_view session_id, std::string_view turn_id) {
+    const std::optional<TurnIdentity> active = state.active_turn->current();
+    if (active && active->turn_id == turn_id && active->session_id == session_id) {
+        return duplicate_active_answer(session_id, turn_id);
+    }
+    if (const QueueEntry* entry = find_queue_entry_by_turn(queue.entries(), turn_id, session_id)) {
+        return duplicate_queued_answer(entry->record.queue_id, session_id, turn_id);
+    }
+    return std::nullopt;
 }
 
 std::string queue_trace(std::string_view what, const protocol::ProtocolRequest& request, std::string_view turn_id,
@@ -123,8 +118,8 @@ std::string queue_trace(std::string_view what, const protocol::ProtocolRequest& 
 // Records the prompt durably in its session's journal, then appends it to
 // the in-memory queue with the keys it was queued under, announces the new
 // queue and answers "queued".
-MethodOutcome enqueue(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn,
-                      const Snapshot& snapshot) {
+MethodOutcome enqueue(ServerState& state, PromptQueue::Transition& queue, const protocol::ProtocolRequest& request,
+                      AdmittedTurn turn, const Snapshot& snapshot) {
     session::SessionStore* store = state.session_store.get();
     if (store == nullptr) {
         return untraced_error(code::kInternalError, "Persistent prompt queue requires an initialized SessionStore");
@@ -161,23 +156,24 @@ MethodOutcome enqueue(ServerState& state, const protocol::ProtocolRequest& reque
                               persistence_ambiguous_data(turn.session_id, turn.turn_id));
     }
     const std::string queue_id = record.queue_id;
-    state.prompt_queue->with([&](std::vector<QueueEntry>& queue) {
-        queue.push_back(QueueEntry{std::move(record), state.api_keys.moradel, state.api_keys.custom});
-    });
+    queue.enqueue(QueueEntry{std::move(record), state.api_keys.moradel, state.api_keys.custom});
 
-    json::Value view = queue_steering_view(state, std::nullopt);
+    json::Value view = queue_steering_view(state, queue, std::nullopt);
     const json::Value* revision = view.find("revision");
     const std::string* revision_text = revision != nullptr ? revision->if_string() : nullptr;
     write_diagnostic_line(queue_trace("accepted", request, turn.turn_id, turn.session_id, queue_id) +
                           " revision=" + (revision_text != nullptr ? *revision_text : std::string("unknown")) +
                           " persistence=durable active_turn=" + (snapshot.turn_active ? "true" : "false"));
     (void)emit_notification("queue/updated", std::move(view));
-    if (!snapshot.turn_active && state.queue_wakeup) state.queue_wakeup->send(QueueWakeup{});
+    // A turn that ends meanwhile decides its own wake-up after this
+    // transition, so it sees this prompt.
+    if (!snapshot.turn_active) (void)queue.wake();
     return new_queued_answer(queue_id, turn.session_id, turn.turn_id);
 }
 
 // The start, with the rule that only one turn is ever registered.
-MethodOutcome start(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn) {
+MethodOutcome start(ServerState& state, PromptQueue::Transition& queue, const protocol::ProtocolRequest& request,
+                    AdmittedTurn turn) {
     if (turn_running(state)) {
         json::Object data = kind_data("turn_already_active");
         data.set("session_id", json::Value(turn.session_id));
@@ -185,24 +181,20 @@ MethodOutcome start(ServerState& state, const protocol::ProtocolRequest& request
         return untraced_error(code::kInternalError, "Another turn is running; this turn was not started",
                               json::Value(std::move(data)));
     }
-    return launch_admitted_turn(state, request, std::move(turn));
+    return launch_admitted_turn(state, queue, request, std::move(turn));
 }
 
-}  // namespace
+// Admission for either origin: `held` is the dispatcher's own transition,
+// absent for a front end's request.
+MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request, protocol::TurnStartParams params,
+                    PromptQueue::Transition* held) {
+    const bool dispatched = held != nullptr;
 
-MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    return admit_turn_start(state, request, std::move(params), TurnStartOrigin::Client);
-}
-
-MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params,
-                               TurnStartOrigin origin) {
-    const bool dispatched = origin == TurnStartOrigin::QueueDispatch;
     const bool queue_submission = flag_set(request.params, "_queue_submission");
-    if (!params) return invalid_params(std::move(params.error()));
     AdmittedTurn turn;
-    turn.origin = origin;
+    turn.origin = dispatched ? TurnStartOrigin::QueueDispatch : TurnStartOrigin::Client;
     protocol::TurnStartParams& p = turn.request;
-    p = std::get<protocol::TurnStartParams>(std::move(*params));
+    p = std::move(params);
 
     if (state.benchmark_mode && (!state.initialized || !state.session_store)) {
         return untraced_error(code::kInternalError, "Benchmark mode is not initialized with durable telemetry storage");
@@ -215,13 +207,21 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
     }
     if (auto refused = recovery_gate(state, p)) return std::move(*refused);
 
-    // Continuation, against the queue as it stands. The two flags are read
-    // one at a time, never nested: a turn thread may take the same locks in
-    // the other order, and the journal reads below must not stall it.
-    const std::optional<std::string> lookup_session =
-        p.session_id ? p.session_id : state.current_session_id->with([](const auto& id) { return id; });
-    const bool blocked_now = state.queue_blocked->with([](bool b) { return b; });
-    const bool queued_now = state.prompt_queue->with([](const std::vector<QueueEntry>& q) { return !q.empty(); });
+    // Continuation, against the queue as it stands. A front end's request
+    // reads it in a moment of its own: the journal reads below must not
+    // stall a turn thread.
+    const std::optional<std::string> lookup_session = p.session_id ? p.session_id : state.current_session_id;
+    bool blocked_now = false;
+    bool queued_now = false;
+    auto look = [&](const PromptQueue::Transition& queue) {
+        blocked_now = queue.blocked();
+        queued_now = !queue.entries().empty();
+    };
+    if (held != nullptr) {
+        look(*held);
+    } else {
+        look(state.queue->begin());
+    }
     auto continuation =
         validate_turn_continuation(state.session_store.get(), lookup_session, p, blocked_now, queued_now);
     if (!continuation) {
@@ -254,11 +254,13 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
     if (!session_id) return std::unexpected(std::move(session_id.error()));
     turn.session_id = std::move(*session_id);
 
-    // The dispatcher holds this lock around its internal request.
-    std::unique_lock<std::mutex> transition;
-    if (!dispatched) transition = std::unique_lock(*state.queue_transition_lock);
+    // From here on one queue transition: the dispatcher's own, or one
+    // taken now.
+    std::optional<PromptQueue::Transition> own;
+    if (held == nullptr) own.emplace(state.queue->begin());
+    PromptQueue::Transition& queue = held != nullptr ? *held : *own;
 
-    const Snapshot snapshot = take_snapshot(state);
+    const Snapshot snapshot = take_snapshot(state, queue);
     turn.workspace_root = effective_workspace_root(p.workspace_root, state.workspace_root).value_or(std::string());
 
     session::SessionStore* store = state.session_store.get();
@@ -275,7 +277,7 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
         if (!p.max_context_tokens && metadata->max_context_tokens) turn.max_context_tokens = *metadata->max_context_tokens;
     }
 
-    if (dispatched) return start(state, request, std::move(turn));
+    if (dispatched) return start(state, queue, request, std::move(turn));
 
     const std::string digest =
         submission_digest(turn.session_id, p, turn.workspace_root, turn.max_context_tokens, turn.settings.provider_config);
@@ -289,9 +291,9 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
     if (store != nullptr) {
         auto found = find_submission_state(*store, turn.session_id, turn.turn_id);
         if (!found) {
-            block_queue(state, json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
-                                                              {"session_id", turn.session_id},
-                                                              {"state", "unknown"}}));
+            queue.block(json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
+                                                 {"session_id", turn.session_id},
+                                                 {"state", "unknown"}}));
             return untraced_error(code::kIdempotencyJournalUnavailable,
                                   "Could not safely verify this submission identity; no work was admitted: " +
                                       found.error(),
@@ -299,16 +301,28 @@ MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolReque
         }
         if (*found) return answer_recorded_submission(**found, digest, turn.session_id, turn.turn_id);
     }
-    if (auto duplicate = in_memory_duplicate(state, turn.session_id, turn.turn_id)) return std::move(*duplicate);
-
-    if (queue_submission || snapshot.turn_active) return enqueue(state, request, std::move(turn), snapshot);
-    if (snapshot.queue_blocked) {
-        json::Value reason = state.queue_blocked_reason->with(
-            [](const std::optional<json::Value>& stored) { return stored ? *stored : json::Value(nullptr); });
-        return execution_recovery_refusal(std::move(reason), json::Value(turn.session_id), json::Value(turn.turn_id));
+    if (auto duplicate = in_memory_duplicate(state, queue, turn.session_id, turn.turn_id)) {
+        return std::move(*duplicate);
     }
-    if (snapshot.queue_has_entries) return enqueue(state, request, std::move(turn), snapshot);
-    return start(state, request, std::move(turn));
+
+    if (queue_submission || snapshot.turn_active) return enqueue(state, queue, request, std::move(turn), snapshot);
+    if (snapshot.queue_blocked) {
+        return execution_recovery_refusal(queue.blocked_reason(), json::Value(turn.session_id),
+                                          json::Value(turn.turn_id));
+    }
+    if (snapshot.queue_has_entries) return enqueue(state, queue, request, std::move(turn), snapshot);
+    return start(state, queue, request, std::move(turn));
+}
+
+}  // namespace
+
+MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request, protocol::TurnStartParams params) {
+    return admit(state, request, std::move(params), nullptr);
+}
+
+MethodOutcome admit_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params, PromptQueue::Transition& queue) {
+    return admit(state, request, std::move(params), &queue);
 }
 
 }  // namespace server

@@ -12,18 +12,19 @@
 // one and made it current.
 
 #include "protocol/message.hpp"
-#include "server/dispatcher.hpp"
+#include "server/method_outcome.hpp"
 #include "server/turn_launch.hpp"
 
 namespace server {
 
 // The method table's handler: a request from the front end.
-MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_turn_start(ServerState& state, protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params);
 
-// Admission for either origin. A queued prompt dispatched by the queue
-// dispatcher (which holds the admission lock itself) goes straight from the
-// identity checks to the start: it was checked when it was queued.
-MethodOutcome admit_turn_start(ServerState& state, const protocol::ProtocolRequest& request, ParamsRead params,
-                               TurnStartOrigin origin);
+// The queue dispatcher's admission, within its own queue transition: a
+// queued prompt goes straight from the identity checks to the start (it was
+// checked when it was queued).
+MethodOutcome admit_queued_turn(ServerState& state, const protocol::ProtocolRequest& request,
+                                protocol::TurnStartParams params, PromptQueue::Transition& queue);
 
 }  // namespace server

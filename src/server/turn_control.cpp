@@ -54,30 +54,25 @@ void scan_steering_events(const std::vector<records::SessionEvent>& events, std:
 
 }  // namespace
 
-MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
+MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request) {
     const std::optional<std::string> given = protocol::cancel_target_turn_id(request.params);
-
-    const std::optional<std::string> active = copy_of(state.active_turn_id);
-    if (!active) return json::Value(json::Object{{"status", "no_active_turn"}, {"turn_id", nullable(given)}});
-    if (given && *given != *active) {
-        return method_error(code::kInvalidParams, "Cancellation target is not the active turn",
-                            json::Value(json::Object{{"active_turn_id", *active}}));
-    }
-    // Held from the signal through the notification, so two cancellations
-    // cannot both believe they were the first.
-    return state.turn_cancellation->with([&](std::optional<std::stop_source>& cancellation) -> MethodOutcome {
-        if (cancellation) {
-            const bool first = cancellation->request_stop();
-            if (first) {
-                spdlog::info("turn cancellation requested diagnostic=turn_cancellation_requested turn_id={}",
-                             *active);
-                (void)emit_notification("turn/cancellation_requested",
-                                        json::Value(json::Object{{"status", "cancellation_requested"},
-                                                                 {"turn_id", *active}}));
-            }
-        }
-        return json::Value(json::Object{{"status", "cancellation_requested"}, {"turn_id", *active}});
+    // The announcement is made under the active turn's lock, so two
+    // cancellations cannot both believe they were the first.
+    const ActiveTurn::Cancellation cancelled = state.active_turn->cancel(given, [](const std::string& turn_id) {
+        spdlog::info("turn cancellation requested diagnostic=turn_cancellation_requested turn_id={}", turn_id);
+        (void)emit_notification("turn/cancellation_requested",
+                                json::Value(json::Object{{"status", "cancellation_requested"}, {"turn_id", turn_id}}));
     });
+    switch (cancelled.answer) {
+        case ActiveTurn::CancelAnswer::NoActiveTurn:
+            return json::Value(json::Object{{"status", "no_active_turn"}, {"turn_id", nullable(given)}});
+        case ActiveTurn::CancelAnswer::NotActive:
+            return method_error(code::kInvalidParams, "Cancellation target is not the active turn",
+                                json::Value(json::Object{{"active_turn_id", cancelled.active_turn_id}}));
+        case ActiveTurn::CancelAnswer::Requested:
+            break;
+    }
+    return json::Value(json::Object{{"status", "cancellation_requested"}, {"turn_id", cancelled.active_turn_id}});
 }
 
 std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> find_prior_steering_state(
@@ -99,11 +94,11 @@ std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> fin
     return found;
 }
 
-MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::TurnSteerParams>(*params);
-    const std::optional<std::string> active_turn = copy_of(state.active_turn_id);
-    const std::optional<std::string> active_session = copy_of(state.active_session_id);
+MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::TurnSteerParams& p) {
+    const std::optional<TurnIdentity> active = state.active_turn->current();
+    const std::optional<std::string> active_turn = active ? std::optional(active->turn_id) : std::nullopt;
+    const std::optional<std::string> active_session = active ? std::optional(active->session_id) : std::nullopt;
 
     if (json::trim_unicode_space(p.instruction).empty()) {
         return steer_refusal(code::kInvalidParams, "Steering instruction must not be empty", "empty_instruction");
@@ -154,38 +149,36 @@ MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& r
                              "persistence_failed");
     }
 
-    // Held until the answer is built: the turn's end cannot swap the channel
-    // between the check and the send.
-    return state.steering_channel->with([&](std::optional<SteeringChannel>& channel) -> MethodOutcome {
-        // Records a delivery failure; when even that cannot be recorded the
-        // steer's fate is unproven, and the queue stops until someone looks.
-        auto delivery_failed = [&](std::string_view reason, std::string rejected_message,
-                                   std::string_view blocked_prefix) -> MethodOutcome {
-            auto recorded = store->append_durable_event(
-                *active_session, "steer_delivery_failed", p.turn_id,
-                json::Value(json::Object{{"reason", std::string(reason)}, {"steer_id", steer_id}}));
-            if (!recorded) {
-                state.queue_blocked->with([](bool& blocked) { blocked = true; });
-                return steer_refusal(code::kInternalError, std::string(blocked_prefix) + recorded.error().to_string(),
-                                     "persistence_failed", "blocked");
-            }
-            return steer_refusal(code::kInternalError, std::move(rejected_message), reason);
-        };
-        if (!channel || channel->turn_id != p.turn_id) {
+    // Records a delivery failure; when even that cannot be recorded the
+    // steer's fate is unproven, and the queue stops until someone looks.
+    auto delivery_failed = [&](std::string_view reason, std::string rejected_message,
+                               std::string_view blocked_prefix) -> MethodOutcome {
+        auto recorded = store->append_durable_event(
+            *active_session, "steer_delivery_failed", p.turn_id,
+            json::Value(json::Object{{"reason", std::string(reason)}, {"steer_id", steer_id}}));
+        if (!recorded) {
+            state.queue->block();
+            return steer_refusal(code::kInternalError, std::string(blocked_prefix) + recorded.error().to_string(),
+                                 "persistence_failed", "blocked");
+        }
+        return steer_refusal(code::kInternalError, std::move(rejected_message), reason);
+    };
+    switch (state.active_turn->steer(p.turn_id, [&] { return SteeringMessage{steer_id, p.instruction}; })) {
+        case ActiveTurn::Steering::NoChannel:
+        case ActiveTurn::Steering::OtherTurn:
+        case ActiveTurn::Steering::Declined:
             return delivery_failed("channel_unavailable",
                                    "Steering was rejected because the active turn has no delivery channel",
                                    "Steering channel was unavailable and its failure state could not be persisted: ");
-        }
-        if (!channel->sender.send(SteeringMessage{steer_id, p.instruction})) {
+        case ActiveTurn::Steering::Closed:
             return delivery_failed("channel_delivery_failed",
                                    "Steering was rejected because the active turn stopped accepting instructions",
                                    "Steering delivery failed and its failure state could not be persisted: ");
-        }
-        return json::Value(json::Object{{"application", "pending"},
-                                        {"status", "accepted"},
-                                        {"steer_id", steer_id},
-                                        {"turn_id", p.turn_id}});
-    });
+        case ActiveTurn::Steering::Delivered:
+            break;
+    }
+    return json::Value(
+        json::Object{{"application", "pending"}, {"status", "accepted"}, {"steer_id", steer_id}, {"turn_id", p.turn_id}});
 }
 
 }  // namespace server

@@ -6,14 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "server/dispatcher.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 #include "session/store.hpp"
 
 namespace server {
 
-MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& request);
+MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& request,
+                                const protocol::TurnSteerParams& params);
 
 // The recorded state of a steer id, from the journal's steering events.
 struct PriorSteeringState {

@@ -14,6 +14,7 @@
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
+#include "server/request_trace.hpp"
 #include "server/process_launch_journal.hpp"
 #include "server/request_defaults.hpp"
 #include "server/turn_relay.hpp"
@@ -125,13 +126,13 @@ std::expected<PreparedInput, MethodError> prepare_input(const ServerState& state
 // Marks a start refused after its settings were recorded. When even that
 // cannot be written, the journal holds a started turn without a boundary:
 // the queue waits for recovery instead of building on it.
-void record_start_rejection(ServerState& state, const AdmittedTurn& turn, std::string_view reason,
-                            std::string_view what) {
+void record_start_rejection(const ServerState& state, PromptQueue::Transition& queue, const AdmittedTurn& turn,
+                            std::string_view reason, std::string_view what) {
     if (!state.session_store) return;
     auto appended = state.session_store->append_durable_event(turn.session_id, "turn_start_rejected", turn.turn_id,
                                                               json::Object{{"reason", reason}});
     if (appended) return;
-    state.queue_blocked->with([](bool& blocked) { blocked = true; });
+    queue.block();
     write_diagnostic_line("[Idempotency] could not persist " + std::string(what) + " rejection: " +
                           appended.error().to_string());
 }
@@ -150,7 +151,8 @@ json::Object build_turn_started_payload(const json::Value& settings, const std::
     return payload;
 }
 
-MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn) {
+MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& queue,
+                                   const protocol::ProtocolRequest& request, AdmittedTurn turn) {
     const protocol::TurnStartParams& p = turn.request;
     session::SessionStore* store = state.session_store.get();
 
@@ -206,7 +208,7 @@ MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolR
 
     auto built = init_turn_provider(turn.settings.provider_config, state.api_keys);
     if (!built) {
-        record_start_rejection(state, turn, "provider_initialization_rejected", "provider initialization");
+        record_start_rejection(state, queue, turn, "provider_initialization_rejected", "provider initialization");
         return refusal(code::kInternalError, std::move(built.error()));
     }
     const std::shared_ptr<providers::ModelProvider> provider =
@@ -216,7 +218,7 @@ MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolR
     if (auto root = effective_workspace_root(p.workspace_root, state.workspace_root)) {
         auto valid = validate_workspace_root(*root);
         if (!valid) {
-            record_start_rejection(state, turn, "workspace_validation_rejected", "workspace validation");
+            record_start_rejection(state, queue, turn, "workspace_validation_rejected", "workspace validation");
             return refusal(code::kInvalidParams, "Invalid workspace root: " + valid.error());
         }
         workspace = tools::ToolWorkspace{.root = std::move(*valid), .is_open = true};
@@ -282,15 +284,16 @@ MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolR
                                            : nullptr,
     };
 
-    // Registration. Each field is set under its own lock, the steering
-    // channel last: whoever finds it set finds the whole registration.
-    state.execution_state->with([&](ExecutionState& execution) { execution.in_flight = turn.turn_id; });
-    state.active_turn_id->with([&](std::optional<std::string>& id) { id = turn.turn_id; });
-    state.active_session_id->with([&](std::optional<std::string>& id) { id = turn.session_id; });
-    state.turn_cancellation->with([&](std::optional<std::stop_source>& slot) { slot = cancellation; });
-    state.steering_channel->with([&](std::optional<SteeringChannel>& slot) {
-        slot = SteeringChannel{turn.turn_id, platform::Sender<SteeringMessage>(inbox)};
+    const bool registered = state.active_turn->begin(ActiveTurn::Registration{
+        .turn_id = turn.turn_id,
+        .session_id = turn.session_id,
+        .cancellation = cancellation,
+        .steering = SteeringChannel{turn.turn_id, platform::Sender<SteeringMessage>(inbox)},
     });
+    if (!registered) {
+        record_start_rejection(state, queue, turn, "turn_already_active", "turn registration");
+        return refusal(code::kInternalError, "Another turn is running; this turn was not started");
+    }
 
     TurnRelayInputs relay{
         .session_id = turn.session_id,

@@ -10,7 +10,8 @@
 #include "json/value.hpp"
 #include "protocol/message.hpp"
 #include "protocol/turn_params.hpp"
-#include "server/dispatcher.hpp"
+#include "server/method_outcome.hpp"
+#include "server/server_state.hpp"
 #include "server/turn_settings.hpp"
 
 namespace server {
@@ -41,8 +42,9 @@ struct AdmittedTurn {
 json::Object build_turn_started_payload(const json::Value& settings, const std::optional<json::Value>& continuation);
 
 // Prepares and launches an admitted turn and answers "started", or refuses.
-// Called with the admission lock held (for a client's request), and only
-// while no other turn is registered.
-MethodOutcome launch_admitted_turn(ServerState& state, const protocol::ProtocolRequest& request, AdmittedTurn turn);
+// Called within the admission's queue transition, and only while no other
+// turn is registered.
+MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& queue,
+                                   const protocol::ProtocolRequest& request, AdmittedTurn turn);
 
 }  // namespace server

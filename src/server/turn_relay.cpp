@@ -36,19 +36,9 @@ std::string_view terminal_status(const agent::AgentEvent& event) {
 TurnRelayState TurnRelayState::of(const ServerState& state) {
     return TurnRelayState{
         .session_store = state.session_store,
-        .active_turn_id = state.active_turn_id,
-        .active_session_id = state.active_session_id,
-        .turn_cancellation = state.turn_cancellation,
-        .steering_channel = state.steering_channel,
+        .active_turn = state.active_turn,
+        .queue = state.queue,
         .pending_user_inputs = state.pending_user_inputs,
-        .claimed_queue_id = state.claimed_queue_id,
-        .prompt_queue = state.prompt_queue,
-        .queue_transition_lock = state.queue_transition_lock,
-        .pending_queue_steers = state.pending_queue_steers,
-        .queue_blocked = state.queue_blocked,
-        .queue_blocked_reason = state.queue_blocked_reason,
-        .execution_state = state.execution_state,
-        .queue_wakeup = state.queue_wakeup,
     };
 }
 
@@ -83,14 +73,19 @@ void TurnRelay::report_failure(std::string_view what, const session::SessionStor
     write_diagnostic_line("[vedidur-eriza-vadir] Failed to persist " + std::string(what) + ": " + error.to_string());
 }
 
+json::Value TurnRelay::block_reason(std::string kind, std::string state, std::string message,
+                                   std::optional<std::string> steer_id) const {
+    return QueueBlockDiagnostic{.kind = std::move(kind),
+                                .state = std::move(state),
+                                .message = std::move(message),
+                                .turn_id = in_.turn_id,
+                                .steer_id = std::move(steer_id)}
+        .to_value();
+}
+
 void TurnRelay::block(std::string kind, std::string state, std::string message,
                       std::optional<std::string> steer_id) const {
-    block_prompt_queue(in_.state.queue_blocked, in_.state.queue_blocked_reason,
-                       QueueBlockDiagnostic{.kind = std::move(kind),
-                                            .state = std::move(state),
-                                            .message = std::move(message),
-                                            .turn_id = in_.turn_id,
-                                            .steer_id = std::move(steer_id)});
+    in_.state.queue->block(block_reason(std::move(kind), std::move(state), std::move(message), std::move(steer_id)));
 }
 
 void TurnRelay::handle(agent::AgentEvent event) {
@@ -154,17 +149,10 @@ void TurnRelay::apply_steering(const ev::SteerApplied& applied) {
         std::string queue_id;
         session::QueuedPromptRecord record;
     };
-    std::optional<Steered> steered =
-        in_.state.pending_queue_steers->with([&](std::map<std::string, PendingQueueSteer>& steers) {
-            std::optional<Steered> found;
-            for (auto& [queue_id, steer] : steers) {
-                if (steer.steer_id != applied.steer_id) continue;
-                steer.applied = true;
-                found = Steered{queue_id, steer.entry.record};
-                break;
-            }
-            return found;
-        });
+    std::optional<Steered> steered;
+    if (auto marked = in_.state.queue->begin().mark_steer_applied(applied.steer_id)) {
+        steered = Steered{std::move(marked->first), std::move(marked->second)};
+    }
 
     if (store() == nullptr) {
         steer_failure_ = std::string(kSteerNotRecorded) + "SessionStore is unavailable";
@@ -188,8 +176,7 @@ void TurnRelay::apply_steering(const ev::SteerApplied& applied) {
             steer_failure_ = "Steering was applied, but the queue terminal transition could not be persisted: " +
                              removed.error().to_string();
         } else {
-            in_.state.pending_queue_steers->with(
-                [&](std::map<std::string, PendingQueueSteer>& steers) { steers.erase(steered->queue_id); });
+            in_.state.queue->begin().drop_steer(steered->queue_id);
             notify("queue/updated", json::Object{});
         }
     }

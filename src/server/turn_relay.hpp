@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -42,19 +41,9 @@ namespace server {
 // while later requests are served.
 struct TurnRelayState {
     std::shared_ptr<session::SessionStore> session_store;  // null: no storage root open
-    Shared<std::optional<std::string>> active_turn_id;
-    Shared<std::optional<std::string>> active_session_id;
-    Shared<std::optional<std::stop_source>> turn_cancellation;
-    Shared<std::optional<SteeringChannel>> steering_channel;
-    Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending_user_inputs;
-    Shared<std::optional<std::string>> claimed_queue_id;
-    Shared<std::vector<QueueEntry>> prompt_queue;
-    std::shared_ptr<std::mutex> queue_transition_lock;
-    Shared<std::map<std::string, PendingQueueSteer>> pending_queue_steers;
-    Shared<bool> queue_blocked;
-    Shared<std::optional<json::Value>> queue_blocked_reason;
-    Shared<ExecutionState> execution_state;
-    std::optional<platform::Sender<QueueWakeup>> queue_wakeup;
+    std::shared_ptr<ActiveTurn> active_turn;
+    std::shared_ptr<PromptQueue> queue;
+    std::shared_ptr<ReplySlots<std::string>> pending_user_inputs;
 
     [[nodiscard]] static TurnRelayState of(const ServerState& state);
 };
@@ -107,6 +96,9 @@ private:
     session::SessionStore* store() const { return in_.state.session_store.get(); }
     void notify(std::string method, json::Value data) const;
     void report_failure(std::string_view what, const session::SessionStoreError& error) const;
+    json::Value block_reason(std::string kind, std::string state, std::string message,
+                             std::optional<std::string> steer_id = std::nullopt) const;
+    // Blocks the queue with that reason.
     void block(std::string kind, std::string state, std::string message,
                std::optional<std::string> steer_id = std::nullopt) const;
 

@@ -8,35 +8,10 @@ namespace server {
 
 namespace {
 
-template <class T>
-platform::OneShotReceiver<T> park(const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending, CallKey key) {
-    auto [sender, receiver] = platform::make_oneshot<T>();
-    // An earlier request under the same key is replaced; dropping its sender
-    // ends that wait as if nobody could answer it.
-    pending->with([&](std::map<CallKey, platform::OneShotSender<T>>& map) {
-        map.insert_or_assign(std::move(key), std::move(sender));
-    });
-    return std::move(receiver);
-}
-
-template <class T>
-std::optional<platform::OneShotSender<T>> take(const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending,
-                                               const CallKey& key) {
-    return pending->with([&](std::map<CallKey, platform::OneShotSender<T>>& map) {
-        std::optional<platform::OneShotSender<T>> out;
-        if (auto it = map.find(key); it != map.end()) {
-            out.emplace(std::move(it->second));
-            map.erase(it);
-        }
-        return out;
-    });
-}
-
 // The reply slot parked for this key ahead of the wait, else a new one.
 template <class T>
 platform::OneShotReceiver<T> parked_or_park(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
-                                            const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending,
-                                            const CallKey& key) {
+                                            ReplySlots<T>& pending, const CallKey& key) {
     auto early = parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
         std::optional<platform::OneShotReceiver<T>> out;
         if (auto it = map.find(key); it != map.end()) {
@@ -46,13 +21,13 @@ platform::OneShotReceiver<T> parked_or_park(platform::Guarded<std::map<CallKey, 
         return out;
     });
     if (early) return std::move(*early);
-    return park(pending, key);
+    return pending.park(key);
 }
 
 template <class T>
-void park_early(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
-                const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending, CallKey key) {
-    auto receiver = park(pending, key);
+void park_early(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked, ReplySlots<T>& pending,
+                CallKey key) {
+    auto receiver = pending.park(key);
     parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
         map.insert_or_assign(std::move(key), std::move(receiver));
     });
@@ -61,10 +36,9 @@ void park_early(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>
 // Removes the reply slots of requests parked early whose wait never took
 // them: nobody will ever wait on them again.
 template <class T>
-void forget_parked(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked,
-                   const Shared<std::map<CallKey, platform::OneShotSender<T>>>& pending) {
+void forget_parked(platform::Guarded<std::map<CallKey, platform::OneShotReceiver<T>>>& parked, ReplySlots<T>& pending) {
     parked.with([&](std::map<CallKey, platform::OneShotReceiver<T>>& map) {
-        for (const auto& [key, receiver] : map) (void)take(pending, key);
+        for (const auto& [key, receiver] : map) (void)pending.take(key);
         map.clear();
     });
 }
@@ -86,21 +60,21 @@ bool approves(std::string_view decision) {
 
 }  // namespace
 
-IpcApprovalHandler::~IpcApprovalHandler() { forget_parked(parked_, pending_); }
+IpcApprovalHandler::~IpcApprovalHandler() { forget_parked(parked_, *pending_); }
 
 void IpcApprovalHandler::expect_approval(const agent::ApprovalRequest& request) {
-    if (!allow_all_) park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});
+    if (!allow_all_) park_early(parked_, *pending_, CallKey{request.turn_id, request.call_id});
 }
 
 agent::ApprovalDecision IpcApprovalHandler::request_approval(const agent::ApprovalRequest& request,
                                                              std::stop_token cancellation) {
     if (allow_all_) return agent::ApprovalDecision::Approved;
     CallKey key{request.turn_id, request.call_id};
-    auto receiver = parked_or_park(parked_, pending_, key);
+    auto receiver = parked_or_park(parked_, *pending_, key);
     auto reply = receiver.receive(cancellation);
     if (cancellation.stop_requested()) {
         // A late answer must find nothing to answer.
-        (void)take(pending_, key);
+        (void)pending_->take(key);
         return agent::ApprovalDecision::NotApproved;
     }
     const bool rejected = !reply || *reply;
@@ -113,15 +87,15 @@ void IpcUserInputHandler::journal(std::string_view kind, const std::string& turn
     (void)store_->append_routine_event(*session_id_, kind, turn_id, std::move(payload));
 }
 
-IpcUserInputHandler::~IpcUserInputHandler() { forget_parked(parked_, pending_); }
+IpcUserInputHandler::~IpcUserInputHandler() { forget_parked(parked_, *pending_); }
 
 void IpcUserInputHandler::expect_user_input(const agent::UserInputRequest& request) {
-    park_early(parked_, pending_, CallKey{request.turn_id, request.call_id});
+    park_early(parked_, *pending_, CallKey{request.turn_id, request.call_id});
 }
 
 std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(const agent::UserInputRequest& request,
                                                                                  std::stop_token /*cancellation*/) {
-    auto receiver = parked_or_park(parked_, pending_, CallKey{request.turn_id, request.call_id});
+    auto receiver = parked_or_park(parked_, *pending_, CallKey{request.turn_id, request.call_id});
     json::Array options;
     for (const std::string& option : request.options) options.emplace_back(option);
     journal("user_question", request.turn_id,
@@ -135,10 +109,9 @@ std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(
     return std::move(*answer);
 }
 
-MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::ApprovalRespondParams>(*params);
-    auto sender = take(state.pending_approvals, CallKey{p.turn_id, p.call_id});
+MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                      const protocol::ApprovalRespondParams& p) {
+    auto sender = state.pending_approvals->take(CallKey{p.turn_id, p.call_id});
     if (!sender) {
         return invalid_params("No pending approval found for turn '" + p.turn_id + "' and call '" + p.call_id + "'");
     }
@@ -147,10 +120,9 @@ MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequ
     return acknowledged(p.turn_id, p.call_id);
 }
 
-MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead params) {
-    if (!params) return invalid_params(std::move(params.error()));
-    const auto& p = std::get<protocol::UserInputRespondParams>(*params);
-    auto sender = take(state.pending_user_inputs, CallKey{p.turn_id, p.call_id});
+MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                        const protocol::UserInputRespondParams& p) {
+    auto sender = state.pending_user_inputs->take(CallKey{p.turn_id, p.call_id});
     if (!sender) return invalid_params("No pending user question matches this answer");
     (void)sender->send(p.answer);
     return acknowledged(p.turn_id, p.call_id);

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "agent/handlers.hpp"
-#include "server/dispatcher.hpp"
+#include "platform/guarded.hpp"
+#include "protocol/session_params.hpp"
+#include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 #include "session/store.hpp"
 
@@ -21,7 +23,7 @@ namespace server {
 class IpcApprovalHandler final : public agent::ApprovalHandler {
 public:
     // `allow_all`: the turn's access mode is "allow_all_actions".
-    IpcApprovalHandler(Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending, bool allow_all)
+    IpcApprovalHandler(std::shared_ptr<ReplySlots<bool>> pending, bool allow_all)
         : pending_(std::move(pending)), allow_all_(allow_all) {}
     // Slots parked for a request whose wait never came (the turn was
     // cancelled in between) are removed, so a late answer finds nothing.
@@ -39,7 +41,7 @@ public:
                                              std::stop_token cancellation) override;
 
 private:
-    Shared<std::map<CallKey, platform::OneShotSender<bool>>> pending_;
+    std::shared_ptr<ReplySlots<bool>> pending_;
     bool allow_all_;
     // Reply slots parked ahead of their wait.
     platform::Guarded<std::map<CallKey, platform::OneShotReceiver<bool>>> parked_;
@@ -48,7 +50,7 @@ private:
 class IpcUserInputHandler final : public agent::UserInputHandler {
 public:
     IpcUserInputHandler(std::optional<std::string> session_id,
-                        Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending,
+                        std::shared_ptr<ReplySlots<std::string>> pending,
                         std::shared_ptr<session::SessionStore> store)
         : session_id_(std::move(session_id)), pending_(std::move(pending)), store_(std::move(store)) {}
     ~IpcUserInputHandler() override;
@@ -66,14 +68,16 @@ private:
     void journal(std::string_view kind, const std::string& turn_id, json::Value payload) const;
 
     std::optional<std::string> session_id_;
-    Shared<std::map<CallKey, platform::OneShotSender<std::string>>> pending_;
+    std::shared_ptr<ReplySlots<std::string>> pending_;
     std::shared_ptr<session::SessionStore> store_;
     platform::Guarded<std::map<CallKey, platform::OneShotReceiver<std::string>>> parked_;
 };
 
 inline constexpr std::string_view kUserInputCancelled = "User input was cancelled";
 
-MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
-MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+MethodOutcome handle_approval_respond(ServerState& state, protocol::ProtocolRequest& request,
+                                      const protocol::ApprovalRespondParams& params);
+MethodOutcome handle_user_input_respond(ServerState& state, protocol::ProtocolRequest& request,
+                                        const protocol::UserInputRespondParams& params);
 
 }  // namespace server

@@ -77,7 +77,7 @@ TEST(Initialize, TakesOwnershipRecoversAndAnswers) {
     ASSERT_TRUE(state.session_store);
     ASSERT_TRUE(state.qa_budget);
     EXPECT_TRUE(state.runtime_owner_lock.valid());
-    EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
+    EXPECT_FALSE(state.queue->blocked());
     EXPECT_THAT(answer.err, HasSubstr("[vedidur-eriza-vadir] Initialized by client: fe v2.0\n"));
     // The root is private to this user; so is its lock file.
     EXPECT_EQ(fs::status(dir.path() / "sessions").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -130,7 +130,7 @@ TEST(Initialize, MovingToAnotherRootUnderQueuedWorkIsRefused) {
     test_support::TempDir first, second;
     server::ServerState state;
     ASSERT_TRUE(call(state, "initialize", init_params(first.path())).result);
-    state.prompt_queue->with([](auto& q) { q.push_back(server::QueueEntry{queued_record("queue-1", "s"), {}, {}}); });
+    state.queue->begin().enqueue(server::QueueEntry{queued_record("queue-1", "s"), {}, {}});
 
     auto moved = call(state, "initialize", init_params(second.path()));
     ASSERT_TRUE(moved.error);
@@ -141,10 +141,10 @@ TEST(Initialize, MovingToAnotherRootUnderQueuedWorkIsRefused) {
     EXPECT_FALSE(fs::exists(second.path() / ".runtime-owner.lock"));
 
     // A running turn refuses it the same way.
-    state.prompt_queue->with([](auto& q) { q.clear(); });
-    state.active_turn_id->with([](auto& id) { id = "turn-1"; });
+    (void)state.queue->begin().take(0);
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", {}, std::nullopt}));
     EXPECT_TRUE(call(state, "initialize", init_params(second.path())).error);
-    state.active_turn_id->with([](auto& id) { id.reset(); });
+    state.active_turn->release("turn-1");
     EXPECT_TRUE(call(state, "initialize", init_params(second.path())).result);
 }
 
@@ -158,17 +158,17 @@ TEST(Initialize, RebuildsTheQueueWithoutDuplicatesAndRecomputesTheBlockedState) 
     }
     server::ServerState state;
     // Already in memory before the rebuild: kept, not added twice.
-    state.prompt_queue->with([](auto& q) { q.push_back(server::QueueEntry{queued_record("queue-7-1", "x"), {}, {}}); });
-    state.queue_blocked->with([](bool& b) { b = true; });
-    state.queue_blocked_reason->with([](auto& r) { r = json::Value(json::Object{{"kind", "earlier"}}); });
+    state.queue->begin().enqueue(server::QueueEntry{queued_record("queue-7-1", "x"), {}, {}});
+    state.queue->block(json::Value(json::Object{{"kind", "earlier"}}));
 
     ASSERT_TRUE(call(state, "initialize", init_params(dir.path())).result);
-    state.prompt_queue->with([](auto& q) {
-        ASSERT_EQ(q.size(), 1u);
-        EXPECT_EQ(q[0].record.session_id, "x");
-    });
-    EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
-    EXPECT_FALSE(state.queue_blocked_reason->with([](auto& r) { return r.has_value(); }));
+    {
+        const server::PromptQueue::Transition queue = state.queue->begin();
+        ASSERT_EQ(queue.entries().size(), 1u);
+        EXPECT_EQ(queue.entries()[0].record.session_id, "x");
+        EXPECT_FALSE(queue.blocked());
+        EXPECT_TRUE(queue.blocked_reason().is_null());
+    }
 }
 
 // What blocks new work after a stop is only what may still run now (a
@@ -246,8 +246,9 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
         };
         const Answer answer = call(state, "initialize", init_params(dir.path()));
         ASSERT_TRUE(answer.result) << c.name << ": " << answer.error->message;
-        const std::optional<json::Value> reason = state.queue_blocked_reason->with([](auto& r) { return r; });
-        EXPECT_EQ(state.queue_blocked->with([](bool b) { return b; }), !c.blocked_kind.empty()) << c.name;
+        const json::Value held = state.queue->begin().blocked_reason();
+        const std::optional<json::Value> reason = held.is_null() ? std::nullopt : std::optional(held);
+        EXPECT_EQ(state.queue->blocked(), !c.blocked_kind.empty()) << c.name;
         if (c.blocked_kind.empty()) {
             EXPECT_FALSE(reason) << c.name << ": " << (reason ? json::write_compact(*reason) : "");
             continue;
@@ -285,7 +286,7 @@ TEST(Initialize, AGoneCommandIsRecordedOverAndTheCleanUpNoticeLogged) {
     const Answer answer = call(state, "initialize", init_params(dir.path()));
     spdlog::set_default_logger(previous);
     ASSERT_TRUE(answer.result);
-    EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
+    EXPECT_FALSE(state.queue->blocked());
     // The turn's command never finished, so its history stays unresolved;
     // the machine rebooted since, so nothing of it can run.
     EXPECT_THAT(log.str(), HasSubstr("OS boot boundary verified interrupted execution cleanup; historical outcomes "

@@ -47,12 +47,12 @@ TEST(ProviderConfigureState, StoresOnlyAfterEveryCheckAndKeepsWhatIsNotGiven) {
 TEST(ProviderConfigureState, WakesTheQueueOnceWhenPromptsWait) {
     server::ServerState state;
     auto wakeups = std::make_shared<platform::Channel<server::QueueWakeup>>();
-    state.queue_wakeup.emplace(wakeups);
+    state.queue->install_wakeup(platform::Sender<server::QueueWakeup>(wakeups));
     const std::string params = R"({"provider_kind":"moradel_gateway","model":"m","reasoning_effort":"auto"})";
     ASSERT_TRUE(call(state, "provider/configure", params).result);
     EXPECT_FALSE(wakeups->receive_for(std::chrono::milliseconds(0)));
 
-    state.prompt_queue->with([](auto& q) { q.emplace_back(); });
+    state.queue->begin().enqueue(server::QueueEntry{});
     ASSERT_TRUE(call(state, "provider/configure", params).result);
     EXPECT_TRUE(wakeups->receive_for(std::chrono::milliseconds(0)));
     EXPECT_FALSE(wakeups->receive_for(std::chrono::milliseconds(0)));

@@ -31,12 +31,13 @@ struct DispatchFixture : server_test::QueueFixture {
     // A start that answers with `answer` and records what it saw.
     server::QueuedTurnStarter answering(server::MethodOutcome answer) {
         return [this, answer](server::ServerState& s, const protocol::ProtocolRequest& request,
-                              server::ParamsRead params) -> server::MethodOutcome {
+                              const protocol::TurnStartParams& params,
+                              server::PromptQueue::Transition& /*queue*/) -> server::MethodOutcome {
             SeenStart start;
             start.id = request.id;
             start.method = request.method;
             start.params = json::write_compact(request.params);
-            if (params) start.turn_id = std::get<protocol::TurnStartParams>(*params).turn_id;
+            start.turn_id = params.turn_id;
             start.provider = s.provider_config.active_provider;
             start.moradel_key = s.api_keys.moradel;
             start.custom_key = s.api_keys.custom;
@@ -70,13 +71,12 @@ struct DispatchFixture : server_test::QueueFixture {
         return std::string(chunk, static_cast<std::size_t>(n));
     }
 
-    bool blocked() { return state.queue_blocked->with([](bool b) { return b; }); }
+    bool blocked() { return state.queue->blocked(); }
     std::string reason() {
-        return state.queue_blocked_reason->with(
-            [](const std::optional<json::Value>& r) { return r ? json::write_compact(*r) : std::string("null"); });
+        return json::write_compact(state.queue->begin().blocked_reason());
     }
     std::optional<std::string> claimed() {
-        return state.claimed_queue_id->with([](const std::optional<std::string>& id) { return id; });
+        return state.queue->begin().claimed();
     }
 
     std::string last_err;
@@ -94,24 +94,22 @@ TEST(QueueDispatch, NothingStartsWhileSomethingStandsInTheWay) {
     EXPECT_EQ(f.dispatch(f.answering(f.started())), std::nullopt);
     f.clear_active();
 
-    f.state.queue_blocked->with([](bool& b) { b = true; });
+    f.state.queue->block();
     EXPECT_EQ(f.dispatch(f.answering(f.started())), std::nullopt);
-    f.state.queue_blocked->with([](bool& b) { b = false; });
+    f.state.queue->begin().unblock();
 
     // A front prompt that failed, awaits review or awaits a key holds back
     // the startable one behind it.
-    const std::vector<std::function<void(server::QueueEntry&)>> holds = {
-        [](server::QueueEntry& e) { e.record.dispatch_failed = true; },
-        [](server::QueueEntry& e) { e.record.recovery_blocked = true; },
-        [](server::QueueEntry& e) {
-            e.record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
-        },
+    const std::vector<std::function<void(session::QueuedPromptRecord&)>> holds = {
+        [](session::QueuedPromptRecord& r) { r.dispatch_failed = true; },
+        [](session::QueuedPromptRecord& r) { r.recovery_blocked = true; },
+        [](session::QueuedPromptRecord& r) { r.provider_config.active_provider = records::ProviderKind::MoradelGateway; },
     };
     for (const auto& hold : holds) {
         const session::QueuedPromptRecord original = f.record(q1);
-        f.state.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) { hold(queue.front()); });
+        f.state.queue->begin().update(q1, [&](session::QueuedPromptRecord& record) { hold(record); });
         EXPECT_EQ(f.dispatch(f.answering(f.started())), std::nullopt);
-        f.state.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) { queue.front().record = original; });
+        f.state.queue->begin().update(q1, [&](session::QueuedPromptRecord& record) { record = original; });
     }
     EXPECT_TRUE(f.seen.empty());
     EXPECT_EQ(f.events(f.session).size(), journal);

@@ -87,19 +87,19 @@ struct QueueFixture {
         return answer;
     }
 
+    // A registered turn without steering and without a relay.
     void set_active(const std::string& turn, const std::string& in_session) {
-        state.active_turn_id->with([&](auto& id) { id = turn; });
-        state.active_session_id->with([&](auto& id) { id = in_session; });
+        EXPECT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{turn, in_session, {}, std::nullopt}));
+        state.active_turn->finish(turn);
     }
     void clear_active() {
-        state.active_turn_id->with([](auto& id) { id.reset(); });
-        state.active_session_id->with([](auto& id) { id.reset(); });
+        if (auto active = state.active_turn->current()) state.active_turn->release(active->turn_id);
     }
 
     // Queues a prompt behind a running turn; its queue id.
     std::string enqueue(const std::string& turn, const std::string& message, const std::string& in_session,
                         const std::string& extra = "") {
-        const bool was_active = state.active_turn_id->with([](const auto& id) { return id.has_value(); });
+        const bool was_active = state.active_turn->running();
         if (!was_active) set_active("running", session);
         Answer a = call("turn/start", R"({"session_id":")" + in_session + R"(","turn_id":")" + turn +
                                           R"(","user_message":)" + json::write_compact(json::Value(message)) + extra +
@@ -110,26 +110,21 @@ struct QueueFixture {
     }
 
     std::vector<std::string> queue_ids() {
-        return state.prompt_queue->with([](const std::vector<server::QueueEntry>& queue) {
-            std::vector<std::string> ids;
-            for (const auto& entry : queue) ids.push_back(entry.record.queue_id);
-            return ids;
-        });
+        std::vector<std::string> ids;
+        for (const auto& entry : state.queue->begin().entries()) ids.push_back(entry.record.queue_id);
+        return ids;
     }
 
     session::QueuedPromptRecord record(const std::string& queue_id) {
-        return state.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) {
-            const server::QueueEntry* entry = server::find_queue_entry(queue, queue_id);
-            EXPECT_NE(entry, nullptr) << queue_id;
-            return entry != nullptr ? entry->record : session::QueuedPromptRecord{};
-        });
+        const server::PromptQueue::Transition queue = state.queue->begin();
+        const server::QueueEntry* entry = server::find_queue_entry(queue.entries(), queue_id);
+        EXPECT_NE(entry, nullptr) << queue_id;
+        return entry != nullptr ? entry->record : session::QueuedPromptRecord{};
     }
 
     std::string revision(const std::optional<std::string>& of_session) {
-        return state.prompt_queue->with([&](const std::vector<server::QueueEntry>& queue) {
-            return server::queue_revision(queue, of_session ? std::optional<std::string_view>(*of_session)
-                                                            : std::nullopt);
-        });
+        return state.queue->begin().revision(of_session ? std::optional<std::string_view>(*of_session)
+                                                        : std::nullopt);
     }
 
     std::vector<records::SessionEvent> events(const std::string& of_session) {
@@ -154,9 +149,10 @@ struct QueueFixture {
         ready(fresh);
         auto rebuilt = session::load_durable_prompt_queue(*fresh.session_store);
         ASSERT_TRUE(rebuilt);
-        fresh.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) {
-            for (auto& record : *rebuilt) queue.push_back(server::QueueEntry{std::move(record), {}, {}});
-        });
+        {
+            server::PromptQueue::Transition queue = fresh.queue->begin();
+            for (auto& record : *rebuilt) queue.enqueue(server::QueueEntry{std::move(record), {}, {}});
+        }
         state = std::move(fresh);
     }
 };

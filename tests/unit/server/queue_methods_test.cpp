@@ -176,8 +176,8 @@ TEST(QueueMethods, RemoveFindsAPromptOfAnySession) {
     const std::string q1 = f.enqueue("t1", "one", f.session);
     const std::string q2 = f.enqueue("t2", "two", f.other);
     platform::Channel<server::QueueWakeup> wakeups;
-    f.state.queue_wakeup.emplace(std::shared_ptr<platform::Channel<server::QueueWakeup>>(
-        &wakeups, [](platform::Channel<server::QueueWakeup>*) {}));
+    f.state.queue->install_wakeup(platform::Sender<server::QueueWakeup>(
+        std::shared_ptr<platform::Channel<server::QueueWakeup>>(&wakeups, [](platform::Channel<server::QueueWakeup>*) {})));
 
     Answer a = f.call("queue/remove", R"({"queue_id":"queue-none"})");
     EXPECT_EQ(a.code(), code::kInvalidParams);
@@ -257,11 +257,11 @@ TEST(QueueMethods, RetryAndEditOfAFailedPromptGiveItANewTurnId) {
 
     // Both fail to start, as the dispatcher records it.
     for (const std::string& id : {q1, q2}) {
-        f.state.prompt_queue->with([&](std::vector<server::QueueEntry>& queue) {
-            server::QueueEntry* entry = server::find_queue_entry(queue, id);
-            entry->record.dispatch_failed = true;
+        server::PromptQueue::Transition queue = f.state.queue->begin();
+        queue.update(id, [&](session::QueuedPromptRecord& record) {
+            record.dispatch_failed = true;
             ASSERT_TRUE(f.state.session_store->append_durable_event(
-                f.session, "turn_start_rejected", entry->record.request.turn_id,
+                f.session, "turn_start_rejected", record.request.turn_id,
                 json::Value(json::Object{{"queue_id", id}, {"reason", "refused"}})));
         });
     }

@@ -19,14 +19,18 @@ struct SteerFixture : server_test::QueueFixture {
     SteerFixture() {
         q1 = enqueue("t1", "first", session);
         q2 = enqueue("t2", "please also test", session);
-        set_active("running", session);
         register_channel("running");
     }
 
-    void register_channel(const std::string& turn) {
-        state.steering_channel->with([&](std::optional<server::SteeringChannel>& registered) {
-            registered = server::SteeringChannel{turn, platform::Sender<server::SteeringMessage>(channel)};
-        });
+    // The running turn takes its steering from a channel of `turn`'s (none:
+    // it takes no steering).
+    void register_channel(const std::optional<std::string>& turn) {
+        clear_active();
+        std::optional<server::SteeringChannel> steering;
+        if (turn) steering = server::SteeringChannel{*turn, platform::Sender<server::SteeringMessage>(channel)};
+        EXPECT_TRUE(state.active_turn->begin(
+            server::ActiveTurn::Registration{"running", session, {}, std::move(steering)}));
+        state.active_turn->finish("running");
     }
 
     Answer steer(const std::string& queue_id, const std::string& turn = "running") {
@@ -34,7 +38,7 @@ struct SteerFixture : server_test::QueueFixture {
     }
 
     std::size_t pending() {
-        return state.pending_queue_steers->with([](const auto& steers) { return steers.size(); });
+        return state.queue->begin().steers().size();
     }
 };
 
@@ -54,7 +58,7 @@ TEST(QueueSteer, RefusalsBeforeAnyWriteLeaveThePromptInPlace) {
         {f.q2, "not-running", [] {}, "Queued prompt or active turn was not found"},
         {moved, "running", [] {}, "Steering requires the queued prompt and active turn to belong to the same session"},
         {f.q2, "running", [&] { f.register_channel("another"); }, "Turn is not active"},
-        {f.q2, "running", [&] { f.state.steering_channel->with([](auto& c) { c.reset(); }); },
+        {f.q2, "running", [&] { f.register_channel(std::nullopt); },
          "Active turn cannot accept steering"},
     };
     for (const Case& c : cases) {
@@ -150,7 +154,7 @@ TEST(QueueSteer, UnsavedStepsRestoreThePromptOrBlockTheQueue) {
         EXPECT_TRUE(a.message().starts_with("Could not durably accept queued steering: ")) << a.message();
         EXPECT_EQ(a.data(), R"({"queue_restored":true,"reason":"persistence_failed"})");
         EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1, f.q2}));
-        EXPECT_FALSE(f.state.queue_blocked->with([](bool b) { return b; }));
+        EXPECT_FALSE(f.state.queue->blocked());
     }
     {
         // Neither is saved: the prompt is in neither place and the queue stops.
@@ -160,7 +164,7 @@ TEST(QueueSteer, UnsavedStepsRestoreThePromptOrBlockTheQueue) {
         EXPECT_EQ(a.data(), R"({"queue_restored":false,"reason":"persistence_failed"})");
         EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1}));
         EXPECT_EQ(f.pending(), 0u);
-        EXPECT_TRUE(f.state.queue_blocked->with([](bool b) { return b; }));
+        EXPECT_TRUE(f.state.queue->blocked());
     }
     {
         // The delivery failure itself is not saved: the entry stays pending.
@@ -171,7 +175,7 @@ TEST(QueueSteer, UnsavedStepsRestoreThePromptOrBlockTheQueue) {
         EXPECT_EQ(a.data(), R"({"queue_restored":false,"reason":"channel_delivery_failed"})");
         EXPECT_EQ(f.pending(), 1u);
         EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1}));
-        EXPECT_TRUE(f.state.queue_blocked->with([](bool b) { return b; }));
+        EXPECT_TRUE(f.state.queue->blocked());
     }
 }
 

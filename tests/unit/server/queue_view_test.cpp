@@ -116,13 +116,12 @@ TEST(QueueView, MatchingEntryNeedsItsSessionToo) {
 
 TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
     server::ServerState state;
-    state.prompt_queue->with([](std::vector<QueueEntry>& q) {
-        q.push_back(entry("q1", "s1", "one"));
-        q.push_back(entry("q2", "s2", "two"));
-    });
-    state.pending_queue_steers->with([](auto& steers) {
-        steers["st"] = server::PendingQueueSteer{entry("q3", "s1", "three"), "st", "t", true};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.enqueue(entry("q1", "s1", "one"));
+        queue.enqueue(entry("q2", "s2", "two"));
+        queue.add_steer("st", server::PendingQueueSteer{entry("q3", "s1", "three"), "st", "t", true});
+    }
 
     json::Value view = server::queue_steering_view(state, std::nullopt);
     EXPECT_EQ(view.find("recovery_state")->as_string(), "ready");
@@ -132,8 +131,7 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].find("status")->as_string(), "steering_applied_pending_cleanup");
 
-    state.queue_blocked->with([](bool& b) { b = true; });
-    state.queue_blocked_reason->with([](auto& r) { r = parse_json(R"({"kind":"x"})"); });
+    state.queue->block(parse_json(R"({"kind":"x"})"));
     view = server::queue_steering_view(state, std::string("s1"));
     EXPECT_EQ(view.find("recovery_state")->as_string(), "blocked");
     EXPECT_FALSE(view.find("safe_to_dispatch")->as_bool());
@@ -142,9 +140,9 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
     ASSERT_EQ(filtered.size(), 2u);
     EXPECT_EQ(filtered[0].find("status")->as_string(), "blocked");
     EXPECT_EQ(view.find("revision")->as_string(),
-              state.prompt_queue->with([](const auto& q) { return server::queue_revision(q, "s1"); }));
+              state.queue->begin().revision("s1"));
 
-    state.active_turn_id->with([](auto& id) { id = "t"; });
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"t", "s1", {}, std::nullopt}));
     EXPECT_EQ(server::queue_steering_view(state, std::nullopt).find("recovery_state")->as_string(), "active_turn");
 }
 

@@ -86,7 +86,7 @@ TEST(ServerStateDefaults, AFreshStateHasTheGatewayOnTheDefaultModel) {
     EXPECT_FALSE(state.session_store);
     EXPECT_FALSE(state.qa_budget);
     EXPECT_FALSE(state.initialized);
-    EXPECT_FALSE(state.queue_blocked->with([](bool b) { return b; }));
+    EXPECT_FALSE(state.queue->blocked());
 }
 
 TEST(ServerStateDefaults, QueueLookups) {

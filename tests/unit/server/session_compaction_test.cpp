@@ -77,10 +77,10 @@ TEST(SessionCompaction, RefusalsInTheirOrder) {
     }
     Fixture f;
     EXPECT_TRUE(error_of(f.call(json::Object{})).starts_with("-32602 Invalid session compact params: "));
-    f.state.active_turn_id->with([](std::optional<std::string>& id) { id = "other-turn"; });
+    ASSERT_TRUE(f.state.active_turn->begin(server::ActiveTurn::Registration{"other-turn", "s", {}, std::nullopt}));
     EXPECT_EQ(error_of(f.call(params_for("missing"))),
               "-32602 Wait for the active turn to finish before compacting this chat");
-    f.state.active_turn_id->with([](std::optional<std::string>& id) { id.reset(); });
+    f.state.active_turn->release("other-turn");
     EXPECT_EQ(error_of(f.call(params_for("missing"))),
               "-32603 Could not read session metadata: Session not found: missing");
 }

@@ -27,7 +27,7 @@ struct Fixture {
     }
 
     std::optional<std::string> current() {
-        return state.current_session_id->with([](const std::optional<std::string>& c) { return c; });
+        return state.current_session_id;
     }
 };
 
@@ -55,7 +55,7 @@ TEST(SessionMethodsState, CurrentSessionFollowsOpenCreateAndDelete) {
 TEST(SessionMethodsState, TheRunningTurnsSessionCannotBeDeleted) {
     Fixture f;
     const std::string a = f.create();
-    f.state.active_session_id->with([&](std::optional<std::string>& s) { s = a; });
+    ASSERT_TRUE(f.state.active_turn->begin(server::ActiveTurn::Registration{"t", a, {}, std::nullopt}));
     auto refused = f.call("session/delete", session_params(a));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, protocol::error_code::kInvalidParams);

@@ -145,15 +145,14 @@ TEST_F(ServerLoop, LongLineArrivingInChunksIsReadWhole) {
 }
 
 TEST_F(ServerLoop, QueueWakeupRunsTheQueueDispatcher) {
-    ASSERT_FALSE(state.queue_wakeup);
+    ASSERT_FALSE(state.queue->wake());  // no loop, no wake-up
     start();
-    ASSERT_TRUE(state.queue_wakeup);
-    ASSERT_TRUE(state.queue_wakeup->send(server::QueueWakeup{}));
+    ASSERT_TRUE(state.queue->wake());
     input.put(request_line("after"));
     // The empty queue starts nothing and writes nothing.
     EXPECT_EQ(next_line(), unknown_answer("after"));
     ASSERT_TRUE(finish());
-    EXPECT_FALSE(state.queue_wakeup);
+    EXPECT_FALSE(state.queue->wake());
 }
 
 TEST_F(ServerLoop, EndOfInputWithNothingRunningShutsDownAtOnce) {
@@ -163,7 +162,7 @@ TEST_F(ServerLoop, EndOfInputWithNothingRunningShutsDownAtOnce) {
     ASSERT_TRUE(finish());
     EXPECT_TRUE(skills::is_cancel_requested(*operation->state));
     EXPECT_TRUE(state.active_skill_operations.contains("op-1"));  // signalled, not removed
-    EXPECT_TRUE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+    EXPECT_TRUE(state.shutting_down);
     EXPECT_EQ(captured_stderr().find(kDeadlineMessage), std::string::npos);
 }
 
@@ -171,29 +170,28 @@ TEST_F(ServerLoop, EndOfInputWithNothingRunningShutsDownAtOnce) {
 // waits for that and writes no deadline message.
 TEST_F(ServerLoop, ShutdownCancelsTheTurnAndWaitsForItsExecution) {
     std::stop_source turn;
-    state.turn_cancellation->with([&](auto& c) { c = turn; });
-    state.execution_state->with([](auto& e) { e.in_flight = "turn-1"; });
-    std::thread turn_thread([&, token = turn.get_token(), execution = state.execution_state] {
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", turn, std::nullopt}));
+    std::thread turn_thread([&, token = turn.get_token(), active = state.active_turn] {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait(lock, token, [] { return false; });
         std::this_thread::sleep_for(30ms);  // the turn winds down
-        execution->with([](auto& e) { e.in_flight.reset(); });
+        active->finish("turn-1");
     });
     start();
     ASSERT_TRUE(finish());
     turn_thread.join();
     EXPECT_TRUE(turn.stop_requested());
-    EXPECT_FALSE(state.execution_state->with([](auto& e) { return e.in_flight.has_value(); }));
+    EXPECT_FALSE(state.active_turn->in_flight());
     EXPECT_EQ(captured_stderr().find(kDeadlineMessage), std::string::npos);
 }
 
 TEST_F(ServerLoop, DeadlineLeavesExecutionRecordedAndSucceeds) {
-    state.execution_state->with([](auto& e) { e.in_flight = "turn-1"; });
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", {}, std::nullopt}));
     start(30ms);
     ASSERT_TRUE(finish());
-    EXPECT_TRUE(state.execution_state->with([](auto& e) { return e.in_flight.has_value(); }));
+    EXPECT_TRUE(state.active_turn->in_flight());
     const std::string err = captured_stderr();
     EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
 }
@@ -208,7 +206,7 @@ TEST_F(ServerLoop, ReadErrorEndsTheLoopWithoutShutdown) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
     EXPECT_FALSE(skills::is_cancel_requested(*operation->state));
-    EXPECT_FALSE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+    EXPECT_FALSE(state.shutting_down);
 }
 
 TEST_F(ServerLoop, WriteFailureEndsTheLoopWithoutShutdown) {
@@ -218,7 +216,7 @@ TEST_F(ServerLoop, WriteFailureEndsTheLoopWithoutShutdown) {
     auto result = finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Broken pipe (os error 32)");
-    EXPECT_FALSE(state.lifecycle->with([](auto& l) { return l.shutting_down; }));
+    EXPECT_FALSE(state.shutting_down);
     // The second request was never handled.
     EXPECT_EQ(captured_stderr().find("[IPC] request b"), std::string::npos);
 }

@@ -65,20 +65,19 @@ struct Fixture {
     // The relay clears the in-flight mark last, after its final line.
     void wait_for_turn_end() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (state.execution_state->with([](const server::ExecutionState& e) { return e.in_flight.has_value(); })) {
+        while (state.active_turn->in_flight()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the turn did not end";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
+    // A registered turn without a relay: its execution never ends by itself.
     void set_active(std::string turn) {
-        state.active_turn_id->with([&](auto& id) { id = turn; });
-        state.active_session_id->with([&](auto& id) { id = session; });
+        EXPECT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{turn, session, {}, std::nullopt}));
+        state.active_turn->finish(turn);
     }
 
-    std::size_t queued() {
-        return state.prompt_queue->with([](const std::vector<server::QueueEntry>& q) { return q.size(); });
-    }
+    std::size_t queued() { return state.queue->begin().entries().size(); }
 
     std::string journal() {
         std::ifstream in(dir.path() / "sessions" / session / "events.jsonl");
@@ -134,12 +133,12 @@ TEST(TurnAdmission, SessionIsChosenOrCreated) {
     Answer a = f.start(R"({"user_message":"hi","_queue_submission":true})");
     EXPECT_EQ(a.message(), "Durable Queue admission requires a stable turn_id");
     EXPECT_EQ(a.data(), R"({"kind":"missing_submission_identity"})");
-    EXPECT_EQ(f.state.current_session_id->with([](const auto& c) { return c; }), std::nullopt);
+    EXPECT_EQ(f.state.current_session_id, std::nullopt);
 
     // The string "true" is no flag.
     a = f.start(R"({"user_message":"hi","_queue_submission":"true"})");
     EXPECT_TRUE(a.started()) << a.message();
-    const auto created = f.state.current_session_id->with([](const auto& c) { return c; });
+    const auto created = f.state.current_session_id;
     ASSERT_TRUE(created);
     EXPECT_NE(*created, f.session);
 
@@ -151,8 +150,8 @@ TEST(TurnAdmission, SessionIsChosenOrCreated) {
 TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
     Fixture f;
     platform::Channel<server::QueueWakeup> wakeups;
-    f.state.queue_wakeup.emplace(std::shared_ptr<platform::Channel<server::QueueWakeup>>(
-        &wakeups, [](platform::Channel<server::QueueWakeup>*) {}));
+    f.state.queue->install_wakeup(platform::Sender<server::QueueWakeup>(std::shared_ptr<platform::Channel<server::QueueWakeup>>(
+        &wakeups, [](platform::Channel<server::QueueWakeup>*) {})));
     f.set_active("running");
 
     Answer a = f.start(f.params("t1", "next", R"(,"_queue_metadata":"not metadata")"));
@@ -162,11 +161,13 @@ TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
                           R"("idempotency_outcome":"new_acceptance","idempotency_state":"queued","queue_id":")" +
                               queue_id + R"(","session_id":")" + f.session + R"(","status":"queued","turn_id":"t1"})");
     EXPECT_EQ(f.queued(), 1u);
-    f.state.prompt_queue->with([](const std::vector<server::QueueEntry>& q) {
+    {
+        const server::PromptQueue::Transition queue = f.state.queue->begin();
+        const std::vector<server::QueueEntry>& q = queue.entries();
         EXPECT_EQ(q[0].custom_key, protocol::ApiKey("sk-secret-custom"));
         EXPECT_EQ(q[0].record.metadata.display_message, "next");
         EXPECT_EQ(q[0].record.request.workspace_root, "");
-    });
+    }
     const std::string journal = f.journal();
     EXPECT_NE(journal.find(R"("event_kind":"prompt_queued")"), std::string::npos);
     EXPECT_NE(journal.find(R"("submission_digest":"v1:)"), std::string::npos);
@@ -188,7 +189,7 @@ TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
 
     // With no turn running and a prompt waiting, the next one queues behind
     // it and wakes the dispatcher.
-    f.state.active_turn_id->with([](auto& id) { id.reset(); });
+    f.state.active_turn->release("running");
     a = f.start(f.params("t2"));
     EXPECT_EQ(a.response.result->find("status")->as_string(), "queued");
     EXPECT_TRUE(wakeups.receive_for(std::chrono::milliseconds(0)));
@@ -264,8 +265,7 @@ TEST(TurnAdmission, RunningTurnIsRecognisedInMemory) {
 
 TEST(TurnAdmission, BlockedExecutionRefusesUnlessQueuedDurably) {
     Fixture f;
-    f.state.queue_blocked->with([](bool& b) { b = true; });
-    f.state.queue_blocked_reason->with([](auto& r) { r = parse_json(R"({"kind":"interrupted_execution"})"); });
+    f.state.queue->block(parse_json(R"({"kind":"interrupted_execution"})"));
 
     // A request line cannot pass itself off as the dispatcher's own start.
     Answer a = f.start(f.params("t1", "hello", R"(,"_queue_dispatch":true)"));
@@ -288,18 +288,25 @@ TEST(TurnAdmission, UnreadableJournalBlocksExecution) {
     Answer a = f.start(f.params("t1"));
     EXPECT_EQ(a.code(), code::kIdempotencyJournalUnavailable);
     EXPECT_TRUE(a.message().starts_with("Could not safely verify this submission identity; no work was admitted: "));
-    EXPECT_TRUE(f.state.queue_blocked->with([](bool b) { return b; }));
-    EXPECT_EQ(f.state.queue_blocked_reason->with([](const auto& r) { return json::write_compact(*r); }),
+    EXPECT_TRUE(f.state.queue->blocked());
+    EXPECT_EQ(json::write_compact(f.state.queue->begin().blocked_reason()),
               R"({"kind":"idempotency_journal_unavailable","session_id":")" + f.session + R"(","state":"unknown"})");
 }
 
 TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
     Fixture f;
-    f.state.queue_blocked->with([](bool& b) { b = true; });
+    f.state.queue->block();
     protocol::ProtocolRequest request{"queue-dispatch-q", "turn/start", parse_json(f.params("t1"))};
-    server::ParamsRead params = server::find_method("turn/start")->read_params(request.params);
+    auto params = [&] {
+        return std::get<protocol::TurnStartParams>(*server::find_method("turn/start")->read_params(request.params));
+    };
     testing::internal::CaptureStdout();
-    auto outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    // As the dispatcher does: within one queue transition.
+    auto dispatch = [&] {
+        server::PromptQueue::Transition queue = f.state.queue->begin();
+        return server::admit_queued_turn(f.state, request, params(), queue);
+    };
+    auto outcome = dispatch();
     f.wait_for_turn_end();
     (void)testing::internal::GetCapturedStdout();
     ASSERT_TRUE(outcome) << outcome.error().error.message;
@@ -309,8 +316,7 @@ TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
 
     // Never while another turn is registered.
     f.set_active("other");
-    params = server::find_method("turn/start")->read_params(request.params);
-    outcome = server::admit_turn_start(f.state, request, std::move(params), server::TurnStartOrigin::QueueDispatch);
+    outcome = dispatch();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error.data->find("kind")->as_string(), "turn_already_active");
 }

@@ -33,9 +33,12 @@ struct Fixture {
         return std::get<protocol::ProtocolResponse>(answer->payload);
     }
 
-    void run_turn(const std::string& turn_id) {
-        state.active_turn_id->with([&](auto& a) { a = turn_id; });
-        state.active_session_id->with([&](auto& a) { a = session_id; });
+    // Registers a turn without a relay.
+    void run_turn(const std::string& turn_id, std::stop_source cancellation = {},
+                  std::optional<server::SteeringChannel> steering = std::nullopt) {
+        EXPECT_TRUE(state.active_turn->begin(
+            server::ActiveTurn::Registration{turn_id, session_id, std::move(cancellation), std::move(steering)}));
+        state.active_turn->finish(turn_id);
     }
 
     std::vector<std::string> journal_kinds() {
@@ -59,9 +62,9 @@ agent::ApprovalRequest approval_request(std::string turn, std::string call) {
 // Starts an approval wait on another thread once the entry is registered.
 std::future<ApprovalDecision> wait_for_approval(server::IpcApprovalHandler& handler, server::ServerState& state,
                                                 agent::ApprovalRequest request, std::stop_token stop = {}) {
-    const std::size_t before = state.pending_approvals->with([](auto& m) { return m.size(); });
+    const std::size_t before = state.pending_approvals->size();
     auto future = std::async(std::launch::async, [&handler, request, stop] { return handler.request_approval(request, stop); });
-    while (state.pending_approvals->with([](auto& m) { return m.size(); }) == before &&
+    while (state.pending_approvals->size() == before &&
            future.wait_for(1ms) != std::future_status::ready) {
     }
     return future;
@@ -117,7 +120,7 @@ TEST(Approvals, ASecondRequestOfTheSameCallEndsTheFirstRejected) {
     auto first = wait_for_approval(handler, f.state, approval_request("t", "c"));
     auto second = std::async(std::launch::async, [&] { return handler.request_approval(approval_request("t", "c"), {}); });
     EXPECT_EQ(first.get(), ApprovalDecision::NotApproved);
-    while (f.state.pending_approvals->with([](auto& m) { return m.size(); }) == 0) std::this_thread::yield();
+    while (f.state.pending_approvals->size() == 0) std::this_thread::yield();
     ASSERT_TRUE(f.call("approval/respond", respond("t", "c", "approve")).result);
     EXPECT_EQ(second.get(), ApprovalDecision::Approved);
 }
@@ -144,7 +147,7 @@ TEST(Approvals, ASlotParkedForAWaitThatNeverCameIsGoneWithTheTurn) {
         questions.expect_user_input(agent::UserInputRequest{"t", "q", "Which?", {}});
     }
     EXPECT_TRUE(f.call("approval/respond", respond("t", "c", "approve")).error);
-    EXPECT_TRUE(f.state.pending_user_inputs->with([](auto& m) { return m.empty(); }));
+    EXPECT_EQ(f.state.pending_user_inputs->size(), 0u);
 }
 
 TEST(UserQuestions, AnAnswerIsDeliveredAsSentAndJournaled) {
@@ -154,7 +157,7 @@ TEST(UserQuestions, AnAnswerIsDeliveredAsSentAndJournaled) {
         auto waiting = std::async(std::launch::async, [&] {
             return handler.request_user_input(agent::UserInputRequest{"t", "c", "Which one?", {"a", "b"}}, {});
         });
-        while (f.state.pending_user_inputs->with([](auto& m) { return m.size(); }) == 0) std::this_thread::yield();
+        while (f.state.pending_user_inputs->size() == 0) std::this_thread::yield();
         EXPECT_EQ(f.call("user/input/respond", object({{"answer", answer_text}, {"call_id", "x"}, {"turn_id", "t"}})).error->message,
                   "No pending user question matches this answer");
         auto answered = f.call("user/input/respond", object({{"answer", answer_text}, {"call_id", "c"}, {"turn_id", "t"}}));
@@ -175,8 +178,8 @@ TEST(UserQuestions, TheTurnsEndLeavesTheQuestionUnanswered) {
     auto waiting = std::async(std::launch::async, [&] {
         return handler.request_user_input(agent::UserInputRequest{"t", "c", "Why?", {}}, {});
     });
-    while (f.state.pending_user_inputs->with([](auto& m) { return m.size(); }) == 0) std::this_thread::yield();
-    f.state.pending_user_inputs->with([](auto& m) { m.clear(); });
+    while (f.state.pending_user_inputs->size() == 0) std::this_thread::yield();
+    f.state.pending_user_inputs->drop_turn("t");
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::unexpected(std::string("User input was cancelled")));
     EXPECT_TRUE(f.journal_kinds().empty());
@@ -188,9 +191,8 @@ TEST(TurnCancel, AnswersEveryCaseAndSignalsOnce) {
     EXPECT_EQ(json::write_compact(*f.call("turn/cancel", object({{"turn_id", "old"}})).result),
               R"({"status":"no_active_turn","turn_id":"old"})");
 
-    f.run_turn("t1");
     std::stop_source cancel;
-    f.state.turn_cancellation->with([&](auto& c) { c = cancel; });
+    f.run_turn("t1", cancel);
     auto mismatch = f.call("turn/cancel", object({{"turn_id", "old"}}));
     ASSERT_TRUE(mismatch.error);
     EXPECT_EQ(mismatch.error->message, "Cancellation target is not the active turn");
@@ -214,8 +216,7 @@ struct SteerFixture : Fixture {
         std::make_shared<platform::Channel<server::SteeringMessage>>();
 
     SteerFixture() {
-        run_turn("t1");
-        state.steering_channel->with([&](auto& c) { c = server::SteeringChannel{"t1", platform::Sender<server::SteeringMessage>(channel)}; });
+        run_turn("t1", {}, server::SteeringChannel{"t1", platform::Sender<server::SteeringMessage>(channel)});
     }
 
     protocol::ProtocolResponse steer(std::string id, std::string turn, std::string instruction) {
@@ -271,7 +272,9 @@ TEST(TurnSteer, AcceptsOnceAndRecognisesARepeat) {
 TEST(TurnSteer, DeliveryFailuresAreRecordedAfterTheAcceptance) {
     {
         SteerFixture f;
-        f.state.steering_channel->with([&](auto& c) { c->turn_id = "t0"; });
+        // The channel no longer belongs to the turn asked for.
+        f.state.active_turn->release("t1");
+        f.run_turn("t1", {}, server::SteeringChannel{"t0", platform::Sender<server::SteeringMessage>(f.channel)});
         auto refused = f.steer("s1", "t1", "x");
         EXPECT_EQ(refused.error->message, "Steering was rejected because the active turn has no delivery channel");
         EXPECT_EQ(json::write_compact(*refused.error->data), R"({"reason":"channel_unavailable","status":"rejected"})");

@@ -71,7 +71,7 @@ struct Fixture {
     // The relay clears the in-flight mark last, after its final line.
     void wait_for_turn_end() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (state.execution_state->with([](const server::ExecutionState& e) { return e.in_flight.has_value(); })) {
+        while (state.active_turn->in_flight()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the turn did not end";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -150,8 +150,7 @@ TEST(TurnLaunch, StartedTurnRecordsItsObjectiveThenItsSettingsBeforeTheModelRuns
     // The limit the request gave is the session's from now on.
     EXPECT_EQ(f.state.session_store->load_metadata(f.session)->max_context_tokens, 9000U);
     // The registration is released when the turn ends.
-    EXPECT_FALSE(f.state.active_turn_id->with([](const auto& id) { return id.has_value(); }));
-    EXPECT_FALSE(f.state.steering_channel->with([](const auto& c) { return c.has_value(); }));
+    EXPECT_FALSE(f.state.active_turn->running());
 
     // The model saw the user's message and the key of the configuration.
     const auto requests = f.model.requests();
@@ -171,8 +170,8 @@ TEST(TurnLaunch, WorkspaceRefusedAfterTheSettingsWereRecordedClosesTheStart) {
     EXPECT_EQ(a.data(), "");
     EXPECT_EQ(f.kinds(), (std::vector<std::string>{"user_message", "turn_started", "turn_start_rejected"}));
     EXPECT_EQ(json::write_compact(f.payload_of("turn_start_rejected")), R"({"reason":"workspace_validation_rejected"})");
-    EXPECT_FALSE(f.state.active_turn_id->with([](const auto& id) { return id.has_value(); }));
-    EXPECT_FALSE(f.state.queue_blocked->with([](bool b) { return b; }));
+    EXPECT_FALSE(f.state.active_turn->running());
+    EXPECT_FALSE(f.state.queue->blocked());
     // Stored even though the start was refused.
     EXPECT_EQ(f.state.session_store->load_metadata(f.session)->max_context_tokens, 8000U);
     EXPECT_TRUE(f.model.requests().empty());

@@ -68,10 +68,8 @@ protected:
         output = std::make_unique<server::ProtocolOutput>(out_fd.get());
         state.session_store = store;
         // What the turn start registers before the relay runs.
-        state.active_turn_id->with([](auto& id) { id = std::string(kTurn); });
-        state.active_session_id->with([&](auto& id) { id = session_id; });
-        state.turn_cancellation->with([](auto& source) { source = std::stop_source(); });
-        state.execution_state->with([](auto& execution) { execution.in_flight = std::string(kTurn); });
+        EXPECT_TRUE(state.active_turn->begin(
+            server::ActiveTurn::Registration{std::string(kTurn), session_id, std::stop_source(), std::nullopt}));
     }
 
     server::TurnRelayInputs inputs() {
@@ -138,8 +136,9 @@ protected:
     }
 
     std::optional<json::Value> blocked_reason() const {
-        const bool blocked = state.queue_blocked->with([](bool b) { return b; });
-        auto reason = state.queue_blocked_reason->with([](const auto& r) { return r; });
+        const bool blocked = state.queue->blocked();
+        const json::Value held = state.queue->begin().blocked_reason();
+        const std::optional<json::Value> reason = held.is_null() ? std::nullopt : std::optional(held);
         EXPECT_EQ(blocked, reason.has_value());
         return reason;
     }
@@ -255,10 +254,8 @@ TEST_F(TurnRelayTest, CompletedTurnNotifiesJournalsAndReleasesTheTurn) {
     for (const auto& event : journal()) EXPECT_EQ(event.turn_id, std::string(kTurn));
 
     EXPECT_FALSE(blocked_reason());
-    EXPECT_FALSE(state.active_turn_id->with([](const auto& id) { return id.has_value(); }));
-    EXPECT_FALSE(state.active_session_id->with([](const auto& id) { return id.has_value(); }));
-    EXPECT_FALSE(state.turn_cancellation->with([](const auto& source) { return source.has_value(); }));
-    EXPECT_FALSE(state.execution_state->with([](const auto& execution) { return execution.in_flight.has_value(); }));
+    EXPECT_FALSE(state.active_turn->running());
+    EXPECT_FALSE(state.active_turn->in_flight());
     EXPECT_THAT(err, IsEmpty());
 }
 
@@ -286,7 +283,7 @@ TEST_F(TurnRelayTest, StreamWithoutTerminalEventIsAnInterruption) {
               R"({"kind":"runtime_interruption","message":"The active turn ended without a terminal execution )"
               R"(event. Pending prompts remain blocked until process cleanup is reviewed.","state":"unknown_cleanup",)"
               R"("turn_id":"turn-1"})");
-    EXPECT_FALSE(state.active_turn_id->with([](const auto& id) { return id.has_value(); }));
+    EXPECT_FALSE(state.active_turn->running());
 }
 
 TEST_F(TurnRelayTest, EventsAfterTheTerminalEventAreStillNotified) {
@@ -327,8 +324,7 @@ TEST_F(TurnRelayTest, UnresolvedCleanupMarksTheBoundary) {
         SCOPED_TRACE(c.name);
         auto created = store->create_session("case");
         session_id = created->session_id;
-        state.queue_blocked->with([](bool& b) { b = false; });
-        state.queue_blocked_reason->with([](auto& r) { r.reset(); });
+        state.queue->begin().unblock();
         run(std::move(c.events));
 
         const auto& events = journal();
@@ -387,7 +383,7 @@ TEST_F(TurnRelayTest, FailedBoundaryBlocksWithPersistenceFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        state.queue_blocked->with([](bool& b) { b = false; });
+        state.queue->begin().unblock();
         server::TurnRelay relay(inputs());
         hide_metadata();
         testing::internal::CaptureStderr();
@@ -528,19 +524,20 @@ TEST_F(TurnRelayTest, ProcessCleanupRecordsAndBlocks) {
 // ---------------------------------------------------------------- prompt queue
 
 TEST_F(TurnRelayTest, QueuedTurnLeavesTheQueueWithItsTerminalRecord) {
-    state.claimed_queue_id->with([](auto& id) { id = "q1"; });
-    state.prompt_queue->with([&](auto& queue) {
-        queue.push_back(queue_entry(queued_record("q1", session_id, 1)));
-        queue.push_back(queue_entry(queued_record("q2", session_id, 2)));
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.enqueue(queue_entry(queued_record("q1", session_id, 1)));
+        queue.enqueue(queue_entry(queued_record("q2", session_id, 2)));
+        ASSERT_TRUE(queue.claim("q1"));
+    }
     auto wakeups = std::make_shared<platform::Channel<server::QueueWakeup>>();
-    state.queue_wakeup = platform::Sender<server::QueueWakeup>(wakeups);
+    state.queue->install_wakeup(platform::Sender<server::QueueWakeup>(wakeups));
 
     run({ev::TurnCancelled{}});
     EXPECT_THAT(kinds(), ElementsAre("prompt_queue_terminal", "turn_cancelled"));
     EXPECT_EQ(json::write_compact(record("prompt_queue_terminal").payload), R"({"queue_id":"q1","status":"cancelled"})");
-    EXPECT_FALSE(state.claimed_queue_id->with([](const auto& id) { return id.has_value(); }));
-    EXPECT_EQ(state.prompt_queue->with([](const auto& queue) { return queue.size(); }), 1U);
+    EXPECT_FALSE(state.queue->begin().claimed().has_value());
+    EXPECT_EQ(state.queue->begin().entries().size(), 1U);
     // One wake-up for the prompt still waiting.
     EXPECT_TRUE(wakeups->receive_for(std::chrono::seconds(0)));
     EXPECT_FALSE(wakeups->receive_for(std::chrono::seconds(0)));
@@ -549,14 +546,18 @@ TEST_F(TurnRelayTest, QueuedTurnLeavesTheQueueWithItsTerminalRecord) {
 
 TEST_F(TurnRelayTest, TurnOutsideTheQueueWritesNoQueueRecordNorWakeUp) {
     auto wakeups = std::make_shared<platform::Channel<server::QueueWakeup>>();
-    state.queue_wakeup = platform::Sender<server::QueueWakeup>(wakeups);
+    state.queue->install_wakeup(platform::Sender<server::QueueWakeup>(wakeups));
     run({ev::TurnCompleted{}});
     EXPECT_THAT(kinds(), ElementsAre("assistant_response", "turn_completed"));
     EXPECT_FALSE(wakeups->receive_for(std::chrono::seconds(0)));
 }
 
 TEST_F(TurnRelayTest, LostQueueTerminalRecordBlocksTheQueue) {
-    state.claimed_queue_id->with([](auto& id) { id = "q1"; });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.enqueue(queue_entry(queued_record("q1", session_id, 1)));
+        ASSERT_TRUE(queue.claim("q1"));
+    }
     server::TurnRelay relay(inputs());
     hide_metadata();
     testing::internal::CaptureStderr();
@@ -574,10 +575,11 @@ TEST_F(TurnRelayTest, LostQueueTerminalRecordBlocksTheQueue) {
 
 TEST_F(TurnRelayTest, AppliedSteerTakesItsPromptOutOfTheQueue) {
     auto other = store->create_session("other")->session_id;
-    state.pending_queue_steers->with([&](auto& steers) {
-        steers["q7"] = server::PendingQueueSteer{queue_entry(queued_record("q7", other, 4, "t-queued")), "s1",
-                                                 std::string(kTurn), false};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.add_steer("q7", server::PendingQueueSteer{queue_entry(queued_record("q7", other, 4, "t-queued")), "s1",
+                                                 std::string(kTurn), false});
+    }
     run({ev::SteerApplied{"s1", "go left"}, ev::SteerApplied{"s-unknown", "?"}, ev::TurnCompleted{}});
 
     EXPECT_THAT(methods(), ElementsAre("queue/updated", "turn/steer_applied", "turn/steer_applied", "turn/completed",
@@ -591,16 +593,17 @@ TEST_F(TurnRelayTest, AppliedSteerTakesItsPromptOutOfTheQueue) {
     EXPECT_EQ(queued[0].event_kind, "prompt_queue_removed");
     EXPECT_EQ(queued[0].turn_id, std::optional<std::string>("t-queued"));
     EXPECT_EQ(json::write_compact(queued[0].payload), R"({"queue_id":"q7","status":"steered"})");
-    EXPECT_TRUE(state.pending_queue_steers->with([](const auto& steers) { return steers.empty(); }));
+    EXPECT_TRUE(state.queue->begin().steers().empty());
     EXPECT_FALSE(blocked_reason());
 }
 
 TEST_F(TurnRelayTest, SteerThatCannotBeRecordedIsReportedAndBlocks) {
     state.session_store = nullptr;
-    state.pending_queue_steers->with([&](auto& steers) {
-        steers["q7"] = server::PendingQueueSteer{queue_entry(queued_record("q7", session_id, 4)), "s1",
-                                                 std::string(kTurn), false};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.add_steer("q7", server::PendingQueueSteer{queue_entry(queued_record("q7", session_id, 4)), "s1",
+                                                 std::string(kTurn), false});
+    }
     run({ev::SteerApplied{"s1", "go"}, ev::TurnCompleted{}});
 
     auto all = lines();
@@ -616,15 +619,16 @@ TEST_F(TurnRelayTest, SteerThatCannotBeRecordedIsReportedAndBlocks) {
     EXPECT_EQ(reason->find("kind")->as_string(), "steer_persistence_failure");
     EXPECT_EQ(reason->find("steer_id")->as_string(), "s1");
     // The applied entry stays until its removal is durable.
-    EXPECT_TRUE(state.pending_queue_steers->with([](auto& steers) { return steers.at("q7").applied; }));
+    EXPECT_TRUE(state.queue->begin().steers().at("q7").applied);
 }
 
 TEST_F(TurnRelayTest, FailedSteeredRemovalKeepsTheAppliedEntry) {
     auto other = store->create_session("other")->session_id;
-    state.pending_queue_steers->with([&](auto& steers) {
-        steers["q7"] = server::PendingQueueSteer{queue_entry(queued_record("q7", other, 4)), "s1",
-                                                 std::string(kTurn), false};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.add_steer("q7", server::PendingQueueSteer{queue_entry(queued_record("q7", other, 4)), "s1",
+                                                 std::string(kTurn), false});
+    }
     fs::remove(dir.path() / "storage" / "sessions" / other / "metadata.json");
     server::TurnRelay relay(inputs());
     relay.handle(ev::SteerApplied{"s1", "go"});
@@ -632,37 +636,36 @@ TEST_F(TurnRelayTest, FailedSteeredRemovalKeepsTheAppliedEntry) {
     ASSERT_TRUE(reason);
     EXPECT_THAT(reason->find("message")->as_string(),
                 ::testing::StartsWith("Steering was applied, but the queue terminal transition could not be persisted: "));
-    EXPECT_TRUE(state.pending_queue_steers->with([](auto& steers) { return steers.at("q7").applied; }));
+    EXPECT_TRUE(state.queue->begin().steers().at("q7").applied);
     EXPECT_EQ(methods(), (std::vector<std::string>{"turn/steer_applied", "turn/steer_failed", "queue/updated"}));
 }
 
 TEST_F(TurnRelayTest, UnappliedSteeringGoesBackIntoTheQueueWithoutItsKeys) {
-    state.prompt_queue->with([&](auto& queue) {
-        queue.push_back(queue_entry(queued_record("a", session_id, 1)));
-        queue.push_back(queue_entry(queued_record("b", session_id, 3)));
-        queue.push_back(queue_entry(queued_record("c", session_id, 5)));
-    });
-    state.pending_queue_steers->with([&](auto& steers) {
-        steers["s-3"] = server::PendingQueueSteer{queue_entry(queued_record("s-3", session_id, 3, "t-q3")), "st3",
-                                                  std::string(kTurn), false};
-        steers["s-4"] = server::PendingQueueSteer{queue_entry(queued_record("s-4", session_id, 4)), "st4",
-                                                  std::string(kTurn), false};
-        steers["other"] = server::PendingQueueSteer{queue_entry(queued_record("other", session_id, 2)), "st9",
-                                                    "another-turn", false};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.enqueue(queue_entry(queued_record("a", session_id, 1)));
+        queue.enqueue(queue_entry(queued_record("b", session_id, 3)));
+        queue.enqueue(queue_entry(queued_record("c", session_id, 5)));
+    }
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.add_steer("s-3", server::PendingQueueSteer{queue_entry(queued_record("s-3", session_id, 3, "t-q3")), "st3",
+                                                  std::string(kTurn), false});
+        queue.add_steer("s-4", server::PendingQueueSteer{queue_entry(queued_record("s-4", session_id, 4)), "st4",
+                                                  std::string(kTurn), false});
+        queue.add_steer("other", server::PendingQueueSteer{queue_entry(queued_record("other", session_id, 2)), "st9",
+                                                    "another-turn", false});
+    }
     run({ev::TurnCompleted{}});
 
-    auto order = state.prompt_queue->with([](const auto& queue) {
-        std::vector<std::string> ids;
-        for (const auto& entry : queue) ids.push_back(entry.record.queue_id);
-        return ids;
-    });
-    EXPECT_THAT(order, ElementsAre("a", "b", "s-3", "s-4", "c"));
-    const bool kept_key = state.prompt_queue->with([](const auto& queue) { return queue[2].moradel_key.has_value(); });
-    EXPECT_TRUE(kept_key);
-    EXPECT_TRUE(state.pending_queue_steers->with([](const auto& steers) {
-        return steers.size() == 1 && steers.contains("other");
-    }));
+    {
+        const server::PromptQueue::Transition queue = state.queue->begin();
+        std::vector<std::string> order;
+        for (const auto& entry : queue.entries()) order.push_back(entry.record.queue_id);
+        EXPECT_THAT(order, ElementsAre("a", "b", "s-3", "s-4", "c"));
+        EXPECT_TRUE(queue.entries()[2].moradel_key.has_value());
+        EXPECT_TRUE(queue.steers().size() == 1 && queue.steers().contains("other"));
+    }
 
     EXPECT_THAT(kinds(), ElementsAre("assistant_response", "turn_completed", "steer_delivery_failed",
                                      "prompt_queued", "steer_delivery_failed", "prompt_queued"));
@@ -682,46 +685,47 @@ TEST_F(TurnRelayTest, UnappliedSteeringGoesBackIntoTheQueueWithoutItsKeys) {
 
 TEST_F(TurnRelayTest, UnappliedSteeringWithoutAStoreStaysOutAndBlocks) {
     state.session_store = nullptr;
-    state.pending_queue_steers->with([&](auto& steers) {
-        steers["s-3"] = server::PendingQueueSteer{queue_entry(queued_record("s-3", session_id, 3)), "st3",
-                                                  std::string(kTurn), false};
-    });
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        queue.add_steer("s-3", server::PendingQueueSteer{queue_entry(queued_record("s-3", session_id, 3)), "st3",
+                                                  std::string(kTurn), false});
+    }
     run({ev::TurnCompleted{}});
     EXPECT_THAT(err, HasSubstr("[vedidur-eriza-vadir] Could not persist unapplied steering restoration for s-3; "
                                "queue is blocked\n"));
-    EXPECT_TRUE(state.queue_blocked->with([](bool b) { return b; }));
-    EXPECT_FALSE(state.queue_blocked_reason->with([](const auto& r) { return r.has_value(); }));
-    EXPECT_TRUE(state.pending_queue_steers->with([](const auto& steers) { return steers.contains("s-3"); }));
-    EXPECT_TRUE(state.prompt_queue->with([](const auto& queue) { return queue.empty(); }));
+    EXPECT_TRUE(state.queue->blocked());
+    const server::PromptQueue::Transition queue = state.queue->begin();
+    EXPECT_TRUE(queue.blocked_reason().is_null());
+    EXPECT_TRUE(queue.steers().contains("s-3"));
+    EXPECT_TRUE(queue.entries().empty());
 }
 
 TEST_F(TurnRelayTest, ReleaseLeavesOtherTurnsRegistrationsAlone) {
     auto steering = std::make_shared<platform::Channel<server::SteeringMessage>>();
-    auto [own_answer, own_wait] = platform::make_oneshot<std::string>();
-    auto [other_answer, other_wait] = platform::make_oneshot<std::string>();
-    state.steering_channel->with([&](auto& channel) {
-        channel = server::SteeringChannel{"another-turn", platform::Sender<server::SteeringMessage>(steering)};
-    });
-    state.pending_user_inputs->with([&](auto& questions) {
-        questions.emplace(server::CallKey{std::string(kTurn), "c1"}, std::move(own_answer));
-        questions.emplace(server::CallKey{"another-turn", "c1"}, std::move(other_answer));
-    });
+    // Another turn holds the registration by now: this relay's end must not
+    // release it.
+    state.active_turn->release(kTurn);
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{
+        "another-turn", session_id, {},
+        server::SteeringChannel{"another-turn", platform::Sender<server::SteeringMessage>(steering)}}));
+    auto own_wait = state.pending_user_inputs->park(server::CallKey{std::string(kTurn), "c1"});
+    auto other_wait = state.pending_user_inputs->park(server::CallKey{"another-turn", "c1"});
     run({ev::TurnCompleted{}});
     // The turn's own question ends unanswered; the other one still waits.
     EXPECT_EQ(own_wait.receive(), std::unexpected(platform::OneShotError::Closed));
     std::stop_source not_waiting;
     not_waiting.request_stop();
     EXPECT_EQ(other_wait.receive(not_waiting.get_token()), std::unexpected(platform::OneShotError::Stopped));
-    EXPECT_TRUE(state.steering_channel->with([](const auto& channel) { return channel.has_value(); }));
-    EXPECT_TRUE(state.pending_user_inputs->with([](const auto& questions) {
-        return questions.size() == 1 && questions.begin()->first.first == "another-turn";
-    }));
+    EXPECT_EQ(state.active_turn->current()->turn_id, "another-turn");
+    EXPECT_EQ(state.pending_user_inputs->size(), 1u);
+    EXPECT_TRUE(state.pending_user_inputs->take(server::CallKey{"another-turn", "c1"}));
 
-    state.steering_channel->with([&](auto& channel) {
-        channel = server::SteeringChannel{std::string(kTurn), platform::Sender<server::SteeringMessage>(steering)};
-    });
+    state.active_turn->release("another-turn");
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{
+        std::string(kTurn), session_id, {},
+        server::SteeringChannel{std::string(kTurn), platform::Sender<server::SteeringMessage>(steering)}}));
     run({ev::TurnCompleted{}});
-    EXPECT_FALSE(state.steering_channel->with([](const auto& channel) { return channel.has_value(); }));
+    EXPECT_FALSE(state.active_turn->running());
 }
 
 // ---------------------------------------------------------------- waiting

@@ -1,0 +1,123 @@
+// The prompt queue's own rules: what a claim may take, where a prompt goes
+// back, what changes the revision, and that a wake-up asked for while a
+// transition is open is decided after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "server/prompt_queue.hpp"
+
+namespace {
+
+using server::PromptQueue;
+using server::QueueEntry;
+
+QueueEntry entry(std::string queue_id, std::uint64_t sequence, std::string session = "s") {
+    QueueEntry e;
+    e.record.queue_id = std::move(queue_id);
+    e.record.sequence = sequence;
+    e.record.session_id = std::move(session);
+    e.record.provider_config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    return e;
+}
+
+std::vector<std::string> ids(const PromptQueue::Transition& queue) {
+    std::vector<std::string> out;
+    for (const QueueEntry& e : queue.entries()) out.push_back(e.record.queue_id);
+    return out;
+}
+
+TEST(PromptQueue, NothingIsClaimedWhileBlockedOrBehindAHeldFront) {
+    PromptQueue q;
+    auto t = q.begin();
+    t.enqueue(entry("a", 1));
+    t.enqueue(entry("b", 2));
+    t.block();
+    EXPECT_FALSE(t.claimable(std::nullopt));
+    EXPECT_FALSE(t.claim("a"));
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
+
+    t.unblock();
+    t.update("a", [](session::QueuedPromptRecord& r) { r.dispatch_failed = true; });
+    EXPECT_FALSE(t.claimable(std::nullopt));  // the front holds back the one behind it
+    EXPECT_FALSE(t.claim("b"));               // only the front can be claimed
+
+    t.update("a", [](session::QueuedPromptRecord& r) { r.dispatch_failed = false; });
+    ASSERT_TRUE(t.claimable(std::nullopt));
+    ASSERT_TRUE(t.claim("a"));
+    EXPECT_EQ(t.claimed(), "a");
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(t.finish_claim(), "a");
+    EXPECT_FALSE(t.finish_claim());
+}
+
+TEST(PromptQueue, PromptsGoBackWhereTheyBelong) {
+    PromptQueue q;
+    auto t = q.begin();
+    for (auto [id, seq] : {std::pair{"a", 1}, {"b", 3}, {"c", 5}}) t.enqueue(entry(id, seq));
+    QueueEntry taken = t.take(1);
+    t.put_back(7, std::move(taken));  // the queue is shorter now: last
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "c", "b"}));
+
+    // A steered prompt comes back after those of lower or equal sequence.
+    t.add_steer("x", server::PendingQueueSteer{entry("x", 3), "st", "turn", false});
+    t.add_steer("y", server::PendingQueueSteer{entry("y", 0), "sy", "turn", true});
+    ASSERT_EQ(t.unapplied_steers("turn").size(), 1u);
+    t.restore_steer("x");
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "x", "c", "b"}));
+    EXPECT_EQ(t.steers().size(), 1u);
+}
+
+TEST(PromptQueue, RevisionFollowsTheContentOfItsSession) {
+    PromptQueue q;
+    auto t = q.begin();
+    t.enqueue(entry("a", 1, "s1"));
+    t.enqueue(entry("b", 2, "s2"));
+    const std::string s1 = t.revision("s1");
+    const std::string all = t.revision(std::nullopt);
+
+    t.update("b", [](session::QueuedPromptRecord& r) { r.request.user_message = "edited"; });
+    EXPECT_EQ(t.revision("s1"), s1);  // another session's edit
+    EXPECT_NE(t.revision(std::nullopt), all);
+
+    t.update("a", [](session::QueuedPromptRecord& r) { r.recovery_blocked = true; });
+    EXPECT_NE(t.revision("s1"), s1);
+    t.update("a", [](session::QueuedPromptRecord& r) { r.recovery_blocked = false; });
+    QueueEntry taken = t.take(0);
+    EXPECT_NE(t.revision("s1"), s1);
+    t.put_back(0, std::move(taken));
+    EXPECT_EQ(t.revision("s1"), s1);
+}
+
+TEST(PromptQueue, BlockWithoutAReasonKeepsTheEarlierOne) {
+    PromptQueue q;
+    q.block(json::Value(json::Object{{"kind", "first"}}));
+    q.block();
+    auto t = q.begin();
+    EXPECT_TRUE(t.blocked());
+    EXPECT_EQ(json::write_compact(t.blocked_reason()), R"({"kind":"first"})");
+    t.unblock();
+    EXPECT_FALSE(t.blocked());
+    EXPECT_TRUE(t.blocked_reason().is_null());
+}
+
+// A turn that ends while a request is between its look at the queue and the
+// prompt it adds must still wake the dispatcher for that prompt.
+TEST(PromptQueue, AWakeUpAskedForDuringATransitionSeesWhatItAdds) {
+    PromptQueue q;
+    auto wakeups = std::make_shared<platform::Channel<server::QueueWakeup>>();
+    q.install_wakeup(platform::Sender<server::QueueWakeup>(wakeups));
+    std::future<bool> woken;
+    {
+        auto t = q.begin();
+        woken = std::async(std::launch::async, [&] { return q.wake_if_waiting(); });
+        EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        t.enqueue(entry("a", 1));
+    }
+    EXPECT_TRUE(woken.get());
+    EXPECT_TRUE(wakeups->receive_for(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
