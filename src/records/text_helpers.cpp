@@ -1,13 +1,11 @@
 #include "records/text_helpers.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
+
 #include "json/utf8.hpp"
+#include "platform/read_all.hpp"
 
 namespace records {
 
@@ -98,32 +96,7 @@ bool find_next_literal_window(LiteralWindows& windows, std::string_view needle) 
 }
 
 std::expected<std::string, platform::IoError> read_file_capped(platform::UniqueFd file, std::size_t budget) {
-    const std::size_t cap = std::min(budget, kReadFileCap);
-    constexpr std::size_t kChunk = std::size_t{64} * 1024;
-    std::string out;
-    // The stated size is only a hint (the file may grow or shrink while it
-    // is read), so it sizes the buffer but never ends the loop.
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
-    }
-    while (out.size() < cap) {
-        const std::size_t before = out.size();
-        const std::size_t want = std::min(cap - before, kChunk);
-        out.resize(before + want);
-        const ssize_t n = ::read(file.get(), out.data() + before, want);
-        if (n < 0) {
-            const int code = errno;
-            out.resize(before);
-            if (code == EINTR) continue;
-            file.reset();
-            return std::unexpected(platform::IoError{code});
-        }
-        out.resize(before + static_cast<std::size_t>(n));
-        if (n == 0) break;
-    }
-    file.reset();
-    return out;
+    return platform::read_all(file.get(), std::min(budget, kReadFileCap));
 }
 
 bool dir_entry_name_less(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {

@@ -53,9 +53,6 @@ int flock_exclusive(int fd);
 // existing folder is kept as it is.
 StoreResult<void> make_private_folders(const std::filesystem::path& path);
 
-StoreResult<std::string> read_all(int fd);
-bool pread_exact(int fd, char* into, std::size_t count, off_t offset);
-
 inline std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
 
 // The last line of the journal (bytes after the last newline count as the

@@ -13,6 +13,8 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/read_all.hpp"
+
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -42,8 +44,8 @@ StoreResult<MetadataFile> read_metadata_file(const fs::path& file, std::string_v
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
-    auto text = read_all(fd.get());
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = platform::read_all(fd.get());
+    if (!text) return io_failure(text.error().code);
     if (!json::is_valid_utf8(*text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
 
     auto record = json::parse<SessionMetadata>(*text);
