@@ -12,6 +12,7 @@
 #include "attachments/image_dimensions.hpp"
 #include "attachments/pdf_extraction_worker.hpp"
 #include "attachments/rendering.hpp"
+#include "json/hex.hpp"
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/checked_arithmetic.hpp"
@@ -95,17 +96,6 @@ std::expected<std::filesystem::path, AttachmentError> resolve_stored_file(const 
     return resolved_file;
 }
 
-std::string lower_hex(std::span<const unsigned char> digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
-    }
-    return out;
-}
-
 // Reads the whole file once, in blocks, hashing as it goes.
 std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesystem::path& path,
                                                               std::uint64_t expected_size) {
@@ -143,7 +133,7 @@ std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesys
     std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) return Failure(AttachmentError::DataUnavailable);
-    content.checksum = lower_hex(std::span(value.data(), length));
+    content.checksum = json::lower_hex(std::span(value.data(), length));
     return content;
 }
 

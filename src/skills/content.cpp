@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "json/hex.hpp"
 #include "json/utf8.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
@@ -92,14 +93,7 @@ std::string checksum_of_files(std::vector<SkillFile> files) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length) * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
+    return json::lower_hex(std::span(digest.data(), length));
 }
 
 std::expected<std::string, SkillManagementError> compute_skill_checksum(const std::filesystem::path& skill_folder) {
