@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/read_all.hpp"
 
 #include "platform/stderr_lines.hpp"
@@ -305,7 +305,9 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
         if (errno == ENOENT) return std::optional<fs::path>{};
         return io_failure();
     }
-    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
     return set_aside_torn_tail_locked(session_id, fd.get());
 }
 
@@ -457,7 +459,9 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
         created = fd.valid();
     }
     if (!fd) return io_failure();
-    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
 
     const auto lookup_start = Clock::now();
     struct stat status {};

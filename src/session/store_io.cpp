@@ -1,7 +1,6 @@
 #include "session/store_io.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +27,6 @@ platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR) return platform::UniqueFd(fd);
     }
-}
-
-int flock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
 }
 
 StoreResult<void> make_private_folders(const fs::path& path) {

@@ -46,8 +46,6 @@ std::unexpected<SessionStoreError> io_failure(int code);
 
 // open(2) with O_CLOEXEC, retried when a signal interrupts it.
 platform::UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
-// An exclusive flock, waited for; 0 or the errno value.
-int flock_exclusive(int fd);
 
 // Creates the folder and every missing parent with owner-only access; an
 // existing folder is kept as it is.
