@@ -15,7 +15,7 @@
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
-#include "records/text_helpers.hpp"
+#include "records/capped_file_read.hpp"
 #include "skills/identity.hpp"
 #include "skills/manifest_rules.hpp"
 #include "skills/paths.hpp"

@@ -1,11 +1,6 @@
-#include "records/text_helpers.hpp"
-
-#include <algorithm>
-#include <utility>
-
+#include "records/character_text.hpp"
 
 #include "json/utf8.hpp"
-#include "platform/read_all.hpp"
 
 namespace records {
 
@@ -76,40 +71,6 @@ std::string string_from_chars(std::span<const char32_t> chars) {
     for (const char32_t cp : chars) {
         const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
         json::append_utf8(out, scalar ? cp : U'\uFFFD');
-    }
-    return out;
-}
-
-bool find_next_literal_window(LiteralWindows& windows, std::string_view needle) {
-    const std::size_t exhausted = windows.haystack_.size() + 1;
-    if (needle.size() != windows.window_length_ || windows.windows_left() == 0) {
-        windows.position_ = exhausted;
-        return false;
-    }
-    const std::size_t found = windows.haystack_.find(needle, windows.position_);
-    if (found == std::string_view::npos) {
-        windows.position_ = exhausted;
-        return false;
-    }
-    windows.position_ = found + 1;
-    return true;
-}
-
-std::expected<std::string, platform::IoError> read_file_capped(platform::UniqueFd file, std::size_t budget) {
-    return platform::read_all(file.get(), std::min(budget, kReadFileCap));
-}
-
-bool dir_entry_name_less(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {
-    // std::string compares through char_traits<char>, which orders bytes as
-    // unsigned values, like memcmp.
-    return a.path().filename().native() < b.path().filename().native();
-}
-
-std::set<std::uint64_t> collect_event_seq_set(const json::Value* array) {
-    std::set<std::uint64_t> out;
-    if (array == nullptr || !array->is_array()) return out;
-    for (const json::Value& element : array->as_array()) {
-        if (element.kind() == json::Kind::U64) out.insert(element.as_u64());
     }
     return out;
 }
