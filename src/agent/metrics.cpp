@@ -4,19 +4,18 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include "json/json.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "providers/input_estimate.hpp"
 
 namespace agent {
 
-namespace {
+using platform::saturating_add;
+using platform::saturating_increment;
 
-void add_counter(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& report) {
-    if (report) total = saturating_add(total.value_or(0), *report);
-}
+namespace {
 
 // Bytes that are not UTF-8 continuation bytes (10xxxxxx), eight at a time.
 std::uint64_t scalar_count(std::string_view text) {
@@ -38,21 +37,13 @@ std::uint64_t scalar_count(std::string_view text) {
 
 double round3(double value) { return std::round(value * 1000.0) / 1000.0; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-
 void add_usage(records::TurnMetrics& metrics, const records::DetailedUsage& report) {
     auto& usage = metrics.cumulative_usage;
-    add_counter(usage.prompt_tokens, report.prompt_tokens);
-    add_counter(usage.completion_tokens, report.completion_tokens);
-    add_counter(usage.cached_prompt_tokens, report.cached_prompt_tokens);
-    add_counter(usage.reasoning_tokens, report.reasoning_tokens);
-    add_counter(usage.total_tokens, report.total_tokens);
+    platform::add_reported(usage.prompt_tokens, report.prompt_tokens);
+    platform::add_reported(usage.completion_tokens, report.completion_tokens);
+    platform::add_reported(usage.cached_prompt_tokens, report.cached_prompt_tokens);
+    platform::add_reported(usage.reasoning_tokens, report.reasoning_tokens);
+    platform::add_reported(usage.total_tokens, report.total_tokens);
     recompute_derived(metrics);
 }
 
@@ -97,7 +88,7 @@ void count_fragment(session::SizeEstimate& estimate, std::string_view text) {
         estimate.estimated_tokens = saturating_add(estimate.estimated_tokens, std::max<std::uint64_t>(1, chars * 10 / 35));
     }
     estimate.serialized_bytes = saturating_add(estimate.serialized_bytes, text.size());
-    estimate.item_count = saturating_add(estimate.item_count, std::uint64_t{1});
+    saturating_increment(estimate.item_count);
 }
 
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,

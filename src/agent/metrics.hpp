@@ -19,9 +19,6 @@ namespace agent {
 // round(x * 1000) / 1000, halves away from zero.
 double round3(double value);
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
-
 // Adds one usage report: every counter present in the report is added to
 // the turn's (an absent turn counter counting as 0); absent ones leave the
 // turn's value alone. Then recomputes the derived fields.

@@ -8,9 +8,13 @@
 #include "agent/metrics.hpp"
 #include "agent/steering_apply.hpp"
 #include "json/utf8.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "providers/capabilities.hpp"
 
 namespace agent {
+
+using platform::saturating_add;
+using platform::saturating_increment;
 
 namespace {
 
@@ -166,8 +170,7 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
         auto& call = gathered.calls.at(id);
         if (json::trim_unicode_space(json::to_utf8_lossy(call.name)).empty()) return std::unexpected(id);
         if (!turn.requested_calls.emplace(call.name, call.arguments).second) {
-            turn.metrics.repeated_identical_tool_calls =
-                saturating_add(turn.metrics.repeated_identical_tool_calls, std::uint32_t{1});
+            saturating_increment(turn.metrics.repeated_identical_tool_calls);
             repeated.insert(id);
         }
         calls.push_back(std::move(call));
@@ -179,9 +182,9 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
 
 InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context::CompiledContext compiled) {
     using Status = session::ModelInvocationStatus;
-    turn.metrics.model_calls = saturating_add(turn.metrics.model_calls, std::uint32_t{1});
-    turn.metrics.agent_steps = saturating_add(turn.metrics.agent_steps, std::uint32_t{1});
-    turn.invocation_sequence = saturating_add(turn.invocation_sequence, std::uint32_t{1});
+    saturating_increment(turn.metrics.model_calls);
+    saturating_increment(turn.metrics.agent_steps);
+    saturating_increment(turn.invocation_sequence);
     const std::uint32_t sequence = turn.invocation_sequence;
     Invocation invocation(turn, sequence);
 

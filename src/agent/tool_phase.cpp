@@ -10,8 +10,12 @@
 #include "agent/scheduler.hpp"
 #include "agent/tool_exchange.hpp"
 #include "agent/tool_telemetry.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace agent {
+
+using platform::saturating_add;
+using platform::saturating_increment;
 
 namespace {
 
@@ -140,7 +144,7 @@ private:
     }
 
     void deny(const records::AssistantToolCall& call, std::uint64_t position) {
-        state_.metrics.tool_errors = saturating_add(state_.metrics.tool_errors, std::uint32_t{1});
+        saturating_increment(state_.metrics.tool_errors);
         redacted_call_ids_.insert(call.id);
         invocation_started(call, arguments_[position]);
         send(event::ToolStarted{.call_id = call.id, .tool_name = call.name, .arguments = json::Object{}});
@@ -196,9 +200,9 @@ private:
         send(event::ToolStarted{
             .call_id = call.id, .tool_name = call.name, .arguments = std::move(outcome.shown_arguments)});
         auto& metrics = state_.metrics;
-        metrics.tool_calls_executed = saturating_add(metrics.tool_calls_executed, std::uint32_t{1});
-        metrics.read_only_calls = saturating_add(metrics.read_only_calls, std::uint32_t{1});
-        if (!outcome.succeeded) metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
+        saturating_increment(metrics.tool_calls_executed);
+        saturating_increment(metrics.read_only_calls);
+        if (!outcome.succeeded) saturating_increment(metrics.tool_errors);
         metrics.cumulative_tool_duration_ms =
             saturating_add(metrics.cumulative_tool_duration_ms, tools::elapsed_ms(start));
         if (outcome.context_text) pending_context_texts_.push_back(std::move(*outcome.context_text));
@@ -255,7 +259,7 @@ private:
 
     void report(ToolCallOutcome outcome, ToolExecutionMode mode) {
         auto& metrics = state_.metrics;
-        metrics.tool_calls_executed = saturating_add(metrics.tool_calls_executed, std::uint32_t{1});
+        saturating_increment(metrics.tool_calls_executed);
         metrics.cumulative_tool_duration_ms = saturating_add(metrics.cumulative_tool_duration_ms, outcome.duration_ms);
         metrics.approval_wait_duration_ms = saturating_add(metrics.approval_wait_duration_ms, outcome.approval_wait_ms);
 
@@ -265,7 +269,7 @@ private:
         if (succeeded) {
             content = std::move(*outcome.result);
         } else {
-            metrics.tool_errors = saturating_add(metrics.tool_errors, std::uint32_t{1});
+            saturating_increment(metrics.tool_errors);
             status = outcome.result.error().outcome();
             content = outcome.result.error().to_content();
         }
@@ -273,7 +277,7 @@ private:
 
         if (const auto tool = registry_->get(outcome.tool_name)) {
             auto& counter = tool->is_mutating() ? metrics.mutating_calls : metrics.read_only_calls;
-            counter = saturating_add(counter, std::uint32_t{1});
+            saturating_increment(counter);
         }
         const std::uint64_t position =
             outcome.index < positions_.size() ? positions_[outcome.index] : outcome.index;

@@ -9,6 +9,7 @@
 
 #include "agent/metrics.hpp"
 #include "json/json.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "platform/clock.hpp"
 
 namespace agent {
@@ -99,7 +100,7 @@ session::ToolInvocationFinished tool_invocation_finished_record(const ToolInvoca
         .tool_invocation_id = tool_invocation_id(end.invocation_id, end.call_id),
         .status = std::string(end.status),
         .mode = end.mode,
-        .duration_ms = saturating_add(end.duration_ms, end.approval_wait_ms),
+        .duration_ms = platform::saturating_add(end.duration_ms, end.approval_wait_ms),
         .approval_wait_ms = end.approval_wait_ms,
         .ended_at_unix_ms = platform::unix_millis_now(),
     };

@@ -13,6 +13,7 @@
 #include "agent/tool_phase.hpp"
 #include "agent/turn_setup.hpp"
 #include "context/context_model.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace agent {
 
@@ -69,7 +70,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
         turn.end_failed(fmt::format("Total tool calls limit ({}) exceeded", limit), std::nullopt);
         return StepEnd::TurnEnded;
     }
-    turn.metrics.tool_calls_requested = saturating_add(turn.metrics.tool_calls_requested, count);
+    turn.metrics.tool_calls_requested = platform::saturating_add(turn.metrics.tool_calls_requested, count);
 
     auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments);
     if (!newly_loaded) {

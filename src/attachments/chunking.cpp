@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 
 #include "attachments/unicode_text.hpp"
 #include "json/utf8.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace attachments {
+
+using platform::saturating_add;
 namespace {
 
 constexpr std::size_t kMaxQueryTerms = 64;
@@ -18,11 +20,6 @@ constexpr std::size_t kMinTermChars = 3;
 constexpr std::size_t kMaxTermChars = 48;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // Counts, in one pass over a text, the non-overlapping occurrences of every
 // term, each term scanned from the left on its own: an Aho-Corasick automaton

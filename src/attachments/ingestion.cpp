@@ -3,23 +3,27 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <limits>
 #include <memory>
 
 #include "attachments/chunking.hpp"
 #include "attachments/image_dimensions.hpp"
 #include "attachments/pdf_extraction_worker.hpp"
 #include "attachments/rendering.hpp"
+#include "json/hex.hpp"
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "platform/checked_arithmetic.hpp"
+#include "platform/read_all.hpp"
+
 #include "platform/unique_fd.hpp"
 
 namespace attachments {
+
+using platform::saturating_mul;
+using platform::saturating_sub;
 namespace {
 
 using Failure = std::unexpected<AttachmentError>;
@@ -30,13 +34,6 @@ constexpr std::uint64_t kContextSharePercent = 20;
 constexpr std::uint64_t kTokensPerImage = 4'096;
 constexpr std::uint64_t kBytesPerToken = 4;
 constexpr std::size_t kReadBlock = 65'536;
-
-std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
-std::uint64_t saturating_subtract(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool is_blank(std::string_view text) {
     if (json::is_valid_utf8(text)) return json::trim_unicode_space(text).empty();
@@ -99,17 +96,6 @@ std::expected<std::filesystem::path, AttachmentError> resolve_stored_file(const 
     return resolved_file;
 }
 
-std::string lower_hex(std::span<const unsigned char> digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
-    }
-    return out;
-}
-
 // Reads the whole file once, in blocks, hashing as it goes.
 std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesystem::path& path,
                                                               std::uint64_t expected_size) {
@@ -132,13 +118,13 @@ std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesys
     }
     VerifiedContent content;
     content.bytes.reserve(static_cast<std::size_t>(expected_size));
-    std::array<std::uint8_t, kReadBlock> block{};
+    std::array<char, kReadBlock> block{};
     while (true) {
-        const ssize_t got = ::read(file.get(), block.data(), block.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Failure(AttachmentError::DataUnavailable);
-        if (got == 0) break;
-        const auto count = static_cast<std::size_t>(got);
+        const auto got = platform::read_some(file.get(), block.data(), block.size());
+        if (!got) return Failure(AttachmentError::DataUnavailable);
+        if (*got == 0) break;
+        const std::size_t count = *got;
+
         if (content.bytes.size() + count > kMaxAttachmentFileBytes) return Failure(AttachmentError::FileTooLarge);
         content.bytes.insert(content.bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count));
         if (EVP_DigestUpdate(digest.get(), block.data(), count) != 1) return Failure(AttachmentError::DataUnavailable);
@@ -147,7 +133,7 @@ std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesys
     std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1) return Failure(AttachmentError::DataUnavailable);
-    content.checksum = lower_hex(std::span(value.data(), length));
+    content.checksum = json::lower_hex(std::span(value.data(), length));
     return content;
 }
 
@@ -202,10 +188,10 @@ std::uint64_t attachment_token_budget(std::optional<std::uint64_t> context_windo
                                       std::uint64_t native_images) {
     std::uint64_t tokens = kTokenCap;
     if (context_window_tokens) {
-        tokens = std::min(saturating_multiply(*context_window_tokens, kContextSharePercent) / 100, kTokenCap);
+        tokens = std::min(saturating_mul(*context_window_tokens, kContextSharePercent) / 100, kTokenCap);
     }
-    tokens = saturating_subtract(tokens, saturating_multiply(kTokensPerImage, native_images));
-    return saturating_subtract(tokens * kBytesPerToken, bytes_used);
+    tokens = saturating_sub(tokens, saturating_mul(kTokensPerImage, native_images));
+    return saturating_sub(tokens * kBytesPerToken, bytes_used);
 }
 
 std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
@@ -263,7 +249,7 @@ std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
     const std::uint64_t overhead =
         block_overhead_bound(processed.filename, processed.id, processed.checksum_sha256, chunks.size());
     const auto terms = query_terms(query);
-    auto selection = select_chunks(std::move(chunks), terms, saturating_subtract(block_allowance, overhead));
+    auto selection = select_chunks(std::move(chunks), terms, saturating_sub(block_allowance, overhead));
     processed.extracted_text = std::move(selection.text);
     processed.total_chunks = selection.total_chunks;
     processed.selected_chunks = selection.selected_chunks;

@@ -1,11 +1,11 @@
 #include "attachments/rendering.hpp"
+#include "records/character_text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "records/text_helpers.hpp"
 
 namespace attachments {
 namespace {

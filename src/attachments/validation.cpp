@@ -17,8 +17,6 @@ bool length_within(std::string_view text, std::size_t low, std::size_t high) {
     return text.size() >= low && text.size() <= high;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Slashes and line breaks are single bytes in UTF-8 and never occur inside a
 // multi-byte character, so a byte search finds exactly the characters.
 bool has_any_byte(std::string_view text, std::string_view bytes) { return text.find_first_of(bytes) != text.npos; }
@@ -34,7 +32,7 @@ bool reference_fields_valid(const protocol::AttachmentReference& reference) {
            length_within(reference.file_reference, 1, 64) &&
            !has_any_byte(reference.file_reference, kFileReferenceForbidden) &&
            reference.checksum_sha256.size() == 64 &&
-           std::all_of(reference.checksum_sha256.begin(), reference.checksum_sha256.end(), is_hex_digit);
+           std::all_of(reference.checksum_sha256.begin(), reference.checksum_sha256.end(), platform::is_ascii_hex_digit);
 }
 
 // The part after the last dot, lowered; none for names without a dot, whose

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace attachments {
+namespace
+ attachments {
 
 std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit,
                                                            int open_flags) {
@@ -18,15 +17,11 @@ std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem
         return std::unexpected(WholeFileError::Unreadable);
     }
     if (static_cast<std::uint64_t>(status.st_size) > limit) return std::unexpected(WholeFileError::TooLarge);
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::unexpected(WholeFileError::Unreadable);
-        filled += static_cast<std::size_t>(got);
-    }
-    return bytes;
+    // A file that shrank since its status was taken is unreadable as a whole.
+    const auto size = static_cast<std::size_t>(status.st_size);
+    auto bytes = platform::read_all(file.get(), size);
+    if (!bytes || bytes->size() != size) return std::unexpected(WholeFileError::Unreadable);
+    return std::move(*bytes);
 }
 
 }  // namespace attachments

@@ -13,6 +13,7 @@
 
 // Generated at build time by cmake/BuildProvenance.cmake.
 #include "build_info/build_provenance.hpp"
+#include "json/hex.hpp"
 
 namespace build_info {
 namespace {
@@ -32,17 +33,6 @@ struct FdCloser {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
 
 // /proc/self/exe is opened directly rather than through the path it links
 // to: it names the file this process was started from even after that path
@@ -80,7 +70,7 @@ std::optional<std::string> compute_file_sha256(const std::filesystem::path& path
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-    return lower_hex(digest.data(), length);
+    return json::lower_hex(std::span(digest.data(), length));
 }
 
 BuildInfo current_build_info() {

@@ -1,10 +1,10 @@
 #include "context/automatic_compaction.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "context/context_fingerprint.hpp"
 #include "context/hybrid_compaction.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace context {
 
@@ -25,8 +25,7 @@ void TurnSummaryBudget::after_fit(const CompactionStats& stats, const Fingerprin
 void TurnSummaryBudget::after_failure(const CompactionStats& stats) { count(stats); }
 
 void TurnSummaryBudget::count(const CompactionStats& stats) {
-    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - requests_sent_;
-    requests_sent_ += stats.model_summary_requests > room ? room : stats.model_summary_requests;
+    requests_sent_ = platform::saturating_add(requests_sent_, stats.model_summary_requests);
 }
 
 std::expected<CompiledContext, ContextError> compile_context_with_compaction(const records::AgentContext& context,

@@ -1,7 +1,6 @@
 #include "context/deterministic_compaction.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <variant>
@@ -9,10 +8,13 @@
 #include "context/characters.hpp"
 #include "context/structured_summary.hpp"
 #include "json/json.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "providers/chat_messages.hpp"
 #include "providers/input_estimate.hpp"
 
 namespace context {
+
+using platform::saturating_mul;
 
 namespace {
 
@@ -25,11 +27,6 @@ constexpr std::size_t kProtectedExchanges = 3;
 constexpr std::size_t kMaxWholeArray = 48;
 constexpr std::size_t kArrayHead = 32;
 constexpr std::size_t kArrayTail = 8;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
 
 std::string truncate_text(const std::string& text, std::uint64_t limit) {
     const std::uint64_t n = character_count(text);

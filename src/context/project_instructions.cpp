@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
+
 #include <set>
 #include <spdlog/spdlog.h>
 #include <system_error>
@@ -14,7 +12,9 @@
 
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
+
 #include "tools/path_guard.hpp"
 #include "tools/text_file.hpp"
 
@@ -28,19 +28,7 @@ namespace {
 std::expected<std::string, platform::IoError> read_at_most(const fs::path& path, std::uint64_t limit) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(platform::last_io_error());
-    std::string bytes;
-    char buffer[16384];
-    while (bytes.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-        const ssize_t got = ::read(fd.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_io_error());
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
+    return platform::read_all(fd.get(), limit);
 }
 
 // The instructions of an already resolved path.

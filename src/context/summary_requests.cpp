@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -12,8 +11,12 @@
 #include "context/characters.hpp"
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace context {
+
+using platform::saturating_add;
+using platform::saturating_increment;
 
 namespace {
 
@@ -22,22 +25,6 @@ namespace event = providers::stream_event;
 
 constexpr std::string_view kFragmentsNote =
     "Fragments are ordered and may split a serialized context block; combine evidence cautiously.";
-
-void add_saturating(std::uint32_t& counter) {
-    if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
-
-void add_saturating(std::optional<std::uint64_t>& sum, const std::optional<std::uint64_t>& amount) {
-    if (!amount) return;
-    const std::uint64_t base = sum.value_or(0);
-    sum = base > std::numeric_limits<std::uint64_t>::max() - *amount ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : base + *amount;
-}
-
-void add_saturating(std::uint64_t& sum, std::uint64_t amount) {
-    sum = sum > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : sum + amount;
-}
 
 // Bounds one wait of a provider call: the stop token handed to the provider
 // fires when the time limit passes or when the caller's cancellation does,
@@ -224,13 +211,13 @@ std::expected<StructuredContextSummary, std::string> request_context_summary(con
     provider_request.session_id = request.session_id;
 
     if (!summary_request_fits(messages, budget).fits) {
-        add_saturating(stats.model_summary_locally_blocked_requests);
+        saturating_increment(stats.model_summary_locally_blocked_requests);
         return fail(stats, "request_budget", "summary request exceeds the configured context budget");
     }
     if (request.cancel.stop_requested()) return fail(stats, "cancelled", "context summarization was cancelled");
     provider_request.messages = std::move(messages);
 
-    add_saturating(stats.model_summary_requests);
+    saturating_increment(stats.model_summary_requests);
     WaitWatch watch(request.cancel, request.time_limit);
     auto stream = request.provider.stream_chat(std::move(provider_request), watch.token());
     switch (watch.outcome()) {
@@ -252,7 +239,7 @@ std::expected<StructuredContextSummary, std::string> request_context_summary(con
         watch.arm();
         std::optional<providers::StreamItem> item = stream->next();
         if (const auto outcome = watch.outcome(); outcome != WaitWatch::Outcome::None) {
-            add_saturating(stats.model_summary_output_bytes, answer.size());
+            stats.model_summary_output_bytes = saturating_add(stats.model_summary_output_bytes, answer.size());
             if (outcome == WaitWatch::Outcome::TimedOut) {
                 return fail(stats, "timeout", "summary provider response timed out");
             }
@@ -297,7 +284,7 @@ std::expected<StructuredContextSummary, std::string> request_context_summary(con
                 } else if constexpr (std::is_same_v<E, event::Usage>) {
                     usage = e.usage;
                 } else if constexpr (std::is_same_v<E, event::Done>) {
-                    if (!completed) add_saturating(stats.model_summary_completed_generations);
+                    if (!completed) saturating_increment(stats.model_summary_completed_generations);
                     completed = true;
                 }
                 // Reasoning deltas are not part of the answer.
@@ -306,12 +293,12 @@ std::expected<StructuredContextSummary, std::string> request_context_summary(con
         if (stop_reading) break;
     }
 
-    add_saturating(stats.model_summary_output_bytes, answer.size());
+    stats.model_summary_output_bytes = saturating_add(stats.model_summary_output_bytes, answer.size());
     if (usage) {
-        add_saturating(stats.model_summary_input_tokens, usage->prompt_tokens);
-        add_saturating(stats.model_summary_output_tokens, usage->completion_tokens);
-        add_saturating(stats.model_summary_cached_tokens, usage->cached_prompt_tokens);
-        add_saturating(stats.model_summary_reasoning_tokens, usage->reasoning_tokens);
+        platform::add_reported(stats.model_summary_input_tokens, usage->prompt_tokens);
+        platform::add_reported(stats.model_summary_output_tokens, usage->completion_tokens);
+        platform::add_reported(stats.model_summary_cached_tokens, usage->cached_prompt_tokens);
+        platform::add_reported(stats.model_summary_reasoning_tokens, usage->reasoning_tokens);
     }
     if (finish_failure) return fail(stats, finish_failure->category, finish_failure->message);
     if (stream_failure) return fail(stats, stream_failure->category, stream_failure->message);
@@ -326,7 +313,7 @@ std::expected<StructuredContextSummary, std::string> request_context_summary(con
         return std::unexpected(std::move(summary.error()));
     }
     if (extract_json_payload(answer) != json::trim_unicode_space(answer)) {
-        add_saturating(stats.model_summary_wrappers_removed);
+        saturating_increment(stats.model_summary_wrappers_removed);
     }
     return std::move(*summary);
 }
@@ -345,13 +332,13 @@ std::expected<StructuredContextSummary, std::string> summarize_context_history(
     for (;;) {
         auto chunks = split_history_to_budget(fragments, budget);
         if (!chunks) {
-            add_saturating(stats.model_summary_locally_blocked_requests);
+            saturating_increment(stats.model_summary_locally_blocked_requests);
             return fail(stats, "request_budget", chunks.error());
         }
         std::vector<std::string> partials;
         for (const std::vector<std::string>& chunk : *chunks) {
             if (stats.model_summary_requests >= request_limit) {
-                add_saturating(stats.model_summary_locally_blocked_requests);
+                saturating_increment(stats.model_summary_locally_blocked_requests);
                 return fail(stats, "request_budget", "model summary would exceed the remaining summary request budget");
             }
             auto summary = request_context_summary(chunk, budget, request, /*repair=*/false, stats);
@@ -359,7 +346,7 @@ std::expected<StructuredContextSummary, std::string> summarize_context_history(
                 stats.model_summary_format_retries == 0 && stats.model_summary_requests < request_limit) {
                 stats.model_summary_failure_history.push_back(*stats.model_summary_failure_category);
                 stats.model_summary_rejected = true;
-                add_saturating(stats.model_summary_format_retries);
+                saturating_increment(stats.model_summary_format_retries);
                 summary = request_context_summary(chunk, budget, request, /*repair=*/true, stats);
             }
             if (!summary) return std::unexpected(std::move(summary.error()));

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "json/hex.hpp"
+
 namespace editing {
 
 std::string content_hash(std::string_view bytes) {
@@ -14,14 +16,7 @@ std::string content_hash(std::string_view bytes) {
     // context; there is no hash to give then, and carrying on would compare
     // against garbage.
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) std::abort();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0f];
-    }
-    return out;
+    return json::lower_hex(std::span(digest.data(), length));
 }
 
 }  // namespace editing

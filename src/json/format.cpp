@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/error.hpp"
+#include "json/hex.hpp"
 #include "json/value.hpp"
 #include "json/utf8.hpp"
 #include "json/word_scan.hpp"
@@ -94,8 +95,6 @@ std::string format_float(double value) {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
@@ -125,7 +124,7 @@ void append_quoted(std::string& out, std::string_view text) {
             case '\f': out.append("\\f", 2); break;
             case '\r': out.append("\\r", 2); break;
             default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                const char esc[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
                 out.append(esc, 6);
             }
         }

@@ -71,35 +71,19 @@ Error TextReader::take_error() { return Error{std::move(message_), position_of(e
 bool TextReader::validate_utf8(std::size_t& i) {
     const auto* d = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
-    const unsigned char c = d[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(d[i]);
+    if (lead.length < 2) {
         pos_ = i;
         return fail_next("invalid unicode code point");
     }
-    for (std::size_t k = 1; k < len; ++k) {
+    for (std::size_t k = 1; k < lead.length; ++k) {
         if (i + k >= n) return fail_eof(kEofString);
-        const unsigned char b = d[i + k];
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
+        if (!fits_utf8_lead(lead, k, d[i + k])) {
             pos_ = i + k;
             return fail_next("invalid unicode code point");
         }
     }
-    i += len;
+    i += lead.length;
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/hex.hpp"
+
 namespace json {
 
 namespace {
@@ -14,69 +16,31 @@ std::size_t valid_sequence(const unsigned char* p, const unsigned char* end, cha
         *cp = c;
         return 1;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    char32_t v = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (p + k >= end) return 0;
-        const unsigned char b = p[k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        v = (v << 6) | (b & 0x3F);
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.length == 0) return 0;
+    // The lead keeps 5, 4 or 3 bits of the code point.
+    char32_t v = c & (0x7Fu >> lead.length);
+    for (std::size_t k = 1; k < lead.length; ++k) {
+        if (p + k >= end || !fits_utf8_lead(lead, k, p[k])) return 0;
+        v = (v << 6) | (p[k] & 0x3F);
     }
     *cp = v;
-    return len;
+    return lead.length;
 }
 
 // How many bytes of an invalid sequence form one maximal subpart (each
 // becomes one replacement character).
 std::size_t invalid_run(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = *p;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
+    const Utf8Lead lead = utf8_lead(*p);
+    if (lead.length == 0) return 1;
     std::size_t k = 1;
-    for (; k < len && p + k < end; ++k) {
-        const unsigned char b = p[k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-    }
+    while (k < lead.length && p + k < end && fits_utf8_lead(lead, k, p[k])) ++k;
     return k;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void append_hex_pair(std::string& out, unsigned value) {
-    out += kHexDigits[(value >> 4) & 0xF];
-    out += kHexDigits[value & 0xF];
+    out += kLowerHexDigits[(value >> 4) & 0xF];
+    out += kLowerHexDigits[value & 0xF];
 }
 
 bool is_ascii_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -175,30 +139,13 @@ Utf8Check check_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return {i, 1};
-        }
-        // The second byte has the lead's own range; later ones 80..BF.
-        for (std::size_t k = 1; k < length; ++k) {
+        const Utf8Lead sequence = utf8_lead(lead);
+        if (sequence.length == 0) return {i, 1};
+        for (std::size_t k = 1; k < sequence.length; ++k) {
             if (i + k >= n) return {i, 0};
-            const unsigned char c = p[i + k];
-            const bool ok = (k == 1) ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return {i, k};
+            if (!fits_utf8_lead(sequence, k, p[i + k])) return {i, k};
         }
-        i += length;
+        i += sequence.length;
     }
     return {n, 0};
 }

@@ -1,10 +1,37 @@
 #pragma once
 // UTF-8 helpers shared by the reader and the protocol's line handling.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace json {
+
+// What the first byte of a UTF-8 sequence says about the sequence: its
+// length (1 for ASCII, 0 for a byte that starts no sequence) and the range
+// its second byte must fall in, which rules out overlong forms, UTF-16
+// surrogates and code points past U+10FFFF. Later bytes are 80..BF.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+    if (c < 0x80) return {1};
+    if (c >= 0xC2 && c <= 0xDF) return {2};
+    using Byte = unsigned char;
+    if (c >= 0xE0 && c <= 0xEF) return {3, Byte(c == 0xE0 ? 0xA0 : 0x80), Byte(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4) return {4, Byte(c == 0xF0 ? 0x90 : 0x80), Byte(c == 0xF4 ? 0x8F : 0xBF)};
+    return {0};
+
+}
+
+// Whether `b` may stand at position `k` (1 or later) of a sequence that
+// `lead` starts.
+constexpr bool fits_utf8_lead(const Utf8Lead& lead, std::size_t k, unsigned char b) {
+    return k == 1 ? b >= lead.second_low && b <= lead.second_high : b >= 0x80 && b <= 0xBF;
+}
 
 // Unicode White_Space (tab through carriage return, space, NEL, no-break
 // space, the Zs spaces, line and paragraph separators).

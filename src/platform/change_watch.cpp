@@ -1,10 +1,12 @@
 #include "platform/change_watch.hpp"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/read_all.hpp"
+
 
 namespace platform {
 
@@ -22,18 +24,18 @@ std::vector<ChangeWatch::Change> ChangeWatch::drain() {
     if (!fd_) return changes;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const auto got = read_some(fd_.get(), buffer, sizeof buffer);
         // EAGAIN: nothing more is queued. Any other failure leaves the
         // queue unknown, which is what an overflow says.
-        if (got < 0 && errno != EAGAIN) changes.push_back(Change{-1, IN_Q_OVERFLOW});
-        if (got <= 0) return changes;
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        if (!got && got.error().code != EAGAIN) changes.push_back(Change{-1, IN_Q_OVERFLOW});
+        if (!got || *got == 0) return changes;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= *got;) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             changes.push_back(Change{event.wd, event.mask});
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            at += sizeof(inotify_event) + event.len;
         }
+
     }
 }
 

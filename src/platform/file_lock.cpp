@@ -7,17 +7,21 @@
 
 namespace platform {
 
+std::expected<void, IoError> lock_exclusively(int fd, LockWait wait) {
+    const int operation = wait == LockWait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return std::unexpected(last_io_error());
+    }
+    return {};
+}
+
 std::expected<UniqueFd, IoError> lock_file_exclusively(const std::filesystem::path& path, mode_t mode) {
     UniqueFd fd;
     do {
         fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
     } while (!fd && errno == EINTR);
     if (!fd) return std::unexpected(last_io_error());
-    int locked = 0;
-    do {
-        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return std::unexpected(last_io_error());
+    if (auto locked = lock_exclusively(fd.get(), LockWait::No); !locked) return std::unexpected(locked.error());
     return fd;
 }
 

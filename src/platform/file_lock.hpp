@@ -11,6 +11,13 @@
 
 namespace platform {
 
+enum class LockWait : bool { No, Yes };
+
+// Places an exclusive flock on the descriptor, retried when a signal
+// interrupts the call. With LockWait::Yes it waits while another holds the
+// lock; with LockWait::No a held lock fails at once with EWOULDBLOCK.
+std::expected<void, IoError> lock_exclusively(int fd, LockWait wait);
+
 // Opens `path` for reading and writing (created with `mode` before the
 // umask when missing, never truncated, never through a symbolic link at the
 // last component, close-on-exec) and places an exclusive, non-blocking flock

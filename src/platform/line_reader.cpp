@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/read_all.hpp"
+
 namespace platform {
+
 
 LineReader::LineReader(int fd, Deliver deliver, std::size_t max_ahead_bytes)
     : fd_(fd),
@@ -77,18 +80,18 @@ void LineReader::run(std::stop_token stop) {
         }
         if (fds[1].revents != 0) return;
 
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            // A standard input that was never open or was closed reads as
-            // an empty one: there is nothing to serve, so the server ends
-            // normally rather than with an error.
-            if (errno != EBADF) {
-                deliver_(Failed{last_io_error()});
-                return;
-            }
+        const auto got = read_some(fd_, buffer, sizeof buffer);
+        if (!got && got.error().code == EAGAIN) continue;
+        // A standard input that was never open or was closed reads as an
+        // empty one: there is nothing to serve, so the server ends normally
+        // rather than with an error.
+        if (!got && got.error().code != EBADF) {
+            deliver_(Failed{got.error()});
+            return;
         }
-        if (n <= 0) {
+        const std::size_t n = got.value_or(0);
+        if (n == 0) {
+
             if (!pending.empty() && !deliver_line(std::move(pending), read_at)) return;
             deliver_(End{});
             return;

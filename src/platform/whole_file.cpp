@@ -1,10 +1,10 @@
 #include "platform/whole_file.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/read_all.hpp"
 
 namespace platform {
 
@@ -18,24 +18,11 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     if (size > limit) return std::unexpected(FileTooLarge{size, limit});
 
-    // Room for the expected size and one byte more, so an unchanged file
-    // shows its end in the first round; never more than the limit + 1.
+    // Never more than the limit + 1: that byte tells a file that grew.
     const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
     std::string bytes;
-    std::size_t room = static_cast<std::size_t>(std::min(cap, size + 1));
-    std::size_t filled = 0;
-    while (filled < cap) {
-        if (filled == room) {
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, room + std::max<std::size_t>(room, 65536)));
-        }
-        bytes.resize(room);
-        const ssize_t got = ::read(fd, bytes.data() + filled, room - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(last_io_error());
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
+    if (auto read = read_up_to(fd, bytes, cap, size); !read) return std::unexpected(read.error());
+    const std::size_t filled = bytes.size();
     if (filled > limit) {
         // It grew while being read: report how large it has become.
         const std::uint64_t now = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;

@@ -7,16 +7,14 @@
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
+#include "platform/checked_arithmetic.hpp"
 
 namespace providers {
 
+using platform::saturating_add;
+using platform::saturating_sub;
+
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
 bool is_ascii_block(const char* p) {
     std::uint64_t v = 0;

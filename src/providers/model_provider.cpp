@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "platform/ascii.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
@@ -59,9 +59,7 @@ std::expected<void, ProviderError> check_request_limits(std::size_t bytes, std::
                 window)));
         }
         const std::uint64_t allowance = *output_allowance;
-        const std::uint64_t total = estimate > std::numeric_limits<std::uint64_t>::max() - allowance
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : estimate + allowance;
+        const std::uint64_t total = platform::saturating_add(estimate, allowance);
         if (total > window) {
             return std::unexpected(ProviderError::budget_exceeded(
                 fmt::format("estimated input ({}) plus output allowance ({}) exceeds known model context window ({})",

@@ -1,6 +1,5 @@
 #include "qa_budget/ledger.hpp"
 
-#include <limits>
 
 namespace qa_budget {
 
@@ -30,11 +29,6 @@ std::uint64_t count_non_rejected_qa_requests(const QaLedgerState& ledger) {
     std::uint64_t total = 0;
     for (const auto& [scope_id, scope] : ledger.scopes) total += scope.requests.size();
     return total - ledger.count_in_state(records::RequestRecordState::DefiniteLocalRejection);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - a;
-    return b > room ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace qa_budget

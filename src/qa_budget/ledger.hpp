@@ -65,8 +65,6 @@ struct QaLedgerState {
 // all but the definite local rejections, which certainly consumed nothing.
 std::uint64_t count_non_rejected_qa_requests(const QaLedgerState& ledger);
 
-// Addition that stops at the largest value instead of wrapping.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace qa_budget
 

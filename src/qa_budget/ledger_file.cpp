@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "platform/file_lock.hpp"
+#include "platform/read_all.hpp"
+
 #include "platform/write_all.hpp"
 
 namespace qa_budget {
@@ -38,18 +40,10 @@ std::expected<std::string, LedgerError> read_file(const fs::path& path, bool& mi
         }
         return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
     }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
+    auto content = platform::read_all(fd.get());
+    if (!content) return std::unexpected(os_failure(LedgerErrorKind::CannotRead, content.error().code));
+    return std::move(*content);
+
 }
 
 // Each attempt of this process gets its own temporary name, so a file left

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include "providers/input_estimate.hpp"
+#include "platform/checked_arithmetic.hpp"
 #include "qa_budget/qa_budget.hpp"
 
 namespace qa_budget {
+
+using platform::saturating_add;
+using platform::saturating_increment;
 
 namespace {
 
@@ -58,7 +62,7 @@ std::expected<std::optional<QaAdmission>, QaError> QaBudget::admit_request(provi
         const std::uint64_t estimate =
             providers::estimate_provider_input(request.messages, request.tools ? *request.tools : kNoTools);
         // Every attempt past this point takes a number, refused or not.
-        s.request_counter = saturating_add(s.request_counter, 1);
+        saturating_increment(s.request_counter);
 
         if (s.ledger.count_in_state(RequestRecordState::Unresolved) > 0) {
             return std::unexpected(QaError::of(QaErrorKind::UnresolvedUsage));

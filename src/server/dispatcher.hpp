@@ -14,9 +14,12 @@
 #include <variant>
 
 #include "json/value.hpp"
+#include "protocol/initialize_params.hpp"
 #include "protocol/message.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/provider_params.hpp"
+#include "protocol/qa_budget_params.hpp"
 #include "protocol/session_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "protocol/turn_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/request_trace.hpp"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "protocol/other_params.hpp"
+#include "protocol/initialize_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "json/value.hpp"
 #include "platform/channel.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/provider_params.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {

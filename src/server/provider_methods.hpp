@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "protocol/other_params.hpp"
+#include "protocol/provider_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 

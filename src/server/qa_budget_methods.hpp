@@ -8,7 +8,7 @@
 // "operator_authorized" is the front end's word: the agent has no way to
 // check who asked, it only refuses a request that does not claim it.
 
-#include "protocol/other_params.hpp"
+#include "protocol/qa_budget_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 

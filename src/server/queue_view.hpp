@@ -14,7 +14,7 @@
 
 #include "json/value.hpp"
 #include "platform/clock.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/provider_params.hpp"
 #include "server/server_state.hpp"
 
 namespace server {

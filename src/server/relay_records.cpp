@@ -8,10 +8,6 @@
 
 namespace server {
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 json::Value build_turn_settings_payload(json::Value settings, std::optional<json::Value> continuation) {
     json::Object payload{{"tool_execution_tracking_version", json::Value(1)},
                          {"turn_settings", std::move(settings)}};

@@ -16,10 +16,6 @@
 
 namespace server {
 
-// The text, or null when absent: how an absent partial response is told
-// from an empty one in notifications and journal records.
-[[nodiscard]] json::Value text_or_null(const std::optional<std::string>& text);
-
 // {"turn_settings", "tool_execution_tracking_version": 1} and, when given,
 // "continuation": the common part of the "turn_started" record and the
 // "turn/started" notification.

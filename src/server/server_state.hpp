@@ -27,7 +27,7 @@
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/provider_params.hpp"
 #include "providers/capabilities.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "records/provider_config.hpp"

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "json/value.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 #include "skills/errors.hpp"

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "protocol/other_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
 #include "skills/identity.hpp"

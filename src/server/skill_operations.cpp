@@ -9,7 +9,7 @@
 
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
-#include "protocol/other_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "server/skill_github_methods.hpp"
 #include "server/skill_methods.hpp"
 #include "skills/github_install.hpp"

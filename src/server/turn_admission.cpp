@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "attachments/validation.hpp"
+#include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/continuation.hpp"
 #include "server/output.hpp"
@@ -26,10 +27,6 @@ bool flag_set(const json::Value& params, std::string_view key) {
     return member != nullptr && member->is_bool() && member->as_bool();
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 json::Object kind_data(std::string_view kind) { return json::Object{{"kind", kind}}; }
 
 MethodOutcome execution_recovery_refusal(json::Value blocked_reason, json::Value session_id, json::Value turn_id) {
@@ -51,8 +48,8 @@ std::optional<MethodOutcome> recovery_gate(const ServerState& state, const proto
     if (state.recovery_status == RecoveryStatus::Recovered) return std::nullopt;
     if (state.recovery_status == RecoveryStatus::JournalsUnverified) {
         json::Value data = journal_unavailable_data("", "");
-        data.as_object().set("session_id", text_or_null(request.session_id));
-        data.as_object().set("turn_id", text_or_null(request.turn_id));
+        data.as_object().set("session_id", json::to_value(request.session_id));
+        data.as_object().set("turn_id", json::to_value(request.turn_id));
         return untraced_error(code::kIdempotencyJournalUnavailable,
                               "Could not safely verify the session journals; no work was admitted: " +
                                   state.recovery_failure,
@@ -60,7 +57,7 @@ std::optional<MethodOutcome> recovery_gate(const ServerState& state, const proto
     }
     return execution_recovery_refusal(
         json::Value(json::Object{{"kind", "initialize_required"}, {"state", "not_recovered"}}),
-        text_or_null(request.session_id), text_or_null(request.turn_id));
+        json::to_value(request.session_id), json::to_value(request.turn_id));
 }
 
 // A session created here becomes the current one.
@@ -144,7 +141,7 @@ MethodOutcome enqueue(ServerState& state, PromptQueue::Transition& queue, const 
     json::Value payload(json::Object{
         {"queue_id", record.queue_id},
         {"record", record.to_value()},
-        {"submission_digest", text_or_null(turn.submission_digest)},
+        {"submission_digest", json::to_value(turn.submission_digest)},
         {"submission_digest_version", kSubmissionDigestVersion},
     });
     auto appended = store->append_durable_event(turn.session_id, session::queue_event::kQueued, turn.turn_id,

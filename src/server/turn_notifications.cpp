@@ -136,12 +136,12 @@ struct Mapper {
     }
     TurnNotification operator()(const ev::TurnFailed& e) const {
         return {"turn/failed", json::Object{{"error", json::Value(e.error)},
-                                            {"partial_response", text_or_null(e.partial_response)},
+                                            {"partial_response", json::to_value(e.partial_response)},
                                             {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::TurnCancelled& e) const {
         return {"turn/cancelled",
-                json::Object{{"partial_response", text_or_null(e.partial_response)}, {"turn_id", turn()}}};
+                json::Object{{"partial_response", json::to_value(e.partial_response)}, {"turn_id", turn()}}};
     }
 };
 

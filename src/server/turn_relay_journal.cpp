@@ -160,12 +160,12 @@ void TurnRelay::journal_turn_boundary(const agent::AgentEvent& event) {
         boundary(session::turn_event::kFailed,
                  json::Object{{"cleanup_state", cleanup_state},
                               {"error", json::Value(failed->error)},
-                              {"partial_response", text_or_null(failed->partial_response)}},
+                              {"partial_response", json::to_value(failed->partial_response)}},
                  "failed turn boundary", "Turn failure could not be synchronized to storage.");
     } else if (const auto* cancelled = std::get_if<ev::TurnCancelled>(&event)) {
         boundary(session::turn_event::kCancelled,
                  json::Object{{"cleanup_state", cleanup_state},
-                              {"partial_response", text_or_null(cancelled->partial_response)}},
+                              {"partial_response", json::to_value(cancelled->partial_response)}},
                  "cancellation boundary", "Cancellation state could not be synchronized to storage.");
         if (!cleanup_unresolved()) return;
         auto marked = store.append_durable_event(

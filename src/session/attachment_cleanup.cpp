@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/ascii.hpp"
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/paths.hpp"
@@ -35,13 +36,11 @@ constexpr std::array<std::string_view, 22> kManagedExtensions{
     "log", "csv", "pdf", "png", "jpg",  "json", "yaml", "toml", "html", "jpeg", "webp",
 };
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_uuid(std::string_view text) {
     if (text.size() != kUuidLength) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+        if (dash_position ? text[i] != '-' : !platform::is_ascii_hex_digit(text[i])) return false;
     }
     return true;
 }

@@ -1,11 +1,11 @@
 #include "session/report.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "platform/checked_arithmetic.hpp"
 #include "platform/clock.hpp"
 #include "session/telemetry.hpp"
 #include "session/event_kinds.hpp"
@@ -29,19 +29,12 @@ std::optional<records::DetailedUsage> usage_member(const json::Value& payload) {
     return *usage;
 }
 
-void add_count(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& count) {
-    if (!count) return;
-    const std::uint64_t before = total.value_or(0);
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - before;
-    total = *count > room ? std::numeric_limits<std::uint64_t>::max() : before + *count;
-}
-
 void add_usage(records::DetailedUsage& total, const records::DetailedUsage& usage) {
-    add_count(total.prompt_tokens, usage.prompt_tokens);
-    add_count(total.completion_tokens, usage.completion_tokens);
-    add_count(total.cached_prompt_tokens, usage.cached_prompt_tokens);
-    add_count(total.reasoning_tokens, usage.reasoning_tokens);
-    add_count(total.total_tokens, usage.total_tokens);
+    platform::add_reported(total.prompt_tokens, usage.prompt_tokens);
+    platform::add_reported(total.completion_tokens, usage.completion_tokens);
+    platform::add_reported(total.cached_prompt_tokens, usage.cached_prompt_tokens);
+    platform::add_reported(total.reasoning_tokens, usage.reasoning_tokens);
+    platform::add_reported(total.total_tokens, usage.total_tokens);
 }
 
 json::Value listed_event(const records::SessionEvent& event) {

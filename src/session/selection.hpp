@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/other_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "records/enums.hpp"
 #include "records/session_records.hpp"
 #include "records/skill_records.hpp"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,9 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/read_all.hpp"
+
 #include "platform/stderr_lines.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
@@ -75,7 +77,6 @@ namespace {
 
 using detail::io_failure;
 using detail::open_fd;
-using detail::pread_exact;
 using detail::utf8_failure_text;
 
 int default_sync(SyncTarget target, int fd) {
@@ -107,7 +108,7 @@ bool has_torn_tail(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
     char last = 0;
-    if (!pread_exact(fd.get(), &last, 1, st.st_size - 1)) return false;
+    if (!platform::read_exact_at(fd.get(), &last, 1, st.st_size - 1)) return false;
     return last != '\n';
 }
 
@@ -248,7 +249,7 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     if (st.st_size <= 0) return std::optional<fs::path>{};
     const auto size = static_cast<std::size_t>(st.st_size);
     char last = 0;
-    if (!pread_exact(journal_fd, &last, 1, static_cast<off_t>(size - 1))) return io_failure();
+    if (!platform::read_exact_at(journal_fd, &last, 1, static_cast<off_t>(size - 1))) return io_failure();
     if (last == '\n') return std::optional<fs::path>{};
 
     // Where the last complete line ends.
@@ -256,7 +257,10 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     char chunk[detail::kTailChunk];
     for (std::size_t remaining = size; remaining > 0 && keep == 0;) {
         const std::size_t take = std::min(remaining, detail::kTailChunk);
-        if (!pread_exact(journal_fd, chunk, take, static_cast<off_t>(remaining - take))) return io_failure();
+        if (!platform::read_exact_at(journal_fd, chunk, take, static_cast<off_t>(remaining - take))) {
+            return io_failure();
+        }
+
         remaining -= take;
         for (std::size_t i = take; i-- > 0;) {
             if (chunk[i] == '\n') {
@@ -266,7 +270,7 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
         }
     }
     std::string torn(size - keep, '\0');
-    if (!pread_exact(journal_fd, torn.data(), torn.size(), static_cast<off_t>(keep))) return io_failure();
+    if (!platform::read_exact_at(journal_fd, torn.data(), torn.size(), static_cast<off_t>(keep))) return io_failure();
 
     const fs::path folder = *session_path(root_, session_id, SessionFile::Folder);
     const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" +
@@ -301,7 +305,9 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
         if (errno == ENOENT) return std::optional<fs::path>{};
         return io_failure();
     }
-    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
     return set_aside_torn_tail_locked(session_id, fd.get());
 }
 
@@ -316,8 +322,8 @@ StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view
     if (::stat(path->c_str(), &st) != 0) return std::unexpected(SessionStoreError::not_found(session_id));
     platform::UniqueFd fd = open_fd(*path, O_RDONLY);
     if (!fd) return io_failure();
-    auto content = detail::read_all(fd.get());
-    if (!content) return std::unexpected(std::move(content.error()));
+    auto content = platform::read_all(fd.get());
+    if (!content) return io_failure(content.error().code);
 
     LenientEvents out;
     const std::string_view text = *content;
@@ -404,13 +410,11 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
     std::size_t filled = 0;
     for (;;) {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return io_failure();
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+        const auto got = platform::read_some(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        if (!got) return io_failure(got.error().code);
+        if (*got == 0) break;
+        filled += *got;
+
         std::size_t start = 0;
         for (const char* feed; (feed = static_cast<const char*>(
                                     std::memchr(buffer.data() + start, '\n', filled - start))) != nullptr;) {
@@ -455,7 +459,9 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
         created = fd.valid();
     }
     if (!fd) return io_failure();
-    if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
 
     const auto lookup_start = Clock::now();
     struct stat status {};

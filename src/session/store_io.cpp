@@ -1,7 +1,6 @@
 #include "session/store_io.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "json/json.hpp"
+#include "platform/read_all.hpp"
 
 namespace session::detail {
 
@@ -29,13 +29,6 @@ platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
     }
 }
 
-int flock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 StoreResult<void> make_private_folders(const fs::path& path) {
     fs::path partial;
     for (const fs::path& part : path) {
@@ -51,34 +44,6 @@ StoreResult<void> make_private_folders(const fs::path& path) {
     return {};
 }
 
-StoreResult<std::string> read_all(int fd) {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure();
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-bool pread_exact(int fd, char* into, std::size_t count, off_t offset) {
-    while (count > 0) {
-        const ssize_t n = ::pread(fd, into, count, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        into += n;
-        count -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 std::optional<std::string> last_journal_line(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
@@ -87,7 +52,7 @@ std::optional<std::string> last_journal_line(int fd) {
     char chunk[kTailChunk];
     while (remaining > 0) {
         const std::size_t take = std::min(remaining, kTailChunk);
-        if (!pread_exact(fd, chunk, take, static_cast<off_t>(remaining - take))) return std::nullopt;
+        if (!platform::read_exact_at(fd, chunk, take, static_cast<off_t>(remaining - take))) return std::nullopt;
         remaining -= take;
         for (std::size_t i = take; i-- > 0;) {
             if (chunk[i] == '\n') {

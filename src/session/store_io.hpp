@@ -46,15 +46,10 @@ std::unexpected<SessionStoreError> io_failure(int code);
 
 // open(2) with O_CLOEXEC, retried when a signal interrupts it.
 platform::UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
-// An exclusive flock, waited for; 0 or the errno value.
-int flock_exclusive(int fd);
 
 // Creates the folder and every missing parent with owner-only access; an
 // existing folder is kept as it is.
 StoreResult<void> make_private_folders(const std::filesystem::path& path);
-
-StoreResult<std::string> read_all(int fd);
-bool pread_exact(int fd, char* into, std::size_t count, off_t offset);
 
 inline std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
 

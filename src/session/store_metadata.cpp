@@ -13,6 +13,9 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/read_all.hpp"
+
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -42,8 +45,8 @@ StoreResult<MetadataFile> read_metadata_file(const fs::path& file, std::string_v
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
-    auto text = read_all(fd.get());
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = platform::read_all(fd.get());
+    if (!text) return io_failure(text.error().code);
     if (!json::is_valid_utf8(*text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
 
     auto record = json::parse<SessionMetadata>(*text);
@@ -105,7 +108,9 @@ StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) 
     if (!made) return std::unexpected(std::move(made.error()));
     platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
     if (!dir) return io_failure();
-    if (const int err = detail::flock_exclusive(dir.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
     const SyncFunction sync = sync_function();
     auto written = detail::replace_metadata_file(*folder, metadata, &sync);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -124,7 +129,9 @@ StoreResult<SessionMetadata> SessionStore::update_metadata(
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
         return io_failure();
     }
-    if (const int err = detail::flock_exclusive(dir.get()); err != 0) return io_failure(err);
+    if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
+        return io_failure(locked.error().code);
+    }
     auto record = state_->cache.record(session_id);
     if (!record) return record;
     change(*record);

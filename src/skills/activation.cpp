@@ -9,7 +9,7 @@
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
-#include "records/text_helpers.hpp"
+#include "records/capped_file_read.hpp"
 #include "skills/identity.hpp"
 #include "skills/manifest.hpp"
 #include "skills/manifest_rules.hpp"

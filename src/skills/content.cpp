@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <memory>
 #include <system_error>
 
+#include "json/hex.hpp"
 #include "json/utf8.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace skills {
@@ -46,32 +45,6 @@ void feed_length(EVP_MD_CTX* ctx, std::uint64_t length) {
     EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
 }
 
-// Reads at most `limit` bytes. The buffer is sized from the file's stated
-// size, so hundreds of small files do not each hold (and later release) a
-// large read buffer; a file that grows meanwhile still stops at the limit.
-std::expected<std::string, platform::IoError> read_at_most(int fd, std::size_t limit) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(platform::last_io_error());
-    std::string out;
-    out.resize(std::min(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), limit) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) {
-            if (out.size() >= limit) break;
-            out.resize(std::min(out.size() * 2, limit));
-        }
-        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_io_error());
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    out.resize(filled);
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, SkillManagementError> collect_skill_files(const std::filesystem::path& base,
@@ -98,7 +71,7 @@ std::expected<void, SkillManagementError> collect_skill_files(const std::filesys
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return last_io_failure();
         // One byte past what may still fit tells "too large" from "fits".
-        auto contents = read_at_most(fd.get(), kMaxSkillContentBytes - used + 1);
+        auto contents = platform::read_all(fd.get(), kMaxSkillContentBytes - used + 1);
         if (!contents) return std::unexpected(management_io_error(contents.error()));
         if (contents->size() > kMaxSkillContentBytes - used) return failure(ManagementKind::InvalidContent);
         files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
@@ -120,14 +93,7 @@ std::string checksum_of_files(std::vector<SkillFile> files) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length) * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
+    return json::lower_hex(std::span(digest.data(), length));
 }
 
 std::expected<std::string, SkillManagementError> compute_skill_checksum(const std::filesystem::path& skill_folder) {

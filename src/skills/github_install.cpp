@@ -12,7 +12,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
-#include "records/text_helpers.hpp"
+#include "records/capped_file_read.hpp"
 #include "skills/content.hpp"
 #include "skills/folder_at.hpp"
 #include "skills/manifest.hpp"

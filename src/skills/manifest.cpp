@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,8 +12,10 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
-#include "records/text_helpers.hpp"
+
+#include "records/capped_file_read.hpp"
 #include "skills/identity.hpp"
 #include "skills/manifest_rules.hpp"
 #include "skills/paths.hpp"
@@ -394,17 +394,15 @@ std::expected<std::string, platform::IoError> read_front_matter_lines(int fd) {
     };
     while (total_read <= kSkillMarkdownLimit) {
         const std::size_t want = std::min(buf.size(), kSkillMarkdownLimit + 1 - total_read);
-        const ssize_t n = ::read(fd, buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_io_error());
+        const auto n = platform::read_some(fd, buf.data(), want);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        total_read += *n;
+        for (std::size_t i = 0; i < *n; ++i) {
+            line.push_back(buf[i]);
+            if (buf[i] == '\n' && finish_line()) return out;
         }
-        if (n == 0) break;
-        total_read += static_cast<std::size_t>(n);
-        for (ssize_t i = 0; i < n; ++i) {
-            line.push_back(buf[static_cast<std::size_t>(i)]);
-            if (buf[static_cast<std::size_t>(i)] == '\n' && finish_line()) return out;
-        }
+
     }
     if (!line.empty()) finish_line();
     return out;

@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 #include "platform/write_all.hpp"
-#include "records/text_helpers.hpp"
+#include "records/capped_file_read.hpp"
 #include "skills/content.hpp"
 #include "skills/paths.hpp"
 

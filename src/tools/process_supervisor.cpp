@@ -16,7 +16,9 @@
 #include "json/utf8.hpp"
 #include "platform/owned_children.hpp"
 #include "platform/process.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
+
 
 namespace tools {
 namespace {
@@ -103,12 +105,13 @@ private:
 
     static void read_once(Stream& s) {
         std::array<char, kReadSize> buffer;
-        const ssize_t n = ::read(s.fd.get(), buffer.data(), buffer.size());
-        if (n > 0) {
-            s.capture.append(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        const auto n = platform::read_some(s.fd.get(), buffer.data(), buffer.size());
+        if (n && *n > 0) {
+            s.capture.append(std::span<const char>(buffer.data(), *n));
+        } else if (n || n.error().code != EAGAIN) {
             s.fd.reset();
         }
+
     }
 
     bool pump_until(Clock::time_point deadline, bool stop_when_finished) {

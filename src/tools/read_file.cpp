@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "platform/checked_arithmetic.hpp"
 #include "platform/whole_file.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
@@ -28,10 +28,7 @@ Window select_window(const records::ReadFileInput& input, std::uint64_t total) {
     w.end = total;
     if (input.end_line && *input.end_line > w.begin) w.end = std::min<std::uint64_t>(*input.end_line, total);
     if (input.max_lines) {
-        const std::uint64_t limit = *input.max_lines > std::numeric_limits<std::uint64_t>::max() - w.begin
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : w.begin + *input.max_lines;
-        w.end = std::min(w.end, limit);
+        w.end = std::min(w.end, platform::saturating_add(w.begin, *input.max_lines));
     }
     return w;
 }

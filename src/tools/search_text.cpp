@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/checked_arithmetic.hpp"
+#include "platform/read_all.hpp"
 #include "tools/directory_walk.hpp"
+
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/read_only_scan.hpp"
@@ -31,10 +34,6 @@ namespace {
 
 constexpr std::size_t max_readers = 8;
 constexpr std::uint64_t read_cap = search_max_file_bytes + 1;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct Matcher {
     const RE2* pattern = nullptr;
@@ -215,7 +214,7 @@ struct SearchJob {
         findings.size = static_cast<std::uint64_t>(status.st_size);
         if (findings.size > search_max_file_bytes || !S_ISREG(status.st_mode)) return;
         buffer.clear();
-        if (!read_up_to(fd->get(), buffer, read_cap, findings.size)) return;
+        if (!platform::read_up_to(fd->get(), buffer, read_cap, findings.size)) return;
         findings.read_ok = true;
         findings.bytes_read = buffer.size();
         if (buffer.size() > search_max_file_bytes || looks_binary(buffer) || limit == 0) return;
@@ -443,13 +442,13 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
         ++counters.files_visited;
         FileFindings& found = pipeline.findings(k);
         if (!found.has_metadata || found.size > search_max_file_bytes) continue;
-        if (saturating_add(found.size, counters.bytes_read) > search_max_total_bytes) {
+        if (platform::saturating_add(found.size, counters.bytes_read) > search_max_total_bytes) {
             truncated = true;
             break;
         }
         const std::uint64_t read = std::min(found.bytes_read, search_max_total_bytes - counters.bytes_read);
         if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
-        counters.bytes_read = saturating_add(counters.bytes_read, read);
+        counters.bytes_read = platform::saturating_add(counters.bytes_read, read);
         if (counters.bytes_read >= search_max_total_bytes) {
             truncated = true;
             break;

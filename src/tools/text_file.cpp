@@ -1,48 +1,12 @@
 #include "tools/text_file.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "editing/content_hash.hpp"
 #include "json/utf8.hpp"
 
 namespace tools {
-
-std::expected<void, platform::IoError> read_up_to(int fd, std::string& out, std::size_t cap, std::size_t size_hint) {
-    const std::size_t base = out.size();
-    std::size_t total = 0;
-    // One byte past the expected size, so end of file shows in one call.
-    std::size_t room = std::min(cap, size_hint == static_cast<std::size_t>(-1) ? size_hint : size_hint + 1);
-    if (room == 0 && cap != 0) room = std::min<std::size_t>(cap, 64 * 1024);
-    std::optional<platform::IoError> failure;
-    bool ended = false;
-    // The buffer grows without being zero-filled first: a reused buffer is
-    // not written twice, and every byte kept is one read() wrote.
-    for (;;) {
-        out.resize_and_overwrite(base + room, [&](char* data, std::size_t) {
-            while (total < room) {
-                const ssize_t got = ::read(fd, data + base + total, room - total);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    failure = platform::last_io_error();
-                    break;
-                }
-                if (got == 0) {
-                    ended = true;
-                    break;
-                }
-                total += static_cast<std::size_t>(got);
-            }
-            return base + total;
-        });
-        if (failure) return std::unexpected(*failure);
-        if (ended || total >= cap) return {};
-        room = std::min(cap, std::max<std::size_t>(room * 2, 64 * 1024));
-    }
-}
 
 bool looks_binary(std::string_view bytes) {
     const std::size_t probe = std::min(bytes.size(), binary_probe_bytes);

@@ -1,26 +1,19 @@
 #pragma once
-// What the reading tools share about a file's bytes: reading them, telling
-// text from binary, the UTF-8 check with its description, splitting lines
-// and the content hash.
+// What the reading tools share about a file's bytes: telling text from
+// binary, the UTF-8 check with its description, splitting lines and the
+// content hash.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/io_error.hpp"
 
 namespace tools {
 
 // Only this many leading bytes are inspected for a NUL.
 inline constexpr std::size_t binary_probe_bytes = 8192;
-
-// Appends at most `cap` bytes read from `fd` to `out` (until end of file or
-// the cap), retrying interrupted reads. `size_hint` is the size the file is
-// expected to have; the buffer is sized for it up front.
-std::expected<void, platform::IoError> read_up_to(int fd, std::string& out, std::size_t cap, std::size_t size_hint);
 
 // A NUL among the first binary_probe_bytes bytes.
 bool looks_binary(std::string_view bytes);

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "records/text_helpers.hpp"
+#include "records/capped_file_read.hpp"
+#include "records/character_text.hpp"
+#include "records/directory_order.hpp"
+#include "records/event_seq_set.hpp"
+#include "records/literal_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -3,8 +3,6 @@
 // the full refusal messages on the direct and the background roads, and the
 // readers the dispatcher's method table carries. None of these records is
 // written, so there is nothing to round-trip.
-#include "protocol/other_params.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,6 +19,10 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "protocol/initialize_params.hpp"
+#include "protocol/provider_params.hpp"
+#include "protocol/qa_budget_params.hpp"
+#include "protocol/skill_params.hpp"
 #include "server/dispatcher.hpp"
 #include "support/read_outcome.hpp"
 #include "support/json_fixtures.hpp"

@@ -1,0 +1,80 @@
+#include "platform/read_all.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kGrowth = std::size_t{64} * 1024;
+
+}  // namespace
+
+std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, count);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(last_io_error());
+    }
+}
+
+std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint) {
+    const std::size_t base = out.size();
+    std::size_t total = 0;
+    std::size_t room = std::min(limit, size_hint == SIZE_MAX ? size_hint : size_hint + 1);
+    if (room == 0 && limit != 0) room = std::min(limit, kGrowth);
+    std::optional<IoError> failure;
+    bool ended = false;
+    // The buffer grows without being zero-filled first: a reused buffer is
+    // not written twice, and every byte kept is one read() wrote.
+    for (;;) {
+        out.resize_and_overwrite(base + room, [&](char* data, std::size_t) {
+            while (total < room) {
+                auto got = read_some(fd, data + base + total, room - total);
+                if (!got) {
+                    failure = got.error();
+                    break;
+                }
+                if (*got == 0) {
+                    ended = true;
+                    break;
+                }
+                total += *got;
+            }
+            return base + total;
+        });
+        if (failure) return std::unexpected(*failure);
+        if (ended || total >= limit) return {};
+        room = std::min(limit, std::max(room * 2, kGrowth));
+    }
+}
+
+std::expected<std::string, IoError> read_all(int fd, std::size_t limit) {
+    struct stat status {};
+    std::size_t hint = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        hint = static_cast<std::size_t>(status.st_size);
+    }
+    std::string out;
+    if (auto read = read_up_to(fd, out, limit, hint); !read) return std::unexpected(read.error());
+    return out;
+}
+
+bool read_exact_at(int fd, char* into, std::size_t count, off_t offset) {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, into, count, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        into += got;
+        count -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+}  // namespace platform

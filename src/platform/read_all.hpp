@@ -1,0 +1,37 @@
+#pragma once
+// Reading from a descriptor, the twin of write_all: every loop that reads
+// until the end, a limit or a count resumes after interrupted calls here, so
+// no caller writes that loop again.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace platform {
+
+// One read(2) into `into`, repeated while a signal interrupts it before
+// anything is read: the count read, 0 at the end of the input. A
+// non-blocking descriptor with nothing ready fails with EAGAIN.
+std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t count);
+
+// Appends to `out` what the descriptor gives from its offset, until its end
+// or until `limit` bytes were appended. `size_hint` is the size the input is
+// expected to have: the buffer is sized for it (and one byte more, so an
+// unchanged file shows its end in the first round) and grows only past it.
+std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint);
+
+// Everything from the descriptor's offset to its end, or its first `limit`
+// bytes. The stated size of a regular file only sizes the buffer: a file
+// that grows or shrinks meanwhile is read as it is.
+std::expected<std::string, IoError> read_all(int fd, std::size_t limit = SIZE_MAX);
+
+// Exactly `count` bytes at `offset` (pread(2), resumed after partial and
+// interrupted reads). False when the file ends first or a read fails.
+bool read_exact_at(int fd, char* into, std::size_t count, off_t offset);
+
+}  // namespace platform

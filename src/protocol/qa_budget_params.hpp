@@ -1,0 +1,101 @@
+#pragma once
+// The parameters of the QA budget requests: enabling a scope with its
+// limits, resetting a scope and disabling the budget.
+//
+// Each record is read from the request's `params` value with
+// protocol::read_params<P>, which turns a reading failure into the method's
+// own refusal text (ParamsInfo<P>::invalid). Reading checks JSON types only;
+// what the values mean is judged by the dispatcher and the subsystems it
+// calls.
+//
+// Declaration order is also the positional order of the array form and the
+// order in which missing fields are reported, so it must not change. None
+// of these records is ever written.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/json.hpp"
+#include "protocol/params.hpp"
+
+namespace protocol {
+
+// Every member is required: a limit or baseline left out is a refusal, never
+// a silent zero, and so is a missing operator authorisation.
+struct QaBudgetEnableParams {
+    std::string scope_id;
+    std::uint64_t max_requests = 0;
+    std::uint32_t max_output_tokens_per_request = 0;
+    std::uint64_t max_estimated_input_tokens_per_request = 0;
+    std::uint64_t max_reported_input_tokens = 0;
+    std::uint64_t baseline_reported_input_tokens = 0;
+    std::uint64_t baseline_cached_input_tokens = 0;
+    std::uint64_t baseline_output_tokens = 0;
+    std::uint64_t prior_unresolved_requests = 0;
+    bool operator_authorized = false;
+    friend bool operator==(const QaBudgetEnableParams&, const QaBudgetEnableParams&) = default;
+};
+
+struct QaBudgetScopeParams {
+    std::string scope_id;
+    bool operator_authorized = false;
+    friend bool operator==(const QaBudgetScopeParams&, const QaBudgetScopeParams&) = default;
+};
+
+struct QaBudgetAuthorizationParams {
+    bool operator_authorized = false;
+    friend bool operator==(const QaBudgetAuthorizationParams&, const QaBudgetAuthorizationParams&) = default;
+};
+
+template <>
+struct ParamsInfo<QaBudgetEnableParams> {
+    static constexpr std::string_view invalid = "Invalid QA budget activation parameters: {}";
+};
+template <>
+struct ParamsInfo<QaBudgetScopeParams> {
+    static constexpr std::string_view invalid = "Invalid QA budget reset parameters: {}";
+};
+template <>
+struct ParamsInfo<QaBudgetAuthorizationParams> {
+    static constexpr std::string_view invalid = "Invalid QA budget disable parameters: {}";
+};
+
+}  // namespace protocol
+
+// ---------------------------------------------------------------- JSON forms
+
+template <>
+struct json::Schema<protocol::QaBudgetEnableParams> {
+    using T = protocol::QaBudgetEnableParams;
+    static constexpr std::string_view name = "QaBudgetEnableParams";
+    static inline const auto fields = std::make_tuple(
+        json::required("scope_id", &T::scope_id),
+        json::required("max_requests", &T::max_requests),
+        json::required("max_output_tokens_per_request", &T::max_output_tokens_per_request),
+        json::required("max_estimated_input_tokens_per_request", &T::max_estimated_input_tokens_per_request),
+        json::required("max_reported_input_tokens", &T::max_reported_input_tokens),
+        json::required("baseline_reported_input_tokens", &T::baseline_reported_input_tokens),
+        json::required("baseline_cached_input_tokens", &T::baseline_cached_input_tokens),
+        json::required("baseline_output_tokens", &T::baseline_output_tokens),
+        json::required("prior_unresolved_requests", &T::prior_unresolved_requests),
+        json::required("operator_authorized", &T::operator_authorized));
+};
+
+template <>
+struct json::Schema<protocol::QaBudgetScopeParams> {
+    using T = protocol::QaBudgetScopeParams;
+    static constexpr std::string_view name = "QaBudgetScopeParams";
+    static inline const auto fields = std::make_tuple(
+        json::required("scope_id", &T::scope_id),
+        json::required("operator_authorized", &T::operator_authorized));
+};
+
+template <>
+struct json::Schema<protocol::QaBudgetAuthorizationParams> {
+    using T = protocol::QaBudgetAuthorizationParams;
+    static constexpr std::string_view name = "QaBudgetAuthorizationParams";
+    static inline const auto fields =
+        std::make_tuple(json::required("operator_authorized", &T::operator_authorized));
+};
