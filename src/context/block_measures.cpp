@@ -51,39 +51,53 @@ Measure measure_base_afresh(const AgentContext& context, const ToolDefinitions& 
                    .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes};
 }
 
-// SipHash-1-3 of bytes fed in pieces, as of the pieces joined, with no
-// joined copy made.
+// SipHash-1-3 of bytes fed in pieces, as of the pieces joined. Small pieces
+// gather in a buffer; a large text goes in where it lies.
 class StreamingHash {
 public:
     void add(const char* bytes, std::size_t size) {
         total_ += size;
-        if (filled_ != 0) {
-            const std::size_t take = std::min(size, sizeof packet_ - filled_);
-            std::memcpy(packet_ + filled_, bytes, take);
-            filled_ += take;
-            bytes += take;
-            size -= take;
-            if (filled_ < sizeof packet_) return;
-            state_.Update(packet_);
-            filled_ = 0;
+        if (size <= sizeof buffer_ - filled_) {
+            std::memcpy(buffer_ + filled_, bytes, size);
+            filled_ += size;
+            return;
         }
-        for (; size >= sizeof packet_; bytes += sizeof packet_, size -= sizeof packet_) state_.Update(bytes);
-        std::memcpy(packet_, bytes, size);
+        // Whole packets of the buffer, then of the piece; what remains of
+        // the packet in hand waits in the buffer.
+        const std::size_t head = std::min(size, (kPacket - filled_ % kPacket) % kPacket);
+        std::memcpy(buffer_ + filled_, bytes, head);
+        filled_ += head;
+        bytes += head;
+        size -= head;
+        hash_buffered(filled_);
+        for (; size >= kPacket; bytes += kPacket, size -= kPacket) state_.Update(bytes);
+        std::memcpy(buffer_, bytes, size);
         filled_ = size;
     }
 
     [[nodiscard]] std::uint64_t total() const { return total_; }
 
     std::uint64_t finish() {
-        highwayhash::PaddedUpdate(total_, packet_, filled_, &state_);
+        hash_buffered(filled_ - filled_ % kPacket);
+        highwayhash::PaddedUpdate(total_, buffer_, filled_, &state_);
         return state_.Finalize();
     }
 
 private:
+    static constexpr std::size_t kPacket = 8;
+
+    // Hashes the first `bytes` (whole packets) of the buffer and moves the
+    // rest to its start.
+    void hash_buffered(std::size_t bytes) {
+        for (std::size_t at = 0; at < bytes; at += kPacket) state_.Update(buffer_ + at);
+        std::memmove(buffer_, buffer_ + bytes, filled_ - bytes);
+        filled_ -= bytes;
+    }
+
     // A fixed key: the hashes are compared within one process only.
     static constexpr highwayhash::HH_U64 kKey[2] = {0, 0};
     highwayhash::SipHash13State state_{kKey};
-    char packet_[8] = {};
+    char buffer_[4096];  // not cleared: only what was added is read
     std::size_t filled_ = 0;
     std::uint64_t total_ = 0;
 };
