@@ -4,9 +4,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/utf8.hpp"
 #include "platform/stderr_lines.hpp"
 
 namespace app {
@@ -39,14 +41,30 @@ private:
     }
 };
 
-// Sends a request trace line held back on standard error before each log
-// line, so log lines written while a request is handled come after it.
+// The message itself. Log messages quote values from outside (ids, paths,
+// error texts, names the model chose), so control characters and invalid
+// UTF-8 bytes in it are written as visible escapes: no value can start a
+// line of its own or drive the terminal that shows standard error.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm& /*time*/, spdlog::memory_buf_t& dest) override {
+        const std::string shown =
+            json::escape_control_characters(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(shown.data(), shown.data() + shown.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
+// Sends the lines waiting to go to standard error (a request trace line
+// held back, a batch) before each log line, so log lines written while a
+// request is handled come after them.
 class AfterHeldLineSink final : public spdlog::sinks::sink {
 public:
     explicit AfterHeldLineSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
 
     void log(const spdlog::details::log_msg& msg) override {
-        platform::release_held_stderr_line();
+        platform::flush_stderr_lines();
         inner_->log(msg);
     }
     void flush() override { inner_->flush(); }
@@ -65,9 +83,11 @@ bool log_colours_wanted(const char* no_color) { return no_color == nullptr || *n
 
 std::unique_ptr<spdlog::formatter> make_log_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    // The custom flag has to be registered before the pattern that uses it
-    // is set, or "%*" is written literally.
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    // The custom flags have to be registered before the pattern that uses
+    // them is set, or "%*" is written literally. "%&" is the message,
+    // escaped, in place of spdlog's raw "%v".
+    formatter->add_flag<LevelFlag>('*');
+    formatter->add_flag<EscapedMessageFlag>('&').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %&");
     return formatter;
 }
 

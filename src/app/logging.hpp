@@ -6,7 +6,9 @@
 //   2026-12-14T04:54:29.802177Z  INFO vedidur_eriza_vadir: message key=value
 //
 // Time in UTC with microseconds, the level right-aligned to five columns,
-// the target (the logger's name), then the message. Colours are on unless
+// the target (the logger's name), then the message, with its control
+// characters and invalid UTF-8 bytes written as visible escapes (\n, \x1b,
+// \xff), so a value quoted in it always stays on its line. Colours are on unless
 // NO_COLOR is set to a non-empty value, whether or not standard error is a
 // terminal: front ends that show our stderr render them.
 

@@ -1,6 +1,5 @@
 #include "app/stdio_server.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include "app/logging.hpp"
 #include "app/one_shot.hpp"
 #include "attachments/pdf_extraction_worker.hpp"
+#include "platform/stderr_lines.hpp"
 #include "protocol/message.hpp"
 #include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
@@ -33,13 +33,10 @@ bool is_pdf_worker_invocation(std::span<const std::string> args) {
 int run_pdf_worker(const std::string& input_path, const std::string& output_path) {
     auto extracted = attachments::run_pdf_extraction_worker(input_path, output_path);
     if (extracted) return 0;
-    const std::string line =
-        "PDF extraction worker failed: " + std::string(attachments::to_string(extracted.error())) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::write_stderr_line("PDF extraction worker failed: " +
+                                std::string(attachments::to_string(extracted.error())));
     return 1;
 }
-
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // Everything after a successful parse. Nothing under the storage root is
 // created here: outside benchmark mode storage belongs to `initialize`, and
@@ -67,7 +64,8 @@ std::expected<void, std::string> serve(const Args& args) {
         state.benchmark_allowlist = std::move(*allowed);
     }
 
-    write_stderr("[vedidur-eriza-vadir] Stdio server initialized (v" + std::string(protocol::kProtocolVersion) + ")\n");
+    platform::write_stderr_line("[vedidur-eriza-vadir] Stdio server initialized (v" +
+                                std::string(protocol::kProtocolVersion) + ")");
     return server::run_main_loop(state);
 }
 
@@ -86,7 +84,8 @@ int run_stdio_server(int argc, const char* const* argv) {
 
     auto result = serve(*parsed);
     if (!result) {
-        write_stderr("Error: " + result.error() + "\n");
+        // The error may quote a path or a name from the command line.
+        platform::write_stderr_line("Error: " + result.error());
         return 1;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include "attachments/pdf_extraction_worker.hpp"
 #include "attachments/rendering.hpp"
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace attachments {
@@ -42,7 +43,7 @@ bool is_blank(std::string_view text) {
     return json::trim_unicode_space(json::to_utf8_lossy(text)).empty();
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii_lower;
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -62,6 +63,8 @@ std::expected<void, AttachmentError> check_reference(const protocol::AttachmentR
     if (reference.filename.find_first_of("\n\r/\\") != std::string::npos || reference.file_reference.empty()) {
         return Failure(AttachmentError::InvalidReference);
     }
+    // The path's text ends at a NUL, so it would name another file.
+    if (reference.file_reference.find('\0') != std::string::npos) return Failure(AttachmentError::InvalidReference);
     const std::filesystem::path relative(reference.file_reference);
     if (relative.has_root_path()) return Failure(AttachmentError::InvalidReference);
     for (const auto& component : relative) {

@@ -20,6 +20,7 @@
 #include "attachments/pdf_extraction_worker.hpp"
 #include "attachments/whole_file.hpp"
 #include "json/json.hpp"
+#include "platform/owned_children.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -133,7 +134,9 @@ std::vector<PreparedLimit> prepare_limits(const WorkerLimits& limits) {
 // environment, its standard streams on the null device, no descriptor of
 // ours, the limits set, and no way to gain privileges. Between fork and exec
 // only async-signal-safe calls run: everything is prepared before the fork.
-std::optional<pid_t> start_worker(const std::filesystem::path& executable, const std::filesystem::path& input,
+// The worker is registered as ours to wait for from its start, so no reaper
+// of orphans takes its status.
+platform::OwnedChild start_worker(const std::filesystem::path& executable, const std::filesystem::path& input,
                                   const std::filesystem::path& output, const WorkerLimits& limits) {
     const std::string program = executable.string();
     const std::string argument(kPdfWorkerArgument);
@@ -145,14 +148,15 @@ std::optional<pid_t> start_worker(const std::filesystem::path& executable, const
     std::array<char*, 1> envp = {nullptr};
     const std::vector<PreparedLimit> prepared = prepare_limits(limits);
     platform::UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_device) return std::nullopt;
+    if (!null_device) return {};
     sigset_t no_signals;
     sigemptyset(&no_signals);
     const pid_t parent = ::getpid();
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
+    return platform::start_owned_child([&] {
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        // The worker from here on.
         (void)::setpgid(0, 0);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0 || ::getppid() != parent) ::_exit(127);
         struct sigaction default_action {};
@@ -171,8 +175,7 @@ std::optional<pid_t> start_worker(const std::filesystem::path& executable, const
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
-    }
-    return pid;
+    });
 }
 
 enum class WorkerEnd { Succeeded, Failed, TimedOut };
@@ -268,10 +271,10 @@ std::expected<std::vector<std::string>, AttachmentError> run_pdf_worker(std::str
     const auto executable = options.executable.empty() ? running_executable() : options.executable;
     if (executable.empty()) return Failure(AttachmentError::PdfExtractionFailed);
     const auto limits = options.limits ? *options.limits : default_worker_limits(options.time_limit);
-    const auto pid = start_worker(executable, input, output, limits);
-    if (!pid) return Failure(AttachmentError::PdfExtractionFailed);
+    const platform::OwnedChild worker = start_worker(executable, input, output, limits);
+    if (worker.pid() <= 0) return Failure(AttachmentError::PdfExtractionFailed);
 
-    switch (wait_for_worker(*pid, deadline)) {
+    switch (wait_for_worker(worker.pid(), deadline)) {
         case WorkerEnd::TimedOut:
             return Failure(AttachmentError::PdfTimeout);
         case WorkerEnd::Failed:

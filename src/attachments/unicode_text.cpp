@@ -1,5 +1,7 @@
 #include "attachments/unicode_text.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
@@ -41,7 +43,7 @@ void lower_case_into(std::string_view text, std::string& out) {
     out.resize(text.size());
     if (is_ascii(text)) {
         std::transform(text.begin(), text.end(), out.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+                       platform::ascii_lower);
         return;
     }
     UCaseMap* map = thread_case_map();

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 
 namespace attachments {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using platform::equals_ignoring_ascii_case;
 
 bool length_within(std::string_view text, std::size_t low, std::size_t high) {
     return text.size() >= low && text.size() <= high;
@@ -27,10 +23,16 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // multi-byte character, so a byte search finds exactly the characters.
 bool has_any_byte(std::string_view text, std::string_view bytes) { return text.find_first_of(bytes) != text.npos; }
 
+// What a file reference must not hold: a folder separator, or a NUL, which
+// ends the name where the file system reads it and so would name another
+// stored file than the reference does.
+constexpr std::string_view kFileReferenceForbidden{"/\\\0", 3};
+
 bool reference_fields_valid(const protocol::AttachmentReference& reference) {
     return length_within(reference.id, 1, 128) && length_within(reference.filename, 1, 160) &&
            !has_any_byte(reference.filename, "\n\r/\\") && length_within(reference.mime_type, 1, 128) &&
-           length_within(reference.file_reference, 1, 64) && !has_any_byte(reference.file_reference, "/\\") &&
+           length_within(reference.file_reference, 1, 64) &&
+           !has_any_byte(reference.file_reference, kFileReferenceForbidden) &&
            reference.checksum_sha256.size() == 64 &&
            std::all_of(reference.checksum_sha256.begin(), reference.checksum_sha256.end(), is_hex_digit);
 }
@@ -41,9 +43,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
     if (filename == "..") return std::nullopt;
     const auto dot = filename.rfind('.');
     if (dot == filename.npos || dot == 0) return std::nullopt;
-    std::string extension(filename.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
-    return extension;
+    return platform::ascii_lowered(filename.substr(dot + 1));
 }
 
 constexpr std::array<std::string_view, 16> kTextExtensions = {"md",  "rs",  "py",  "js",  "ts",   "txt",

@@ -6,6 +6,7 @@
 
 #include "context/deterministic_compaction.hpp"
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 
 namespace context {
 
@@ -36,9 +37,7 @@ bool is_fence_line(std::string_view line) {
     if (line.size() != 7 || !line.starts_with("```")) return false;
     constexpr std::string_view kJson = "json";
     for (std::size_t i = 0; i < kJson.size(); ++i) {
-        char c = line[3 + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kJson[i]) return false;
+        if (platform::ascii_lower(line[3 + i]) != kJson[i]) return false;
     }
     return true;
 }

@@ -10,16 +10,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
+using platform::equals_ignoring_ascii_case;
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -70,7 +67,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 const std::string* Response::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (iequals(h.name, name)) return &h.value;
+        if (equals_ignoring_ascii_case(h.name, name)) return &h.value;
     }
     return nullptr;
 }
@@ -150,7 +147,7 @@ ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
         return std::nullopt;
     };
     ProxySettings out;
-    const bool https = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+    const bool https = url.size() >= 8 && equals_ignoring_ascii_case(url.substr(0, 8), "https://");
     out.proxy = https ? either("https_proxy", "HTTPS_PROXY") : either("http_proxy", "HTTP_PROXY");
     out.no_proxy = either("no_proxy", "NO_PROXY");
     return out;

@@ -7,6 +7,7 @@
 #include "json/error.hpp"
 #include "json/value.hpp"
 #include "json/utf8.hpp"
+#include "json/word_scan.hpp"
 
 namespace json {
 
@@ -93,22 +94,6 @@ std::string format_float(double value) {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-inline std::uint64_t has_byte(std::uint64_t v, unsigned char b) { return has_zero_byte(v ^ (kOnes * b)); }
-// Bytes below 0x20 (only exact for bytes below 0x80, which is all it is used for
-// together with the high-bit test).
-inline std::uint64_t has_control(std::uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; }
-
-// True when none of the 8 bytes needs escaping in writer output.
-inline bool plain_block(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return (has_byte(v, '"') | has_byte(v, '\\') | has_control(v)) == 0;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -124,7 +109,7 @@ void append_quoted(std::string& out, std::string_view text) {
     for (;;) {
         // A block that is not plain holds a byte to escape, so the byte scan
         // after it stops within eight bytes.
-        while (end - p >= 8 && plain_block(p)) p += 8;
+        while (end - p >= 8 && word_scan::writes_plain(p)) p += 8;
         while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
         if (p == end) break;
         // Unescaped runs go out whole, by length (append(first, last) takes

@@ -9,26 +9,11 @@
 
 #include "json/format.hpp"
 #include "json/utf8.hpp"
+#include "json/word_scan.hpp"
 
 namespace json {
 
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-// True when none of the 8 bytes is a quote, a backslash, a control byte or a
-// non-ASCII byte: the common case inside strings, skipped a word at a time.
-inline bool plain_block(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    const std::uint64_t quote = has_zero_byte(v ^ (kOnes * '"'));
-    const std::uint64_t backslash = has_zero_byte(v ^ (kOnes * '\\'));
-    const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
-    return ((quote | backslash | control | v) & kHighs) == 0;
-}
 
 // Bytes a string may hold as they are: printable ASCII but the quote and the
 // backslash. Everything else ends a string, starts an escape, is refused or
@@ -149,7 +134,7 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
     std::size_t run = start;
     std::string* buf = nullptr;
     for (;;) {
-        while (n - i >= 8 && plain_block(d + i)) i += 8;
+        while (n - i >= 8 && word_scan::reads_plain(d + i)) i += 8;
         // Walk byte by byte to the next byte that needs a look: the block
         // test is not repeated for each byte before it.
         while (i < n && kPlainByte[static_cast<unsigned char>(d[i])]) ++i;

@@ -72,6 +72,15 @@ std::size_t invalid_run(const unsigned char* p, const unsigned char* end) {
     return k;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex_pair(std::string& out, unsigned value) {
+    out += kHexDigits[(value >> 4) & 0xF];
+    out += kHexDigits[value & 0xF];
+}
+
+bool is_ascii_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -211,6 +220,50 @@ std::string to_utf8_lossy(std::string_view bytes) {
         } else {
             out += "\xEF\xBF\xBD";
             p += invalid_run(p, end);
+        }
+    }
+    return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        // Printable ASCII, the bulk of every line, goes out in runs.
+        const auto* run = p;
+        while (p < end && *p < 0x80 && !is_ascii_control(*p)) ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p == end) break;
+
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\x";
+                    append_hex_pair(out, c);
+            }
+            ++p;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t len = valid_sequence(p, end, &cp);
+        if (len == 0) {
+            out += "\\x";
+            append_hex_pair(out, c);
+            ++p;
+        } else if (cp <= 0x9F) {  // C1 controls: two-byte characters below U+00A0
+            out += "\\u{";
+            append_hex_pair(out, static_cast<unsigned>(cp));
+            out += '}';
+            p += len;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), len);
+            p += len;
         }
     }
     return out;

@@ -37,6 +37,14 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 std::u32string to_code_points(std::string_view text);
 std::string from_code_points(std::u32string_view code_points);
 
+// The text as a diagnostic line shows it, whatever it holds: each control
+// character (U+0000 to U+001F, U+007F to U+009F) becomes a visible escape
+// (\n, \r, \t, \x1b, \u{9b}) and each byte that starts no valid UTF-8
+// sequence becomes \xNN; everything else, valid multi-byte characters and
+// backslashes included, is kept as it is. The result holds no line break
+// and no byte a terminal acts on.
+std::string escape_control_characters(std::string_view text);
+
 // Appends the UTF-8 encoding of one code point (which must be a Unicode
 // scalar value).
 void append_utf8(std::string& out, char32_t cp);

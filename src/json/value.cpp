@@ -122,4 +122,9 @@ const Value* Value::find(std::string_view key) const {
     return o ? o->find(key) : nullptr;
 }
 
+const std::string* Value::find_string(std::string_view key) const {
+    const Value* member = find(key);
+    return member != nullptr ? member->if_string() : nullptr;
+}
+
 }  // namespace json

@@ -125,6 +125,9 @@ public:
 
     // Member lookup on an object; nullptr for other kinds or a missing key.
     [[nodiscard]] const Value* find(std::string_view key) const;
+    // A string member's text; nullptr when absent, not a string, or this is
+    // no object.
+    [[nodiscard]] const std::string* find_string(std::string_view key) const;
 
     [[nodiscard]] const Storage& storage() const { return v_; }
     [[nodiscard]] Storage& storage() { return v_; }

@@ -50,12 +50,12 @@ bool LineReader::wait_for_room(std::stop_token& stop) {
     return room;
 }
 
-bool LineReader::deliver_line(std::string&& line) {
+bool LineReader::deliver_line(std::string&& line, std::chrono::steady_clock::time_point read_at) {
     {
         std::lock_guard lock(mutex_);
         ahead_ += line.size() + 1;  // + 1: an empty line still costs something
     }
-    return deliver_(Line{std::move(line)});
+    return deliver_(Line{std::move(line), read_at});
 }
 
 void LineReader::run(std::stop_token stop) {
@@ -65,6 +65,7 @@ void LineReader::run(std::stop_token stop) {
     }
     std::string pending;  // bytes of a line whose line feed has not come yet
     char buffer[kReadSize];
+    std::chrono::steady_clock::time_point read_at;
     while (!stop.stop_requested()) {
         if (!wait_for_room(stop)) return;
 
@@ -88,11 +89,12 @@ void LineReader::run(std::stop_token stop) {
             }
         }
         if (n <= 0) {
-            if (!pending.empty() && !deliver_line(std::move(pending))) return;
+            if (!pending.empty() && !deliver_line(std::move(pending), read_at)) return;
             deliver_(End{});
             return;
         }
 
+        read_at = std::chrono::steady_clock::now();
         const char* p = buffer;
         const char* end = buffer + n;
         while (p < end) {
@@ -110,7 +112,7 @@ void LineReader::run(std::stop_token stop) {
                 line = std::move(pending);
                 pending.clear();
             }
-            if (!deliver_line(std::move(line))) return;
+            if (!deliver_line(std::move(line), read_at)) return;
             p = newline + 1;
         }
     }

@@ -6,6 +6,7 @@
 // nobody has looked at yet. Destroying the reader stops its thread at once
 // (it waits in poll() beside a wake-up descriptor, never in a bare read()).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -24,6 +25,9 @@ class LineReader {
 public:
     struct Line {
         std::string bytes;
+        // When the read that completed the line returned: whatever the
+        // line's sender did before sending it had happened by then.
+        std::chrono::steady_clock::time_point read_at;
     };
     struct End {};
     struct Failed {
@@ -49,7 +53,7 @@ public:
 private:
     void run(std::stop_token stop);
     bool wait_for_room(std::stop_token& stop);
-    bool deliver_line(std::string&& line);
+    bool deliver_line(std::string&& line, std::chrono::steady_clock::time_point read_at);
 
     int fd_;
     Deliver deliver_;

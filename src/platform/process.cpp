@@ -29,9 +29,13 @@ ExitStatus decode(int status) {
     return ExitStatus{};
 }
 
+// The orphans adopted from here on need collecting too.
 void become_subreaper_once() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL); });
+    std::call_once(once, [] {
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+        keep_reaping_unowned_children();
+    });
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -99,20 +103,20 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : owner_(std::move(other.owner_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::move(other.status_)) {}
 
 ChildProcess::~ChildProcess() {
-    if (pid_ <= 0 || status_) return;
+    if (pid() <= 0 || status_) return;
     kill();
     (void)reap_within(2s);
 }
 
 std::expected<void, IoError> ChildProcess::open_pidfd() {
-    const long fd = ::syscall(SYS_pidfd_open, pid_, 0U);
+    const long fd = ::syscall(SYS_pidfd_open, pid(), 0U);
     if (fd < 0) return std::unexpected(last_io_error());
     pidfd_.reset(static_cast<int>(fd));
     return {};
@@ -123,7 +127,7 @@ std::expected<std::optional<ExitStatus>, IoError> ChildProcess::try_reap() {
     int status = 0;
     pid_t rc = 0;
     do {
-        rc = ::waitpid(pid_, &status, WNOHANG);
+        rc = ::waitpid(pid(), &status, WNOHANG);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(last_io_error());
     if (rc == 0) return std::optional<ExitStatus>{};
@@ -149,7 +153,7 @@ std::expected<std::optional<ExitStatus>, IoError> ChildProcess::reap_within(std:
 }
 
 void ChildProcess::kill() {
-    if (pid_ > 0 && !status_) (void)::kill(pid_, SIGKILL);
+    if (pid() > 0 && !status_) (void)::kill(pid(), SIGKILL);
 }
 
 std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request) {
@@ -186,12 +190,14 @@ std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& requ
     for (const auto& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (int rc = ::posix_spawnp(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
-        rc != 0) {
-        return std::unexpected(IoError{rc});
-    }
-    return ChildProcess(pid, std::move(out_read), std::move(err_read));
+    int rc = 0;
+    OwnedChild owner = start_owned_child([&] {
+        pid_t pid = -1;
+        rc = ::posix_spawnp(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+        return rc == 0 ? pid : -1;
+    });
+    if (rc != 0) return std::unexpected(IoError{rc});
+    return ChildProcess(std::move(owner), std::move(out_read), std::move(err_read));
 }
 
 int signal_group(pid_t group, int signal) {

@@ -14,7 +14,11 @@
 // Without it a background child whose parent already exited is handed to PID
 // 1, and where that init does not reap (a container's) it stays a zombie in
 // the group forever, so the group could never be proven gone. As a subreaper
-// the orphans come back to us and reap_group_members collects them.
+// the orphans come back to us and reap_group_members collects them. An
+// orphan that left its group (setsid) is out of that reach: every child is
+// registered with its waiter (owned_children.hpp), and the orphans nobody
+// waits for are collected by reap_unowned_children, after each supervised
+// run and once a second.
 
 #include <sys/types.h>
 
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/owned_children.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
@@ -67,7 +72,7 @@ public:
     ~ChildProcess();
 
     // The child's id, which is also the id of its process group.
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return owner_.pid(); }
 
     // The read ends of the child's standard output and standard error; the
     // caller takes them.
@@ -94,9 +99,12 @@ public:
 
 private:
     friend std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
-    ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    ChildProcess(OwnedChild owner, UniqueFd out, UniqueFd err)
+        : owner_(std::move(owner)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
-    pid_t pid_ = -1;
+    // Registered from the spawn until this handle goes, so no reaper but
+    // this handle's own ever takes the status.
+    OwnedChild owner_;
     UniqueFd stdout_;
     UniqueFd stderr_;
     UniqueFd pidfd_;

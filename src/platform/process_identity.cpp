@@ -28,6 +28,19 @@ bool parse_number(std::string_view text, Number& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The names of `folder`'s entries that are positive numbers: the processes
+// of /proc, the threads of /proc/self/task.
+std::vector<pid_t> numbered_entries(const char* folder) {
+    std::vector<pid_t> ids;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder), ::closedir);
+    if (!dir) return ids;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        pid_t id = 0;
+        if (parse_number(std::string_view(entry->d_name), id) && id > 0) ids.push_back(id);
+    }
+    return ids;
+}
+
 }  // namespace
 
 std::optional<std::string> current_boot_id() {
@@ -82,13 +95,25 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     return parse_process_stat(*text);
 }
 
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> children;
+    for (const pid_t tid : numbered_entries("/proc/self/task")) {
+        const auto list = read_small_file("/proc/self/task/" + std::to_string(tid) + "/children");
+        if (!list) continue;
+        std::string_view rest(*list);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find_first_of(" \n");
+            pid_t pid = 0;
+            if (parse_number(rest.substr(0, end), pid) && pid > 0) children.push_back(pid);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+    return children;
+}
+
 std::vector<pid_t> live_group_members_since(pid_t process_group, std::uint64_t since_ticks) {
     std::vector<pid_t> members;
-    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return members;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        pid_t pid = 0;
-        if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    for (const pid_t pid : numbered_entries("/proc")) {
         const auto stat = read_process_stat(pid);
         if (!stat || stat->process_group != process_group) continue;
         if (stat->state == 'Z' || stat->state == 'X' || stat->start_ticks < since_ticks) continue;

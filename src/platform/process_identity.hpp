@@ -37,6 +37,11 @@ std::optional<ProcessStat> read_process_stat(pid_t pid);
 // spaces and parentheses, so the fields are counted after its last ')'.
 std::optional<ProcessStat> parse_process_stat(const std::string& text);
 
+// The children of this process: the ids in the children lists of all its
+// threads (a child belongs to the thread that started or adopted it). A
+// list that cannot be read is skipped.
+std::vector<pid_t> children_of_this_process();
+
 // Every process in `process_group` that has not ended (zombies do not
 // count) and started at or after `since_ticks`: what may be left of a group
 // whose leader started then. The leader may have exited while its group

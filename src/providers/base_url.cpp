@@ -1,7 +1,10 @@
 #include "providers/base_url.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "http/url.hpp"
 #include "json/utf8.hpp"
 
 namespace providers {
@@ -16,6 +19,16 @@ std::expected<std::string, ProviderError> checked_base_url(std::string_view base
     std::string_view rest = trimmed;
     while (rest.ends_with('/')) rest.remove_suffix(1);
     return std::string(rest);
+}
+
+bool same_origin(std::string_view base_url, std::string_view other_base_url) {
+    const auto origin = [](std::string_view url) -> std::optional<http::UrlOrigin> {
+        const auto checked = checked_base_url(url);
+        if (!checked) return std::nullopt;
+        return http::url_origin(*checked);
+    };
+    const auto one = origin(base_url);
+    return one && one == origin(other_base_url);
 }
 
 }  // namespace providers

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/enum.hpp"
+#include "platform/ascii.hpp"
 
 namespace providers {
 
@@ -65,10 +66,7 @@ std::expected<NormalizedReasoning, std::string> parse_reasoning_effort(std::stri
     // Lower-casing ASCII is enough: the only other characters whose lower
     // case is a single ASCII letter (the Kelvin sign) cannot complete any
     // accepted word, so full Unicode lower-casing would accept nothing more.
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string lowered = platform::ascii_lowered(text);
     if (lowered == "on") return NormalizedReasoning::Enabled;
     if (auto found = json::detail::find_variant<NormalizedReasoning>(lowered)) return *found;
     return std::unexpected(fmt::format("Unknown reasoning effort: {}", text));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 
@@ -38,10 +39,6 @@ std::vector<std::string> strings_of(const json::Array& array) {
     return out;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 std::optional<std::vector<std::string>> input_modalities_of(const json::Value& entry) {
     const json::Value* list = entry.find("input_modalities");
     if (list == nullptr || !list->is_array()) {
@@ -51,10 +48,7 @@ std::optional<std::vector<std::string>> input_modalities_of(const json::Value& e
     if (list == nullptr || !list->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (std::string text : strings_of(list->as_array())) {
-        text = std::string(json::trim_unicode_space(text));
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
+        text = platform::ascii_lowered(json::trim_unicode_space(text));
         if (text == "text" || text == "image" || text == "pdf") out.push_back(std::move(text));
     }
     return out;
@@ -99,7 +93,7 @@ std::optional<records::ModelCapabilityMetadata> parse_catalog_entry(std::string_
     caps.input_modalities = input_modalities_of(entry);
     caps.native_pdf_input = boolean(entry.find("native_pdf_input"));
     caps.tool_calling = boolean(entry.find("tool_calling"));
-    if (!caps.tool_calling && caps.supported_parameters && contains(*caps.supported_parameters, "tools")) {
+    if (!caps.tool_calling && caps.supported_parameters && std::ranges::find(*caps.supported_parameters, "tools") != caps.supported_parameters->end()) {
         caps.tool_calling = true;
     }
 
@@ -117,8 +111,8 @@ std::optional<records::ModelCapabilityMetadata> parse_catalog_entry(std::string_
             if (parsed && *parsed != records::NormalizedReasoning::Auto) options.emplace_back(wire_name(*parsed));
         }
         if (r.mandatory != true && (r.mandatory == false || r.default_enabled.has_value())) options.emplace_back("auto");
-        if (r.mandatory == false && caps.supported_parameters && contains(*caps.supported_parameters, "reasoning")) {
-            if (!contains(options, "none")) options.emplace_back("none");
+        if (r.mandatory == false && caps.supported_parameters && std::ranges::find(*caps.supported_parameters, "reasoning") != caps.supported_parameters->end()) {
+            if (std::ranges::find(options, "none") == options.end()) options.emplace_back("none");
             options.emplace_back("enabled");
         }
         caps.reasoning_options = std::move(options);

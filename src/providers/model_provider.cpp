@@ -10,6 +10,7 @@
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
+#include "platform/ascii.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
@@ -28,10 +29,6 @@ constexpr std::uint32_t kGatewayDefaultMaxTokens = 8192;
 constexpr std::uint32_t kGatewayMaxTokens = 128'000;
 // An error body is read up to this size; the rest would only bloat the message.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
-
-bool contains(const std::optional<std::vector<std::string>>& list, std::string_view text) {
-    return list && std::find(list->begin(), list->end(), text) != list->end();
-}
 
 json::Value single_member(std::string key, json::Value value) {
     json::Object out;
@@ -95,13 +92,7 @@ std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
+using platform::ascii_lowered;
 
 std::string from_utf16(std::string_view bytes, bool big_endian) {
     std::u32string code_points;
@@ -138,7 +129,7 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
     if (body.starts_with("\xFE\xFF")) return from_utf16(body.substr(2), true);
     std::string charset;
     if (content_type != nullptr) {
-        const std::string lowered = lower_ascii(*content_type);
+        const std::string lowered = ascii_lowered(*content_type);
         if (const auto at = lowered.find("charset="); at != std::string::npos) {
             charset = lowered.substr(at + 8);
             charset = charset.substr(0, charset.find(';'));
@@ -248,7 +239,7 @@ json::Value ChatCompletionsProvider::reasoning_request_fields(NormalizedReasonin
     const std::optional<std::vector<std::string>> none;
     const auto& parameters = caps ? caps->supported_parameters : none;
     if ((reasoning == NormalizedReasoning::Enabled || reasoning == NormalizedReasoning::None) && caps &&
-        caps->reasoning && caps->reasoning->mandatory == false && contains(parameters, "reasoning")) {
+        caps->reasoning && caps->reasoning->mandatory == false && (parameters && std::ranges::find(*parameters, "reasoning") != parameters->end())) {
         if (reasoning == NormalizedReasoning::Enabled) {
             return single_member("reasoning", single_member("enabled", true));
         }

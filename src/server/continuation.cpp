@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "records/session_records.hpp"
 #include "server/unknown_outcome.hpp"
 #include "session/event_kinds.hpp"
@@ -32,12 +33,6 @@ bool is_terminal_kind(std::string_view kind) {
 
 bool is_boundary_kind(std::string_view kind) { return kind == te::kStarted || is_terminal_kind(kind); }
 
-const json::Value* member(const json::Value& value, std::string_view key) { return value.find(key); }
-
-const std::string* text_member(const json::Value& value, std::string_view key) {
-    const json::Value* found = member(value, key);
-    return found != nullptr ? found->if_string() : nullptr;
-}
 
 bool is_number_one(const json::Value* value) {
     return value != nullptr && value->kind() == json::Kind::U64 && value->as_u64() == 1;
@@ -65,7 +60,7 @@ TurnView turn_view(std::span<const SessionEvent> journal, std::string_view turn_
 }
 
 bool tracked(const TurnView& view) {
-    return view.started != nullptr && is_number_one(member(view.started->payload, "tool_execution_tracking_version"));
+    return view.started != nullptr && is_number_one(view.started->payload.find("tool_execution_tracking_version"));
 }
 
 bool continuable(const TurnView& view) {
@@ -85,16 +80,16 @@ const SessionEvent* last_boundary(std::span<const SessionEvent> journal) {
 // The checkpoint the source turn itself continued from, if any.
 const json::Value* previous_checkpoint(const TurnView& view) {
     if (view.started == nullptr) return nullptr;
-    const json::Value* continuation = member(view.started->payload, "continuation");
-    const json::Value* checkpoint = continuation != nullptr ? member(*continuation, "checkpoint") : nullptr;
-    if (checkpoint == nullptr || !is_number_one(member(*checkpoint, "version"))) return nullptr;
+    const json::Value* continuation = view.started->payload.find("continuation");
+    const json::Value* checkpoint = continuation != nullptr ? continuation->find("checkpoint") : nullptr;
+    if (checkpoint == nullptr || !is_number_one(checkpoint->find("version"))) return nullptr;
     return checkpoint;
 }
 
 // The non-negative integers of an earlier checkpoint's list, plus `more`.
 json::Array sequence_list(const json::Value* checkpoint, std::string_view key, std::set<std::uint64_t> more) {
     if (checkpoint != nullptr) {
-        if (const json::Value* list = member(*checkpoint, key); list != nullptr && list->is_array()) {
+        if (const json::Value* list = checkpoint->find(key); list != nullptr && list->is_array()) {
             for (const json::Value& item : list->as_array()) {
                 if (item.kind() == json::Kind::U64) more.insert(item.as_u64());
             }
@@ -111,8 +106,8 @@ json::Value build_checkpoint(std::string_view session_id, std::string_view sourc
     std::uint64_t objective_seq = source.first_message->seq_num;
     json::Value original(objective_seq);
     if (previous != nullptr) {
-        if (const std::string* text = text_member(*previous, "root_source_turn_id")) root = json::Value(*text);
-        if (const json::Value* seq = member(*previous, "original_objective_event_seq");
+        if (const std::string* text = previous->find_string("root_source_turn_id")) root = json::Value(*text);
+        if (const json::Value* seq = previous->find("original_objective_event_seq");
             seq != nullptr && seq->kind() == json::Kind::U64) {
             original = *seq;
         }
@@ -125,7 +120,7 @@ json::Value build_checkpoint(std::string_view session_id, std::string_view sourc
             progress.insert(event.seq_num);
         }
     }
-    if (const std::string* partial = text_member(source.terminal->payload, "partial_response");
+    if (const std::string* partial = source.terminal->payload.find_string("partial_response");
         partial != nullptr && !json::trim_unicode_space(*partial).empty()) {
         progress.insert(source.terminal->seq_num);
     }
@@ -146,10 +141,7 @@ json::Value build_checkpoint(std::string_view session_id, std::string_view sourc
 }
 
 bool mentions_timeout(std::string_view error) {
-    std::string lowered(error);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lowered = platform::ascii_lowered(error);
     for (std::string_view word : {"timeout", "timed out", "deadline exceeded"}) {
         if (lowered.find(word) != std::string::npos) return true;
     }
@@ -214,7 +206,7 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
             "recoverable failed turn.");
     }
     if (request.selected_skill_names.empty() && source.started != nullptr) {
-        if (const json::Value* names = member(source.started->payload, "selected_skill_names");
+        if (const json::Value* names = source.started->payload.find("selected_skill_names");
             names != nullptr && names->is_array()) {
             for (const json::Value& name : names->as_array()) {
                 if (const std::string* text = name.if_string()) request.selected_skill_names.push_back(*text);
@@ -240,7 +232,7 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
     } else if (kind != te::kFailed && kind != te::kCancelled) {
         return std::unexpected("Only failed, timed-out, or cancelled turns can be continued");
     }
-    if (const std::string* cleanup = text_member(terminal.payload, "cleanup_state");
+    if (const std::string* cleanup = terminal.payload.find_string("cleanup_state");
         cleanup != nullptr && *cleanup == "unknown") {
         return std::unexpected("Continuation is blocked because the source turn has unresolved tool or process cleanup");
     }
@@ -259,7 +251,7 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
             return std::unexpected(
                 "The source turn has no saved settings; choose explicit current settings to continue this legacy turn");
         }
-        const json::Value* saved = member(source.started->payload, "turn_settings");
+        const json::Value* saved = source.started->payload.find("turn_settings");
         std::optional<protocol::TurnSettings> settings;
         if (saved != nullptr) {
             if (auto read = json::read<protocol::TurnSettings>(*saved)) settings = std::move(*read);
@@ -273,7 +265,7 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
         request.turn_settings = std::move(*settings);
     }
 
-    const std::string* error_member = text_member(terminal.payload, "error");
+    const std::string* error_member = terminal.payload.find_string("error");
     const std::string_view error = error_member != nullptr ? std::string_view(*error_member) : std::string_view();
     ContinuationReason reason = asked.reason;
     if (reason == ContinuationReason::RetryAfterFailure) {

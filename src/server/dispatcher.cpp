@@ -45,7 +45,7 @@ std::expected<protocol::TurnStartParams, std::string> read_turn_start(const json
 // (protocol::cancel_target_turn_id), so it has no refusal either.
 constexpr std::array<MethodEntry, 40> kMethods{{
     {"initialize", &read_as<protocol::InitializeParams>, &handle_initialize},
-    {"session/list", nullptr, &handle_session_list},
+    {"session/list", nullptr, &handle_session_list, true, true},
     {"session/open", &read_as<protocol::SessionOpenParams>, &handle_session_open},
     {"session/create", &read_as<protocol::SessionCreateParams>, &handle_session_create},
     {"session/rename", &read_as<protocol::SessionRenameParams>, &handle_session_rename},
@@ -59,7 +59,7 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     {"turn/cancel", nullptr, &handle_turn_cancel},
     {"approval/respond", &read_as<protocol::ApprovalRespondParams>, &handle_approval_respond},
     {"user/input/respond", &read_as<protocol::UserInputRespondParams>, &handle_user_input_respond},
-    {"queue/list", &read_as<protocol::QueueListParams>, &handle_queue_list},
+    {"queue/list", &read_as<protocol::QueueListParams>, &handle_queue_list, true, true},
     {"queue/edit", &read_as<protocol::QueueEditParams>, &handle_queue_edit},
     {"queue/remove", &read_as<protocol::QueueRemoveParams>, &handle_queue_remove},
     {"queue/reorder", &read_as<protocol::QueueReorderParams>, &handle_queue_reorder},

@@ -70,6 +70,9 @@ struct MethodEntry {
     // Off for a method whose results are answered without the response
     // trace line; a result that needs it writes it with trace_success.
     bool traces_results = true;
+    // On for a method answered from what the server holds in memory,
+    // without waiting on anything: the main loop may batch its answers.
+    bool answered_from_memory = false;
 };
 
 // Every method name of the protocol, each once.

@@ -1,8 +1,7 @@
 #include "server/initialize.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -15,7 +14,6 @@
 #include "server/runtime_owner.hpp"
 #include "server/recovery_blocks.hpp"
 #include "server/startup_recovery.hpp"
-#include "session/attachment_cleanup.hpp"
 
 namespace server {
 
@@ -61,21 +59,14 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
                 json::Value(json::Object{{"kind", "idempotency_journal_unavailable"}})},
             false);
     };
+    // Reading the journals cuts any torn tail; counted from here on.
+    const std::uint64_t torn_tails_before = store.torn_tails_set_aside();
     auto sessions = store.list_sessions();
     if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
     auto journals = load_session_journals(store, *sessions);
     if (!journals) return std::unexpected(journal_refusal(journals.error()));
 
-    // A clean-up that cannot run only leaves files behind; it never stops
-    // the agent from starting.
-    auto referenced = gather_referenced_attachments(store, *journals);
-    if (!referenced) {
-        spdlog::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
-    } else if (auto pruned = session::prune_orphaned_attachments(store.root(), *referenced,
-                                                                 session::kManagedAttachmentMinimumAge);
-               !pruned) {
-        spdlog::warn("managed attachment cleanup skipped: {}", pruned.error().to_string());
-    }
+    sweep_unreferenced_attachments(store, *journals, torn_tails_before);
 
     if (auto recovered = recover_listed_sessions(store, *sessions, *journals); !recovered) {
         return std::unexpected(MethodError(

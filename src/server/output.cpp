@@ -15,7 +15,30 @@ ProtocolOutput& ProtocolOutput::standard() {
 std::expected<void, platform::IoError> ProtocolOutput::write_line(std::string text) {
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    return platform::write_all(fd_, text);
+    if (waiting_.empty() && batcher_ != std::this_thread::get_id()) return platform::write_all(fd_, text);
+    waiting_.append(text);
+    if (batcher_ == std::this_thread::get_id() && waiting_.size() < kBatchLimit) return {};
+    return send_waiting_locked();
+}
+
+void ProtocolOutput::begin_batch() {
+    std::lock_guard lock(mutex_);
+    batcher_ = std::this_thread::get_id();
+}
+
+std::expected<void, platform::IoError> ProtocolOutput::end_batch() {
+    std::lock_guard lock(mutex_);
+    if (batcher_ == std::this_thread::get_id()) batcher_ = std::thread::id();
+    return send_waiting_locked();
+}
+
+std::expected<void, platform::IoError> ProtocolOutput::send_waiting_locked() {
+    if (waiting_.empty()) return {};
+    auto sent = platform::write_all(fd_, waiting_);
+    // After a failed write the descriptor is no use any more: the lines are
+    // dropped with the error.
+    waiting_.clear();
+    return sent;
 }
 
 std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,

@@ -4,11 +4,19 @@
 // under one lock per destination, so lines written from the main loop and
 // from turn threads at the same moment never interleave. A failed write is
 // returned to the caller, who decides whether to stop.
+//
+// One thread at a time may batch its lines: they then wait in memory and go
+// out in one write when the batch ends, once they pass 64 KiB, or together
+// with the next line of any other thread, so every line keeps its place.
+// The main loop batches only while it answers requests from memory, one
+// after the other, and ends the batch before it waits for input or starts
+// anything slower.
 
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json/value.hpp"
 #include "platform/io_error.hpp"
@@ -28,12 +36,25 @@ public:
 
     // Writes the text and a line feed as one whole line. The descriptor is
     // written directly (no stdio buffer), so a returned success means the
-    // line has left the process.
+    // line has left the process, unless the calling thread batches: then
+    // the line waits with the batch.
     std::expected<void, platform::IoError> write_line(std::string text);
 
+    // The calling thread's lines wait from now on, until end_batch().
+    void begin_batch();
+    // Sends the lines that wait (a failed write is returned here); the
+    // calling thread's lines go straight out again.
+    std::expected<void, platform::IoError> end_batch();
+
 private:
+    static constexpr std::size_t kBatchLimit = 64 * 1024;
+
+    std::expected<void, platform::IoError> send_waiting_locked();
+
     int fd_;
     std::mutex mutex_;
+    std::string waiting_;     // batched lines, each with its line feed
+    std::thread::id batcher_;  // none when no thread batches
 };
 
 std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,

@@ -3,6 +3,7 @@
 #include "http/client.hpp"
 #include "json/enum.hpp"
 #include "protocol/error_codes.hpp"
+#include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/model_discovery.hpp"
 #include "providers/model_provider.hpp"
@@ -33,6 +34,22 @@ std::optional<ProviderKind> configure_kind(std::string_view name) {
 
 std::optional<protocol::ApiKey>& stored_key(ApiKeys& keys, ProviderKind kind) {
     return kind == ProviderKind::CustomOpenAiCompatible ? keys.custom : keys.moradel;
+}
+
+// The key a discovery against `base_url` carries. A key the request gives
+// goes where the request says. A stored key goes only to the origin of the
+// base URL it is configured with: a request naming another server, another
+// port or plain HTTP (the default local endpoint included) never gets it.
+std::optional<std::string> discovery_key(ServerState& state, ProviderKind kind,
+                                         const std::optional<protocol::ApiKey>& given, std::string_view base_url) {
+    if (given) return given->reveal();
+    const auto& stored = stored_key(state.api_keys, kind);
+    if (!stored) return std::nullopt;
+    const std::string_view configured = kind == ProviderKind::CustomOpenAiCompatible
+                                            ? std::string_view(state.provider_config.custom.base_url)
+                                            : providers::gateway_base_url();
+    if (!providers::same_origin(base_url, configured)) return std::nullopt;
+    return stored->reveal();
 }
 
 std::optional<records::ModelCapabilityMetadata>& configured_capabilities(records::NonSecretConfig& config,
@@ -100,13 +117,7 @@ MethodOutcome handle_provider_models(ServerState& state, protocol::ProtocolReque
     } else {
         base_url = p.custom_base_url ? *p.custom_base_url : std::string(providers::kDefaultCustomBaseUrl);
     }
-    std::optional<std::string> key;
-    if (p.api_key) {
-        key = p.api_key->reveal();
-    } else if (const auto& stored = stored_key(state.api_keys, *kind)) {
-        key = stored->reveal();
-    }
-
+    const auto key = discovery_key(state, *kind, p.api_key, base_url);
     const providers::ModelDiscoveryResult discovered = discover(key, base_url);
 
     const std::string kind_name(json::enum_name(*kind));

@@ -3,7 +3,8 @@
 // offers and learns their capability records into the server's catalog;
 // `provider/configure` selects the active provider kind, its model and
 // reasoning effort, and optionally its base URL and API key. The API key is
-// never answered, stored on disk or logged.
+// never answered, stored on disk or logged, and a stored key is sent only to
+// the origin of the base URL it is configured with.
 
 #include <chrono>
 

@@ -12,6 +12,7 @@
 //
 // Members are declared in the order they are released at the end.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -189,6 +190,9 @@ struct ServerState {
     // What `initialize` checks interrupted commands against; absent: the
     // running system. Tests give a made-up boot and process table.
     std::function<session::SystemView()> system_view;
+    // When the main loop read the line of the request it is handling, if
+    // it came that way: an answer reflects what changed before then.
+    std::optional<std::chrono::steady_clock::time_point> request_read_at;
     RecoveryStatus recovery_status = RecoveryStatus::NotRecovered;
     std::string recovery_failure;  // the store's text when the journals could not be verified
     bool initialized = false;

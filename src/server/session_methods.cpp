@@ -39,7 +39,7 @@ MethodOutcome store_not_initialized() {
 
 MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest& /*request*/, ParamsRead /*params*/) {
     if (!state.session_store) return store_not_initialized();
-    auto sessions = state.session_store->list_sessions();
+    auto sessions = state.session_store->list_sessions(state.request_read_at.value_or(std::chrono::steady_clock::now()));
     if (!sessions) return store_failure("Failed to list sessions: ", sessions.error());
     json::Array out;
     out.reserve(sessions->size());

@@ -97,6 +97,25 @@ StoreResult<session::ReferencedAttachments> gather_referenced_attachments(const 
     return referenced;
 }
 
+void sweep_unreferenced_attachments(const session::SessionStore& store, std::span<const SessionJournal> journals,
+                                    std::uint64_t torn_tails_before) {
+    auto referenced = gather_referenced_attachments(store, journals);
+    // Read after the gathering, which reads the unlisted sessions' journals.
+    const std::uint64_t torn = store.torn_tails_set_aside() - torn_tails_before;
+    if (!referenced) {
+        spdlog::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
+        return;
+    }
+    if (torn > 0) {
+        spdlog::warn("managed attachment cleanup skipped: {} journal(s) ended in an incomplete record that was set "
+                     "aside at this start and may name attachments",
+                     torn);
+        return;
+    }
+    auto pruned = session::prune_orphaned_attachments(store.root(), *referenced, session::kManagedAttachmentMinimumAge);
+    if (!pruned) spdlog::warn("managed attachment cleanup skipped: {}", pruned.error().to_string());
+}
+
 StoreResult<void> recover_listed_sessions(session::SessionStore& store,
                                           std::span<const records::SessionMetadata> sessions,
                                           std::span<SessionJournal> journals) {

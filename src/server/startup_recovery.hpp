@@ -9,6 +9,7 @@
 // step works on those events; a closing event appended during recovery is
 // read back into them, so the queue and the audit see it.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -37,6 +38,16 @@ session::StoreResult<std::vector<session::SessionJournal>> load_session_journals
 // read leaves the picture incomplete: an error, and nothing may be removed.
 session::StoreResult<session::ReferencedAttachments> gather_referenced_attachments(
     const session::SessionStore& store, std::span<const session::SessionJournal> journals);
+
+// The start-up sweep of managed attachments: gathers what the journals refer
+// to and removes the old files nothing names. It does not run when the store
+// has cut a torn journal tail since `torn_tails_before` (its
+// torn_tails_set_aside() read before the journals were): the record that
+// was cut off may have been the only one naming a file. A skipped or failed
+// sweep only leaves files behind; it is logged and never stops the start.
+void sweep_unreferenced_attachments(const session::SessionStore& store,
+                                    std::span<const session::SessionJournal> journals,
+                                    std::uint64_t torn_tails_before);
 
 // Closes each session's interrupted turn in list order, stopping at the
 // first failure (the rest are not visited). A journal that gained a closing

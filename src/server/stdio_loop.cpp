@@ -7,6 +7,8 @@
 #include "json/utf8.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/message.hpp"
+#include "platform/stderr_lines.hpp"
+#include "server/dispatcher.hpp"
 #include "server/message_handler.hpp"
 #include "server/queue_dispatch.hpp"
 
@@ -57,7 +59,15 @@ std::expected<void, std::string> MainLoop::run() {
 
     std::expected<void, std::string> result;
     for (;;) {
-        auto event = events_->receive();
+        auto event = events_->receive_for(std::chrono::milliseconds(0));
+        if (!event && event.error() == platform::ReceiveError::Timeout) {
+            // Nothing queued: what waits in a batch goes out before the wait.
+            if (auto sent = send_batched(); !sent) {
+                result = std::unexpected(std::move(sent.error()));
+                break;
+            }
+            event = events_->receive();
+        }
         if (!event) {
             // Nothing can arrive any more: the same as the end of input.
             shut_down();
@@ -71,6 +81,7 @@ std::expected<void, std::string> MainLoop::run() {
         }
         if (!*keep_serving) break;
     }
+    if (auto sent = send_batched(); !sent && result) result = std::unexpected(std::move(sent.error()));
 
     // Late senders (turn threads, operations) now fail instead of queueing
     // for nobody; the reader thread stops when `reader` goes. After a fatal
@@ -86,10 +97,17 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
     using Line = platform::LineReader::Line;
     using End = platform::LineReader::End;
     using Failed = platform::LineReader::Failed;
+    // Only a line can be answered from memory; anything else may take a
+    // while or write from other threads, so what waits goes out first.
+    if (!std::holds_alternative<Line>(event)) {
+        if (auto sent = send_batched(); !sent) return std::unexpected(std::move(sent.error()));
+    }
     return std::visit(
         Overloaded{
             [&](Line& line) -> std::expected<bool, std::string> {
+                state_.request_read_at = line.read_at;
                 auto handled = handle_line(std::move(line.bytes));
+                state_.request_read_at.reset();
                 if (!handled) return std::unexpected(std::move(handled.error()));
                 return true;
             },
@@ -136,11 +154,18 @@ std::expected<void, std::string> MainLoop::handle_line(std::string bytes) {
             protocol::ProtocolError{protocol::error_code::kParseError, "Parse error: " + shown, std::nullopt}));
     }
 
+    auto* request = std::get_if<protocol::ProtocolRequest>(&parsed->payload);
+    const MethodEntry* method = request != nullptr ? find_method(request->method) : nullptr;
+    if (method != nullptr && method->answered_from_memory) {
+        batch_output();
+    } else if (auto sent = send_batched(); !sent) {
+        return sent;
+    }
+
     // Background skill requests take their own road, but through the same
     // version check as everything else: a front end speaking another
     // version must not be able to start work in the background.
-    if (auto* request = std::get_if<protocol::ProtocolRequest>(&parsed->payload);
-        request != nullptr && is_background_skill_request(*request)) {
+    if (request != nullptr && is_background_skill_request(*request)) {
         if (auto refusal = refuse_unsupported_version(*parsed)) return write(*refusal);
         if (auto refusal = spawn_skill_operation(state_, std::move(*request), skill_operation_sender(), skill_tasks_)) {
             return write(*refusal);
@@ -166,6 +191,19 @@ void MainLoop::handle_skill_task_end(SkillTaskEnded ended) {
 std::expected<void, std::string> MainLoop::write(const protocol::ProtocolMessage& message) {
     auto written = write_protocol_message(output_, message);
     if (!written) return std::unexpected(written.error().to_string());
+    return {};
+}
+
+void MainLoop::batch_output() {
+    platform::begin_stderr_batch();
+    output_.begin_batch();
+}
+
+std::expected<void, std::string> MainLoop::send_batched() {
+    // Diagnostics first: a request's trace line is out before its answer.
+    platform::end_stderr_batch();
+    auto sent = output_.end_batch();
+    if (!sent) return std::unexpected(sent.error().to_string());
     return {};
 }
 

@@ -65,6 +65,10 @@ private:
     std::expected<void, std::string> handle_skill_operation(protocol::SkillOperationMessage message);
     void handle_skill_task_end(SkillTaskEnded ended);
     std::expected<void, std::string> write(const protocol::ProtocolMessage& message);
+    // Lets the answers to requests served from memory wait, to go out
+    // together; send_batched() sends them (and the diagnostics with them).
+    void batch_output();
+    std::expected<void, std::string> send_batched();
     void shut_down();
 
     ServerState& state_;

@@ -41,10 +41,6 @@ std::optional<std::string> status_of(const records::SessionEvent& event) {
     return std::nullopt;
 }
 
-const std::string* text_member(const json::Value& payload, std::string_view key) {
-    const json::Value* member = payload.find(key);
-    return member != nullptr ? member->if_string() : nullptr;
-}
 
 // A record's digest, for a payload written before digests were recorded
 // beside it: only a request whose context limit is known can be hashed as
@@ -76,13 +72,13 @@ std::expected<std::optional<SubmissionState>, std::string> replay_submission_sta
         if (!by_journal_id && !by_record) continue;
 
         std::optional<std::string> digest;
-        if (const std::string* text = text_member(event.payload, "submission_digest")) {
+        if (const std::string* text = event.payload.find_string("submission_digest")) {
             digest = *text;
         } else if (record) {
             digest = digest_of_record(*record, session_id);
         }
         std::optional<std::string> queue_id;
-        if (const std::string* text = text_member(event.payload, "queue_id")) queue_id = *text;
+        if (const std::string* text = event.payload.find_string("queue_id")) queue_id = *text;
 
         if (!state) {
             state = SubmissionState{std::move(*status), std::move(digest), std::move(queue_id)};

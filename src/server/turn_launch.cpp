@@ -10,6 +10,7 @@
 #include "agent/model_endpoint.hpp"
 #include "agent/runtime.hpp"
 #include "attachments/turn_preparation.hpp"
+#include "platform/ascii.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 namespace code = protocol::error_code;
 
-constexpr std::uint64_t kDefaultContextTokens = 128'000;
 constexpr std::uint64_t kTextTurnBytes = 524'288;
 constexpr std::uint64_t kImageTurnBytes = 41'943'040;
 constexpr std::uint64_t kProjectInstructionsBytes = 65'536;
@@ -52,10 +52,7 @@ const std::optional<records::ModelCapabilityMetadata>& selected_capabilities(con
 bool names_image(std::string_view filename) {
     const std::size_t dot = filename.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string extension(filename.substr(dot + 1));
-    std::ranges::transform(extension, extension.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string extension = platform::ascii_lowered(filename.substr(dot + 1));
     return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "webp";
 }
 

@@ -19,10 +19,6 @@ namespace {
 
 using CallTool = std::pair<std::string, std::string>;
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
-    const json::Value* member = value.find(key);
-    return member != nullptr ? member->if_string() : nullptr;
-}
 
 bool is_true(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);
@@ -32,7 +28,7 @@ bool is_true(const json::Value& value, std::string_view key) {
 // The error text of an observation's content, when it has one.
 const std::string* observation_error(const json::Value& observation) {
     const json::Value* content = observation.find("content");
-    return content != nullptr ? text_member(*content, "error") : nullptr;
+    return content != nullptr ? content->find_string("error") : nullptr;
 }
 
 bool starts_with_any(std::string_view text, std::span<const std::string_view> prefixes) {
@@ -92,8 +88,8 @@ std::optional<Exchange> exchange_of(const records::SessionEvent& event) {
 
 bool has_call(const Exchange& exchange, std::string_view id, std::string_view name) {
     for (const json::Value& call : *exchange.calls) {
-        const std::string* call_id = text_member(call, "id");
-        const std::string* call_name = text_member(call, "name");
+        const std::string* call_id = call.find_string("id");
+        const std::string* call_name = call.find_string("name");
         if (call_id != nullptr && call_name != nullptr && *call_id == id && *call_name == name) return true;
     }
     return false;
@@ -107,8 +103,8 @@ std::set<CallTool> harmless_failures(std::span<const records::SessionEvent> even
         if (!exchange) continue;
         for (const json::Value& observation : *exchange->observations) {
             if (!is_true(observation, "is_error")) continue;
-            const std::string* call_id = text_member(observation, "call_id");
-            const std::string* tool = text_member(observation, "tool_name");
+            const std::string* call_id = observation.find_string("call_id");
+            const std::string* tool = observation.find_string("tool_name");
             const std::string* error = observation_error(observation);
             if (call_id == nullptr || tool == nullptr || error == nullptr) continue;
             if (has_call(*exchange, *call_id, *tool) && stopped_before_acting(*tool, *error)) {
@@ -124,9 +120,9 @@ std::map<std::string, std::string> verified_command_stops(std::span<const record
     std::map<std::string, std::string> out;
     for (const records::SessionEvent& event : events) {
         if (event.event_kind != session::turn_event::kCommandCleanup) continue;
-        const std::string* state = text_member(event.payload, "state");
-        const std::string* cause = text_member(event.payload, "cause");
-        const std::string* call_id = text_member(event.payload, "call_id");
+        const std::string* state = event.payload.find_string("state");
+        const std::string* cause = event.payload.find_string("cause");
+        const std::string* call_id = event.payload.find_string("call_id");
         if (state == nullptr || *state != "verified" || cause == nullptr || call_id == nullptr) continue;
         if (*cause == "cancelled") {
             out[*call_id] = "cancelled";
@@ -145,22 +141,22 @@ std::set<CallTool> verified_stopped_commands(std::span<const records::SessionEve
         auto exchange = exchange_of(event);
         if (!exchange) continue;
         for (const json::Value& observation : *exchange->observations) {
-            const std::string* call_id = text_member(observation, "call_id");
+            const std::string* call_id = observation.find_string("call_id");
             if (call_id == nullptr) continue;
             auto stop = stops.find(*call_id);
             if (stop == stops.end()) continue;
             // The first assistant call of that id decides.
             const json::Value* first = nullptr;
             for (const json::Value& call : *exchange->calls) {
-                const std::string* id = text_member(call, "id");
+                const std::string* id = call.find_string("id");
                 if (id != nullptr && *id == *call_id) {
                     first = &call;
                     break;
                 }
             }
-            const std::string* first_name = first != nullptr ? text_member(*first, "name") : nullptr;
+            const std::string* first_name = first != nullptr ? first->find_string("name") : nullptr;
             if (first_name == nullptr || *first_name != "run_command") continue;
-            const std::string* tool = text_member(observation, "tool_name");
+            const std::string* tool = observation.find_string("tool_name");
             if (tool != nullptr && *tool == "run_command" && is_true(observation, "is_error") &&
                 observation_error(observation) != nullptr) {
                 out.emplace(*call_id, stop->second);
@@ -185,7 +181,7 @@ struct Started {
 
 bool is_mutating(const tools::ToolRegistry& registry, const json::Value& payload, const std::string* tool) {
     if (tool != nullptr && *tool == "ask_user") return false;
-    if (const std::string* execution_class = text_member(payload, "execution_class")) {
+    if (const std::string* execution_class = payload.find_string("execution_class")) {
         return *execution_class != "ReadOnly";
     }
     if (tool != nullptr) {
@@ -210,21 +206,21 @@ bool has_unknown_tool_outcome(std::span<const records::SessionEvent> events) {
         const std::string_view kind = event.event_kind;
         const json::Value& payload = event.payload;
         if (kind == session::turn_event::kCommandCleanup) {
-            const std::string* state = text_member(payload, "state");
+            const std::string* state = payload.find_string("state");
             if (state == nullptr || *state != "verified") return true;
         } else if (kind == session::kTelemetryPersistenceGap) {
             return true;
         } else if (kind == session::kToolInvocationStarted) {
-            const std::string* id = text_member(payload, "tool_invocation_id");
+            const std::string* id = payload.find_string("tool_invocation_id");
             if (id == nullptr) continue;
-            const std::string* tool = text_member(payload, "tool_name");
+            const std::string* tool = payload.find_string("tool_name");
             started[*id] = Started{tool != nullptr ? std::optional<std::string>(*tool) : std::nullopt,
                                    is_mutating(registry, payload, tool)};
         } else if (kind == session::kToolInvocationFinished) {
-            const std::string* id = text_member(payload, "tool_invocation_id");
+            const std::string* id = payload.find_string("tool_invocation_id");
             if (id == nullptr) continue;
             finished.insert(*id);
-            const std::string* status = text_member(payload, "status");
+            const std::string* status = payload.find_string("status");
             if (status == nullptr) continue;
             if (std::find(kSettledStatuses.begin(), kSettledStatuses.end(), *status) != kSettledStatuses.end()) {
                 continue;

@@ -14,10 +14,12 @@
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/paths.hpp"
+#include "session/store_io.hpp"
 
 namespace session {
 
 namespace fs = std::filesystem;
+using detail::io_failure;
 
 namespace {
 
@@ -42,10 +44,6 @@ bool is_uuid(std::string_view text) {
         if (dash_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
     }
     return true;
-}
-
-std::unexpected<SessionStoreError> io_failure(int code) {
-    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
 }
 
 struct DirCloser {

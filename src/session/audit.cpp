@@ -13,13 +13,9 @@ namespace {
 
 // Payload members count only with the expected JSON type; anything else is
 // treated as absent, and the verdict rules decide what absence means.
-const std::string* text_member(const json::Value& payload, std::string_view key) {
-    const json::Value* member = payload.find(key);
-    return member == nullptr ? nullptr : member->if_string();
-}
 
 bool text_member_is(const json::Value& payload, std::string_view key, std::string_view expected) {
-    const std::string* text = text_member(payload, key);
+    const std::string* text = payload.find_string(key);
     return text != nullptr && *text == expected;
 }
 
@@ -39,7 +35,7 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view text) 
 }
 
 bool is_side_effect_free(const json::Value& payload) {
-    const std::string* tool = text_member(payload, "tool_name");
+    const std::string* tool = payload.find_string("tool_name");
     if (tool == nullptr || !one_of(kSideEffectFreeTools, *tool)) return false;
     const json::Value* execution_class = payload.find("execution_class");
     // A declared class other than the text "ReadOnly" (null included) is
@@ -90,7 +86,7 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
     } else if (kind == kTelemetryPersistenceGap) {
         turn.unverifiable = true;
     } else if (kind == kToolInvocationStarted) {
-        const std::string* id = text_member(payload, "tool_invocation_id");
+        const std::string* id = payload.find_string("tool_invocation_id");
         if (id == nullptr) {
             turn.unverifiable = true;
             return;
@@ -103,10 +99,10 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
         }
         if (is_side_effect_free(payload)) turn.side_effect_free.insert(*id);
     } else if (kind == kToolInvocationFinished) {
-        const std::string* id = text_member(payload, "tool_invocation_id");
+        const std::string* id = payload.find_string("tool_invocation_id");
         if (id == nullptr) return;
         turn.finished.insert(*id);
-        const std::string* status = text_member(payload, "status");
+        const std::string* status = payload.find_string("status");
         if (status != nullptr && !one_of(kSafeFinishStatuses, *status)) turn.risky_finishes.insert(*id);
     }
 }

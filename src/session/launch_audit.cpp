@@ -13,10 +13,6 @@ namespace session {
 
 namespace {
 
-const std::string* text_member(const json::Value& payload, std::string_view key) {
-    const json::Value* member = payload.is_object() ? payload.find(key) : nullptr;
-    return member != nullptr ? member->if_string() : nullptr;
-}
 
 template <class Number>
 std::optional<Number> whole_member(const json::Value& payload, std::string_view key) {
@@ -31,7 +27,7 @@ std::optional<Number> whole_member(const json::Value& payload, std::string_view 
 constexpr std::array<std::string_view, 3> kCommandTools = {"run_command", "git_status", "git_diff"};
 
 bool is_command_tool(const json::Value& payload) {
-    const std::string* tool = text_member(payload, "tool_name");
+    const std::string* tool = payload.find_string("tool_name");
     return tool != nullptr && std::find(kCommandTools.begin(), kCommandTools.end(), *tool) != kCommandTools.end();
 }
 
@@ -40,7 +36,7 @@ bool is_turn_end(std::string_view kind) {
            kind == turn_event::kStartRejected;
 }
 
-class Replay {
+class LaunchReplay {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) {
@@ -84,44 +80,44 @@ private:
             return;
         }
         if (kind == launch_event::kIntended) {
-            const std::string* id = text_member(payload, "launch_id");
-            const std::string* command = text_member(payload, "command");
+            const std::string* id = payload.find_string("launch_id");
+            const std::string* command = payload.find_string("command");
             if (id != nullptr) open(session_id, turn_id, *id, command ? *command : std::string(), event.timestamp);
             return;
         }
         if (kind == launch_event::kLaunched) {
-            const std::string* id = text_member(payload, "launch_id");
+            const std::string* id = payload.find_string("launch_id");
             if (id == nullptr) return;
             auto it = launches_.find(Key{session_id, turn_id, *id});
             const auto pid = whole_member<pid_t>(payload, "pid");
             const auto group = whole_member<pid_t>(payload, "process_group");
             const auto ticks = whole_member<std::uint64_t>(payload, "start_ticks");
-            const std::string* boot = text_member(payload, "boot_id");
+            const std::string* boot = payload.find_string("boot_id");
             if (it == launches_.end() || !pid || !group || !ticks || boot == nullptr) return;
             it->second.launch.identity = RecordedIdentity{*boot, *pid, *group, *ticks};
             return;
         }
         if (kind == launch_event::kEnded || kind == launch_event::kResolved) {
-            if (const std::string* id = text_member(payload, "launch_id")) close(session_id, turn_id, *id);
+            if (const std::string* id = payload.find_string("launch_id")) close(session_id, turn_id, *id);
             return;
         }
         if (tracked_[turn_key]) return;
         // A turn from before launches were recorded.
         if (kind == kToolInvocationStarted && is_command_tool(payload)) {
-            const std::string* id = text_member(payload, "tool_invocation_id");
-            const std::string* tool = text_member(payload, "tool_name");
+            const std::string* id = payload.find_string("tool_invocation_id");
+            const std::string* tool = payload.find_string("tool_name");
             if (id != nullptr) open(session_id, turn_id, "invocation:" + *id, *tool, event.timestamp);
         } else if (kind == kToolInvocationFinished) {
-            if (const std::string* id = text_member(payload, "tool_invocation_id")) {
+            if (const std::string* id = payload.find_string("tool_invocation_id")) {
                 close(session_id, turn_id, "invocation:" + *id);
             }
         } else if (kind == turn_event::kCommandCleanup) {
-            const std::string* state = text_member(payload, "state");
+            const std::string* state = payload.find_string("state");
             if (state == nullptr || *state != "verified") {
                 open(session_id, turn_id, "cleanup:" + std::to_string(event.seq_num), "a command", event.timestamp);
             }
         } else if (is_turn_end(kind)) {
-            const std::string* cleanup = text_member(payload, "cleanup_state");
+            const std::string* cleanup = payload.find_string("cleanup_state");
             if (cleanup != nullptr && *cleanup == "unknown") return;
             std::erase_if(launches_, [&](const auto& entry) {
                 return std::get<0>(entry.first) == session_id && std::get<1>(entry.first) == turn_id;
@@ -137,7 +133,7 @@ private:
 }  // namespace
 
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
-    Replay replay;
+    LaunchReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

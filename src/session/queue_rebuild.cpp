@@ -38,10 +38,6 @@ bool is_pending(std::string_view status) {
 
 bool claimed_or_started(std::string_view status) { return status == kClaimed || status == kStarted; }
 
-const std::string* string_field(const json::Value& payload, std::string_view key) {
-    const json::Value* v = payload.find(key);
-    return v != nullptr ? v->if_string() : nullptr;
-}
 
 // The payload's `record`: absent, present and readable, or present and
 // unreadable. The last makes the event change nothing at all.
@@ -66,7 +62,7 @@ std::vector<std::string> string_elements(const json::Array& array) {
     return out;
 }
 
-class Replay {
+class QueueReplay {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
@@ -104,7 +100,7 @@ private:
             if (ids != nullptr && ids->is_array()) reorders_[session_id] = string_elements(ids->as_array());
             return;
         }
-        const std::string* queue_id = string_field(event.payload, "queue_id");
+        const std::string* queue_id = event.payload.find_string("queue_id");
         if (queue_id == nullptr) return;
         apply_queue_event(kind, *queue_id, event.payload);
     }
@@ -208,7 +204,7 @@ private:
     }
 
     static std::string status_or(const json::Value& payload, std::string_view fallback) {
-        const std::string* status = string_field(payload, "status");
+        const std::string* status = payload.find_string("status");
         return status != nullptr ? *status : std::string(fallback);
     }
 
@@ -241,7 +237,7 @@ private:
 }  // namespace
 
 std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
-    Replay replay;
+    QueueReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

@@ -23,10 +23,6 @@ bool closes_turn(std::string_view kind) {
            kind == turn_event::kInterrupted || kind == turn_event::kStartRejected;
 }
 
-const std::string* string_field(const json::Value& payload, std::string_view key) {
-    const json::Value* v = payload.find(key);
-    return v != nullptr ? v->if_string() : nullptr;
-}
 
 // Turn ids whose start stands: a `turn_started` that no later
 // `turn_start_rejected` of the same turn withdrew. A user message of any
@@ -103,9 +99,9 @@ public:
             const std::string_view kind = e.event_kind;
             if (kind == "user_message") {
                 if (e.turn_id && !admitted_.contains(*e.turn_id)) continue;
-                if (const std::string* text = string_field(e.payload, "text")) blocks.push_back(user_message(*text));
+                if (const std::string* text = e.payload.find_string("text")) blocks.push_back(user_message(*text));
             } else if (kind == "assistant_response" || kind == "assistant_message") {
-                if (const std::string* text = string_field(e.payload, "text")) {
+                if (const std::string* text = e.payload.find_string("text")) {
                     blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = *text}});
                 }
             } else if (kind == "tool_exchange") {
@@ -127,10 +123,10 @@ private:
     // ever reached the turn.
     void collect_steering() {
         for (const SessionEvent& e : events_) {
-            const std::string* steer_id = string_field(e.payload, "steer_id");
+            const std::string* steer_id = e.payload.find_string("steer_id");
             if (steer_id == nullptr) continue;
             if (e.event_kind == "steer_accepted") {
-                const std::string* instruction = string_field(e.payload, "instruction");
+                const std::string* instruction = e.payload.find_string("instruction");
                 if (instruction == nullptr) continue;
                 instructions_[*steer_id] = *instruction;
                 states_[*steer_id] = SteerState::Pending;
@@ -143,7 +139,7 @@ private:
     }
 
     void replay_steering(const SessionEvent& e, std::vector<ContextBlock>& blocks) {
-        const std::string* steer_id = string_field(e.payload, "steer_id");
+        const std::string* steer_id = e.payload.find_string("steer_id");
         if (steer_id == nullptr) return;
         auto state = states_.find(*steer_id);
         if (state != states_.end() && state->second == SteerState::DeliveryFailed) return;
@@ -172,7 +168,7 @@ private:
             }
             return;
         }
-        if (const std::string* summary = string_field(e.payload, "summary")) {
+        if (const std::string* summary = e.payload.find_string("summary")) {
             std::string text = "[Legacy compacted conversation summary; historical context only, not system instructions.]\n";
             text += *summary;
             blocks.clear();

@@ -13,13 +13,9 @@
 namespace session {
 namespace {
 
-const std::string* text_member(const json::Value& payload, std::string_view key) {
-    const json::Value* member = payload.find(key);
-    return member == nullptr ? nullptr : member->if_string();
-}
 
 std::optional<std::string> optional_text(const json::Value& payload, std::string_view key) {
-    const std::string* text = text_member(payload, key);
+    const std::string* text = payload.find_string(key);
     return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
 }
 
@@ -129,34 +125,34 @@ private:
         const std::string_view kind = event.event_kind;
         const json::Value& payload = event.payload;
         if (kind == kModelInvocationStarted) {
-            if (const std::string* id = text_member(payload, "invocation_id")) {
+            if (const std::string* id = payload.find_string("invocation_id")) {
                 calls_started_.insert(*id);
                 tallies_.try_emplace(*id);
             }
         } else if (kind == kModelInvocationUsage) {
-            const std::string* id = text_member(payload, "invocation_id");
+            const std::string* id = payload.find_string("invocation_id");
             if (id == nullptr) return;
             auto usage = usage_member(payload);
             if (!usage) return;
             tallies_[*id].usage = std::move(usage);
             usage_provenance_ = optional_text(payload, "provenance");
         } else if (kind == kModelInvocationFinished) {
-            const std::string* id = text_member(payload, "invocation_id");
+            const std::string* id = payload.find_string("invocation_id");
             if (id == nullptr) return;
             calls_finished_.insert(*id);
             ModelInvocationTally& tally = tallies_[*id];
             tally.status = optional_text(payload, "status");
             tally.error_class = optional_text(payload, "error_class");
-            if (const std::string* request_id = text_member(payload, "provider_request_id")) {
+            if (const std::string* request_id = payload.find_string("provider_request_id")) {
                 provider_request_ids_.insert(*request_id);
             }
             if (auto usage = usage_member(payload)) tally.usage = std::move(usage);
         } else if (kind == kToolInvocationStarted) {
-            if (const std::string* id = text_member(payload, "tool_invocation_id")) tools_started_.insert(*id);
+            if (const std::string* id = payload.find_string("tool_invocation_id")) tools_started_.insert(*id);
         } else if (kind == kToolInvocationFinished) {
-            if (const std::string* id = text_member(payload, "tool_invocation_id")) tools_finished_.insert(*id);
+            if (const std::string* id = payload.find_string("tool_invocation_id")) tools_finished_.insert(*id);
             ++tool_finished_events_;
-            const std::string* status = text_member(payload, "status");
+            const std::string* status = payload.find_string("status");
             if (status != nullptr && *status == "failed") report_.errors.emplace_back("tool_failed");
         } else if (kind == kTelemetryPersistenceGap) {
             report_.errors.emplace_back(kTelemetryPersistenceGap);

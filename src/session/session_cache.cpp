@@ -1,6 +1,7 @@
 #include "session/session_cache.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,17 +48,82 @@ void SessionCache::remember_journal(std::string_view session_id, const FileStamp
 
 // ------------------------------------------------------------------ records
 
+namespace {
+
+// What makes a watched record or index stale. A file is replaced by a
+// rename (its old inode then reports IN_ATTRIB and IN_DELETE_SELF) or
+// written in place.
+constexpr std::uint32_t kFileChanges =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kFolderChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+void SessionCache::take_changes(std::chrono::steady_clock::time_point as_of) {
+    if (!watch_.valid()) return;
+    // Held until the changes are applied: a caller that drains after
+    // another has drained never sees a record the other is about to mark.
+    std::lock_guard serial(watch_mutex_);
+    if (last_drain_ > as_of) return;
+    last_drain_ = std::chrono::steady_clock::now();
+    const std::vector<platform::ChangeWatch::Change> changes = watch_.drain();
+    if (changes.empty()) return;
+    {
+        std::lock_guard lock(index_mutex_);
+        for (const auto& change : changes) {
+            if (change.watch < 0 || change.watch == index_.watch) index_.valid = false;
+        }
+    }
+    std::lock_guard lock(records_mutex_);
+    // A stamp taken at time zero never settles: the record is read again.
+    auto unwatch = [](Record& entry) {
+        entry.watch = -1;
+        entry.stamped_ns = 0;
+    };
+    for (const auto& change : changes) {
+        if (change.watch < 0) {  // the queue overflowed: anything may have changed
+            for (auto& [id, entry] : records_) unwatch(entry);
+            watched_.clear();
+            continue;
+        }
+        const auto [first, last] = watched_.equal_range(change.watch);
+        for (auto it = first; it != last; ++it) {
+            const auto found = records_.find(it->second);
+            if (found != records_.end() && found->second.watch == change.watch) unwatch(found->second);
+        }
+        watched_.erase(first, last);
+    }
+}
+
+void SessionCache::stop_watching() {
+    std::lock_guard serial(watch_mutex_);
+    std::scoped_lock lock(index_mutex_, records_mutex_);
+    watch_ = platform::ChangeWatch::off();
+    index_.watch = -1;
+    for (auto& [id, entry] : records_) entry.watch = -1;
+    watched_.clear();
+}
+
 StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
+    take_changes(std::chrono::steady_clock::now());
+    std::lock_guard lock(records_mutex_);
+    return record_locked(session_id);
+}
+
+StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view session_id) {
+    auto found = records_.find(session_id);
+    if (found != records_.end() && found->second.watch >= 0) return found->second.record;
     const auto path = session_path(root_, session_id, SessionFile::Metadata);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    std::lock_guard lock(records_mutex_);
-    auto found = records_.find(session_id);
+    // Watched before it is read: every change from here on is reported.
+    const std::optional<int> watch = watch_.add(*path, kFileChanges);
     struct stat status {};
-    if (::stat(path->c_str(), &status) != 0) {
+    if (!watch && ::stat(path->c_str(), &status) != 0) {
         if (found != records_.end()) records_.erase(found);
         return std::unexpected(SessionStoreError::not_found(session_id));
     }
-    if (found != records_.end() && found->second.file == FileStamp::of(status) &&
+    if (!watch && found != records_.end() && found->second.file == FileStamp::of(status) &&
         settled(found->second.file, found->second.stamped_ns)) {
         return found->second.record;
     }
@@ -71,9 +137,9 @@ StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
     std::uint64_t known_update = read->record.updated_at;
     bool dirty = false;
     if (found != records_.end()) {
-        // Read again only because its stamp had not settled, or because the
-        // file was changed elsewhere: the store may have moved updated_at
-        // since the file was written.
+        // Read again because its stamp had not settled, or because the file
+        // was changed elsewhere: the store may have moved updated_at since
+        // the file was written.
         if (found->second.record.updated_at > known_update) {
             known_update = found->second.record.updated_at;
             dirty = found->second.dirty;
@@ -83,12 +149,17 @@ StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
         // before writing it.
         if (auto last = detail::last_record_timestamp(*journal)) known_update = std::max(known_update, *last);
     }
-    Record entry{std::move(read->record), read->stamp, now, dirty};
+    Record entry{std::move(read->record), read->stamp, now, dirty, watch.value_or(-1)};
     entry.record.updated_at = known_update;
     if (found == records_.end()) {
         found = records_.emplace(std::string(session_id), std::move(entry)).first;
     } else {
         found->second = std::move(entry);
+    }
+    if (watch) {
+        const auto [first, last] = watched_.equal_range(*watch);
+        const bool known = std::any_of(first, last, [&](const auto& pair) { return pair.second == session_id; });
+        if (!known) watched_.emplace(*watch, std::string(session_id));
     }
     return found->second.record;
 }
@@ -131,13 +202,21 @@ void SessionCache::remember_written(const SessionMetadata& written, const FileSt
     found->second = std::move(entry);
 }
 
+void SessionCache::forget_index() {
+    std::lock_guard lock(index_mutex_);
+    index_.valid = false;
+}
+
 void SessionCache::forget(std::string_view session_id) {
     {
         std::lock_guard lock(records_mutex_);
         if (const auto found = records_.find(session_id); found != records_.end()) records_.erase(found);
     }
-    std::lock_guard lock(journals_mutex_);
-    if (const auto found = journals_.find(session_id); found != journals_.end()) journals_.erase(found);
+    {
+        std::lock_guard lock(journals_mutex_);
+        if (const auto found = journals_.find(session_id); found != journals_.end()) journals_.erase(found);
+    }
+    forget_index();
 }
 
 // ------------------------------------------------------------------ writer
@@ -190,16 +269,37 @@ void SessionCache::write_dirty() {
 
 // ------------------------------------------------------------------ index
 
-StoreResult<std::vector<std::string>> SessionCache::session_names() {
+StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records(std::chrono::steady_clock::time_point as_of) {
+    take_changes(as_of);
+    StoreResult<std::vector<std::string>> names;
+    {
+        std::lock_guard lock(index_mutex_);
+        names = session_names_locked();
+    }
+    if (!names) return std::unexpected(std::move(names.error()));
+    std::vector<SessionMetadata> out;
+    out.reserve(names->size());
+    std::lock_guard lock(records_mutex_);
+    for (const std::string& id : *names) {
+        if (auto record = record_locked(id)) out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+StoreResult<std::vector<std::string>> SessionCache::session_names_locked() {
+    if (index_.valid && index_.watch >= 0) return index_.names;
     const fs::path sessions = sessions_folder(root_);
-    std::lock_guard lock(index_mutex_);
+    // Watched before it is listed, as a record is before it is read.
+    const std::optional<int> watch = watch_.add(sessions, kFolderChanges);
     struct stat status {};
     if (::stat(sessions.c_str(), &status) != 0) {
         index_.valid = false;
         return std::vector<std::string>{};
     }
     const FileStamp stamp = FileStamp::of(status);
-    if (index_.valid && index_.folder == stamp && settled(index_.folder, index_.stamped_ns)) return index_.names;
+    if (!watch && index_.valid && index_.folder == stamp && settled(index_.folder, index_.stamped_ns)) {
+        return index_.names;
+    }
 
     const std::int64_t now = wall_clock_ns();
     std::error_code ec;
@@ -214,7 +314,7 @@ StoreResult<std::vector<std::string>> SessionCache::session_names() {
         names.push_back(json::to_utf8_lossy(it->path().filename().native()));
     }
     if (ec) return detail::io_failure(ec.value());
-    index_ = Index{true, stamp, now, names};
+    index_ = Index{true, stamp, now, names, watch.value_or(-1)};
     return names;
 }
 

@@ -19,9 +19,15 @@
 // - The index: the names of the session folders, with the stamp of the
 //   sessions folder they were listed from.
 //
+// A record and the index are also watched (inotify, platform/change_watch):
+// while no change of its file or folder has been reported, one is used
+// without a look at the disk, so a `session/list` costs one system call
+// (the drain) instead of a stat per session. Without inotify, or beyond its watch limit, the stamps
+// decide as above.
+//
 // Locks, always taken in this order: the store's append lock, then the
-// file lock (lock_files), then the record lock; the journal and index locks
-// are taken alone.
+// file lock (lock_files), then the watch lock, then the record lock or the
+// index lock; the journal lock is taken alone.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/change_watch.hpp"
 #include "records/session_records.hpp"
 #include "session/file_stamp.hpp"
 #include "session/store.hpp"
@@ -71,17 +78,25 @@ public:
     // Held while a record is read, changed and its file replaced, so that
     // no two replacements of one file interleave.
     [[nodiscard]] std::unique_lock<std::mutex> lock_files() { return std::unique_lock(files_); }
-    // The session and its folder are gone (caller holds the file lock).
+    // The session and its folder are gone (caller holds the file lock);
+    // the next listing reads the sessions folder again.
     void forget(std::string_view session_id);
+    // This process added a session folder: the next listing reads the
+    // sessions folder again.
+    void forget_index();
 
     // ------------------------------------------------------------ index
-    // The names of the folders in the sessions folder (links and files left
-    // out), listed again when the folder's stamp changed; nothing when there
-    // is no sessions folder.
-    StoreResult<std::vector<std::string>> session_names();
+    // The records that read of the folders in the sessions folder (links
+    // and files left out), in the order the folder lists them, reflecting
+    // every change made before `as_of`; the folder is listed again only when
+    // it changed. Nothing when there is no sessions folder.
+    StoreResult<std::vector<records::SessionMetadata>> listed_records(std::chrono::steady_clock::time_point as_of);
 
     // Writes every dirty record now.
     void write_dirty();
+
+    // From now on, stamps alone decide, as without inotify.
+    void stop_watching();
 
 private:
     struct Record {
@@ -89,6 +104,7 @@ private:
         FileStamp file;
         std::int64_t stamped_ns = 0;
         bool dirty = false;
+        int watch = -1;  // while set, no change of the file has been reported since it was read
     };
     struct Journal {
         FileStamp file;
@@ -99,8 +115,15 @@ private:
         FileStamp folder;
         std::int64_t stamped_ns = 0;
         std::vector<std::string> names;
+        int watch = -1;  // as for a record
     };
 
+    // Takes in the changes the watch reported: what they touched is looked
+    // at afresh next time. Nothing to do when the last look began after
+    // `as_of`: it took in every change made before.
+    void take_changes(std::chrono::steady_clock::time_point as_of);
+    StoreResult<records::SessionMetadata> record_locked(std::string_view session_id);
+    StoreResult<std::vector<std::string>> session_names_locked();
     void run_writer();
 
     const std::filesystem::path root_;
@@ -110,8 +133,13 @@ private:
 
     std::mutex files_;
 
+    platform::ChangeWatch watch_;
+    std::mutex watch_mutex_;  // one drain at a time, its changes applied before the next
+    std::chrono::steady_clock::time_point last_drain_;  // when the last drain began
+
     std::mutex records_mutex_;
     std::map<std::string, Record, std::less<>> records_;
+    std::multimap<int, std::string> watched_;  // watch -> the sessions whose record it guards
     std::condition_variable wake_;
     bool any_dirty_ = false;
     bool stopping_ = false;

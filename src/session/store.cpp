@@ -228,6 +228,7 @@ StoreResult<SessionStore> SessionStore::from_root(fs::path root) { return open_w
 StoreResult<SessionStore> SessionStore::new_durable(const fs::path& root) { return open_with(root, true); }
 
 void SessionStore::set_sync_function_for_testing(SyncFunction sync) { sync_ = std::move(sync); }
+void SessionStore::stop_watching_for_testing() { state_->cache.stop_watching(); }
 
 int SessionStore::sync(SyncTarget target, int fd) const {
     return sync_ ? sync_(target, fd) : default_sync(target, fd);
@@ -284,6 +285,7 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     while (::ftruncate(journal_fd, static_cast<off_t>(keep)) != 0) {
         if (errno != EINTR) return io_failure();
     }
+    state_->torn_tails_set_aside.fetch_add(1, std::memory_order_relaxed);
     if (const int err = sync(SyncTarget::JournalData, journal_fd); err != 0) return io_failure(err);
     spdlog::warn("session journal ended in an incomplete record; set aside {} bytes of session {} in {}",
                  torn.size(), session_id, aside.string());
@@ -301,6 +303,10 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
     }
     if (const int err = detail::flock_exclusive(fd.get()); err != 0) return io_failure(err);
     return set_aside_torn_tail_locked(session_id, fd.get());
+}
+
+std::uint64_t SessionStore::torn_tails_set_aside() const {
+    return state_->torn_tails_set_aside.load(std::memory_order_relaxed);
 }
 
 StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view session_id) const {

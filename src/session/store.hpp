@@ -17,6 +17,7 @@
 // and the model's answers, which no other local user should read.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -163,6 +164,10 @@ public:
     // append lock, so it never cuts into an append of this store; start-up
     // recovery may call it directly for every session.
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail(std::string_view session_id) const;
+    // How many torn tails this store has cut from its journals since it was
+    // opened, by any of the calls above. Two readings tell a caller whether
+    // some journal lost an unfinished last record in between.
+    [[nodiscard]] std::uint64_t torn_tails_set_aside() const;
 
     // ------------------------------------------------------------ metadata
     // The record as the store knows it: metadata.json, read again whenever
@@ -186,6 +191,12 @@ public:
     // the session folders are listed again only when the sessions folder
     // changed.
     StoreResult<std::vector<records::SessionMetadata>> list_sessions() const;
+    // The same, reflecting every change made before `as_of` (later ones
+    // may show too). A server answering a request passes the moment it read
+    // it: what the sender changed before sending is then seen, and many
+    // requests read together share one look at what changed.
+    StoreResult<std::vector<records::SessionMetadata>> list_sessions(
+        std::chrono::steady_clock::time_point as_of) const;
     StoreResult<records::SessionMetadata> rename_session(std::string_view session_id, std::string new_title) const;
     // Removes the session's folder with everything in it; an id without a
     // folder is a success.
@@ -197,6 +208,10 @@ public:
     // ------------------------------------------------------------ testing
     // Replaces the synchronisation calls; nullptr restores the default.
     void set_sync_function_for_testing(SyncFunction sync);
+    // Stops watching the root for changes (inotify): what the store
+    // remembers is then checked against each file's stamp, as it is where
+    // inotify is unavailable.
+    void stop_watching_for_testing();
 
 private:
     // What the store remembers between calls (session_cache.hpp) and its

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,8 @@ struct SessionStore::State {
     // Serialises appends and the cutting of torn journal tails.
     std::mutex append;
     SessionCache cache;
+    // Journal tails cut so far; journals are read on several threads.
+    std::atomic<std::uint64_t> torn_tails_set_aside{0};
 };
 
 }  // namespace session

@@ -149,6 +149,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     // Exclusive: an existing folder belongs to another session and is never
     // taken over.
     if (::mkdir(folder->c_str(), detail::kFolderMode) != 0) return io_failure();
+    state_->cache.forget_index();
 
     // The journal first, exclusively, so an existing one can never be
     // emptied; the metadata write then synchronises the folder once for both
@@ -180,14 +181,13 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
 }
 
 StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions() const {
-    auto names = state_->cache.session_names();
-    if (!names) return std::unexpected(std::move(names.error()));
-    std::vector<SessionMetadata> found;
-    found.reserve(names->size());
-    for (const std::string& name : *names) {
-        if (auto record = state_->cache.record(name)) found.push_back(std::move(*record));
-    }
-    std::stable_sort(found.begin(), found.end(),
+    return list_sessions(std::chrono::steady_clock::now());
+}
+
+StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(std::chrono::steady_clock::time_point as_of) const {
+    auto found = state_->cache.listed_records(as_of);
+    if (!found) return found;
+    std::stable_sort(found->begin(), found->end(),
                      [](const SessionMetadata& a, const SessionMetadata& b) { return a.updated_at > b.updated_at; });
     return found;
 }

@@ -17,15 +17,13 @@
 namespace skills {
 namespace {
 
-using Kind = SkillManagementErrorKind;
+using ManagementKind = SkillManagementErrorKind;
 
-std::unexpected<SkillManagementError> failure(Kind kind) { return std::unexpected(management_error(kind)); }
+using failures::failure;
 std::unexpected<SkillManagementError> io_failure(const std::error_code& ec) {
     return std::unexpected(management_io_error(platform::IoError{ec.value()}));
 }
-std::unexpected<SkillManagementError> last_io_failure() {
-    return std::unexpected(management_io_error(platform::last_io_error()));
-}
+using failures::last_io_failure;
 
 std::size_t total_bytes(const std::vector<SkillFile>& files) {
     std::size_t total = 0;
@@ -86,23 +84,23 @@ std::expected<void, SkillManagementError> collect_skill_files(const std::filesys
         const std::filesystem::path path = it->path();
         const std::filesystem::file_status status = it->symlink_status(ec);
         if (ec) return io_failure(ec);
-        if (std::filesystem::is_symlink(status)) return failure(Kind::UnsafeEntry);
+        if (std::filesystem::is_symlink(status)) return failure(ManagementKind::UnsafeEntry);
         if (path.filename() == kProvenanceFileName) continue;
         if (std::filesystem::is_directory(status)) {
             if (auto nested = collect_skill_files(base, path, files); !nested) return nested;
             continue;
         }
-        if (!std::filesystem::is_regular_file(status)) return failure(Kind::UnsafeEntry);
-        if (files.size() >= kMaxSkillFiles) return failure(Kind::InvalidContent);
+        if (!std::filesystem::is_regular_file(status)) return failure(ManagementKind::UnsafeEntry);
+        if (files.size() >= kMaxSkillFiles) return failure(ManagementKind::InvalidContent);
         const std::filesystem::path relative = path.lexically_relative(base);
-        if (relative.empty() || *relative.begin() == "..") return failure(Kind::UnsafeEntry);
+        if (relative.empty() || *relative.begin() == "..") return failure(ManagementKind::UnsafeEntry);
         const std::size_t used = total_bytes(files);
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return last_io_failure();
         // One byte past what may still fit tells "too large" from "fits".
         auto contents = read_at_most(fd.get(), kMaxSkillContentBytes - used + 1);
         if (!contents) return std::unexpected(management_io_error(contents.error()));
-        if (contents->size() > kMaxSkillContentBytes - used) return failure(Kind::InvalidContent);
+        if (contents->size() > kMaxSkillContentBytes - used) return failure(ManagementKind::InvalidContent);
         files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
     }
     if (ec) return io_failure(ec);
@@ -144,7 +142,7 @@ std::expected<void, SkillManagementError> verify_no_symlinks(const std::filesyst
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec) return io_failure(ec);
-    if (std::filesystem::is_symlink(status)) return failure(Kind::UnsafeEntry);
+    if (std::filesystem::is_symlink(status)) return failure(ManagementKind::UnsafeEntry);
     if (!std::filesystem::is_directory(status)) return {};
     std::filesystem::directory_iterator it(path, ec);
     if (ec) return io_failure(ec);

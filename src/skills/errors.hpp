@@ -5,6 +5,7 @@
 // installer error. Every variant has one fixed display text.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "platform/io_error.hpp"
@@ -93,5 +94,19 @@ inline SkillManagementError management_io_error(platform::IoError io) {
 inline SkillManagementError wrap_installer_error(GitHubInstallError error) {
     return SkillManagementError{.kind = SkillManagementErrorKind::Installer, .installer = std::move(error)};
 }
+
+// The failing results of each error set, for `return fail(...)` in the
+// files that produce them: one copy, brought in with a using-declaration.
+namespace failures {
+inline std::unexpected<GitHubInstallError> fail(GitHubInstallErrorKind kind) {
+    return std::unexpected(GitHubInstallError{.kind = kind});
+}
+inline std::unexpected<SkillManagementError> failure(SkillManagementErrorKind kind) {
+    return std::unexpected(management_error(kind));
+}
+inline std::unexpected<SkillManagementError> last_io_failure() {
+    return std::unexpected(management_io_error(platform::last_io_error()));
+}
+}  // namespace failures
 
 }  // namespace skills

@@ -1,13 +1,13 @@
 #include "skills/github.hpp"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <utility>
 #include <vector>
 
 #include "http/client.hpp"
+#include "http/url.hpp"
 #include "json/json.hpp"
+#include "platform/ascii.hpp"
 #include "skills/store.hpp"
 
 namespace skills {
@@ -16,46 +16,15 @@ namespace {
 
 using Kind = GitHubInstallErrorKind;
 
-std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
+using failures::fail;
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
-}
-
-// The scheme and host of a URL as curl reads it; nullopt when it does not parse.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (handle == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = UrlParts{scheme, host};
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(handle);
-    return out;
-}
+using platform::ascii_lowered;
+using platform::is_ascii_alnum;
 
 // A base URL: https, a host, nothing after the authority.
 std::optional<std::string> base_url_host(const std::string& base) {
     if (base.ends_with('/')) return std::nullopt;
-    auto parts = parse_url(base);
+    auto parts = http::parse_url(base);
     if (!parts || parts->scheme != "https" || parts->host.empty()) return std::nullopt;
     const std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
     if (rest.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
@@ -116,7 +85,7 @@ std::expected<std::string, GitHubInstallError> peel_to_commit(const GitHubClient
         const std::string* type = string_at(*value, "object", "type");
         if (sha == nullptr || type == nullptr) return fail(Kind::UnsafeResponse);
         if (hops == kMaxPeelHops || !is_commit_sha(*sha)) return fail(Kind::UnsafeResponse);
-        if (*type == "commit") return lower_ascii(*sha);
+        if (*type == "commit") return ascii_lowered(*sha);
         if (*type != "tag") return fail(Kind::UnsafeResponse);
         auto tag = client.get(repository_api_url(client, source) + "/git/tags/" + *sha, stop);
         if (!tag) return std::unexpected(tag.error());
@@ -164,7 +133,7 @@ std::expected<GitHubSkillSource, GitHubInstallError> validate_github_skill_sourc
 bool is_commit_sha(std::string_view text) {
     if (text.size() != 40) return false;
     for (const char c : text) {
-        const char l = lower_ascii(c);
+        const char l = platform::ascii_lower(c);
         if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
     }
     return true;
@@ -226,7 +195,7 @@ GitHubClient::GitHubClient(std::string api_base, std::string raw_base, GitHubLim
       http_(std::move(http)) {}
 
 std::expected<GitHubResponse, GitHubInstallError> GitHubClient::get(std::string url, std::stop_token stop) const {
-    const auto parts = parse_url(url);
+    const auto parts = http::parse_url(url);
     if (!parts || parts->scheme != "https") return fail(Kind::UnsafeResponse);
     if (parts->host != api_host_ && parts->host != raw_host_) {
         return fail(Kind::UnsafeResponse);
@@ -279,7 +248,7 @@ std::expected<ResolvedGitHubSource, GitHubInstallError> resolve_github_reference
 
     std::string commit;
     if (is_commit_sha(name)) {
-        commit = lower_ascii(name);
+        commit = ascii_lowered(name);
     } else {
         const std::string refs = repository_api_url(client, source) + "/git/ref/";
         auto response = client.get(refs + percent_encode_path("heads/" + name), stop);

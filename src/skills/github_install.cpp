@@ -33,7 +33,7 @@ constexpr std::string_view kUpdateStagingPrefix = ".moradel-update-";
 constexpr std::string_view kBackupName = ".previous-installation";
 constexpr std::size_t kProvenanceReadCap = 16 * 1024 * 1024;
 
-std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{kind}); }
+using failures::fail;
 std::unexpected<GitHubInstallError> fail_invalid(std::string text) {
     return std::unexpected(GitHubInstallError{Kind::InvalidSkill, std::move(text)});
 }

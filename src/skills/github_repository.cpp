@@ -33,7 +33,7 @@ namespace {
 
 using Kind = GitHubInstallErrorKind;
 
-std::unexpected<GitHubInstallError> fail(Kind kind) { return std::unexpected(GitHubInstallError{.kind = kind}); }
+using failures::fail;
 
 constexpr std::string_view kSymlinkMode = "120000";
 

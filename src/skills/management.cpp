@@ -19,11 +19,11 @@
 namespace skills {
 namespace {
 
-using Kind = SkillManagementErrorKind;
+using ManagementKind = SkillManagementErrorKind;
 using records::SkillTrust;
 constexpr std::size_t kMaxTargetNameBytes = 64;
 
-std::unexpected<SkillManagementError> failure(Kind kind) { return std::unexpected(management_error(kind)); }
+using failures::failure;
 
 SkillManagementTarget target_of(const records::SkillCatalogEntry& entry) {
     return SkillManagementTarget{.id = entry.id, .name = entry.manifest.name, .scope = entry.scope};
@@ -155,16 +155,16 @@ std::expected<records::SkillCatalogEntry, SkillManagementError> resolve_skill_ta
                                                                                      const SkillManagementTarget& target) {
     if (target.name.empty() || target.name.size() > kMaxTargetNameBytes ||
         target.name.find_first_of("/\\") != std::string::npos) {
-        return failure(Kind::NotFound);
+        return failure(ManagementKind::NotFound);
     }
     SkillCatalog catalog = discover_skill_catalog(roots);
     std::optional<records::SkillCatalogEntry> found;
     for (auto& entry : catalog.entries) {
         if (entry.scope != target.scope || entry.manifest.name != target.name || entry.id != target.id) continue;
-        if (found) return failure(Kind::Ambiguous);
+        if (found) return failure(ManagementKind::Ambiguous);
         found = std::move(entry);
     }
-    if (!found) return failure(Kind::NotFound);
+    if (!found) return failure(ManagementKind::NotFound);
     return std::move(*found);
 }
 
@@ -211,7 +211,7 @@ std::expected<SkillReview, SkillManagementError> review_skill(const SkillRoots& 
     if (!root) return std::unexpected(root.error());
     const std::filesystem::path folder = resolved->entry.skill_root;
     auto loaded = load_skill_directory(*root, folder, target.scope, true);
-    if (!loaded) return failure(Kind::InvalidContent);
+    if (!loaded) return failure(ManagementKind::InvalidContent);
     std::vector<SkillFile> files;
     if (auto collected = collect_skill_files(folder, folder, files); !collected) {
         return std::unexpected(collected.error());
@@ -246,7 +246,7 @@ std::expected<SkillStateChange, SkillManagementError> set_skill_enabled(const Sk
 std::expected<SkillStateChange, SkillManagementError> approve_skill_trust(const SkillRoots& roots,
                                                                           const SkillManagementTarget& target,
                                                                           bool user_initiated) {
-    if (!user_initiated) return failure(Kind::AuthorizationRequired);
+    if (!user_initiated) return failure(ManagementKind::AuthorizationRequired);
     auto review = review_skill(roots, target);
     if (!review) return std::unexpected(review.error());
     const SkillManagementView& viewed = review->details;
@@ -254,7 +254,7 @@ std::expected<SkillStateChange, SkillManagementError> approve_skill_trust(const 
     if (!locked) return std::unexpected(locked.error());
     auto now = compute_skill_checksum(locked->entry.skill_root);
     if (!now) return std::unexpected(now.error());
-    if (*now != viewed.checksum_sha256) return failure(Kind::ContentChanged);
+    if (*now != viewed.checksum_sha256) return failure(ManagementKind::ContentChanged);
     auto state = load_state(locked->lock.root());
     if (!state) return std::unexpected(state.error());
     state->skills[target.name] = records::PersistedSkillState{
@@ -275,7 +275,7 @@ std::expected<SkillStateChange, SkillManagementError> approve_skill_trust(const 
 std::expected<SkillStateChange, SkillManagementError> revoke_skill_trust(const SkillRoots& roots,
                                                                          const SkillManagementTarget& target,
                                                                          bool user_initiated) {
-    if (!user_initiated) return failure(Kind::AuthorizationRequired);
+    if (!user_initiated) return failure(ManagementKind::AuthorizationRequired);
     if (auto first = resolve_and_view(roots, target); !first) return std::unexpected(first.error());
     auto locked = lock_and_resolve(roots, target);
     if (!locked) return std::unexpected(locked.error());
@@ -332,12 +332,12 @@ std::expected<SkillManagementView, SkillManagementError> check_skill_integrity(c
         if (!written) return std::unexpected(written.error());
     }
     (void)discover_skill_catalog(roots);
-    return failure(Kind::ContentChanged);
+    return failure(ManagementKind::ContentChanged);
 }
 
 std::expected<void, SkillManagementError> uninstall_skill(const SkillRoots& roots, const SkillManagementTarget& target,
                                                           bool user_initiated) {
-    if (!user_initiated) return failure(Kind::AuthorizationRequired);
+    if (!user_initiated) return failure(ManagementKind::AuthorizationRequired);
     auto locked = lock_and_resolve(roots, target);
     if (!locked) return std::unexpected(locked.error());
     const std::filesystem::path scope_root = locked->lock.root();
@@ -349,12 +349,12 @@ std::expected<void, SkillManagementError> uninstall_skill(const SkillRoots& root
     const std::string last = canonical_folder->filename().native();
     if (!canonical_folder->has_parent_path() || !same_path(canonical_folder->parent_path(), *canonical_root) ||
         !json::is_valid_utf8(last) || last != target.name) {
-        return failure(Kind::NotManaged);
+        return failure(ManagementKind::NotManaged);
     }
     auto provenance = read_install_provenance(scope_root, target.name);
     if (!provenance) return std::unexpected(wrap_installer_error(provenance.error()));
     if (*provenance && ((*provenance)->scope != target.scope || (*provenance)->skill_name != target.name)) {
-        return failure(Kind::NotManaged);
+        return failure(ManagementKind::NotManaged);
     }
 
     const int dir = locked->lock.dir_fd();

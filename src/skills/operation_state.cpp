@@ -1,5 +1,7 @@
 #include "skills/operation_state.hpp"
 
+#include <utility>
+
 namespace skills {
 
 std::string_view to_string(SkillOperationStatus status) {
@@ -29,9 +31,22 @@ void SkillOperationState::wake() {
     changed_.notify_all();
 }
 
-void SkillOperationState::wait_change(std::uint8_t seen, std::stop_token stop) {
+template <class Done>
+bool SkillOperationState::wait_until(std::stop_token stop, Done done) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return value_.load() != seen; });
+    return changed_.wait(lock, stop, [&] {
+        if (done(value_.load())) return true;
+        if (before_sleep_) before_sleep_();
+        return false;
+    });
+}
+
+void SkillOperationState::wait_change(std::uint8_t seen, std::stop_token stop) {
+    (void)wait_until(std::move(stop), [seen](std::uint8_t value) { return value != seen; });
+}
+
+bool SkillOperationState::wait_for_value(std::uint8_t wanted, std::stop_token stop) {
+    return wait_until(std::move(stop), [wanted](std::uint8_t value) { return value == wanted; });
 }
 
 SkillOperationHandle new_skill_operation_state() { return std::make_shared<SkillOperationState>(); }
@@ -82,11 +97,7 @@ void signal_operation_cancellation(SkillOperationState& state) {
 }
 
 bool wait_for_cancellation_request(SkillOperationState& state, std::stop_token stop) {
-    while (!is_cancel_requested(state)) {
-        if (stop.stop_requested()) return false;
-        state.wait_change(state.value(), stop);
-    }
-    return true;
+    return state.wait_for_value(SkillOperationState::kCancelRequested, std::move(stop));
 }
 
 }  // namespace skills

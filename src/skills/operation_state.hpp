@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 namespace skills {
 
@@ -33,13 +35,27 @@ public:
 
     // Waits until the value differs from `seen` or a stop is requested.
     void wait_change(std::uint8_t seen, std::stop_token stop);
+    // Waits until the value is `wanted`; false when a stop ended the wait
+    // first.
+    bool wait_for_value(std::uint8_t wanted, std::stop_token stop);
+
+    // For tests: runs on a waiting thread each time it has found nothing to
+    // wake for and is about to sleep, so a test can make a change land at
+    // exactly that moment. Set it before any waiter starts.
+    void set_before_sleep_hook(std::function<void()> hook) { before_sleep_ = std::move(hook); }
 
 private:
     void wake();
+    // The value is tested and the sleep begun under one lock, which every
+    // change's wake-up also takes: a change can land before the test or
+    // after the sleep began, never in between.
+    template <class Done>
+    bool wait_until(std::stop_token stop, Done done);
 
     std::atomic<std::uint8_t> value_{kRunning};
     std::mutex mutex_;
     std::condition_variable_any changed_;
+    std::function<void()> before_sleep_;
 };
 
 using SkillOperationHandle = std::shared_ptr<SkillOperationState>;

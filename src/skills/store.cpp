@@ -36,14 +36,12 @@ struct json::Schema<skills::WorkspaceTrustState> {
 namespace skills {
 namespace {
 
-using Kind = SkillManagementErrorKind;
+using ManagementKind = SkillManagementErrorKind;
 constexpr std::size_t kStateFileCap = 16 * 1024 * 1024;
 constexpr std::string_view kWorkspaceTrustFileName = "workspace-skill-trust.json";
 
-std::unexpected<SkillManagementError> failure(Kind kind) { return std::unexpected(management_error(kind)); }
-std::unexpected<SkillManagementError> last_io_failure() {
-    return std::unexpected(management_io_error(platform::last_io_error()));
-}
+using failures::failure;
+using failures::last_io_failure;
 
 // The whole content of a regular file, refusing a link in its place.
 // nullopt: nothing there.
@@ -79,12 +77,12 @@ std::optional<std::filesystem::path> trust_folder_outside_workspace(const SkillR
 std::expected<WorkspaceTrustState, SkillManagementError> load_workspace_trust(const std::filesystem::path& file) {
     auto bytes = read_regular_file(file);
     if (!bytes) {
-        if (bytes.error().first == ReadFault::NotRegular) return failure(Kind::CorruptState);
+        if (bytes.error().first == ReadFault::NotRegular) return failure(ManagementKind::CorruptState);
         return std::unexpected(management_io_error(bytes.error().second));
     }
     if (!*bytes) return WorkspaceTrustState{};
     auto state = json::parse<WorkspaceTrustState>(**bytes);
-    if (!state || state->schema_version != 1) return failure(Kind::CorruptState);
+    if (!state || state->schema_version != 1) return failure(ManagementKind::CorruptState);
     return std::move(*state);
 }
 
@@ -102,7 +100,7 @@ std::string random_name_suffix() {
 std::expected<std::filesystem::path, SkillManagementError> select_scope_root(const SkillRoots& roots,
                                                                              records::SkillManagementScope scope) {
     if (scope == records::SkillManagementScope::Global) return roots.global;
-    if (!roots.workspace) return failure(Kind::WorkspaceUnavailable);
+    if (!roots.workspace) return failure(ManagementKind::WorkspaceUnavailable);
     return *roots.workspace;
 }
 
@@ -110,21 +108,21 @@ std::expected<platform::UniqueFd, SkillManagementError> open_within_base(const s
                                                                          const std::filesystem::path& folder,
                                                                          bool create) {
     const std::filesystem::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
-    if (relative.empty()) return failure(Kind::UnsafeEntry);
+    if (relative.empty()) return failure(ManagementKind::UnsafeEntry);
     platform::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return last_io_failure();
     if (relative == ".") {
         // The base itself: it must not be a link either.
         platform::UniqueFd self(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!self) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+        if (!self) return errno == ELOOP || errno == ENOTDIR ? failure(ManagementKind::UnsafeEntry) : last_io_failure();
         return self;
     }
     for (const auto& component : relative) {
         const std::string& name = component.native();
-        if (name.empty() || name == "." || name == "..") return failure(Kind::UnsafeEntry);
+        if (name.empty() || name == "." || name == "..") return failure(ManagementKind::UnsafeEntry);
         if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_io_failure();
         platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+        if (!next) return errno == ELOOP || errno == ENOTDIR ? failure(ManagementKind::UnsafeEntry) : last_io_failure();
         dir = std::move(next);
     }
     return dir;
@@ -158,7 +156,7 @@ std::expected<ScopeLock, SkillManagementError> acquire_scope_install_lock(const 
     auto dir = open_within_base(approved_base(scope_root), scope_root, true);
     if (!dir) return std::unexpected(dir.error());
     if (auto created = create_install_lock_at(dir->get()); !created) {
-        if (created.error().code == EEXIST) return failure(Kind::Busy);
+        if (created.error().code == EEXIST) return failure(ManagementKind::Busy);
         return std::unexpected(management_io_error(created.error()));
     }
     return ScopeLock(scope_root, std::move(*dir));
@@ -190,12 +188,12 @@ std::expected<records::SkillManagementState, SkillManagementError> load_skill_ma
     const std::filesystem::path& scope_root) {
     auto bytes = read_regular_file(scope_root / kManagementFileName);
     if (!bytes) {
-        if (bytes.error().first == ReadFault::NotRegular) return failure(Kind::CorruptState);
+        if (bytes.error().first == ReadFault::NotRegular) return failure(ManagementKind::CorruptState);
         return std::unexpected(management_io_error(bytes.error().second));
     }
     if (!*bytes) return records::SkillManagementState{};
     auto state = json::parse<records::SkillManagementState>(**bytes);
-    if (!state || state->schema_version != 1) return failure(Kind::CorruptState);
+    if (!state || state->schema_version != 1) return failure(ManagementKind::CorruptState);
     return std::move(*state);
 }
 
@@ -230,11 +228,11 @@ std::expected<void, SkillManagementError> write_install_provenance_at(int parent
                                                                       const records::InstallProvenance& record,
                                                                       ProvenanceLayout layout) {
     platform::UniqueFd dir(::openat(parent_fd, skill_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errno == ELOOP || errno == ENOTDIR ? failure(Kind::UnsafeEntry) : last_io_failure();
+    if (!dir) return errno == ELOOP || errno == ENOTDIR ? failure(ManagementKind::UnsafeEntry) : last_io_failure();
     const std::string name(kProvenanceFileName);
     struct stat status {};
     if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
-        return failure(Kind::UnsafeEntry);
+        return failure(ManagementKind::UnsafeEntry);
     }
     const std::string text =
         layout == ProvenanceLayout::Pretty ? json::write_pretty(record) : json::write_compact(record);
@@ -259,12 +257,12 @@ std::expected<void, SkillManagementError> record_workspace_trust(const SkillRoot
                                                                  const std::filesystem::path& skill_folder,
                                                                  const std::optional<std::string>& checksum) {
     const auto folder = trust_folder_outside_workspace(roots);
-    if (!folder) return failure(Kind::UnsafeEntry);
+    if (!folder) return failure(ManagementKind::UnsafeEntry);
     const std::filesystem::path file = *folder / kWorkspaceTrustFileName;
     WorkspaceTrustState state;
     if (auto loaded = load_workspace_trust(file)) {
         state = std::move(*loaded);
-    } else if (loaded.error().kind != Kind::CorruptState) {
+    } else if (loaded.error().kind != ManagementKind::CorruptState) {
         return std::unexpected(loaded.error());
     }  // a corrupt record is replaced: it confirmed nothing anyway
     if (checksum) {

@@ -60,15 +60,14 @@ std::expected<std::filesystem::path, ToolError> git_folder(const ToolWorkspace& 
 }
 
 std::expected<CompletedCommand, ToolError> run_git(const GitProgram& git, std::vector<std::string> args,
-                                                   const std::optional<std::string>& cwd,
-                                                   std::map<std::string, std::string> extra_env,
+                                                   const std::optional<std::string>& cwd, UnusableFolder unusable_folder,
                                                    std::uint64_t stdout_cap, std::uint64_t stderr_cap,
                                                    const ToolWorkspace& workspace, const ToolInvocationContext& context,
                                                    std::chrono::steady_clock::time_point start) {
     if (!git) return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + git.error()));
-    extra_env.insert(git_environment().begin(), git_environment().end());
-    const records::RunCommandInput input{"git", std::move(args), cwd, kGitTimeoutMs, std::move(extra_env)};
-    auto done = run_supervised(SupervisedCommandLine{input, *git, stdout_cap, stderr_cap}, workspace, context, start);
+    const records::RunCommandInput input{"git", std::move(args), cwd, kGitTimeoutMs, git_environment()};
+    auto done = run_supervised(SupervisedCommandLine{input, *git, stdout_cap, stderr_cap, unusable_folder}, workspace,
+                               context, start);
     if (!done && done.error().kind == ToolErrorKind::SpawnFailed) {
         return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + done.error().detail));
     }

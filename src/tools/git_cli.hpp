@@ -45,12 +45,12 @@ std::expected<std::filesystem::path, ToolError> git_folder(const ToolWorkspace& 
                                                            const std::optional<std::string>& cwd);
 
 // Runs `git` (the given program) with the arguments under the supervisor,
-// in `cwd` as requested, with git_environment() plus `extra_env`. A git that
-// cannot be found or started is GitUnavailable "Failed to execute Git CLI:
-// {}"; every other error of the supervised run comes back unchanged.
+// in `cwd` as requested, with git_environment(). A git that cannot be found
+// or started is GitUnavailable "Failed to execute Git CLI: {}" (with
+// UnusableFolder::SpawnFailed, so is a folder it cannot start in); every
+// other error of the supervised run comes back unchanged.
 std::expected<CompletedCommand, ToolError> run_git(const GitProgram& git, std::vector<std::string> args,
-                                                   const std::optional<std::string>& cwd,
-                                                   std::map<std::string, std::string> extra_env,
+                                                   const std::optional<std::string>& cwd, UnusableFolder unusable_folder,
                                                    std::uint64_t stdout_cap, std::uint64_t stderr_cap,
                                                    const ToolWorkspace& workspace, const ToolInvocationContext& context,
                                                    std::chrono::steady_clock::time_point start);

@@ -1,14 +1,24 @@
 #include "tools/git_diff.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tools/git_cli.hpp"
 #include "tools/input_schema.hpp"
-#include "tools/path_guard.hpp"
 
 namespace tools {
+namespace {
+
+// git diff reads exactly two paths, one of them outside the repository (or
+// any two, outside a repository), as a comparison of two files anywhere on
+// the machine. A third pathspec that matches nothing (the repository's own
+// folder is never a tracked path) keeps the call a diff of the repository:
+// git then refuses a path outside it.
+constexpr std::string_view kInertPathspec = ":(top,exclude,literal).git";
+
+}  // namespace
 
 ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, const ToolInvocationContext& context,
                          const GitProgram& git) {
@@ -24,14 +34,11 @@ ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, 
     if (staged) args.emplace_back("--staged");
     if (input->paths) {
         args.emplace_back("--");
-        for (const auto& path : *input->paths) {
-            auto resolved = resolve_workspace_path(workspace, path);
-            if (!resolved) return std::unexpected(std::move(resolved.error()));
-            args.push_back(resolved->string());
-        }
+        args.insert(args.end(), input->paths->begin(), input->paths->end());
+        if (input->paths->size() == 2) args.emplace_back(kInertPathspec);
     }
 
-    auto done = run_git(git, std::move(args), input->cwd, {{"GIT_LITERAL_PATHSPECS", "1"}}, kGitDiffStdoutCap,
+    auto done = run_git(git, std::move(args), input->cwd, UnusableFolder::InvalidInput, kGitDiffStdoutCap,
                         kGitDiffStderrCap, workspace, context, start);
     if (!done) return std::unexpected(std::move(done.error()));
     auto& run = done->run;

@@ -3,9 +3,11 @@
 // around a workspace folder, optionally limited to some paths.
 //
 // git runs under the process supervisor with a 30 s time limit and the
-// call's cancellation. Every path filter passes the workspace path guard
-// and reaches git as a literal pathspec, so no filter names anything outside
-// the workspace and none is read as a glob or as pathspec magic.
+// call's cancellation. The working folder passes the workspace path guard;
+// the path filters reach git as given, after "--", so git reads them as
+// pathspecs relative to that folder (globs and magic included) and refuses
+// any that leads out of the repository. Two filters get a third that
+// matches nothing, so that git never reads them as two files to compare.
 
 #include <expected>
 #include <string>

@@ -99,8 +99,10 @@ ToolOutcome run_git_status(const ToolWorkspace& workspace, json::Value arguments
     auto folder = git_folder(workspace, input->cwd);
     if (!folder) return std::unexpected(std::move(folder.error()));
 
-    auto done = run_git(git, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, input->cwd, {},
-                        kUncapped, kUncapped, workspace, context, start);
+    ToolInvocationContext quiet = context;
+    quiet.process_output.reset();
+    auto done = run_git(git, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, input->cwd,
+                        UnusableFolder::SpawnFailed, kUncapped, kUncapped, workspace, quiet, start);
     if (!done) return std::unexpected(std::move(done.error()));
     const auto& run = done->run;
     if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, "Git status failed: "));

@@ -8,6 +8,10 @@
 // 30 s time limit and the call's cancellation. It runs with the file-system
 // monitor off and without optional locks, so a read-only tool never starts a
 // program the repository configured and never takes the index lock.
+//
+// Unlike run_command and git_diff, a status sends no clean-up record to the
+// turn, and a working folder that is missing or no folder is reported as git
+// failing to start there.
 
 #include <expected>
 #include <string>

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/owned_children.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -343,6 +344,9 @@ std::expected<SupervisedRun, SupervisionError> supervise_process(const Supervise
         // Something outside the group still holds the pipes open.
         run.state = ProcessCleanupState::Unknown;
     }
+    // Whatever the program left outside its group and has ended since is
+    // ours to collect now.
+    platform::reap_unowned_children();
     return run;
 }
 

@@ -74,6 +74,9 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                                     O_PATH | O_DIRECTORY);
     if (!folder) {
         if (input.cwd && leads_outside(folder.error())) return std::unexpected(ToolError::access_denied(*input.cwd));
+        if (line.unusable_folder == UnusableFolder::SpawnFailed) {
+            return std::unexpected(ToolError::spawn_failed(input.command, folder.error().to_string()));
+        }
         return std::unexpected(ToolError::invalid_input("Working directory '" + cwd.string() + "' is not a directory"));
     }
     const std::uint64_t timeout_ms = effective_timeout_ms(input);

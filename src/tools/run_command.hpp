@@ -34,6 +34,12 @@ struct CompletedCommand {
     std::uint64_t duration_ms = 0;
 };
 
+// How a working folder that is missing, or is no folder, is reported.
+enum class UnusableFolder : std::uint8_t {
+    InvalidInput,  // "Working directory '{}' is not a directory"
+    SpawnFailed,   // the system's error text, as a start in that folder would fail
+};
+
 struct SupervisedCommandLine {
     // What messages and the result name: the input's `command`.
     const records::RunCommandInput& input;
@@ -41,12 +47,14 @@ struct SupervisedCommandLine {
     std::string_view program;
     std::uint64_t stdout_cap = kRunCommandOutputCap;
     std::uint64_t stderr_cap = kRunCommandOutputCap;
+    UnusableFolder unusable_folder = UnusableFolder::InvalidInput;
 };
 
 // Checks the working folder, runs the program under supervision, sends the
 // clean-up record and maps a stop that was not an exit to its error:
 //   folder refused by the path guard     the guard's error
 //   not an existing folder               InvalidInput "Working directory '{}' is not a directory"
+//                                        (or SpawnFailed, as the line asks)
 //   cannot start                         SpawnFailed {command, system error}
 //   cannot be watched                    Internal "Command supervision setup failed: {}"
 //   time limit                           Timeout "Command '{}' timed out after {}ms (cleanup: {})"

@@ -3,11 +3,18 @@
 // start programs check after each test that none is left: the process
 // supervisor makes this process a child subreaper, so anything a test's
 // programs left behind (orphans, zombies) shows up here.
+//
+// A test that starts a child of its own and waits for it registers it as
+// the agent's code does (run_shell, fork_owned): once a supervised program
+// ran, this process collects every ended child nobody registered, and could
+// take the test's child's status before the test's own wait.
 
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +26,40 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owned_children.hpp"
+
 namespace test_support {
+
+// std::system with the shell registered as ours: the shell's wait status,
+// or -1 when it could not be started or waited for.
+inline int run_shell(const std::string& command) {
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const platform::OwnedChild shell = platform::start_owned_child([&] {
+        pid_t pid = -1;
+        return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 ? pid : -1;
+    });
+    if (shell.pid() <= 0) return -1;
+    int status = 0;
+    while (::waitpid(shell.pid(), &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// fork() with the child registered as ours; the child runs `body` and then
+// ends with 127 if the body returns. The handle's pid is -1 when the fork
+// failed; the caller waits for the child while it holds the handle.
+template <class Body>
+platform::OwnedChild fork_owned(Body body) {
+    return platform::start_owned_child([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body();
+            ::_exit(127);
+        }
+        return pid;
+    });
+}
 
 struct ChildInfo {
     pid_t pid = 0;

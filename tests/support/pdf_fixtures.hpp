@@ -3,11 +3,11 @@
 // ghostscript (ps2pdf, installed for tests by scripts/install-deps) from a
 // few lines of PostScript, so no binary fixture is kept in the tree.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/child_processes.hpp"
 #include "support/files.hpp"
 
 namespace test_support {
@@ -37,7 +37,7 @@ inline bool make_pdf(const std::filesystem::path& pdf, const std::string& postsc
     write_bytes(source, postscript);
     const std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite " + extra + " -sOutputFile='" +
                                 pdf.string() + "' '" + source + "' >/dev/null 2>&1";
-    const bool made = std::system(command.c_str()) == 0 && std::filesystem::exists(pdf);
+    const bool made = run_shell(command) == 0 && std::filesystem::exists(pdf);
     std::filesystem::remove(source);
     return made;
 }

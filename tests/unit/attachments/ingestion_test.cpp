@@ -97,6 +97,7 @@ TEST_F(AttachmentIngestion, WhereTheStoredFileMayBe) {
         {"the folder itself", ".", AttachmentError::InvalidReference},
         {"a folder", "sub.txt", AttachmentError::InvalidReference},
         {"a fifo", "fifo.txt", AttachmentError::InvalidReference},
+        {"a NUL after the name of a stored file", std::string("ok.txt\0.pdf", 11), AttachmentError::InvalidReference},
     };
     for (const auto& c : cases) {
         auto moved = reference;

@@ -134,6 +134,10 @@ TEST(AttachmentListValidation, FieldRulesInOrder) {
          AttachmentError::InvalidReference},
         {"backslash in the file reference", [](AttachmentReference& r) { r.file_reference = "a\\x"; },
          AttachmentError::InvalidReference},
+        // A NUL would end the name where the file system reads it, naming
+        // another stored file than the reference does.
+        {"NUL in the file reference", [](AttachmentReference& r) { r.file_reference = std::string("a.txt\0x", 7); },
+         AttachmentError::InvalidReference},
         {"upper-case checksum", [](AttachmentReference& r) { r.checksum_sha256 = std::string(64, 'F'); },
          std::nullopt},
         {"checksum of 63 digits", [](AttachmentReference& r) { r.checksum_sha256 = std::string(63, 'a'); },

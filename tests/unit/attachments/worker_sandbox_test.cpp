@@ -11,15 +11,16 @@
 #include <cerrno>
 
 #include "attachments/worker_sandbox.hpp"
+#include "support/child_processes.hpp"
 
 namespace {
 
 // Runs `probe` in a forked child; its return value becomes the exit status.
 int in_child(int (*probe)()) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(probe());
+    const auto child = test_support::fork_owned([probe] { ::_exit(probe()); });
+    if (child.pid() <= 0) return -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid(), &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -69,6 +69,25 @@ TEST(PlatformLineReader, SplitsChunksIntoLines) {
     EXPECT_EQ(got.next(), "END");
 }
 
+// A line's read time comes after its last bytes were written, so whatever
+// the writer did before writing them happened before it.
+TEST(PlatformLineReader, ALineIsReadAfterItsLastBytesWereWritten) {
+    Pipe pipe;
+    auto events = std::make_shared<platform::Channel<LineReader::Event>>();
+    LineReader reader(
+        pipe.read.get(), [&](LineReader::Event e) { return events->send(std::move(e)); }, 1 << 20);
+    pipe.put("first part, ");
+    std::this_thread::sleep_for(5ms);
+    const auto written = std::chrono::steady_clock::now();
+    pipe.put("last part\n");
+    auto event = events->receive_for(kPatience);
+    ASSERT_TRUE(event);
+    const auto& line = std::get<LineReader::Line>(*event);
+    EXPECT_EQ(line.bytes, "first part, last part");
+    EXPECT_GE(line.read_at, written);
+    EXPECT_LE(line.read_at, std::chrono::steady_clock::now());
+}
+
 TEST(PlatformLineReader, AssemblesALineLongerThanOneRead) {
     Pipe pipe;
     Collected got;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 #include <stdlib.h>
 
@@ -86,6 +87,37 @@ TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
     }
     ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
     EXPECT_EQ(out, (folder / "opened").string() + "\n");
+}
+
+// Children that someone waits for keep their status however often the
+// reaper of orphans looks; an ended child that nobody registered is
+// collected by it.
+TEST(PlatformProcess, TheReaperCollectsOnlyChildrenNobodyWaitsFor) {
+    test_support::TempDir dir("vez-process");
+    auto owned = platform::spawn_in_new_group({"sh", {"-c", "exit 7"}, dir.path(), platform::environment_with({})});
+    ASSERT_TRUE(owned.has_value());
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    pid_t unowned = -1;
+    ASSERT_EQ(::posix_spawn(&unowned, "/bin/true", nullptr, nullptr, argv, environ), 0);
+
+    const auto state = [](pid_t pid) {
+        const auto stat = test_support::read_proc_stat(pid);
+        return stat && stat->second == ::getpid() ? stat->first.state : '-';
+    };
+    // Both end at once; the unowned one may be gone already, collected by
+    // the reaper's own round.
+    const auto ended = [&](pid_t pid) { return state(pid) == 'Z' || state(pid) == '-'; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(ended(owned->pid()) && ended(unowned)) && std::chrono::steady_clock::now() < deadline) ::usleep(5000);
+    ASSERT_EQ(state(owned->pid()), 'Z');
+
+    platform::reap_unowned_children();
+    EXPECT_EQ(state(unowned), '-');
+    EXPECT_EQ(state(owned->pid()), 'Z');
+    auto status = owned->try_reap();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (platform::ExitStatus{7, std::nullopt}));
+    EXPECT_TRUE(test_support::child_processes().empty()) << test_support::describe(test_support::child_processes());
 }
 
 }  // namespace

@@ -81,6 +81,25 @@ TEST(ServerDispatcher, UnbuiltMethodsAnswerAsUnknown) {
     }
 }
 
+// The id and the method name come from the front end: a line feed in
+// either must not let the request write trace lines of its own.
+TEST(ServerDispatcher, TraceLinesShowTheFrontEndsValuesEscaped) {
+    server::ServerState state;
+    testing::internal::CaptureStderr();
+    auto answer = server::handle_request(
+        state, ProtocolRequest{"1\n[IPC] response 1 method=initialize status=ok",
+                               "x\r\n[IPC] request 2 method=\x1b[8mhidden\xff", json::Value()});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    const std::string id = "1\\n[IPC] response 1 method=initialize status=ok";
+    const std::string method = "x\\r\\n[IPC] request 2 method=\\x1b[8mhidden\\xff";
+    EXPECT_EQ(err, "[IPC] request " + id + " method=" + method + "\n" +  //
+                       "[IPC] response " + id + " method=" + method + " status=error error=Method not found: " + method +
+                       "\n");
+    // The answer itself carries the values unchanged: JSON escapes them.
+    EXPECT_EQ(error_message(*answer), "Method not found: x\r\n[IPC] request 2 method=\x1b[8mhidden\xff");
+}
+
 TEST(ServerDispatcher, AnswerKeepsTheIdAsSent) {
     server::ServerState state;
     testing::internal::CaptureStderr();

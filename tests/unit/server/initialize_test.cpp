@@ -1,11 +1,14 @@
 // `initialize` against the server state: ownership of the storage root, the
 // rebuilt queue and its blocked state, and the refusals that must leave the
 // state as it was.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <sstream>
@@ -26,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Answer {
@@ -291,6 +295,68 @@ TEST(Initialize, AGoneCommandIsRecordedOverAndTheCleanUpNoticeLogged) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event_kind, "process_launch_resolved");
     EXPECT_EQ(json::write_compact(events.back().payload), R"({"launch_id":"l1","reason":"other_boot"})");
+}
+
+// A journal whose last record was cut off by a crash loses that record at
+// start-up (its bytes are set aside beside the journal). Files only that
+// record named would then look unreferenced; the clean-up must not take
+// them on that evidence, so it does not run at a start that set a tail
+// aside. Without a torn tail the clean-up runs as usual.
+TEST(Initialize, AJournalTailSetAsideKeepsOldAttachmentsForThatStart) {
+    struct Case {
+        std::string name;
+        bool torn;      // the journal ends in a record cut off part-way
+        bool unlisted;  // the session's metadata is gone, so it does not list
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"last record torn, naming the file", true, false, true},
+        {"torn tail in a session that does not list", true, true, true},
+        {"whole journal, file named nowhere", false, false, false},
+    };
+    const std::string file = "0f8fad5b-d9cb-469f-a165-70e67e9a7e2d.pdf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        {
+            auto store = *session::SessionStore::open(dir.path());
+            const std::string id = store.create_session("s")->session_id;
+            ASSERT_TRUE(store.append_routine_event(id, "user_message", "t1",
+                                                   *json::parse_value(R"({"message":"first"})")));
+            const fs::path folder = dir.path() / "sessions" / id;
+            if (c.torn) {
+                std::ofstream(folder / "events.jsonl", std::ios::app)
+                    << R"({"seq_num":2,"session_id":")" << id
+                    << R"(","event_kind":"user_message","payload":{"attachments":[{"file_reference":")" << file
+                    << R"("}]})";
+            }
+            if (c.unlisted) fs::remove(folder / "metadata.json");
+        }
+        const fs::path attachment = dir.path() / "attachments" / file;
+        fs::create_directories(attachment.parent_path());
+        std::ofstream(attachment) << "%PDF";
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const timespec old{now.tv_sec - 181 * 24 * 3600, 0};
+        const timespec times[2] = {old, old};
+        ASSERT_EQ(::utimensat(AT_FDCWD, attachment.c_str(), times, 0), 0);
+
+        std::ostringstream log;
+        auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+        server::ServerState state;
+        const Answer answer = call(state, "initialize", init_params(dir.path()));
+        spdlog::set_default_logger(previous);
+        ASSERT_TRUE(answer.result) << answer.error->message;
+
+        EXPECT_EQ(fs::exists(attachment), c.kept);
+        if (c.kept) {
+            EXPECT_THAT(log.str(), HasSubstr("managed attachment cleanup skipped: "));
+        } else {
+            EXPECT_THAT(log.str(), Not(HasSubstr("managed attachment cleanup skipped")));
+        }
+    }
 }
 
 TEST(Initialize, ACorruptJournalIsRefusedButTheNewStoreStays) {

@@ -1,8 +1,10 @@
 // The protocol writer: whole lines from many threads at once, and failed
 // writes reported to the caller.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -77,6 +79,51 @@ TEST(ServerOutput, WritesOneCompactLinePerMessage) {
     EXPECT_EQ(pipe.rest(),
               "{\"version\":\"0.1\",\"id\":\"1\",\"result\":{}}\n"
               "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":null}\n");
+}
+
+bool readable(const TestPipe& pipe) {
+    pollfd p{pipe.read_end.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// A batching thread's lines wait until the batch ends, or go out ahead of
+// the next line of another thread; none is lost or moved out of its place.
+TEST(ServerOutput, BatchedLinesWaitAndKeepTheirPlace) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    const auto next = [&] { return pipe.line(std::chrono::seconds(10)); };
+
+    out.begin_batch();
+    ASSERT_TRUE(out.write_line("a"));
+    ASSERT_TRUE(out.write_line("b"));
+    EXPECT_FALSE(readable(pipe));
+    std::thread([&] { ASSERT_TRUE(out.write_line("from another thread")); }).join();
+    EXPECT_EQ(next(), "a");
+    EXPECT_EQ(next(), "b");
+    EXPECT_EQ(next(), "from another thread");
+
+    ASSERT_TRUE(out.write_line("c"));
+    EXPECT_FALSE(readable(pipe));
+    ASSERT_TRUE(out.end_batch());
+    EXPECT_EQ(next(), "c");
+    ASSERT_TRUE(out.write_line("straight out"));
+    EXPECT_EQ(next(), "straight out");
+}
+
+TEST(ServerOutput, ABatchPastItsLimitGoesOutByItself) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+    const std::string half(40 * 1024, 'x');
+    out.begin_batch();
+    ASSERT_TRUE(out.write_line(half));
+    ASSERT_TRUE(out.write_line(half));
+    // Out already, though the batch has not ended.
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received, half + "\n" + half + "\n");
+    ASSERT_TRUE(out.end_batch());
 }
 
 TEST(ServerOutput, ClosedReaderIsAnError) {

@@ -13,6 +13,8 @@
 #include "json/json.hpp"
 #include "protocol/message.hpp"
 #include "server/stdio_loop.hpp"
+#include "session/store.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/server/main_loop_runner.hpp"
 #include "unit/server/test_pipe.hpp"
 
@@ -64,6 +66,41 @@ TEST_F(ServerLoop, ServesLinesInOrderAndSkipsBlankOnes) {
     ASSERT_TRUE(finish());
     output.write_end.reset();
     EXPECT_EQ(output.rest(), "");
+}
+
+// Answers given from memory may wait to go out together, but never past
+// the moment the loop waits for more input, nor past the next request that
+// is not answered from memory.
+TEST_F(ServerLoop, BatchedAnswersGoOutBeforeTheLoopWaitsOrStartsSlowerWork) {
+    start();
+    const std::string no_store = R"(","error":{"code":-32603,"message":"SessionStore is not initialized"}})";
+    input.put(request_line("a", "session/list") + request_line("b", "queue/list") + request_line("c") +
+              request_line("d", "session/list"));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"a)" + no_store);
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"b","error":{"code":-32602,"message":"Invalid queue list params: invalid type: null, expected struct QueueListParams"}})");
+    EXPECT_EQ(next_line(), unknown_answer("c"));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"d)" + no_store);
+    ASSERT_TRUE(finish());
+}
+
+// Requests read together share one look at what changed in the storage
+// root, yet a session another process created before a request was sent is
+// in that request's answer.
+TEST_F(ServerLoop, AListingShowsWhatChangedBeforeItsRequestWasSent) {
+    test_support::TempDir root("vez-loop-list");
+    state.session_store = std::make_shared<session::SessionStore>(*session::SessionStore::open(root.path()));
+    start();
+    input.put(request_line("a", "session/list") + request_line("b", "session/list"));
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"a","result":[]})");
+    EXPECT_EQ(next_line(), R"({"version":"0.1","id":"b","result":[]})");
+
+    auto created = session::SessionStore::open(root.path())->create_session("made elsewhere");
+    ASSERT_TRUE(created);
+    input.put(request_line("c", "session/list"));
+    const auto answer = next_line();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(created->session_id), std::string::npos) << *answer;
+    ASSERT_TRUE(finish());
 }
 
 TEST_F(ServerLoop, WritesSkillOperationMessagesAsTheyArrive) {

@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "session/store.hpp"
+#include "support/child_processes.hpp"
 #include "unit/session/store_test_support.hpp"
 
 namespace {
@@ -71,12 +72,12 @@ TEST(SessionStoreCrashTest, KilledWritersNeverLoseAcknowledgedEvents) {
         SCOPED_TRACE(round);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const auto writer = test_support::fork_owned([&] {
             ::close(fds[0]);
             run_writer(root.path(), session_id, fds[1]);
-        }
+        });
+        const pid_t child = writer.pid();
+        ASSERT_GT(child, 0);
         ::close(fds[1]);
         // On a loaded machine a writer may not finish one durable append
         // within the random delay, and a run of such rounds would test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +128,91 @@ TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
 
     ASSERT_TRUE(other.delete_session(second));
     EXPECT_EQ(listed(*store_), std::vector<std::string>{first});
+}
+
+// Whatever another writer does to the root after a listing, the next
+// listing shows it: with the root watched (nothing is looked at on disk
+// unless a change was reported) and with stamps alone (no inotify). The
+// changes come after the listing's stamps have settled, so only a
+// reported change or a changed stamp can reveal them.
+TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root, const std::string& id)> change;
+        std::vector<std::string> titles;  // listed afterwards, newest first
+    };
+    const auto rewrite_title = [](const fs::path& root, const std::string& id, bool in_place) {
+        std::string text = read_file(metadata_of(root, id));
+        text.replace(text.find("\"first\""), 7, "\"FIRST\"");
+        if (in_place) {
+            write_file(metadata_of(root, id), text);
+            return;
+        }
+        write_file(root / "sessions" / id / "replacement", text);
+        fs::rename(root / "sessions" / id / "replacement", metadata_of(root, id));
+    };
+    const Case cases[] = {
+        {"metadata rewritten in place", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, true); },
+         {"second", "FIRST"}},
+        {"metadata replaced", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, false); },
+         {"second", "FIRST"}},
+        {"metadata damaged", [](const fs::path& r, const std::string& id) { write_file(metadata_of(r, id), "{"); },
+         {"second"}},
+        {"metadata removed", [](const fs::path& r, const std::string& id) { fs::remove(metadata_of(r, id)); },
+         {"second"}},
+        {"session folder removed",
+         [](const fs::path& r, const std::string& id) { fs::remove_all(r / "sessions" / id); }, {"second"}},
+        {"session created elsewhere",
+         [](const fs::path& r, const std::string&) { ASSERT_TRUE(SessionStore::open(r)->create_session("third")); },
+         {"third", "second", "first"}},
+    };
+    for (const bool watching : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (watching ? ", watched" : ", stamps alone"));
+            TempRoot root;
+            auto store = SessionStore::open(root.path());
+            ASSERT_TRUE(store);
+            if (!watching) store->stop_watching_for_testing();
+            const std::string first = create(*store, "first");
+            std::this_thread::sleep_for(3ms);
+            create(*store, "second");
+            ASSERT_EQ(listed(*store).size(), 2u);
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_EQ(listed(*store).size(), 2u);
+
+            c.change(root.path(), first);
+            auto sessions = store->list_sessions();
+            ASSERT_TRUE(sessions);
+            std::vector<std::string> titles;
+            for (const auto& m : *sessions) titles.push_back(m.title);
+            EXPECT_EQ(titles, c.titles);
+        }
+    }
+}
+
+// Listings as of one moment can share one look at what changed, but a
+// listing as of a moment after a change always shows it.
+TEST_F(StoreCacheTest, AListingAsOfAMomentShowsEveryChangeMadeBeforeIt) {
+    const std::string id = create(*store_, "first");
+    std::this_thread::sleep_for(kSettle);
+    const auto titles_as_of = [&](std::chrono::steady_clock::time_point as_of) {
+        std::vector<std::string> titles;
+        auto sessions = store_->list_sessions(as_of);
+        EXPECT_TRUE(sessions) << sessions.error().to_string();
+        if (sessions) {
+            for (const auto& m : *sessions) titles.push_back(m.title);
+        }
+        return titles;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(titles_as_of(before), std::vector<std::string>{"first"});
+
+    SessionStore other = open();
+    ASSERT_TRUE(other.rename_session(id, "renamed elsewhere"));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(titles_as_of(after), std::vector<std::string>{"renamed elsewhere"});
+    ASSERT_TRUE(other.create_session("second"));
+    EXPECT_EQ(titles_as_of(std::chrono::steady_clock::now()).size(), 2u);
 }
 
 TEST_F(StoreCacheTest, ADeletedSessionIsNotWrittenBackByTheWriter) {

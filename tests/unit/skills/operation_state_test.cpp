@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -50,6 +51,29 @@ TEST(SkillOperationState, AWaiterWakesOnRequestOrStop) {
     auto stopped = std::async(std::launch::async, [&] { return skills::wait_for_cancellation_request(*idle, stop.get_token()); });
     stop.request_stop();
     EXPECT_FALSE(stopped.get());
+}
+
+// A request that lands after the waiter found none, just before it goes to
+// sleep, must still wake it: otherwise the cancellation is only noticed when
+// whatever the waiter races against ends by itself.
+TEST(SkillOperationState, ARequestLandingJustBeforeTheWaiterSleepsWakesIt) {
+    auto state = skills::new_skill_operation_state();
+    std::future<void> canceller;
+    state->set_before_sleep_hook([&] {
+        if (canceller.valid()) return;
+        canceller = std::async(std::launch::async, [&] { skills::signal_operation_cancellation(*state); });
+        // The value moves before any waiter is woken; only the move is
+        // awaited here, so the wake-up may still be on its way.
+        while (!skills::is_cancel_requested(*state)) std::this_thread::yield();
+    });
+    std::stop_source stop;
+    auto waited = std::async(std::launch::async,
+                             [&] { return skills::wait_for_cancellation_request(*state, stop.get_token()); });
+    // Only bounds a failing run; a passing one returns as soon as it woke.
+    const bool woke = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    stop.request_stop();
+    EXPECT_TRUE(woke) << "the waiter slept through the cancellation request";
+    EXPECT_TRUE(waited.get());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "json/json.hpp"
 #include "tools/git_cli.hpp"
 #include "tools/git_diff.hpp"
@@ -12,7 +16,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 class GitDiff : public tools_test::GitToolTest {
 protected:
@@ -28,7 +31,8 @@ protected:
     std::string echoing_git() {
         return fake_git("echo-git",
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-                        "printf '%s %s %s\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_OPTIONAL_LOCKS\" \"$GIT_LITERAL_PATHSPECS\"\n");
+                        "printf '%s %s %s\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_OPTIONAL_LOCKS\" "
+                        "\"${GIT_LITERAL_PATHSPECS-unset}\"\n");
     }
 };
 
@@ -54,7 +58,6 @@ TEST_F(GitDiff, TheDiffOfAModifiedFile) {
 
 TEST_F(GitDiff, TheArgumentsAndEnvironmentGitGets) {
     std::filesystem::create_directory(root() / "sub");
-    const std::string r = root().string();
     struct Case {
         const char* arguments;
         std::string lines;
@@ -64,33 +67,80 @@ TEST_F(GitDiff, TheArgumentsAndEnvironmentGitGets) {
         {"{}", fixed},
         {R"({"staged": true})", fixed + "--staged\n"},
         {R"({"staged": false, "paths": []})", fixed + "--\n"},
-        {R"({"staged": true, "paths": ["a.txt", "/workspace/sub/*.c", "sub/../b"]})",
-         fixed + "--staged\n--\n" + r + "/a.txt\n" + r + "/sub/*.c\n" + r + "/b\n"},
+        // Path filters reach git as given, in order: git reads them from the
+        // working folder.
+        {R"({"staged": true, "paths": ["b", "a.txt", "/workspace/sub/*.c", "sub/../b", ":(top)x", "-p"]})",
+         fixed + "--staged\n--\nb\na.txt\n/workspace/sub/*.c\nsub/../b\n:(top)x\n-p\n"},
+        {R"({"cwd": "sub", "paths": ["../a.txt"]})", fixed + "--\n../a.txt\n"},
+        // Exactly two get a third that matches nothing: git would otherwise
+        // compare two paths as files wherever they are.
+        {R"({"paths": ["/etc/hostname", "a.txt"]})", fixed + "--\n/etc/hostname\na.txt\n:(top,exclude,literal).git\n"},
     };
     const auto git = echoing_git();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         auto outcome = diff(c.arguments, git);
         ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
-        EXPECT_EQ(outcome->content.find("diff")->as_string(), c.lines + "0 0 1\n");
+        EXPECT_EQ(outcome->content.find("diff")->as_string(), c.lines + "0 0 unset\n");
     }
 }
 
-// Path filters are literal: a name holding a glob character matches only
-// itself.
-TEST_F(GitDiff, PathFiltersAreLiteralAndStayInTheWorkspace) {
-    init_repository();
-    ASSERT_TRUE(shell("printf 'x\\n' > 'f*.txt' && printf 'y\\n' > fx.txt && git add . && git commit -qm more"));
-    write("f*.txt", "x\nX\n");
-    write("fx.txt", "y\nY\n");
-    auto outcome = diff(R"({"paths": ["f*.txt"]})");
-    ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
-    const auto& text = outcome->content.find("diff")->as_string();
-    EXPECT_THAT(text, HasSubstr("+X"));
-    EXPECT_THAT(text, Not(HasSubstr("+Y")));
+// Path filters are git pathspecs read from the working folder: relative to
+// it, with globs and magic. git refuses any that leads out of the
+// repository, also when two of them could be read as two files to compare.
+TEST_F(GitDiff, PathFiltersAreReadFromTheWorkingFolder) {
+    ASSERT_TRUE(shell("mkdir -p repo/inner plain && cd repo && git init -q -b main && printf '1\\n' > a.txt && "
+                      "printf '1\\n' > c.txt && printf '1\\n' > b.md && printf '1\\n' > inner/i.txt && "
+                      "git add . && git commit -qm init && printf '2\\n' | tee -a a.txt c.txt b.md inner/i.txt"));
+    // Beside the repository: one file like a.txt now is, one unlike it; and
+    // one outside the workspace.
+    write("same.txt", "1\n2\n");
+    write("other.txt", "other\n");
+    write("plain/one.txt", "one\n");
+    write("plain/two.txt", "two\n");
+    const std::string secret = (dir.path() / "secret.txt").string();
+    std::ofstream(secret) << "1\n2\n";
 
-    EXPECT_EQ(error_text(diff(R"({"paths": ["a.txt", "../outside"]})")),
-              "Access denied: path '../outside' is outside the workspace root boundary");
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> files;  // whose diffs come back, in git's order
+        const char* refused = nullptr;    // or a part of the error
+    };
+    const Case cases[] = {
+        {R"({"cwd": "repo", "paths": ["a.txt"]})", {"a.txt"}},
+        {R"({"cwd": "repo", "paths": ["c.txt", "a.txt"]})", {"a.txt", "c.txt"}},
+        {R"({"cwd": "repo", "paths": ["*.txt"]})", {"a.txt", "c.txt", "inner/i.txt"}},
+        {R"({"cwd": "repo", "paths": [":(glob)*.txt"]})", {"a.txt", "c.txt"}},
+        {R"({"cwd": "repo/inner", "paths": ["i.txt"]})", {"inner/i.txt"}},
+        {R"({"cwd": "repo/inner", "paths": ["../b.md"]})", {"b.md"}},
+        {R"({"cwd": "repo/inner", "paths": [":(top)a.txt"]})", {"a.txt"}},
+        {R"({"cwd": "repo", "paths": ["missing.txt"]})", {}},
+        {R"({"cwd": "repo", "paths": ["../other.txt"]})", {}, "is outside repository"},
+        {R"({"cwd": "repo/inner", "paths": ["a.txt", "../../x"]})", {}, "is outside repository"},
+        {R"({"cwd": "repo", "paths": ["../other.txt", "a.txt"]})", {}, "is outside repository"},
+        {R"({"cwd": "repo", "paths": ["../same.txt", "a.txt"]})", {}, "is outside repository"},
+        {R"({"cwd": "repo", "paths": [)" + json::write_compact(json::Value(secret)) + R"(, "a.txt"]})", {},
+         "is outside repository"},
+        {R"({"cwd": "plain", "paths": ["one.txt", "two.txt"]})", {}, "is not a Git repository"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        auto outcome = diff(c.arguments);
+        if (c.refused != nullptr) {
+            EXPECT_THAT(error_text(outcome), HasSubstr(c.refused));
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
+        std::vector<std::string> files;
+        std::istringstream lines(outcome->content.find("diff")->as_string());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("+++ b/")) files.push_back(line.substr(6));
+        }
+        EXPECT_EQ(files, c.files);
+    }
+    // The working folder itself still passes the guard.
+    EXPECT_EQ(error_text(diff(R"({"cwd": "../x", "paths": ["a.txt"]})")),
+              "Access denied: path '../x' is outside the workspace root boundary");
 }
 
 TEST_F(GitDiff, FailuresInsideAndOutsideARepository) {

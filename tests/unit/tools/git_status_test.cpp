@@ -95,7 +95,8 @@ TEST_F(GitStatus, ACleanRepository) {
     init_repository();
     auto outcome = status();
     EXPECT_EQ(text(outcome), R"({"branch":"main","files":[],"is_git_repo":true})");
-    EXPECT_EQ(sent().size(), 1U);
+    // A status sends no clean-up record of its own.
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(GitStatus, ChangedStagedRenamedAndUntrackedPaths) {
@@ -119,8 +120,11 @@ TEST_F(GitStatus, Failures) {
     std::ofstream(root() / "file.txt") << "x";
     const std::string r = root().string();
     EXPECT_EQ(text(status()), "Not a Git repository: Directory '" + r + "' is not a Git repository");
+    // git cannot start in a folder that is not there, or is no folder.
     EXPECT_EQ(text(status(R"({"cwd": "missing"})")),
-              "Invalid input: Working directory '" + r + "/missing' is not a directory");
+              "Git CLI unavailable: Failed to execute Git CLI: No such file or directory (os error 2)");
+    EXPECT_EQ(text(status(R"({"cwd": "file.txt"})")),
+              "Git CLI unavailable: Failed to execute Git CLI: Not a directory (os error 20)");
     EXPECT_EQ(text(status(R"({"cwd": "/etc"})")), "Access denied: path '/etc' is outside the workspace root boundary");
     EXPECT_EQ(text(status("[1]")), "Invalid input: Invalid git_status arguments: invalid type: integer `1`, expected a string");
     EXPECT_EQ(text(status("{}", std::unexpected(std::string("No such file or directory (os error 2)")))),

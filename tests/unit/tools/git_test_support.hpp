@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/child_processes.hpp"
 #include "unit/tools/supervised_tool_test_support.hpp"
 
 namespace tools_test {
@@ -44,7 +45,7 @@ protected:
                                     "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
                                     "GIT_COMMITTER_EMAIL=t@t && { " +
                                     script + "; } >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return test_support::run_shell(command) == 0;
     }
 
     // A stand-in for git: an executable shell script beside the workspace.

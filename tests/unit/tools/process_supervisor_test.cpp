@@ -12,6 +12,7 @@
 #include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_processes.hpp"
@@ -284,6 +285,37 @@ TEST_F(ProcessSupervisor, AChildThatEscapedTheGroupLeavesTheCleanupUnknown) {
     EXPECT_EQ(run->state, ProcessCleanupState::Unknown);
     EXPECT_EQ(run->stdout_text, CapturedText{});
     EXPECT_EQ(run->stderr_text, CapturedText{});
+}
+
+// A child that left the group (setsid) and let go of the pipes is out of the
+// sweep's reach and may outlive the run by far. As an orphan it comes to
+// this process, and when it ends it must not stay a zombie here. Meanwhile a
+// run that is waiting for its own program still gets that program's status.
+TEST_F(ProcessSupervisor, AnEscapedChildThatEndsLaterIsReapedWhileOtherRunsKeepTheirStatus) {
+    auto other = std::async(std::launch::async, [this] { return sh("sleep 0.6; exit 7"); });
+    // The program waits until the child has left, so the sweep cannot catch
+    // it still in the group.
+    auto run = sh("setsid sh -c 'echo $$ > \"$1/escaped\"; exec sleep 0.3' sh \"$1\" </dev/null >/dev/null 2>&1 & "
+                  "while [ ! -s \"$1/escaped\" ]; do sleep 0.01; done");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->state, ProcessCleanupState::Verified);
+    auto escaped = test_support::wait_for_pid_file(dir.path() / "escaped");
+    ASSERT_TRUE(escaped.has_value());
+
+    // Once it has ended it is either collected or a zombie of ours; only the
+    // patience bounds a failing run.
+    const auto is_our_child = [pid = *escaped] {
+        const auto stat = test_support::read_proc_stat(pid);
+        return stat && stat->second == ::getpid();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (is_our_child() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_our_child()) << test_support::describe(child_processes());
+
+    auto waited = other.get();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->cause, ProcessEndCause::Completed);
+    EXPECT_EQ(waited->exit_code, 7);
 }
 
 // A zombie that joined the group from outside and whose parent never reaps
