@@ -4,15 +4,24 @@
 // is the agent's start-up cost for a heavily used root. It runs in turn
 // with `cat` of the same files to /dev/null (the page cache is warm for
 // both after the first round); wall seconds.
+//
+// Memory: how far this process's resident memory peaks above where it
+// stood before `initialize` (free memory handed back first, so each round
+// starts alike), against the largest journal's size: start-up should hold
+// about the journals being read at one time, not all of them.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -62,6 +71,7 @@ public:
             fs::create_directories(folder);
             std::ofstream(folder / "metadata.json") << meta.serialize_pretty();
             std::ofstream journal(folder / "events.jsonl", std::ios::binary);
+            std::size_t journal_bytes = 0;
             for (int e = 0; e < kEventsPerSession; ++e) {
                 records::SessionEvent event;
                 event.seq_num = static_cast<std::uint64_t>(e) + 1;
@@ -71,9 +81,12 @@ public:
                 event.turn_id = "turn-" + std::to_string(e / 10);
                 event.timestamp = meta.created_at + static_cast<std::uint64_t>(e);
                 event.payload = content;
-                journal << event.serialize() << '\n';
-                bytes_ += event.serialize().size() + 1;
+                const std::string line = event.serialize();
+                journal << line << '\n';
+                journal_bytes += line.size() + 1;
             }
+            bytes_ += journal_bytes;
+            largest_ = std::max(largest_, journal_bytes);
         }
     }
     ~LargeRoot() {
@@ -85,16 +98,54 @@ public:
 
     [[nodiscard]] const fs::path& path() const { return path_; }
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
+    [[nodiscard]] std::size_t largest_journal() const { return largest_; }
 
 private:
     fs::path path_;
     std::size_t bytes_ = 0;
+    std::size_t largest_ = 0;
 };
 
-void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+double status_bytes(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
+    }
+    return 0;
+}
+
+// Starts counting the peak resident set afresh from the current one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+const LargeRoot& large_root() {
     static const LargeRoot root;
-    const json::Value params(json::Object{
+    return root;
+}
+
+json::Value initialize_params(const LargeRoot& root) {
+    return json::Value(json::Object{
         {"client_name", "bench"}, {"client_version", "1"}, {"storage_root", root.path().string()}});
+}
+
+// One `initialize` of a fresh server on the root: its wall seconds, or
+// nothing (and the benchmark skipped) when it fails.
+std::optional<double> initialize(benchmark::State& state, const LargeRoot& root) {
+    server::ServerState server_state;
+    const json::Value params = initialize_params(root);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = server::handle_request(server_state, protocol::ProtocolRequest{"1", "initialize", params});
+    const double seconds = bench::seconds_since(start);
+    const auto& response = std::get<protocol::ProtocolResponse>(answer->payload);
+    if (response.error) {
+        state.SkipWithError(response.error->message.c_str());
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
+    const LargeRoot& root = large_root();
     std::vector<std::string> cat{"cat"};
     for (const auto& entry : fs::directory_iterator(root.path() / "sessions")) {
         cat.push_back((entry.path() / "metadata.json").string());
@@ -106,25 +157,14 @@ void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
     bench::Paired pairs;
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
-            double ours = 0;
-            {
-                server::ServerState server_state;
-                const auto start = std::chrono::steady_clock::now();
-                auto answer =
-                    server::handle_request(server_state, protocol::ProtocolRequest{"1", "initialize", params});
-                ours = bench::seconds_since(start);
-                const auto& response = std::get<protocol::ProtocolResponse>(answer->payload);
-                if (response.error) {
-                    state.SkipWithError(response.error->message.c_str());
-                    return;
-                }
-            }
+            const auto ours = initialize(state, root);
+            if (!ours) return;
             auto theirs = bench::run_child(cat);
             if (!theirs || !bench::exited_with(*theirs, 0)) {
                 state.SkipWithError("cat failed");
                 return;
             }
-            pairs.add(ours, theirs->wall_seconds);
+            pairs.add(*ours, theirs->wall_seconds);
         }
     }
     state.counters["journal_MB"] = static_cast<double>(root.bytes()) / 1e6;
@@ -133,5 +173,27 @@ void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
                                  "s", "<= 2x"});
 }
 BENCHMARK(BM_Ratio_InitializeLargeRoot)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_InitializeMemory(benchmark::State& state) {
+    const LargeRoot& root = large_root();
+    std::fflush(stderr);
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            // Memory the previous round freed goes back first, so that every
+            // round starts from the same footing.
+            ::malloc_trim(0);
+            const double before = status_bytes("VmRSS:");
+            reset_peak();
+            if (!initialize(state, root)) return;
+            pairs.add((status_bytes("VmHWM:") - before) / 1e6, static_cast<double>(root.largest_journal()) / 1e6);
+        }
+    }
+    const std::string note = "all journals: " + std::to_string(static_cast<double>(root.bytes()) / 1e6) + " MB";
+    bench::report(state, pairs,
+                  {"initialize, 1,000 sessions x 1,000 events: peak RSS growth", "the largest journal", "MB",
+                   "near the largest journal, not the sum", note});
+}
+BENCHMARK(BM_Ratio_InitializeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,10 @@
 // Memory: the agent's resident memory at its peak during the turn minus
 // the resident memory it held idle before the turn, against the size of the
 // turn's last request; and how far above idle it stays 2 s after the turn.
+// Idle is the agent after a short warm-up turn of the same kind, so that
+// the code a turn runs is already paged in: the first turn of a process
+// also pages in about 2 MB of the executable and its libraries, which are
+// no copy of any request (that cold figure is in the row's note).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,10 +76,11 @@ double status_bytes(pid_t pid, std::string_view field) {
 // Starts counting the peak resident set afresh from the current one.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// The scripted answers of one turn: a read_file call per step, then text.
-std::vector<ScriptedResponse> turn_script() {
+// The scripted answers of one turn of `steps` steps: a read_file call per
+// step, then text.
+std::vector<ScriptedResponse> turn_script(int steps = kSteps) {
     std::vector<ScriptedResponse> script;
-    for (int step = 0; step < kSteps; ++step) {
+    for (int step = 0; step < steps; ++step) {
         const std::string name = "file" + std::to_string(step) + ".txt";
         const std::string call_payload =
             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
@@ -88,6 +93,10 @@ std::vector<ScriptedResponse> turn_script() {
     return script;
 }
 
+// Enough steps of 100 KB reads that the warm-up turn shortens old outputs,
+// as the measured turn does.
+constexpr int kWarmUpSteps = 6;
+
 struct TurnRun {
     double cpu_seconds = 0;       // of the whole agent process
     double idle_bytes = 0;        // resident before the turn
@@ -97,9 +106,42 @@ struct TurnRun {
     std::vector<std::string> bodies;  // the chat requests, as sent
 };
 
+// Runs one turn in `session` and waits until the queue has settled after
+// it; false (with the reason on standard error) when it did not complete.
+bool run_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
+              const fs::path& workspace) {
+    const std::string params = R"({"session_id":")" + session + R"(","turn_id":")" + turn_id +
+                               R"(","user_message":"read them","access_mode":"allow_all_actions","workspace_root":)" +
+                               json_quoted(workspace.string()) + "}";
+    agent.write_stdin(request(id, "turn/start", params));
+    std::string terminal;
+    while (terminal.find(R"("event":"turn/completed")") == std::string::npos &&
+           terminal.find(R"("event":"turn/failed")") == std::string::npos &&
+           terminal.find(R"("event":"turn/cancelled")") == std::string::npos) {
+        terminal = read_until(agent, R"({"version":"0.1","event":"turn/)");
+    }
+    if (terminal.find("turn/completed") == std::string::npos) {
+        std::fprintf(stderr, "the turn did not complete: %s\n", terminal.substr(0, 400).c_str());
+        return false;
+    }
+    read_until(agent, R"({"version":"0.1","event":"queue/updated")");
+    return true;
+}
+
+std::string create_session(e2e::AgentProcess& agent, int id, std::string_view title) {
+    const std::string created = call(agent, id, "session/create", R"({"title":")" + std::string(title) + R"("})");
+    return json::parse_value(created)->find("result")->find("session_id")->as_string();
+}
+
+struct RunOptions {
+    bool turn = false;    // run the 50-step turn (else only start up and end)
+    bool settle = false;  // measure the resident memory 2 s after the turn
+    bool warm_up = false; // run a short turn of the same kind first, in another session
+};
+
 // Starts the agent, initialises it, configures the provider and creates a
-// session; with `turn`, runs the 50-step turn; then lets the agent end.
-std::optional<TurnRun> run_agent(std::size_t file_bytes, bool turn, bool settle) {
+// session; runs the turn as `options` say; then lets the agent end.
+std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     test_support::TempDir dir;
     const fs::path workspace = dir.path() / "work";
     fs::create_directories(workspace);
@@ -109,11 +151,18 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, bool turn, bool settle)
         while (text.size() < file_bytes) text += "line " + std::to_string(text.size()) + " of some source text\n";
         std::ofstream(workspace / ("file" + std::to_string(step) + ".txt")) << text;
     }
+    std::size_t warm_up_requests = 0;
+    if (options.warm_up) {
+        for (auto& response : turn_script(kWarmUpSteps)) {
+            model.enqueue(std::move(response));
+            ++warm_up_requests;
+        }
+    }
     for (auto& response : turn_script()) model.enqueue(std::move(response));
 
-    e2e::SpawnOptions options;
-    options.env = e2e::isolated_environment(dir.path() / "env");
-    auto spawned = e2e::AgentProcess::spawn(options);
+    e2e::SpawnOptions spawn;
+    spawn.env = e2e::isolated_environment(dir.path() / "env");
+    auto spawned = e2e::AgentProcess::spawn(spawn);
     if (!spawned) return std::nullopt;
     e2e::AgentProcess& agent = *spawned;
     call(agent, 1, "initialize",
@@ -122,36 +171,26 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, bool turn, bool settle)
     call(agent, 2, "provider/configure",
          R"({"provider_kind":"custom_openai_compatible","model":"m","reasoning_effort":"auto","custom_base_url":)" +
              json_quoted(model.base_url()) + R"(,"api_key":"k"})");
-    const std::string created = call(agent, 3, "session/create", R"({"title":"bench"})");
-    const std::string session = json::parse_value(created)->find("result")->find("session_id")->as_string();
+    const std::string session = create_session(agent, 3, "bench");
 
     TurnRun run;
-    if (turn) {
+    if (options.turn) {
+        if (options.warm_up && !run_turn(agent, 4, create_session(agent, 5, "warm-up"), "w1", workspace)) {
+            return std::nullopt;
+        }
         std::this_thread::sleep_for(100ms);
         run.idle_bytes = status_bytes(agent.pid(), "VmRSS:");
         reset_peak(agent.pid());
-        const std::string params = R"({"session_id":")" + session + R"(","turn_id":"t1","user_message":"read them",)"
-                                   R"("access_mode":"allow_all_actions","workspace_root":)" +
-                                   json_quoted(workspace.string()) + "}";
-        agent.write_stdin(request(4, "turn/start", params));
-        std::string terminal;
-        while (terminal.find(R"("event":"turn/completed")") == std::string::npos &&
-               terminal.find(R"("event":"turn/failed")") == std::string::npos &&
-               terminal.find(R"("event":"turn/cancelled")") == std::string::npos) {
-            terminal = read_until(agent, R"({"version":"0.1","event":"turn/)");
-        }
-        if (terminal.find("turn/completed") == std::string::npos) {
-            std::fprintf(stderr, "the turn did not complete: %s\n", terminal.substr(0, 400).c_str());
-            return std::nullopt;
-        }
-        read_until(agent, R"({"version":"0.1","event":"queue/updated")");
+        if (!run_turn(agent, 6, session, "t1", workspace)) return std::nullopt;
         run.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
-        if (settle) {
+        if (options.settle) {
             std::this_thread::sleep_for(2s);
             run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
         }
+        std::size_t seen_chat = 0;
         for (auto& seen : model.requests()) {
-            if (seen.path.find("/chat/completions") != std::string::npos) run.bodies.push_back(std::move(seen.body));
+            if (seen.path.find("/chat/completions") == std::string::npos) continue;
+            if (seen_chat++ >= warm_up_requests) run.bodies.push_back(std::move(seen.body));
         }
         if (!run.bodies.empty()) run.last_request_bytes = static_cast<double>(run.bodies.back().size());
     }
@@ -189,8 +228,8 @@ void cpu_per_step(benchmark::State& state) {
     bench::Paired pairs;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
-            auto idle = run_agent(file_bytes, false, false);
-            auto busy = run_agent(file_bytes, true, false);
+            auto idle = run_agent(file_bytes, {});
+            auto busy = run_agent(file_bytes, {.turn = true});
             if (!idle || !busy) {
                 state.SkipWithError("the agent failed");
                 return;
@@ -217,21 +256,27 @@ BENCHMARK(cpu_per_step)->Name("BM_Ratio_TurnCpuPerStep")->Arg(1024)->Arg(100 * 1
 void BM_Ratio_TurnMemoryGrowth(benchmark::State& state) {
     bench::Paired pairs;
     std::vector<double> settled;
+    std::vector<double> cold;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
-            auto run = run_agent(100 * 1024, true, true);
-            if (!run) {
+            auto warm = run_agent(100 * 1024, {.turn = true, .settle = true, .warm_up = true});
+            auto first = run_agent(100 * 1024, {.turn = true});
+            if (!warm || !first) {
                 state.SkipWithError("the agent failed");
                 return;
             }
-            pairs.add((run->peak_bytes - run->idle_bytes) / 1e6, run->last_request_bytes / 1e6);
-            settled.push_back((run->settled_bytes - run->idle_bytes) / 1e6);
+            pairs.add((warm->peak_bytes - warm->idle_bytes) / 1e6, warm->last_request_bytes / 1e6);
+            settled.push_back((warm->settled_bytes - warm->idle_bytes) / 1e6);
+            cold.push_back((first->peak_bytes - first->idle_bytes) / 1e6);
         }
     }
     state.counters["settled_MB_over_idle"] = bench::median(settled);
-    const std::string note = "2 s after the turn: " + std::to_string(bench::median(settled)) + " MB over idle";
+    state.counters["first_turn_MB"] = bench::median(cold);
+    const std::string note = "2 s after the turn: " + std::to_string(bench::median(settled)) +
+                             " MB over idle; as the first turn of a fresh process: " +
+                             std::to_string(bench::median(cold)) + " MB";
     bench::report(state, pairs,
-                  {"memory growth during a 50-step turn of 100 KB reads (peak RSS - idle RSS)",
+                  {"memory growth during a 50-step turn of 100 KB reads (peak RSS - idle RSS, after a warm-up turn)",
                    "the last request's size", "MB", "<= 5x; 2 s after: within 2 MB of idle", note});
 }
 BENCHMARK(BM_Ratio_TurnMemoryGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -21,8 +21,7 @@ context::CompactionStats mandatory_overflow_stats() {
     return stats;
 }
 
-// The context's block list is left as it was before the preparation: every
-// compaction worked on a copy.
+// The turn ends here; the history it handed to the compilation is gone.
 void report_context_failure(Turn& turn, const context::ContextError& error) {
     if (is_cancel_signalled(turn.cancellation)) {
         turn.end_cancelled(std::nullopt);
@@ -55,10 +54,14 @@ void report_context_failure(Turn& turn, const context::ContextError& error) {
     turn.end_failed(std::move(text), std::nullopt, /*move_state=*/false);
 }
 
+// The turn hands its history over (the compilation gives it back, compacted,
+// and a failure ends the turn), so the history is never copied.
 std::expected<context::CompiledContext, context::ContextError> compile_step_context(
     Turn& turn, const std::vector<records::ToolDefinition>& tools) {
+    std::vector<records::ContextBlock> history = std::move(turn.context.blocks);
+    turn.context.blocks.clear();
     if (!turn.limits.automatic_compaction) {
-        return context::compile_context(turn.context, turn.budget, tools, &turn.block_measures);
+        return context::compile_context(turn.context, std::move(history), turn.budget, tools, &turn.block_measures);
     }
     // Summaries are asked of the turn's own model, and give up as soon as the
     // turn is cancelled.
@@ -69,8 +72,8 @@ std::expected<context::CompiledContext, context::ContextError> compile_step_cont
                                                  .session_id = turn.config.session_id,
                                                  .cancel = turn.cancellation,
                                                  .time_limit = turn.runtime.summary_time_limit};
-    return context::compile_context_with_compaction(turn.context, turn.budget, tools, request, turn.summary_budget,
-                                                    &turn.block_measures);
+    return context::compile_context_with_compaction(turn.context, std::move(history), turn.budget, tools, request,
+                                                    turn.summary_budget, &turn.block_measures);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/metrics.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -17,15 +16,18 @@ using platform::saturating_increment;
 
 namespace {
 
-// Bytes that are not UTF-8 continuation bytes (10xxxxxx), eight at a time.
+// Bytes that are not UTF-8 continuation bytes (10xxxxxx), eight at a time:
+// each continuation byte leaves a 1 in the low bit of its byte, and one
+// multiplication adds the eight bytes up in the top one.
 std::uint64_t scalar_count(std::string_view text) {
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     std::uint64_t continuations = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t v = 0;
         std::memcpy(&v, text.data() + i, 8);
-        continuations += static_cast<std::uint64_t>(std::popcount(v & ~(v << 1) & kHighs));
+        continuations += (((v & ~(v << 1) & kHighs) >> 7) * kOnes) >> 56;
     }
     for (; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) ++continuations;

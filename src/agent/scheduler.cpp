@@ -105,12 +105,16 @@ std::vector<ToolCallOutcome> run_parallel_calls(const std::vector<IndexedToolCal
         std::clamp<std::uint64_t>(permits, 1, static_cast<std::uint64_t>(ToolCallPermits::max())));
     ToolCallPermits semaphore(limit);
     std::vector<std::optional<ToolCallOutcome>> slots(calls.size());
-    {
+    if (!calls.empty()) {
+        // The first call runs right here, on the thread that would only
+        // wait for the others: a batch of one read (the common step) then
+        // starts no thread, whose start and stack cost more than the read.
         std::vector<std::jthread> threads;
-        threads.reserve(calls.size());
-        for (std::size_t i = 0; i < calls.size(); ++i) {
+        threads.reserve(calls.size() - 1);
+        for (std::size_t i = 1; i < calls.size(); ++i) {
             threads.emplace_back([&, i] { slots[i] = dispatch_tool_call(calls[i], scope, &semaphore); });
         }
+        slots[0] = dispatch_tool_call(calls[0], scope, &semaphore);
     }  // joins every call
     std::vector<ToolCallOutcome> outcomes;
     outcomes.reserve(calls.size());

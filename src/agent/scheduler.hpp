@@ -70,9 +70,10 @@ using ToolCallPermits = std::counting_semaphore<>;
 ToolCallOutcome dispatch_tool_call(const IndexedToolCall& call, const DispatchScope& scope, ToolCallPermits* permits,
                                    std::uint64_t approval_wait_ms = 0);
 
-// Runs every call of a Parallel batch on its own thread, at most `permits`
-// (at least 1) holding a permit at once, and returns when all have ended,
-// with the outcomes in batch order.
+// Runs the calls of a Parallel batch side by side, the first on the calling
+// thread and every other on its own, at most `permits` (at least 1) holding
+// a permit at once, and returns when all have ended, with the outcomes in
+// batch order.
 std::vector<ToolCallOutcome> run_parallel_calls(const std::vector<IndexedToolCall>& calls, const DispatchScope& scope,
                                                 std::uint64_t permits);
 

@@ -34,28 +34,36 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(con
                                                                             const SummaryRequestContext& request,
                                                                             TurnSummaryBudget& summary_budget,
                                                                             BlockMeasures* remembered) {
-    const ContextSizeEstimate full = estimate_context_usage(context, context.blocks, tools, remembered);
-    if (auto mandatory = check_mandatory_context(context, budget, tools, remembered); !mandatory) {
+    return compile_context_with_compaction(context, context.blocks, budget, tools, request, summary_budget, remembered);
+}
+
+std::expected<CompiledContext, ContextError> compile_context_with_compaction(
+    const records::AgentContext& instructions, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
+    const ToolDefinitions& tools, const SummaryRequestContext& request, TurnSummaryBudget& summary_budget,
+    BlockMeasures* remembered) {
+    const ContextSizeEstimate full = estimate_context_usage(instructions, blocks, tools, remembered);
+    if (auto mandatory = check_mandatory_context(instructions, blocks, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
-    const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(context, tools); });
-    auto run = run_hybrid_compaction(context, budget, limit, /*manual=*/false, request, tools, full, remembered);
+    const auto whole = [&](const std::vector<records::ContextBlock>& with) {
+        return records::AgentContext{.system_instruction = instructions.system_instruction,
+                                     .project_instructions = instructions.project_instructions,
+                                     .blocks = with};
+    };
+    const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(whole(blocks), tools); });
+    auto run = run_hybrid_compaction(instructions, std::move(blocks), budget, limit, /*manual=*/false, request, tools,
+                                     full, remembered);
     if (!run) {
         if (run.error().stats) summary_budget.after_failure(*run.error().stats);
         return std::unexpected(std::move(run.error()));
     }
-    auto fitted = fit_compiled_context(context, budget, full.estimated_tokens, full.serialized_bytes,
+    auto fitted = fit_compiled_context(instructions, budget, full.estimated_tokens, full.serialized_bytes,
                                        std::move(run->blocks), std::move(run->stats), tools, run->after);
     if (!fitted) {
         if (fitted.error().stats) summary_budget.after_failure(*fitted.error().stats);
         return fitted;
     }
-    summary_budget.after_fit(fitted->stats, [&] {
-        const records::AgentContext fitted_context{.system_instruction = context.system_instruction,
-                                                   .project_instructions = context.project_instructions,
-                                                   .blocks = fitted->blocks};
-        return context_fingerprint(fitted_context, tools);
-    });
+    summary_budget.after_fit(fitted->stats, [&] { return context_fingerprint(whole(fitted->blocks), tools); });
     return fitted;
 }
 

@@ -57,5 +57,12 @@ private:
 std::expected<CompiledContext, ContextError> compile_context_with_compaction(
     const records::AgentContext& context, const ContextBudget& budget, const ToolDefinitions& tools,
     const SummaryRequestContext& request, TurnSummaryBudget& summary_budget, BlockMeasures* remembered = nullptr);
+// The same on `blocks`, handed over by a caller that keeps no copy of them
+// (the blocks of `instructions` are not read): the history is compacted
+// where it lies and comes back in the result, or is gone on failure.
+std::expected<CompiledContext, ContextError> compile_context_with_compaction(
+    const records::AgentContext& instructions, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
+    const ToolDefinitions& tools, const SummaryRequestContext& request, TurnSummaryBudget& summary_budget,
+    BlockMeasures* remembered = nullptr);
 
 }  // namespace context

@@ -2,7 +2,9 @@
 
 #include <highwayhash/sip_hash.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -49,13 +51,64 @@ Measure measure_base_afresh(const AgentContext& context, const ToolDefinitions& 
                    .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes};
 }
 
+// SipHash-1-3 of bytes fed in pieces, as of the pieces joined. Small pieces
+// gather in a buffer; a large text goes in where it lies.
+class StreamingHash {
+public:
+    void add(const char* bytes, std::size_t size) {
+        total_ += size;
+        if (size <= sizeof buffer_ - filled_) {
+            std::memcpy(buffer_ + filled_, bytes, size);
+            filled_ += size;
+            return;
+        }
+        // Whole packets of the buffer, then of the piece; what remains of
+        // the packet in hand waits in the buffer.
+        const std::size_t head = std::min(size, (kPacket - filled_ % kPacket) % kPacket);
+        std::memcpy(buffer_ + filled_, bytes, head);
+        filled_ += head;
+        bytes += head;
+        size -= head;
+        hash_buffered(filled_);
+        for (; size >= kPacket; bytes += kPacket, size -= kPacket) state_.Update(bytes);
+        std::memcpy(buffer_, bytes, size);
+        filled_ = size;
+    }
+
+    [[nodiscard]] std::uint64_t total() const { return total_; }
+
+    std::uint64_t finish() {
+        hash_buffered(filled_ - filled_ % kPacket);
+        highwayhash::PaddedUpdate(total_, buffer_, filled_, &state_);
+        return state_.Finalize();
+    }
+
+private:
+    static constexpr std::size_t kPacket = 8;
+
+    // Hashes the first `bytes` (whole packets) of the buffer and moves the
+    // rest to its start.
+    void hash_buffered(std::size_t bytes) {
+        for (std::size_t at = 0; at < bytes; at += kPacket) state_.Update(buffer_ + at);
+        std::memmove(buffer_, buffer_ + bytes, filled_ - bytes);
+        filled_ -= bytes;
+    }
+
+    // A fixed key: the hashes are compared within one process only.
+    static constexpr highwayhash::HH_U64 kKey[2] = {0, 0};
+    highwayhash::SipHash13State state_{kKey};
+    char buffer_[4096];  // not cleared: only what was added is read
+    std::size_t filled_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // The raw content of a block, or of the instructions and tools, every text
-// preceded by its length, so that two give the same bytes only when their
-// content is the same. An image adds only its media type and size: they
-// alone decide its measure.
+// preceded by its length, so that two hash alike only when their content
+// is the same. An image adds only its media type and size: they alone
+// decide its measure.
 class RawContent {
 public:
-    explicit RawContent(std::string& out) : out_(out) { out_.clear(); }
+    explicit RawContent(StreamingHash& out) : out_(out) {}
 
     void block(const ContextBlock& block) {
         number(block.kind.index());
@@ -75,10 +128,10 @@ public:
     }
 
 private:
-    void number(std::uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), sizeof n); }
+    void number(std::uint64_t n) { out_.add(reinterpret_cast<const char*>(&n), sizeof n); }
     void text(std::string_view s) {
         number(s.size());
-        out_.append(s);
+        out_.add(s.data(), s.size());
     }
 
     void instructions(const records::ProjectInstructions& i) {
@@ -142,7 +195,7 @@ private:
         }
     }
 
-    std::string& out_;
+    StreamingHash& out_;
 };
 
 Measure measure_block(const ContextBlock& block, BlockMeasures* remembered) {
@@ -151,29 +204,27 @@ Measure measure_block(const ContextBlock& block, BlockMeasures* remembered) {
 
 }  // namespace
 
-std::uint64_t BlockMeasures::hash_content() const {
-    HH_ALIGNAS(16) const highwayhash::HH_U64 key[2] = {0, 0};
-    return highwayhash::SipHash13(key, content_.data(), content_.size());
-}
-
 Measure BlockMeasures::of(const ContextBlock& block) {
-    RawContent(content_).block(block);
-    const std::uint64_t hash = hash_content();
-    if (auto it = remembered_.find(hash); it != remembered_.end() && it->second.content_bytes == content_.size()) {
+    StreamingHash content;
+    RawContent(content).block(block);
+    const std::uint64_t bytes = content.total();
+    const std::uint64_t hash = content.finish();
+    if (auto it = remembered_.find(hash); it != remembered_.end() && it->second.content_bytes == bytes) {
         return it->second.measure;
     }
     const Measure measure = measure_block_afresh(block);
     if (remembered_.size() >= kRememberedMeasures) remembered_.clear();
-    remembered_[hash] = Remembered{.content_bytes = content_.size(), .measure = measure};
-    if (content_.capacity() > (std::size_t{1} << 20)) std::string().swap(content_);
+    remembered_[hash] = Remembered{.content_bytes = bytes, .measure = measure};
     return measure;
 }
 
 Measure BlockMeasures::base(const AgentContext& context, const ToolDefinitions& tools) {
-    RawContent(content_).base(context, tools);
-    const std::uint64_t hash = hash_content();
-    if (has_base_ && base_hash_ == hash && base_.content_bytes == content_.size()) return base_.measure;
-    base_ = Remembered{.content_bytes = content_.size(), .measure = measure_base_afresh(context, tools)};
+    StreamingHash content;
+    RawContent(content).base(context, tools);
+    const std::uint64_t bytes = content.total();
+    const std::uint64_t hash = content.finish();
+    if (has_base_ && base_hash_ == hash && base_.content_bytes == bytes) return base_.measure;
+    base_ = Remembered{.content_bytes = bytes, .measure = measure_base_afresh(context, tools)};
     base_hash_ = hash;
     has_base_ = true;
     return base_.measure;

@@ -10,7 +10,6 @@
 //   ContextSizeEstimate now = measure.estimate();  // as a full measure gives
 
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -44,15 +43,11 @@ private:
         std::uint64_t content_bytes = 0;
         Measure measure;
     };
-    // The hash of the raw content in content_.
-    [[nodiscard]] std::uint64_t hash_content() const;
-
     std::unordered_map<std::uint64_t, Remembered> remembered_;
     // The last base measured, and the hash of its content.
     bool has_base_ = false;
     std::uint64_t base_hash_ = 0;
     Remembered base_;
-    std::string content_;  // scratch: the raw content in hand
 };
 
 // The measure of a request kept up to date block by block, so that a pass

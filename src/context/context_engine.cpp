@@ -68,12 +68,20 @@ std::vector<ContextBlock> mandatory_context_blocks(const std::vector<ContextBloc
 
 std::expected<void, ContextError> check_mandatory_context(const AgentContext& context, const ContextBudget& budget,
                                                           const ToolDefinitions& tools, BlockMeasures* remembered) {
-    std::vector<ContextBlock> mandatory = mandatory_context_blocks(context.blocks);
+    return check_mandatory_context(context, context.blocks, budget, tools, remembered);
+}
+
+std::expected<void, ContextError> check_mandatory_context(const AgentContext& instructions,
+                                                          const std::vector<ContextBlock>& blocks,
+                                                          const ContextBudget& budget, const ToolDefinitions& tools,
+                                                          BlockMeasures* remembered) {
+    std::vector<ContextBlock> mandatory = mandatory_context_blocks(blocks);
     std::expected<ContextSizeEstimate, ContextError> measure;
     if (remembered != nullptr) {
-        measure = estimate_context_usage(context, mandatory, tools, remembered);
+        measure = estimate_context_usage(instructions, mandatory, tools, remembered);
     } else {
-        measure = measure_provider_input(providers::to_provider_messages(with_blocks(context, std::move(mandatory))), tools);
+        measure = measure_provider_input(
+            providers::to_provider_messages(with_blocks(instructions, std::move(mandatory))), tools);
     }
     if (!measure) return std::unexpected(measure.error());
     if (measure->estimated_tokens <= budget.max_estimated_tokens &&
@@ -86,18 +94,26 @@ std::expected<void, ContextError> check_mandatory_context(const AgentContext& co
 
 std::expected<CompiledContext, ContextError> compile_context(const AgentContext& context, const ContextBudget& budget,
                                                              const ToolDefinitions& tools, BlockMeasures* remembered) {
+    return compile_context(context, context.blocks, budget, tools, remembered);
+}
+
+std::expected<CompiledContext, ContextError> compile_context(const AgentContext& instructions,
+                                                             std::vector<ContextBlock> blocks,
+                                                             const ContextBudget& budget, const ToolDefinitions& tools,
+                                                             BlockMeasures* remembered) {
     const auto full = remembered != nullptr
                           ? std::expected<ContextSizeEstimate, ContextError>(
-                                estimate_context_usage(context, context.blocks, tools, remembered))
-                          : measure_provider_input(providers::to_provider_messages(context), tools);
+                                estimate_context_usage(instructions, blocks, tools, remembered))
+                          : measure_provider_input(providers::to_provider_messages(with_blocks(instructions, blocks)),
+                                                   tools);
     if (!full) return std::unexpected(full.error());
-    if (auto mandatory = check_mandatory_context(context, budget, tools, remembered); !mandatory) {
+    if (auto mandatory = check_mandatory_context(instructions, blocks, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     // Nothing is compacted here: the compiled context is the full one, and
     // its measure is the one just taken.
-    return fit_compiled_context(context, budget, full->estimated_tokens, full->serialized_bytes, context.blocks,
-                                CompactionStats{}, tools, *full);
+    return fit_compiled_context(instructions, budget, full->estimated_tokens, full->serialized_bytes,
+                                std::move(blocks), CompactionStats{}, tools, *full);
 }
 
 std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentContext& context,

@@ -62,14 +62,26 @@ std::expected<ContextSizeEstimate, ContextError> measure_provider_input(
 // block and the last UserMessage, in their original order.
 std::vector<records::ContextBlock> mandatory_context_blocks(const std::vector<records::ContextBlock>& blocks);
 
-// A turn passes its own `remembered` measures to these two, so that each
-// step measures only the blocks that are new or changed.
+// A turn passes its own `remembered` measures to these, so that each step
+// measures only the blocks that are new or changed. The forms that take
+// `blocks` apart read no blocks of `instructions`.
 std::expected<void, ContextError> check_mandatory_context(const records::AgentContext& context,
+                                                          const ContextBudget& budget, const ToolDefinitions& tools,
+                                                          BlockMeasures* remembered = nullptr);
+std::expected<void, ContextError> check_mandatory_context(const records::AgentContext& instructions,
+                                                          const std::vector<records::ContextBlock>& blocks,
                                                           const ContextBudget& budget, const ToolDefinitions& tools,
                                                           BlockMeasures* remembered = nullptr);
 
 // Without compaction: measure, check the mandatory part, fit everything.
 std::expected<CompiledContext, ContextError> compile_context(const records::AgentContext& context,
+                                                             const ContextBudget& budget,
+                                                             const ToolDefinitions& tools,
+                                                             BlockMeasures* remembered = nullptr);
+// The same on `blocks`, handed over by a caller that keeps no copy of them:
+// they come back in the result, or are gone on failure.
+std::expected<CompiledContext, ContextError> compile_context(const records::AgentContext& instructions,
+                                                             std::vector<records::ContextBlock> blocks,
                                                              const ContextBudget& budget,
                                                              const ToolDefinitions& tools,
                                                              BlockMeasures* remembered = nullptr);

@@ -59,9 +59,23 @@ const std::string* string_member(const json::Value& content, std::string_view ke
 
 bool has_marker(const json::Value& content) { return content.find(kCompactionMarkerKey) != nullptr; }
 
-// Replaces later identical reads of one file version by a note.
+// Whether two results of read_file show the same lines the same way; a key
+// that one leaves out reads as null.
+bool same_read(const json::Value& a, const json::Value& b) {
+    static const json::Value kNull;
+    for (std::string_view key : {"content", "start_line", "end_line", "total_lines", "truncated"}) {
+        const json::Value* x = a.find(key);
+        const json::Value* y = b.find(key);
+        if (!((x != nullptr ? *x : kNull) == (y != nullptr ? *y : kNull))) return false;
+    }
+    return true;
+}
+
+// Replaces later identical reads of one file version by a note. The reads
+// kept are compared in place: only later ones are replaced, so what the
+// map points at stays as it is.
 std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks) {
-    std::map<std::pair<std::string, std::string>, std::vector<json::Value>> seen;
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<const json::Value*>> kept;
     std::uint64_t duplicates = 0;
     for (ContextBlock& block : blocks) {
         auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind);
@@ -72,15 +86,9 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks) {
             if (note != nullptr && *note == kUnchangedReadNote) continue;
             const std::string* path = string_member(observation.content, "path");
             if (path == nullptr) continue;
-            json::Object signature;
-            for (std::string_view key : {"content", "start_line", "end_line", "total_lines", "truncated"}) {
-                const json::Value* v = observation.content.find(key);
-                signature.set(std::string(key), v != nullptr ? *v : json::Value());
-            }
-            auto& signatures = seen[{*path, *observation.content_hash}];
-            const json::Value signature_value(std::move(signature));
-            if (std::ranges::find(signatures, signature_value) == signatures.end()) {
-                signatures.push_back(signature_value);
+            auto& reads = kept[{*path, *observation.content_hash}];
+            if (std::ranges::none_of(reads, [&](const json::Value* read) { return same_read(*read, observation.content); })) {
+                reads.push_back(&observation.content);
                 continue;
             }
             observation.content = json::Value(json::Object{{"content_hash", *observation.content_hash},
@@ -138,10 +146,16 @@ bool needs_compaction(const AgentContext& context, const std::vector<ContextBloc
 
 CompactedBlocks compact_tool_observations(const AgentContext& context, const ContextBudget& budget,
                                           const ToolDefinitions& tools, BlockMeasures* remembered) {
-    CompactedBlocks out{.blocks = context.blocks, .stats = {}, .estimate = {}};
+    return compact_tool_observations(context, context.blocks, budget, tools, remembered);
+}
+
+CompactedBlocks compact_tool_observations(const AgentContext& instructions, std::vector<ContextBlock> blocks,
+                                          const ContextBudget& budget, const ToolDefinitions& tools,
+                                          BlockMeasures* remembered) {
+    CompactedBlocks out{.blocks = std::move(blocks), .stats = {}, .estimate = {}};
     out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks);
 
-    RunningMeasure measure(context, out.blocks, tools, remembered);
+    RunningMeasure measure(instructions, out.blocks, tools, remembered);
     if (!within_headroom(measure.estimate(), budget)) {
         const std::uint64_t threshold = std::max<std::uint64_t>(512, budget.tool_output_compaction_threshold);
         const Round first{.threshold = threshold, .limit = kRoundOneLimit, .skip_protected_and_marked = true};

@@ -49,6 +49,11 @@ struct CompactedBlocks {
 // The context is not changed.
 CompactedBlocks compact_tool_observations(const records::AgentContext& context, const ContextBudget& budget,
                                           const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
+// The same on `blocks`, handed over by a caller that keeps no copy of them
+// (the blocks of `instructions` are not read), so the history is not copied.
+CompactedBlocks compact_tool_observations(const records::AgentContext& instructions,
+                                          std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
+                                          const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
 
 // Cuts every long text in `value` to `limit` characters (head, omission
 // marker, tail) and every long array to 41 items, then marks the result.

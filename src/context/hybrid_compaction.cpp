@@ -72,9 +72,17 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
     const SummaryRequestContext& request, const ToolDefinitions& tools, std::optional<ContextSizeEstimate> known_before,
     BlockMeasures* remembered) {
+    return run_hybrid_compaction(context, context.blocks, budget, request_limit, manual, request, tools, known_before,
+                                 remembered);
+}
+
+std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
+    const records::AgentContext& context, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
+    std::uint32_t request_limit, bool manual, const SummaryRequestContext& request, const ToolDefinitions& tools,
+    std::optional<ContextSizeEstimate> known_before, BlockMeasures* remembered) {
     const ContextSizeEstimate before =
-        known_before ? *known_before : estimate_context_usage(context, context.blocks, tools, remembered);
-    CompactedBlocks deterministic = compact_tool_observations(context, budget, tools, remembered);
+        known_before ? *known_before : estimate_context_usage(context, blocks, tools, remembered);
+    CompactedBlocks deterministic = compact_tool_observations(context, std::move(blocks), budget, tools, remembered);
     CompactionStats stats = std::move(deterministic.stats);
     const ContextSizeEstimate compacted = deterministic.estimate;
     stats.estimated_tokens_before = before.estimated_tokens;

@@ -3,7 +3,8 @@
 // or the user asked for it, a model-written summary that replaces older
 // history, kept only when it measurably helps. Serves the session compaction
 // request (manual) and the turn loop's automatic compaction before a model
-// call. Writes nothing durable; works on a copy of the context.
+// call. Writes nothing durable; works on a copy of the context, or on the
+// blocks its caller hands over.
 
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,12 @@ struct HybridCompactionResult {
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, const ContextBudget& budget, std::uint32_t request_limit, bool manual,
     const SummaryRequestContext& request, const ToolDefinitions& tools,
+    std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr);
+// The same run on `blocks`, handed over by a caller that keeps no copy of
+// them (the blocks of `context` are not read), so the history is not copied.
+std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
+    const records::AgentContext& context, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
+    std::uint32_t request_limit, bool manual, const SummaryRequestContext& request, const ToolDefinitions& tools,
     std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr);
 
 // 0 when `before` is 0, else (before - after) * 100 / before rounded half

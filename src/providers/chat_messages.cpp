@@ -36,6 +36,9 @@ std::string ProviderMessage::serialize() const { return json::write_compact(*thi
 
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context) {
     std::vector<ProviderMessage> out;
+    // Tool results are written into one buffer and copied out at their size:
+    // a text grown on its own would hold up to twice its size.
+    std::string written;
     out.push_back(text_message(MessageRole::System, context.system_instruction));
     if (context.project_instructions) {
         out.push_back(
@@ -43,7 +46,7 @@ std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& c
     }
     for (const records::ContextBlock& block : context.blocks) {
         std::visit(
-            [&out](const auto& b) {
+            [&out, &written](const auto& b) {
                 using B = std::decay_t<decltype(b)>;
                 if constexpr (std::is_same_v<B, records::ContextBlock::System>) {
                     out.push_back(text_message(MessageRole::System, b.instruction));
@@ -61,7 +64,8 @@ std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& c
                     call.tool_calls = b.assistant_calls;
                     out.push_back(std::move(call));
                     for (const records::SingleToolObservation& observation : b.observations) {
-                        ProviderMessage answer = text_message(MessageRole::Tool, json::write_compact(observation.content));
+                        written = json::write_compact(observation.content, std::move(written));
+                        ProviderMessage answer = text_message(MessageRole::Tool, std::string(written));
                         answer.tool_call_id = observation.call_id;
                         out.push_back(std::move(answer));
                     }
@@ -169,8 +173,13 @@ void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool)
     });
 }
 
-void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+namespace {
+
+// The members of `fields` with "messages" (written by `write_messages`) and
+// "tools" where byte order puts them.
+template <class WriteMessages>
+void write_body(json::Writer& w, const json::Object& fields,
+                const std::optional<std::vector<records::ToolDefinition>>& tools, WriteMessages write_messages) {
     bool messages_pending = true;
     bool tools_pending = tools.has_value();
     // The two members that sort before `next` (every one left, at the end).
@@ -178,7 +187,7 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
         if (messages_pending && (!next || std::string_view("messages") < *next)) {
             w.key("messages");
             w.begin_array();
-            for (const ProviderMessage& message : messages) write_provider_message(w, message);
+            write_messages();
             w.end_array();
             messages_pending = false;
         }
@@ -198,6 +207,26 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
     }
     write_pending(std::nullopt);
     w.end_object();
+}
+
+}  // namespace
+
+void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+    write_body(w, fields, tools, [&] {
+        for (const ProviderMessage& message : messages) write_provider_message(w, message);
+    });
+}
+
+void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+    write_body(w, fields, tools, [&] {
+        for (ProviderMessage& message : messages) {
+            write_provider_message(w, message);
+            message = ProviderMessage{};
+        }
+    });
+    std::vector<ProviderMessage>().swap(messages);
 }
 
 namespace {

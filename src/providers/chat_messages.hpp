@@ -49,6 +49,10 @@ void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool)
 // in byte order of their keys, as one generic object would be written.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
                              const std::optional<std::vector<records::ToolDefinition>>& tools);
+// The same, letting each message go as soon as it is written, so that the
+// body grows as the messages shrink; `messages` is left empty.
+void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools);
 
 // The same as generic values (read back from what the writers write).
 json::Value provider_message_to_json(const ProviderMessage& message);

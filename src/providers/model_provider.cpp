@@ -163,15 +163,16 @@ std::expected<void, ProviderError> preflight_provider_request(const json::Value&
 
 std::string RequestBodyBuffer::take() {
     std::lock_guard lock(mutex_);
+    std::string buffer;
     if (kept_) {
-        std::string buffer = std::move(*kept_);
+        buffer = std::move(*kept_);
         kept_.reset();
-        return buffer;
+        buffer.clear();
     }
-    std::string fresh;
-    // A little more than last time: a conversation only grows.
-    fresh.reserve(last_size_ + last_size_ / 8);
-    return fresh;
+    // A little more than last time: a conversation only grows, and a body
+    // that outgrew its buffer part-way would be copied into one twice as large.
+    buffer.reserve(last_size_ + last_size_ / 8);
+    return buffer;
 }
 
 void RequestBodyBuffer::give_back(std::string buffer) {
@@ -311,17 +312,16 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
                                                                                        std::stop_token stop) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
-    json::Writer w(json::Layout::Compact, body_buffer_->take());
-    write_chat_request_body(w, prepared->fields, request.messages, request.tools);
     static const std::vector<records::ToolDefinition> kNoTools;
     const std::uint64_t estimate =
         tally_provider_input(request.messages, request.tools ? *request.tools : kNoTools).tokens();
+    // The messages go into the body one by one and are let go as they do:
+    // they need not wait for the answer.
+    json::Writer w(json::Layout::Compact, body_buffer_->take());
+    write_chat_request_body(w, prepared->fields, std::move(request.messages), request.tools);
     if (auto within = check_request_limits(w.text().size(), estimate, request, prepared->output_allowance); !within) {
         return std::unexpected(within.error());
     }
-    // The messages are in the body now; their copies need not wait for the
-    // answer.
-    std::vector<ProviderMessage>().swap(request.messages);
 
     http::Request http_request;
     http_request.method = "POST";

@@ -4,6 +4,12 @@ namespace records {
 
 std::string SessionEvent::serialize() const { return json::write_compact(*this); }
 
+std::string SessionEvent::serialize(std::string buffer) const {
+    json::Writer w(json::Layout::Compact, std::move(buffer));
+    json::write(w, *this);
+    return w.take();
+}
+
 json::Value SessionEvent::to_value() const { return json::to_value(*this); }
 
 std::string SessionMetadata::serialize_pretty() const { return json::write_pretty(*this); }

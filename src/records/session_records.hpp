@@ -33,6 +33,8 @@ struct SessionEvent {
 
     // The journal line without its line end: compact, declaration order.
     [[nodiscard]] std::string serialize() const;
+    // The same line, written into `buffer` (emptied first, capacity kept).
+    [[nodiscard]] std::string serialize(std::string buffer) const;
     // For event lists in protocol results.
     [[nodiscard]] json::Value to_value() const;
 

@@ -61,12 +61,12 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     const std::uint64_t torn_tails_before = store.torn_tails_set_aside();
     auto sessions = store.list_sessions();
     if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
-    auto journals = load_session_journals(store, *sessions);
-    if (!journals) return std::unexpected(journal_refusal(journals.error()));
+    auto digests = read_journal_digests(store, *sessions);
+    if (!digests) return std::unexpected(journal_refusal(digests.error()));
 
-    sweep_unreferenced_attachments(store, *journals, torn_tails_before);
+    sweep_unreferenced_attachments(store, *digests, torn_tails_before);
 
-    if (auto recovered = recover_listed_sessions(store, *sessions, *journals); !recovered) {
+    if (auto recovered = recover_listed_sessions(store, *sessions, *digests); !recovered) {
         return std::unexpected(MethodError(
             protocol::ProtocolError{code::kInternalError,
                                     "Could not persist interrupted session checkpoints before queue recovery: " +
@@ -76,15 +76,15 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     }
 
     Recovered out;
-    out.queue = session::rebuild_prompt_queue_states(*journals);
+    out.queue = rebuild_prompt_queue_from(*digests);
     // The audit judges the past: which turns cannot be proven finished and
     // harmless, and so which interrupted prompts may not simply run again.
     // What blocks new work is only what may still be running now.
-    const JournalAudits audits(*journals);
+    const JournalAudits audits(*digests);
     hold_prompts_interrupted_after_work(out.queue, audits);
     // Every launch without an end is checked, also in a history the audit
     // finds resolved (a kill between a command's end and its record).
-    out.running = launches_still_running(store, *journals, system);
+    out.running = launches_still_running(store, *digests, system);
     const ExecutionAuditFn history = [&]() -> session::StoreResult<bool> { return audits.unresolved(); };
     const ExecutionAuditFn still_running = [&]() -> session::StoreResult<bool> { return !out.running.empty(); };
     auto interrupted = report_boot_boundary_cleanup(history, still_running);

@@ -5,9 +5,11 @@
 // the turns the previous process left open, rebuild the durable prompt queue
 // and audit the tool work that was in flight.
 //
-// Each journal is read once, in parallel across sessions, and every later
-// step works on those events; a closing event appended during recovery is
-// read back into them, so the queue and the audit see it.
+// Each journal is read once, in parallel across sessions, into its digest
+// (journal_digests.hpp): every later step works on the digests, and no step
+// holds all the journals' events at once. A journal that gains a closing
+// event during recovery is read again into its digest, so the queue and the
+// audit see it.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "records/session_records.hpp"
+#include "server/journal_digests.hpp"
 #include "session/attachment_cleanup.hpp"
 #include "session/audit.hpp"
 #include "session/launch_audit.hpp"
@@ -27,17 +30,12 @@
 
 namespace server {
 
-// Every listed session's journal, strictly read, in list order; the first
-// failure in list order otherwise.
-session::StoreResult<std::vector<session::SessionJournal>> load_session_journals(
-    const session::SessionStore& store, std::span<const records::SessionMetadata> sessions);
-
-// The managed attachment files referred to by the given journals and by the
-// journal of every other folder under "sessions" (a session whose metadata
+// The managed attachment files referred to by the digested journals and by
+// the journal of every other folder under "sessions" (a session whose metadata
 // is damaged is still on disk, and its files stay). A journal that cannot be
 // read leaves the picture incomplete: an error, and nothing may be removed.
 session::StoreResult<session::ReferencedAttachments> gather_referenced_attachments(
-    const session::SessionStore& store, std::span<const session::SessionJournal> journals);
+    const session::SessionStore& store, std::span<const JournalDigest> digests);
 
 // The start-up sweep of managed attachments: gathers what the journals refer
 // to and removes the old files nothing names. It does not run when the store
@@ -45,19 +43,21 @@ session::StoreResult<session::ReferencedAttachments> gather_referenced_attachmen
 // torn_tails_set_aside() read before the journals were): the record that
 // was cut off may have been the only one naming a file. A skipped or failed
 // sweep only leaves files behind; it is logged and never stops the start.
-void sweep_unreferenced_attachments(const session::SessionStore& store,
-                                    std::span<const session::SessionJournal> journals,
+void sweep_unreferenced_attachments(const session::SessionStore& store, std::span<const JournalDigest> digests,
                                     std::uint64_t torn_tails_before);
 
 // Closes each session's interrupted turn in list order, stopping at the
 // first failure (the rest are not visited). A journal that gained a closing
-// event is read again into `journals`. A session whose last turn end is
+// event is read again into its digest. A session whose last turn end is
 // already "turn_interrupted" while its metadata still says "active" (the
 // closing event was written but the status change failed) has its status
 // set to interrupted, with no new journal record.
 session::StoreResult<void> recover_listed_sessions(session::SessionStore& store,
                                                    std::span<const records::SessionMetadata> sessions,
-                                                   std::span<session::SessionJournal> journals);
+                                                   std::span<JournalDigest> digests);
+
+// The prompt queue rebuilt from the digests' queue events, which it takes.
+std::vector<session::RebuiltPrompt> rebuild_prompt_queue_from(std::span<JournalDigest> digests);
 
 // One yes-or-no answer of a start-up check.
 using ExecutionAuditFn = std::function<session::StoreResult<bool>()>;
@@ -71,10 +71,11 @@ using ExecutionAuditFn = std::function<session::StoreResult<bool>()>;
 session::StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history,
                                                         const ExecutionAuditFn& still_running);
 
-// The tool-invocation audit of every journal, each session replayed apart.
+// The tool-invocation audit of every journal, each session replayed apart;
+// it takes the digests' audits.
 class JournalAudits {
 public:
-    explicit JournalAudits(std::span<const session::SessionJournal> journals);
+    explicit JournalAudits(std::span<JournalDigest> digests);
 
     // Whether some turn is unresolved.
     [[nodiscard]] bool unresolved() const;
@@ -94,7 +95,7 @@ void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue
 // proven over get a resolution record (so later starts need not check them
 // again; a failed write is only logged), the others are returned.
 std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& store,
-                                                         std::span<const session::SessionJournal> journals,
+                                                         std::span<const JournalDigest> digests,
                                                          const session::SystemView& system);
 
 }  // namespace server

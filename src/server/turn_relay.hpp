@@ -105,9 +105,10 @@ private:
     void note_event_facts(const agent::AgentEvent& event);
     void apply_steering(const agent::event::SteerApplied& applied);
 
-    // Journal records of an event that is not terminal.
-    void journal_agent_event(const agent::AgentEvent& event);
-    void journal_checkpoint(const agent::event::ContextCompactionSucceeded& compacted);
+    // Journal records of an event that is not terminal; what a record
+    // takes from the event may be moved out of it.
+    void journal_agent_event(agent::AgentEvent& event);
+    void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
 

@@ -23,7 +23,7 @@ constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
 }  // namespace
 
-void TurnRelay::journal_agent_event(const agent::AgentEvent& event) {
+void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
     session::SessionStore& store = *this->store();
     // Appends a durable record; a failure is reported and the turn goes on.
     auto durable = [&](std::string_view kind, json::Object payload, std::string_view what) {
@@ -35,7 +35,7 @@ void TurnRelay::journal_agent_event(const agent::AgentEvent& event) {
     };
 
     std::visit(
-        [&](const auto& e) {
+        [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ev::SkillSelected>) {
                 journal_skill_event(session::kSkillSelected, e.skill, "skill selection event");
@@ -98,15 +98,17 @@ void TurnRelay::journal_agent_event(const agent::AgentEvent& event) {
 }
 
 // The compacted context, which is as large as the conversation, is built
-// into the payload once. A checkpoint that only shortened tool outputs can
-// be made again from the exchanges journaled before it, so it goes out as
-// they do; one that holds a model summary holds what no other record does,
-// and is synchronised before the relay goes on.
-void TurnRelay::journal_checkpoint(const agent::event::ContextCompactionSucceeded& compacted) {
+// into the payload once, and the event's copy let go before the record is
+// written. A checkpoint that only shortened tool outputs can be made again
+// from the exchanges journaled before it, so it goes out as they do; one
+// that holds a model summary holds what no other record does, and is
+// synchronised before the relay goes on.
+void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted) {
     const json::Value* summarized = compacted.stats.find("model_summary_accepted");
     const bool durable = summarized == nullptr || !summarized->is_bool() || summarized->as_bool();
     json::Object payload;
     payload.set("context_blocks", json::to_value(compacted.context_blocks));
+    std::vector<records::ContextBlock>().swap(compacted.context_blocks);
     payload.set("source", json::Value(kCompactorSource));
     payload.set("stats", compacted.stats);
     auto appended = store()->append_event(in_.session_id, "context_compacted", in_.turn_id, std::move(payload), durable);

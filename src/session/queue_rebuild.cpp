@@ -38,6 +38,12 @@ bool is_pending(std::string_view status) {
 
 bool claimed_or_started(std::string_view status) { return status == kClaimed || status == kStarted; }
 
+// The turn events that move a queue entry.
+bool is_queue_turn_event(std::string_view kind) {
+    return kind == turn_event::kStarted || kind == turn_event::kStartRejected || kind == turn_event::kCompleted ||
+           kind == turn_event::kFailed || kind == turn_event::kCancelled;
+}
+
 
 // The payload's `record`: absent, present and readable, or present and
 // unreadable. The last makes the event change nothing at all.
@@ -89,9 +95,9 @@ private:
     }
 
     void apply(const std::string& session_id, const records::SessionEvent& event) {
+        // Only what read_by_queue_rebuild() lets through is read here.
         const std::string_view kind = event.event_kind;
-        if (kind == turn_event::kStarted || kind == turn_event::kStartRejected || kind == turn_event::kCompleted ||
-            kind == turn_event::kFailed || kind == turn_event::kCancelled) {
+        if (is_queue_turn_event(kind)) {
             apply_turn_event(session_id, kind, event);
             return;
         }
@@ -235,6 +241,11 @@ private:
 };
 
 }  // namespace
+
+bool read_by_queue_rebuild(const records::SessionEvent& event) {
+    return is_queue_turn_event(event.event_kind) || event.event_kind == queue_event::kReordered ||
+           event.payload.find_string("queue_id") != nullptr;
+}
 
 std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
     QueueReplay replay;

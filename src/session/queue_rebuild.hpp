@@ -46,6 +46,9 @@ struct RebuiltPrompt {
 // `turn_started` for the prompt's turn confirms its claim whether it comes
 // before or after the dispatcher's own `prompt_queue_started` record.
 [[nodiscard]] std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals);
+// Whether the rebuild reads `event` at all: one that keeps journals for a
+// later rebuild may let every other event go.
+[[nodiscard]] bool read_by_queue_rebuild(const records::SessionEvent& event);
 // The same, records only.
 [[nodiscard]] std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals);
 

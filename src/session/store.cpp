@@ -75,6 +75,10 @@ SessionStoreError SessionStoreError::unsafe_storage_root(std::string text) {
 
 namespace {
 
+// A journal line buffer at most this large is kept for the next append;
+// a checkpoint of a full context stays below it.
+constexpr std::size_t kKeptLineCapacity = std::size_t{2} << 20;
+
 using detail::io_failure;
 using detail::open_fd;
 using detail::utf8_failure_text;
@@ -491,12 +495,14 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     event.turn_id = std::move(turn_id);
     event.timestamp = platform::unix_millis_now();
     event.payload = std::move(payload);
-    std::string line = event.serialize();
+    std::string line = event.serialize(std::move(state_->line_buffer));
     line.push_back('\n');
 
     // The record and its newline in one write: a reader never sees the
     // record without the newline that makes it complete.
     if (auto wrote = platform::write_all(fd.get(), line); !wrote) return io_failure(wrote.error().code);
+    // Kept for the next line, unless an exceptional one made it large.
+    if (line.capacity() <= kKeptLineCapacity) state_->line_buffer = std::move(line);
     if (durable || durable_sync_) {
         if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return io_failure(err);
         if (created) {

@@ -28,6 +28,10 @@ struct SessionStore::State {
     // Serialises appends and the cutting of torn journal tails.
     std::mutex append;
     SessionCache cache;
+    // Under `append`: the last journal line's buffer. A step's checkpoint
+    // line is as long as the conversation; written into a fresh text, it
+    // would be grown (copied, faulted in) anew every time.
+    std::string line_buffer;
     // Journal tails cut so far; journals are read on several threads.
     std::atomic<std::uint64_t> torn_tails_set_aside{0};
 };

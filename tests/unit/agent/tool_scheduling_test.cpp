@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "agent/gating.hpp"
 #include "agent/runtime_tools.hpp"
@@ -95,6 +98,45 @@ TEST(ToolDispatch, RefusalsInTheirOrder) {
     stop.request_stop();
     EXPECT_EQ(dispatch("nope", "{").result.error().to_string(),
               "Execution failed: Turn cancelled before tool execution");
+}
+
+// A batch's first call runs on the calling thread, which would only wait
+// for it otherwise, and the others alongside it: a lone read costs no
+// thread of its own. Outcomes come back in batch order either way.
+TEST(ToolDispatch, ABatchRunsItsFirstCallOnTheCallingThread) {
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> ran_on;
+    tools::ToolRegistry registry;
+    registry.register_tool(std::make_shared<ScriptedTool>(
+        "read_file", false, [&](const json::Value&, const tools::ToolInvocationContext& context) {
+            const std::lock_guard lock(mutex);
+            ran_on[context.call_id] = std::this_thread::get_id();
+            return result_of(json::Value(context.call_id));
+        }));
+    const tools::ToolWorkspace workspace{.root = "/", .is_open = true};
+    const tools::ToolInvocationContext context{.turn_id = "t", .call_id = "", .cancellation = {},
+                                               .process_output = {}, .launch_journal = nullptr};
+    const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
+
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}}) {
+        for (const std::uint64_t permits : {std::uint64_t{1}, std::uint64_t{4}}) {
+            ran_on.clear();
+            std::vector<agent::IndexedToolCall> calls;
+            for (std::size_t i = 0; i < size; ++i) {
+                agent::IndexedToolCall indexed{.call = call("c" + std::to_string(i), "read_file", "{}"), .arguments = {},
+                                               .index = i, .mutating = false};
+                indexed.arguments = agent::parse_arguments(indexed.call);
+                calls.push_back(std::move(indexed));
+            }
+            const auto outcomes = agent::run_parallel_calls(calls, scope, permits);
+            ASSERT_EQ(outcomes.size(), size);
+            for (std::size_t i = 0; i < size; ++i) {
+                EXPECT_EQ(outcomes[i].call_id, "c" + std::to_string(i));
+                const std::thread::id thread = ran_on.at("c" + std::to_string(i));
+                EXPECT_EQ(thread == std::this_thread::get_id(), i == 0) << size << " calls, call " << i;
+            }
+        }
+    }
 }
 
 TEST(ToolCallPaths, NamedArgumentsByTool) {

@@ -51,6 +51,49 @@ TEST(AutomaticCompaction, AnOverBudgetHistoryCompactsItselfAndFits) {
     EXPECT_EQ(summaries.requests_sent(), 1U);
 }
 
+// A turn hands its history over instead of a context holding it: what comes
+// back is what the whole context compiles to, with and without compaction,
+// and the blocks left in the instructions are not read.
+TEST(AutomaticCompaction, AHandedOverHistoryCompilesAsTheWholeContext) {
+    Harness h;
+    records::AgentContext ctx{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    context::push_user_message(ctx, "task");
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        context::push_tool_exchange(
+            ctx, {{.id = id, .name = "run_command", .arguments = "{}"}},
+            {{.call_id = id, .tool_name = "run_command",
+              .content = json::Value(json::Object{{"stdout", std::string(4'000, static_cast<char>('a' + i))}}),
+              .is_error = false, .content_hash = std::nullopt}});
+    }
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    // Outside the headroom until old outputs are shortened; no summary needed.
+    const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens * 80 / 100};
+    records::AgentContext instructions = ctx;
+    instructions.blocks = {records::ContextBlock{records::ContextBlock::AssistantResponse{"never read"}}};
+
+    context::TurnSummaryBudget whole_summaries;
+    context::TurnSummaryBudget handed_summaries;
+    const auto whole = context::compile_context_with_compaction(ctx, budget, {}, h.request, whole_summaries);
+    const auto handed =
+        context::compile_context_with_compaction(instructions, ctx.blocks, budget, {}, h.request, handed_summaries);
+    ASSERT_TRUE(whole.has_value() && handed.has_value());
+    EXPECT_GT(whole->stats.tool_outputs_compacted, 0U);
+    EXPECT_FALSE(whole->stats.model_summary_invoked);
+    EXPECT_EQ(handed->blocks, whole->blocks);
+    EXPECT_EQ(handed->messages, whole->messages);
+    EXPECT_EQ(handed->stats, whole->stats);
+    EXPECT_EQ(handed->full_estimated_tokens, whole->full_estimated_tokens);
+
+    const context::ContextBudget roomy{};
+    const auto plain = context::compile_context(ctx, roomy, {});
+    const auto plain_handed = context::compile_context(instructions, ctx.blocks, roomy, {});
+    ASSERT_TRUE(plain.has_value() && plain_handed.has_value());
+    EXPECT_EQ(plain_handed->blocks, ctx.blocks);
+    EXPECT_EQ(plain_handed->messages, plain->messages);
+    EXPECT_EQ(plain_handed->compiled_serialized_bytes, plain->compiled_serialized_bytes);
+}
+
 TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
     Harness h;
     // An empty summary, repaired into another empty one: refused both times.

@@ -62,6 +62,35 @@ TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
     }
 }
 
+// Large texts are hashed partly where they lie and partly through a
+// buffer: a character that changes the measure, anywhere in a long output,
+// is never hidden by the measure of the text without it.
+TEST(BlockMeasures, ChangesAnywhereInALongOutputAreMeasured) {
+    const auto with_text = [](std::string text) {
+        records::AgentContext ctx{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+        context::push_tool_exchange(ctx, {{.id = "c1", .name = "run_command", .arguments = "{}"}},
+                                    {{.call_id = "c1", .tool_name = "run_command",
+                                      .content = json::Value(json::Object{{"stdout", std::move(text)}}),
+                                      .is_error = false, .content_hash = std::nullopt}});
+        return ctx;
+    };
+    const std::string plain(10'000, 'a');
+    std::vector<records::AgentContext> variants = {with_text(plain), with_text(plain + "a")};
+    for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{4'095}, std::size_t{4'096},
+                                 std::size_t{6'001}, std::size_t{9'999}}) {
+        std::string text = plain;
+        text[at] = '"';  // written escaped: one byte more
+        variants.push_back(with_text(std::move(text)));
+    }
+    context::BlockMeasures remembered;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto& ctx = variants[i];
+        const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), {});
+        ASSERT_TRUE(direct.has_value());
+        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, {}, &remembered), *direct) << i;
+    }
+}
+
 // The mandatory check and the compilation without compaction give the same
 // outcome with remembered measures as without, at the edge of the budget.
 TEST(BlockMeasures, RememberedMeasuresDecideTheBudgetAlike) {

@@ -100,10 +100,17 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             json::Object whole = fields;
             whole.set("messages", provider_messages_to_json(messages));
             if (with_tools) whole.set("tools", tool_definitions_to_json(tools));
+            const auto offered = with_tools ? std::optional(tools) : std::nullopt;
             json::Writer w(json::Layout::Compact);
-            write_chat_request_body(w, fields, messages, with_tools ? std::optional(tools) : std::nullopt);
+            write_chat_request_body(w, fields, messages, offered);
             EXPECT_EQ(w.text(), json::write_compact(json::Value(std::move(whole))))
                 << keys.size() << " keys, tools " << with_tools;
+            // Handed over, the messages are written alike and let go.
+            auto handed = messages;
+            json::Writer consumed(json::Layout::Compact);
+            write_chat_request_body(consumed, fields, std::move(handed), offered);
+            EXPECT_EQ(consumed.text(), w.text()) << keys.size() << " keys, tools " << with_tools;
+            EXPECT_TRUE(handed.empty());
         }
     }
 }

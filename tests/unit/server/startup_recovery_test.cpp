@@ -50,21 +50,23 @@ TEST(StartupRecovery, ClosesTurnsInListOrderAndStopsAtTheFirstFailure) {
     const std::string b = f.session_with_open_turn("t-b");
     const std::string c = f.session_with_open_turn("t-c");
     auto sessions = f.metadata_of({a, b, c});
-    auto journals = server::load_session_journals(f.store, sessions);
-    ASSERT_TRUE(journals);
+    auto digests = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(digests);
     // The second session loses its metadata after listing: closing its turn
     // cannot be recorded.
     fs::remove(f.dir.path() / "sessions" / b / "metadata.json");
 
-    auto recovered = server::recover_listed_sessions(f.store, sessions, *journals);
+    auto recovered = server::recover_listed_sessions(f.store, sessions, *digests);
     ASSERT_FALSE(recovered);
     EXPECT_EQ(recovered.error().kind, session::SessionStoreErrorKind::NotFound);
     EXPECT_EQ(f.kinds(a), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
     EXPECT_EQ(f.kinds(c), (std::vector<std::string>{"turn_started"}));
     EXPECT_EQ(f.store.read_metadata(a)->status, SessionStatus::Interrupted);
     EXPECT_EQ(f.store.read_metadata(c)->status, SessionStatus::Active);
-    // The in-memory journal of the closed session now holds its closing event.
-    EXPECT_EQ((*journals)[0].events.back().event_kind, "turn_interrupted");
+    // The digest of the closed session now holds its closing event.
+    EXPECT_EQ((*digests)[0].open_turn, std::nullopt);
+    EXPECT_EQ((*digests)[0].last_turn_end, "turn_interrupted");
+    EXPECT_EQ((*digests)[2].open_turn, "t-c");
 }
 
 TEST(StartupRecovery, ClosesATurnOnceAndRepairsAStatusLeftActive) {
@@ -80,9 +82,9 @@ TEST(StartupRecovery, ClosesATurnOnceAndRepairsAStatusLeftActive) {
 
     for (int round = 0; round < 2; ++round) {
         auto sessions = f.metadata_of({open, left_active, completed});
-        auto journals = server::load_session_journals(f.store, sessions);
-        ASSERT_TRUE(journals);
-        ASSERT_TRUE(server::recover_listed_sessions(f.store, sessions, *journals));
+        auto digests = server::read_journal_digests(f.store, sessions);
+        ASSERT_TRUE(digests);
+        ASSERT_TRUE(server::recover_listed_sessions(f.store, sessions, *digests));
     }
     EXPECT_EQ(f.kinds(open), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
     EXPECT_EQ(f.kinds(left_active), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
@@ -97,13 +99,13 @@ TEST(StartupRecovery, JournalsLoadInListOrderAndTheFirstFailureInThatOrderIsRepo
     for (int i = 0; i < 12; ++i) ids.push_back(f.session_with_open_turn("t"));
     std::vector<records::SessionMetadata> sessions;
     for (const auto& id : ids) sessions.push_back(*f.store.read_metadata(id));
-    auto journals = server::load_session_journals(f.store, sessions);
-    ASSERT_TRUE(journals);
-    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*journals)[i].session_id, ids[i]);
+    auto digests = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(digests);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*digests)[i].session_id, ids[i]);
 
     std::ofstream(f.dir.path() / "sessions" / ids[7] / "events.jsonl", std::ios::app) << "{broken\n";
     std::ofstream(f.dir.path() / "sessions" / ids[9] / "events.jsonl", std::ios::app) << "{broken\n";
-    auto failed = server::load_session_journals(f.store, sessions);
+    auto failed = server::read_journal_digests(f.store, sessions);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, session::SessionStoreErrorKind::CorruptedEventLog);
     EXPECT_THAT(failed.error().to_string(), testing::HasSubstr(ids[7]));
@@ -117,17 +119,17 @@ TEST(StartupRecovery, AttachmentReferencesIncludeFoldersThatDoNotList) {
     const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
     ASSERT_TRUE(f.store.append_durable_event(listed, "user_message", "t", json::Object{{"file_reference", a}}));
     ASSERT_TRUE(f.store.append_durable_event(unlisted, "user_message", "t", json::Object{{"file_reference", b}}));
-    auto journals = server::load_session_journals(f.store, f.metadata_of({listed}));
-    ASSERT_TRUE(journals);
+    auto digests = server::read_journal_digests(f.store, f.metadata_of({listed}));
+    ASSERT_TRUE(digests);
     fs::remove(f.dir.path() / "sessions" / unlisted / "metadata.json");
 
-    auto referenced = server::gather_referenced_attachments(f.store, *journals);
+    auto referenced = server::gather_referenced_attachments(f.store, *digests);
     ASSERT_TRUE(referenced);
     EXPECT_EQ(*referenced, (session::ReferencedAttachments{a, b}));
 
     // An unreadable journal anywhere leaves the picture incomplete.
     std::ofstream(f.dir.path() / "sessions" / unlisted / "events.jsonl", std::ios::app) << "oops\n";
-    EXPECT_FALSE(server::gather_referenced_attachments(f.store, *journals));
+    EXPECT_FALSE(server::gather_referenced_attachments(f.store, *digests));
 }
 
 TEST(BootBoundaryCleanup, ReportsAndLogsAsTheAuditsDecide) {

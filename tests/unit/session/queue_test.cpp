@@ -241,11 +241,21 @@ void PrintTo(const Seen& s, std::ostream* os) {
     *os << s.queue_id << (s.recovery_blocked ? " blocked" : "") << (s.dispatch_failed ? " failed" : "");
 }
 
-std::vector<Seen> rebuild(std::vector<SessionJournal> journals) {
+std::vector<Seen> seen(const std::vector<QueuedPromptRecord>& queue) {
     std::vector<Seen> out;
-    for (const QueuedPromptRecord& r : session::rebuild_prompt_queue(journals)) {
-        out.push_back({r.queue_id, r.recovery_blocked, r.dispatch_failed});
+    for (const QueuedPromptRecord& r : queue) out.push_back({r.queue_id, r.recovery_blocked, r.dispatch_failed});
+    return out;
+}
+
+// The rebuilt queue; the same journals cut down to the events the rebuild
+// says it reads must rebuild alike.
+std::vector<Seen> rebuild(std::vector<SessionJournal> journals) {
+    std::vector<SessionJournal> kept = journals;
+    for (SessionJournal& journal : kept) {
+        std::erase_if(journal.events, [](const SessionEvent& e) { return !session::read_by_queue_rebuild(e); });
     }
+    std::vector<Seen> out = seen(session::rebuild_prompt_queue(journals));
+    EXPECT_EQ(seen(session::rebuild_prompt_queue(kept)), out) << "from the events the rebuild reads";
     return out;
 }
 
@@ -403,6 +413,16 @@ TEST(SessionQueueRebuild, EntryLifecycle) {
                           .add("prompt_queue_removed", std::nullopt, json::Value("q-a"))
                           .take()},
                      {{"q-a", false, false}}});
+
+    cases.push_back({"events the queue does not read change nothing",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .add("assistant_message", "turn-a", parse_json(R"({"text":"hello"})"))
+                          .add("tool_invocation_started", "turn-a", parse_json(R"({"queue":"q-a"})"))
+                          .turn_event("turn_interrupted", "turn-a")
+                          .take()},
+                     {{"q-a", true, false}}});
 
     for (Case& c : cases) EXPECT_EQ(rebuild(std::move(c.journals)), c.expected) << c.name;
 }
