@@ -186,7 +186,7 @@ TEST(QueueSteer, UnsavedStepsRestoreThePromptOrBlockTheQueue) {
 // comes before the turn's end has restored its unapplied steering goes back
 // into the queue with it; one that comes after is refused as for a turn that
 // is not running, and the prompt stays queued, in memory and in its journal.
-TEST(QueueSteer, AStrayAfterTheTurnEndedIsRefusedAndThePromptStaysQueued) {
+TEST(QueueSteer, ASteerAfterTheTurnEndedIsRefusedAndThePromptStaysQueued) {
     SteerFixture f;
     ASSERT_TRUE(f.steer(f.q1).response.result);  // never applied by the turn
 
