@@ -182,6 +182,9 @@ private:
 
 MethodOutcome handle_queue_steer(ServerState& state, protocol::ProtocolRequest& request,
                                  const protocol::QueueSteerParams& p) {
+    // The turn's end releases the active turn and restores its unapplied
+    // steering in one queue transition too, so the turn seen here is still
+    // running when the prompt is handed over, or the turn is not seen at all.
     PromptQueue::Transition queue = state.queue->begin();
 
     const std::optional<TurnIdentity> active = state.active_turn->current();

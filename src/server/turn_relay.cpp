@@ -199,8 +199,8 @@ void TurnRelay::end_of_stream() {
         }
         block("runtime_interruption", std::string(kUnknownCleanup), std::string(kInterruptedMessage));
     }
-    restore_unapplied_steering();
     release_active_turn();
+    if (after_steering_restore_) after_steering_restore_();
     wake_queue();
 }
 

@@ -3,9 +3,9 @@
 // world. It reads the turn's events in order until their stream ends; for
 // each it keeps a few facts about the turn, writes the event's notification
 // line and its journal records and telemetry; at the end of the turn it
-// records the turn's boundary and its queue outcome, puts steering the turn
-// never applied back into the prompt queue, releases the active turn and
-// wakes the queue.
+// records the turn's boundary and its queue outcome, releases the active
+// turn and, in the same queue transition, puts steering the turn never
+// applied back into the prompt queue, then wakes the queue.
 //
 //   TurnRelayInputs inputs{...};  // ids, start details, cancellation, state handles
 //   relay_turn_events(std::move(inputs), [&] { return spawn_turn(...); });
@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,11 @@ public:
     // came, then ends the turn. Call once, last.
     void end_of_stream();
 
+    // For tests: runs on the relay's thread at its end, once the active turn
+    // is released and the steering it never applied is back in the queue,
+    // so a test can make a request land at exactly that moment.
+    void set_after_steering_restore_hook(std::function<void()> hook) { after_steering_restore_ = std::move(hook); }
+
     // A process started by a tool call may still be running.
     [[nodiscard]] bool cleanup_unresolved() const { return cleanup_unverified_ || !process_call_ids_.empty(); }
 
@@ -115,7 +121,8 @@ private:
     // The end of the turn.
     void record_queue_terminal(std::string_view status);
     void journal_turn_boundary(const agent::AgentEvent& event);
-    void restore_unapplied_steering();
+    // Under the transition that releases the active turn.
+    void restore_unapplied_steering(PromptQueue::Transition& queue);
     void release_active_turn();
     void wake_queue();
 
@@ -128,6 +135,7 @@ private:
     bool terminal_seen_ = false;
     bool telemetry_gap_ = false;
     std::optional<std::string> steer_failure_;
+    std::function<void()> after_steering_restore_;
 };
 
 // Starts the turn with `launch` (which spawns the turn's task and hands

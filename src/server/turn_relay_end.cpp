@@ -1,5 +1,6 @@
-// The end of a turn: its prompt's queue outcome, the steering it never
-// applied, the release of the active turn and the wake-up of the queue.
+// The end of a turn: its prompt's queue outcome, the release of the active
+// turn together with the steering it never applied, and the wake-up of the
+// queue.
 
 #include <utility>
 
@@ -33,8 +34,7 @@ void TurnRelay::record_queue_terminal(std::string_view status) {
 // A queued prompt steered into this turn that the turn never took goes back
 // into the queue, in its old place. Only the durable record is journaled;
 // the keys it captured stay in memory with the entry.
-void TurnRelay::restore_unapplied_steering() {
-    PromptQueue::Transition queue = in_.state.queue->begin();
+void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
     for (const auto& [queue_id, steer] : queue.unapplied_steers(in_.turn_id)) {
         const session::QueuedPromptRecord& record = steer.entry.record;
         bool restored = false;
@@ -66,8 +66,16 @@ void TurnRelay::restore_unapplied_steering() {
     }
 }
 
+// The release and the restoration of the turn's steering are one queue
+// transition: "queue/steer" holds the queue's lock from its look at the
+// active turn to its hand-over, so a steer either lands before it and is
+// restored here, or comes after and finds no turn to steer.
 void TurnRelay::release_active_turn() {
-    in_.state.active_turn->release(in_.turn_id);
+    {
+        PromptQueue::Transition queue = in_.state.queue->begin();
+        in_.state.active_turn->release(in_.turn_id);
+        restore_unapplied_steering(queue);
+    }
     in_.state.pending_user_inputs->drop_turn(in_.turn_id);
 }
 

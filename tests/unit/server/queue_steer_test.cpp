@@ -1,9 +1,12 @@
 // "queue/steer": a queued prompt handed to the running turn as steering,
 // journaled step by step, and put back where it was when a step fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.hpp"
 #include "protocol/error_codes.hpp"
 #include "queue_fixture.hpp"
+#include "server/turn_relay.hpp"
 
 namespace {
 
@@ -177,6 +180,50 @@ TEST(QueueSteer, UnsavedStepsRestoreThePromptOrBlockTheQueue) {
         EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1}));
         EXPECT_TRUE(f.state.queue->blocked());
     }
+}
+
+// The running turn ends while a prompt is steered into it: a steer that
+// comes before the turn's end has restored its unapplied steering goes back
+// into the queue with it; one that comes after is refused as for a turn that
+// is not running, and the prompt stays queued, in memory and in its journal.
+TEST(QueueSteer, ASteerAfterTheTurnEndedIsRefusedAndThePromptStaysQueued) {
+    SteerFixture f;
+    ASSERT_TRUE(f.steer(f.q1).response.result);  // never applied by the turn
+
+    platform::UniqueFd out(::open((f.dir.path() / "relay.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    server::ProtocolOutput output(out.get());
+    server::TurnRelay relay(server::TurnRelayInputs{
+        .session_id = f.session,
+        .turn_id = "running",
+        .start = {.turn_settings = json::Value(json::Object{}),
+                  .continuation = std::nullopt,
+                  .attachments = {},
+                  .attachment_processing = {}},
+        .cancellation = {},
+        .state = server::TurnRelayState::of(f.state),
+        .output = &output,
+    });
+    std::optional<Answer> late;
+    relay.set_after_steering_restore_hook([&] { late = f.steer(f.q2); });
+    relay.handle(agent::event::TurnCompleted{});
+    const std::size_t journal = f.events(f.session).size();
+    relay.end_of_stream();
+
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code(), code::kInvalidParams) << late->result();
+    EXPECT_EQ(late->message(), "Queued prompt or active turn was not found");
+    EXPECT_FALSE(f.state.active_turn->running());
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1, f.q2}));
+    EXPECT_EQ(f.pending(), 0u);
+    const auto kinds = f.kinds(f.session);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin() + static_cast<std::ptrdiff_t>(journal), kinds.end()),
+              (std::vector<std::string>{"steer_delivery_failed", "prompt_queued"}));
+
+    // Both come back after a restart, free to run.
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{f.q1, f.q2}));
+    EXPECT_FALSE(f.record(f.q1).recovery_blocked);
+    EXPECT_FALSE(f.record(f.q2).recovery_blocked);
 }
 
 }  // namespace
