@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "json/code_points.hpp"
 #include "json/json.hpp"
 #include "platform/checked_arithmetic.hpp"
 #include "providers/input_estimate.hpp"
@@ -13,29 +14,6 @@ namespace agent {
 
 using platform::saturating_add;
 using platform::saturating_increment;
-
-namespace {
-
-// Bytes that are not UTF-8 continuation bytes (10xxxxxx), eight at a time:
-// each continuation byte leaves a 1 in the low bit of its byte, and one
-// multiplication adds the eight bytes up in the top one.
-std::uint64_t scalar_count(std::string_view text) {
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    std::uint64_t continuations = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, text.data() + i, 8);
-        continuations += (((v & ~(v << 1) & kHighs) >> 7) * kOnes) >> 56;
-    }
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) ++continuations;
-    }
-    return text.size() - continuations;
-}
-
-}  // namespace
 
 double round3(double value) { return std::round(value * 1000.0) / 1000.0; }
 
@@ -85,7 +63,7 @@ void accumulate_turn_usage(records::TurnMetrics& metrics, const context::Compact
 }
 
 void count_fragment(session::SizeEstimate& estimate, std::string_view text) {
-    const std::uint64_t chars = scalar_count(text);
+    const std::uint64_t chars = json::count_code_points(text);
     if (chars > 0) {
         estimate.estimated_tokens = saturating_add(estimate.estimated_tokens, std::max<std::uint64_t>(1, chars * 10 / 35));
     }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <variant>
 
-#include "context/characters.hpp"
 #include "context/structured_summary.hpp"
+#include "json/code_points.hpp"
 #include "json/json.hpp"
 #include "platform/checked_arithmetic.hpp"
 #include "providers/chat_messages.hpp"
@@ -29,13 +29,13 @@ constexpr std::size_t kArrayHead = 32;
 constexpr std::size_t kArrayTail = 8;
 
 std::string truncate_text(const std::string& text, std::uint64_t limit) {
-    const std::uint64_t n = character_count(text);
+    const std::uint64_t n = json::count_code_points(text);
     if (n <= limit) return text;
     const std::uint64_t head = std::max<std::uint64_t>(1, limit * 3 / 4);
     const std::uint64_t tail = head < limit ? limit - head : 0;
     const std::uint64_t omitted = n - head - tail;
-    const std::size_t head_end = byte_offset_of_character(text, head);
-    const std::size_t tail_start = byte_offset_of_character(text, n - tail);
+    const std::size_t head_end = json::code_point_offset(text, head);
+    const std::size_t tail_start = json::code_point_offset(text, n - tail);
     std::string out = text.substr(0, head_end);
     out += "\n\u2026[";
     out += std::to_string(omitted);

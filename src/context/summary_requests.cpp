@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "context/characters.hpp"
+#include "json/code_points.hpp"
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/checked_arithmetic.hpp"
@@ -147,7 +147,7 @@ SummaryRequestFit summary_request_fits(const std::vector<providers::ProviderMess
         text += messages[i].serialize();
     }
     text += ']';
-    const std::uint64_t characters = character_count(text);
+    const std::uint64_t characters = json::count_code_points(text);
     const std::uint64_t tokens = std::max<std::uint64_t>(1, characters * 10 / 35);
     return SummaryRequestFit{
         .fits = tokens <= budget.max_estimated_tokens && text.size() <= budget.max_serialized_bytes,
@@ -167,9 +167,9 @@ std::expected<std::vector<std::vector<std::string>>, std::string> split_history_
                 pieces.push_back(std::move(piece));
                 continue;
             }
-            const std::uint64_t n = character_count(piece);
+            const std::uint64_t n = json::count_code_points(piece);
             if (n < 2) return std::unexpected(std::string("summary prompt overhead exceeds the configured context budget"));
-            const std::size_t cut = byte_offset_of_character(piece, n / 2);
+            const std::size_t cut = json::code_point_offset(piece, n / 2);
             stack.push_back(piece.substr(cut));
             stack.push_back(piece.substr(0, cut));
         }

@@ -88,7 +88,12 @@ std::u32string to_code_points(std::string_view text) {
 std::string from_code_points(std::u32string_view code_points) {
     std::string out;
     out.reserve(code_points.size());
-    for (const char32_t cp : code_points) append_utf8(out, cp);
+    // A value that is not a Unicode scalar value (a surrogate, or past
+    // U+10FFFF) comes back as U+FFFD, so the result is always valid UTF-8.
+    for (const char32_t cp : code_points) {
+        const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        append_utf8(out, scalar ? cp : U'\uFFFD');
+    }
     return out;
 }
 

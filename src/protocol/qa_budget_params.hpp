@@ -19,21 +19,16 @@
 
 #include "json/json.hpp"
 #include "protocol/params.hpp"
+#include "records/qa_budget_config.hpp"
 
 namespace protocol {
 
 // Every member is required: a limit or baseline left out is a refusal, never
 // a silent zero, and so is a missing operator authorisation.
-struct QaBudgetEnableParams {
+// The scope's limits and baselines are the ledger's own scope record, read
+// between the scope name and the authorisation.
+struct QaBudgetEnableParams : records::QaBudgetConfig {
     std::string scope_id;
-    std::uint64_t max_requests = 0;
-    std::uint32_t max_output_tokens_per_request = 0;
-    std::uint64_t max_estimated_input_tokens_per_request = 0;
-    std::uint64_t max_reported_input_tokens = 0;
-    std::uint64_t baseline_reported_input_tokens = 0;
-    std::uint64_t baseline_cached_input_tokens = 0;
-    std::uint64_t baseline_output_tokens = 0;
-    std::uint64_t prior_unresolved_requests = 0;
     bool operator_authorized = false;
     friend bool operator==(const QaBudgetEnableParams&, const QaBudgetEnableParams&) = default;
 };
@@ -70,17 +65,10 @@ template <>
 struct json::Schema<protocol::QaBudgetEnableParams> {
     using T = protocol::QaBudgetEnableParams;
     static constexpr std::string_view name = "QaBudgetEnableParams";
-    static inline const auto fields = std::make_tuple(
-        json::required("scope_id", &T::scope_id),
-        json::required("max_requests", &T::max_requests),
-        json::required("max_output_tokens_per_request", &T::max_output_tokens_per_request),
-        json::required("max_estimated_input_tokens_per_request", &T::max_estimated_input_tokens_per_request),
-        json::required("max_reported_input_tokens", &T::max_reported_input_tokens),
-        json::required("baseline_reported_input_tokens", &T::baseline_reported_input_tokens),
-        json::required("baseline_cached_input_tokens", &T::baseline_cached_input_tokens),
-        json::required("baseline_output_tokens", &T::baseline_output_tokens),
-        json::required("prior_unresolved_requests", &T::prior_unresolved_requests),
-        json::required("operator_authorized", &T::operator_authorized));
+    static inline const auto fields =
+        std::tuple_cat(std::make_tuple(json::required("scope_id", &T::scope_id)),
+                       json::Schema<records::QaBudgetConfig>::fields,
+                       std::make_tuple(json::required("operator_authorized", &T::operator_authorized)));
 };
 
 template <>

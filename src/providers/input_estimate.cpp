@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/code_points.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "platform/checked_arithmetic.hpp"
@@ -16,35 +17,12 @@ using platform::saturating_sub;
 
 namespace {
 
-bool is_ascii_block(const char* p) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, 8);
-    return (v & 0x8080808080808080ULL) == 0;
-}
-
 // Counts the texts of a request as they are added: no joined copy is built.
 class Fragments {
 public:
     void add(std::string_view text) {
         ++tally_.fragments;
-        std::uint64_t characters = 0;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            // ASCII bytes are one character each, taken eight at a time
-            // while they last; others go through the decoder.
-            if (pos + 8 <= text.size() && is_ascii_block(text.data() + pos)) {
-                pos += 8;
-                characters += 8;
-                continue;
-            }
-            if (static_cast<unsigned char>(text[pos]) < 0x80) {
-                ++pos;
-            } else {
-                json::next_code_point(text, pos);
-            }
-            ++characters;
-        }
-        tally_.text_characters = saturating_add(tally_.text_characters, characters);
+        tally_.text_characters = saturating_add(tally_.text_characters, json::count_code_points(text));
     }
     // Absent or null adds nothing, a string its text, anything else its
     // compact JSON text.

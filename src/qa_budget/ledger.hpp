@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "records/qa_budget_config.hpp"
 #include "records/request_record.hpp"
 
 namespace qa_budget {
 
 inline constexpr std::uint32_t kLedgerVersion = 1;
 
-struct QaBudgetConfig {
-    std::uint64_t max_requests = 0;
-    std::uint32_t max_output_tokens_per_request = 0;
-    std::uint64_t max_estimated_input_tokens_per_request = 0;
-    std::uint64_t max_reported_input_tokens = 0;
-    std::uint64_t baseline_reported_input_tokens = 0;
-    std::uint64_t baseline_cached_input_tokens = 0;
-    std::uint64_t baseline_output_tokens = 0;
-    std::uint64_t prior_unresolved_requests = 0;
-
-    friend bool operator==(const QaBudgetConfig&, const QaBudgetConfig&) = default;
-};
+using QaBudgetConfig = records::QaBudgetConfig;
 
 struct ScopeLedger {
     QaBudgetConfig config;
@@ -67,21 +57,6 @@ std::uint64_t count_non_rejected_qa_requests(const QaLedgerState& ledger);
 
 
 }  // namespace qa_budget
-
-template <>
-struct json::Schema<qa_budget::QaBudgetConfig> {
-    using T = qa_budget::QaBudgetConfig;
-    static constexpr std::string_view name = "QaBudgetConfig";
-    static inline const auto fields = std::make_tuple(
-        json::required("max_requests", &T::max_requests),
-        json::required("max_output_tokens_per_request", &T::max_output_tokens_per_request),
-        json::required("max_estimated_input_tokens_per_request", &T::max_estimated_input_tokens_per_request),
-        json::required("max_reported_input_tokens", &T::max_reported_input_tokens),
-        json::required("baseline_reported_input_tokens", &T::baseline_reported_input_tokens),
-        json::required("baseline_cached_input_tokens", &T::baseline_cached_input_tokens),
-        json::required("baseline_output_tokens", &T::baseline_output_tokens),
-        json::required("prior_unresolved_requests", &T::prior_unresolved_requests));
-};
 
 template <>
 struct json::Schema<qa_budget::ScopeLedger> {

@@ -10,6 +10,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/read_all.hpp"
+#include "platform/retry_interrupted.hpp"
 
 #include "platform/write_all.hpp"
 
@@ -22,14 +23,6 @@ namespace {
 LedgerError os_failure(LedgerErrorKind kind, int code) { return LedgerError{kind, platform::IoError{code}.to_string()}; }
 
 LedgerError last_failure(LedgerErrorKind kind) { return os_failure(kind, errno); }
-
-int retry_on_eintr(auto call) {
-    int result = 0;
-    do {
-        result = call();
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
 
 std::expected<std::string, LedgerError> read_file(const fs::path& path, bool& missing) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -111,7 +104,7 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
         if (auto written = platform::write_all(fd.get(), text); !written) {
             return std::unexpected(os_failure(LedgerErrorKind::Write, written.error().code));
         }
-        if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) {
+        if (platform::retry_interrupted([&] { return ::fsync(fd.get()); }) != 0) {
             return std::unexpected(last_failure(LedgerErrorKind::Sync));
         }
         fd.reset();
@@ -128,7 +121,7 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
 
     platform::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));
-    if (retry_on_eintr([&] { return ::fsync(folder.get()); }) != 0) {
+    if (platform::retry_interrupted([&] { return ::fsync(folder.get()); }) != 0) {
         return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));
     }
     return {};

@@ -56,23 +56,4 @@ std::string sanitize_label_text(std::string_view text, std::size_t limit) {
     return out;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t limit) {
-    CharWalker walker(text);
-    for (std::size_t n = 0; n < limit && !walker.done(); ++n) {
-        char32_t cp = 0;
-        walker.next(cp);
-    }
-    return std::string(walker.text().substr(0, walker.offset()));
-}
-
-std::string string_from_chars(std::span<const char32_t> chars) {
-    std::string out;
-    out.reserve(chars.size());
-    for (const char32_t cp : chars) {
-        const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        json::append_utf8(out, scalar ? cp : U'\uFFFD');
-    }
-    return out;
-}
-
 }  // namespace records

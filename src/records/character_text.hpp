@@ -7,7 +7,6 @@
 // as U+FFFD, as json::to_utf8_lossy does.
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,13 +17,5 @@ namespace records {
 // inside a bracketed header such as "[Attached file: {}; ...]" without
 // breaking it. Left-out characters do not count toward the limit.
 std::string sanitize_label_text(std::string_view text, std::size_t limit);
-
-// The first `limit` characters of `text`, or all of it when it is shorter;
-// never splits a character.
-std::string truncate_chars(std::string_view text, std::size_t limit);
-
-// The UTF-8 text of a sequence of characters. A value that is not a Unicode
-// scalar value (a surrogate, or above U+10FFFF) becomes U+FFFD.
-std::string string_from_chars(std::span<const char32_t> chars);
 
 }  // namespace records

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "records/event_seq_set.hpp"
 #include "records/session_records.hpp"
 #include "server/unknown_outcome.hpp"
 #include "session/event_kinds.hpp"
@@ -88,13 +89,7 @@ const json::Value* previous_checkpoint(const TurnView& view) {
 
 // The non-negative integers of an earlier checkpoint's list, plus `more`.
 json::Array sequence_list(const json::Value* checkpoint, std::string_view key, std::set<std::uint64_t> more) {
-    if (checkpoint != nullptr) {
-        if (const json::Value* list = checkpoint->find(key); list != nullptr && list->is_array()) {
-            for (const json::Value& item : list->as_array()) {
-                if (item.kind() == json::Kind::U64) more.insert(item.as_u64());
-            }
-        }
-    }
+    if (checkpoint != nullptr) more.merge(records::collect_event_seq_set(checkpoint->find(key)));
     json::Array out;
     for (std::uint64_t seq : more) out.emplace_back(seq);
     return out;

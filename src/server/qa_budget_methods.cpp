@@ -28,16 +28,7 @@ json::Value status_or(qa_budget::QaBudget& budget, bool fallback_enabled) {
 MethodOutcome handle_qa_budget_enable(ServerState& state, protocol::ProtocolRequest& /*request*/,
                                       const protocol::QaBudgetEnableParams& p) {
     if (!state.qa_budget) return no_budget();
-    const qa_budget::QaBudgetConfig config{
-        .max_requests = p.max_requests,
-        .max_output_tokens_per_request = p.max_output_tokens_per_request,
-        .max_estimated_input_tokens_per_request = p.max_estimated_input_tokens_per_request,
-        .max_reported_input_tokens = p.max_reported_input_tokens,
-        .baseline_reported_input_tokens = p.baseline_reported_input_tokens,
-        .baseline_cached_input_tokens = p.baseline_cached_input_tokens,
-        .baseline_output_tokens = p.baseline_output_tokens,
-        .prior_unresolved_requests = p.prior_unresolved_requests,
-    };
+    const qa_budget::QaBudgetConfig& config = p;
     if (auto enabled = state.qa_budget->enable_scope(p.scope_id, config, p.operator_authorized); !enabled) {
         return rejected(enabled.error(), "qa_budget_activation_rejected");
     }

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/read_all.hpp"
+#include "platform/retry_interrupted.hpp"
 
 #include "platform/stderr_lines.hpp"
 #include "platform/unique_fd.hpp"
@@ -84,11 +85,9 @@ using detail::open_fd;
 using detail::utf8_failure_text;
 
 int default_sync(SyncTarget target, int fd) {
-    for (;;) {
-        const int rc = target == SyncTarget::JournalData ? ::fdatasync(fd) : ::fsync(fd);
-        if (rc == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
+    const int rc = platform::retry_interrupted(
+        [&] { return target == SyncTarget::JournalData ? ::fdatasync(fd) : ::fsync(fd); });
+    return rc == 0 ? 0 : errno;
 }
 
 std::optional<std::uint64_t> seq_of_line(std::string_view line) {
@@ -290,8 +289,8 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
         if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
     }
     // Only now that the bytes are safe elsewhere is the journal cut back.
-    while (::ftruncate(journal_fd, static_cast<off_t>(keep)) != 0) {
-        if (errno != EINTR) return io_failure();
+    if (platform::retry_interrupted([&] { return ::ftruncate(journal_fd, static_cast<off_t>(keep)); }) != 0) {
+        return io_failure();
     }
     state_->torn_tails_set_aside.fetch_add(1, std::memory_order_relaxed);
     if (const int err = sync(SyncTarget::JournalData, journal_fd); err != 0) return io_failure(err);

@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "platform/read_all.hpp"
+#include "platform/retry_interrupted.hpp"
 
 namespace session::detail {
 
@@ -23,10 +24,7 @@ std::unexpected<SessionStoreError> io_failure(int code) {
 }
 
 platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) return platform::UniqueFd(fd);
-    }
+    return platform::UniqueFd(platform::retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
 StoreResult<void> make_private_folders(const fs::path& path) {

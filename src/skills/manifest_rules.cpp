@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "json/code_points.hpp"
 #include "json/utf8.hpp"
 
 namespace skills {
@@ -21,8 +22,6 @@ bool is_name_char(char32_t c) {
 }
 
 bool is_blank(std::string_view text) { return json::trim_unicode_space(text).empty(); }
-
-std::size_t char_count(std::string_view text) { return json::to_code_points(text).size(); }
 
 }  // namespace
 
@@ -44,11 +43,11 @@ std::string display_skill_name(std::string_view name) {
 
 std::expected<void, SkillError> validate_skill_manifest(const records::SkillManifest& manifest) {
     if (!is_valid_skill_name(manifest.name)) return std::unexpected(SkillError{SkillErrorKind::InvalidName});
-    if (is_blank(manifest.description) || char_count(manifest.description) > kMaxDescriptionChars) {
+    if (is_blank(manifest.description) || json::count_code_points(manifest.description) > kMaxDescriptionChars) {
         return std::unexpected(SkillError{SkillErrorKind::InvalidDescription});
     }
     if (manifest.compatibility &&
-        (is_blank(*manifest.compatibility) || char_count(*manifest.compatibility) > kMaxCompatibilityChars)) {
+        (is_blank(*manifest.compatibility) || json::count_code_points(*manifest.compatibility) > kMaxCompatibilityChars)) {
         return std::unexpected(
             SkillError{SkillErrorKind::InvalidContent, "optional metadata value is outside the allowed limits"});
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/code_points.hpp"
 #include "json/utf8.hpp"
 
 namespace {
@@ -118,6 +119,62 @@ TEST(JsonUtf8, LossyRepairReplacesEachMaximalInvalidSequence) {
         const std::string repaired = json::to_utf8_lossy(c.bytes);
         EXPECT_EQ(repaired, c.expected);
         EXPECT_TRUE(json::is_valid_utf8(repaired));
+    }
+}
+
+// Counting and cutting read characters exactly as next_code_point does:
+// the ASCII fast path must agree with the decoder, invalid bytes included.
+TEST(JsonUtf8, CountAndCutAgreeWithTheDecoder) {
+    const std::string_view texts[] = {
+        ""sv,
+        "abc"sv,
+        "exactly8"sv,
+        "sixteen ascii ab"sv,
+        "seven b\xC3\xA9 and then ascii past eight"sv,
+        "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9 eight more bytes\xE6\x97\xA5"sv,
+        "\xFF\xFE" "ab"sv,
+        "ascii run of eight\xE2\x82"sv,
+        "\xED\xA0\x80\x80 tail of ascii bytes"sv,
+    };
+    for (const std::string_view text : texts) {
+        const std::u32string chars = json::to_code_points(text);
+        EXPECT_EQ(json::count_code_points(text), chars.size()) << text;
+        std::size_t pos = 0;
+        for (std::size_t n = 0; n <= chars.size() + 1; ++n) {
+            EXPECT_EQ(json::code_point_offset(text, n), pos) << text << " at " << n;
+            if (pos < text.size()) json::next_code_point(text, pos);
+        }
+    }
+}
+
+TEST(JsonUtf8, CodePointOffsetCutsBetweenCharacters) {
+    EXPECT_EQ(json::code_point_offset(std::string(30, 'x'), 29), 29u);
+    EXPECT_EQ(json::code_point_offset("\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"sv, 1), 4u);
+    EXPECT_EQ(json::code_point_offset("\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"sv, 2), 7u);
+    EXPECT_EQ(json::code_point_offset("\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"sv, 3), 9u);
+    EXPECT_EQ(json::code_point_offset("\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"sv, 9), 9u);
+    EXPECT_EQ(json::code_point_offset("abc"sv, 0), 0u);
+    EXPECT_EQ(json::code_point_offset(""sv, 3), 0u);
+    // Each byte that starts no valid sequence is one character.
+    EXPECT_EQ(json::code_point_offset("\xFF\xFE" "ab"sv, 2), 2u);
+}
+
+TEST(JsonUtf8, FromCodePointsEncodesScalarValuesAndReplacesTheRest) {
+    EXPECT_EQ(json::from_code_points(U""), "");
+    EXPECT_EQ(json::from_code_points(U"a\u00e9\u65e5\U0001F600\u007f"), "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\x7F");
+    const std::u32string not_scalars = {0xD800, U'x', 0xDFFF, 0x110000};
+    const std::string r(kReplacement);
+    const std::string encoded = json::from_code_points(not_scalars);
+    EXPECT_EQ(encoded, r + "x" + r + r);
+    EXPECT_TRUE(json::is_valid_utf8(encoded));
+    // Cutting a character list and encoding it gives the text cut at the
+    // same character.
+    const std::string text = "ab\u00e9\u65e5\U0001F600cd";
+    const std::u32string all = json::to_code_points(text);
+    for (std::size_t n = 0; n <= all.size(); ++n) {
+        EXPECT_EQ(json::from_code_points(std::u32string_view(all).substr(0, n)),
+                  text.substr(0, json::code_point_offset(text, n)))
+            << n;
     }
 }
 

@@ -356,10 +356,12 @@ TEST(ProtocolParamsValues, SkillSourceTargetAndDefaults) {
 
 TEST(ProtocolParamsValues, QaBudgetFieldsInPositionalOrder) {
     EXPECT_EQ(read_ok<protocol::QaBudgetEnableParams>(R"(["s",1,4294967295,3,4,5,6,7,18446744073709551615,true])"),
-              (protocol::QaBudgetEnableParams{"s", 1, std::numeric_limits<std::uint32_t>::max(), 3, 4, 5, 6, 7,
-                                              std::numeric_limits<std::uint64_t>::max(), true}));
+              (protocol::QaBudgetEnableParams{
+                  {1, std::numeric_limits<std::uint32_t>::max(), 3, 4, 5, 6, 7, std::numeric_limits<std::uint64_t>::max()},
+                  "s",
+                  true}));
     EXPECT_EQ(read_ok<protocol::QaBudgetEnableParams>(qa_enable_with()),
-              (protocol::QaBudgetEnableParams{"qa-1", 10, 2048, 9000, 50000, 1, 2, 3, 0, true}));
+              (protocol::QaBudgetEnableParams{{10, 2048, 9000, 50000, 1, 2, 3, 0}, "qa-1", true}));
     EXPECT_EQ(read_ok<protocol::QaBudgetScopeParams>(R"(["s",true])"), (protocol::QaBudgetScopeParams{"s", true}));
 }
 

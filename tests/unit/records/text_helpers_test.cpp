@@ -1,4 +1,4 @@
-// The shared text helpers: character-counted cutting and cleaning, byte
+// The shared text helpers: character-counted cleaning, byte
 // window search, the capped file read, byte order of directory entries and
 // the set of sequence numbers taken from a JSON array.
 #include <fcntl.h>
@@ -85,37 +85,6 @@ TEST(RecordsTextHelpers, SanitizeLabelTextCountsOnlyKeptCharacters) {
     EXPECT_EQ(label.find_first_of("[]\n"), std::string::npos);
 
     EXPECT_EQ(sanitize_label_text(repeat("é", 170), 160), repeat("é", 160));
-}
-
-// ---------------------------------------------------------------- truncate_chars
-
-TEST(RecordsTextHelpers, TruncateCharsCountsCharactersNotBytes) {
-    EXPECT_EQ(truncate_chars(repeat("x", 29), 29), repeat("x", 29));
-    EXPECT_EQ(truncate_chars(repeat("x", 30), 29), repeat("x", 29));
-    EXPECT_EQ(truncate_chars(repeat("é", 30), 29).size(), 58u);
-    EXPECT_EQ(truncate_chars("😀日é", 1), "😀");
-    EXPECT_EQ(truncate_chars("😀日é", 2), "😀日");
-    EXPECT_EQ(truncate_chars("😀日é", 3), "😀日é");
-    EXPECT_EQ(truncate_chars("abc", 0), "");
-    EXPECT_EQ(truncate_chars("", 3), "");
-    EXPECT_EQ(truncate_chars("\xFF\xFE" "ab", 2), std::string(kReplacement) + std::string(kReplacement));
-}
-
-// ---------------------------------------------------------------- string_from_chars
-
-TEST(RecordsTextHelpers, StringFromCharsEncodesScalarValues) {
-    EXPECT_EQ(string_from_chars({}), "");
-    const std::u32string chars = U"a\u00e9\u65e5\U0001F600\u007f";
-    EXPECT_EQ(string_from_chars(chars), "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\x7F");
-    const std::u32string not_scalars = {0xD800, U'x', 0xDFFF, 0x110000};
-    EXPECT_EQ(string_from_chars(not_scalars),
-              std::string(kReplacement) + "x" + std::string(kReplacement) + std::string(kReplacement));
-    // Cutting a character list and encoding it matches truncate_chars.
-    const std::string text = "ab\u00e9\u65e5\U0001F600cd";
-    const std::u32string all = U"ab\u00e9\u65e5\U0001F600cd";
-    for (std::size_t n = 0; n <= all.size(); ++n) {
-        EXPECT_EQ(string_from_chars(std::u32string_view(all).substr(0, n)), truncate_chars(text, n)) << n;
-    }
 }
 
 // ---------------------------------------------------------------- find_next_literal_window
