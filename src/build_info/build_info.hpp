@@ -45,7 +45,7 @@ template <>
 struct json::Schema<build_info::BuildInfo> {
     using T = build_info::BuildInfo;
     static constexpr std::string_view name = "BuildInfo";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("agent_version", &T::agent_version),
         json::required("source_commit", &T::source_commit),
         json::required("source_dirty", &T::source_dirty),
@@ -53,3 +53,7 @@ struct json::Schema<build_info::BuildInfo> {
         json::required("build_marker", &T::build_marker),
         json::optional("binary_sha256", &T::binary_sha256));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordWriter<build_info::BuildInfo>;
+extern template struct json::RecordValueWriter<build_info::BuildInfo>;

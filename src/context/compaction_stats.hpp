@@ -66,7 +66,7 @@ template <>
 struct json::Schema<context::CompactionStats> {
     using T = context::CompactionStats;
     static constexpr std::string_view name = "CompactionStats";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("duplicate_observations_eliminated", &T::duplicate_observations_eliminated),
         json::required("superseded_file_reads_compacted", &T::superseded_file_reads_compacted),
         json::required("tool_outputs_compacted", &T::tool_outputs_compacted),
@@ -106,3 +106,6 @@ struct json::Schema<context::CompactionStats> {
         json::optional("model_summary_schema_field", &T::model_summary_schema_field),
         json::optional("model_summary_finish_reason", &T::model_summary_finish_reason));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueWriter<context::CompactionStats>;

@@ -52,7 +52,7 @@ struct json::Schema<context::StructuredContextSummary> {
     using T = context::StructuredContextSummary;
     static constexpr std::string_view name = "StructuredContextSummary";
     static constexpr bool deny_unknown = true;
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("current_objective", &T::current_objective),
         json::required("important_instructions", &T::important_instructions),
         json::required("files_examined", &T::files_examined),
@@ -121,3 +121,7 @@ std::vector<records::ContextBlock> render_compacted_summary(const std::vector<re
 bool contains_summary_block(const std::vector<records::ContextBlock>& blocks);
 
 }  // namespace context
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<context::StructuredContextSummary>;
+extern template struct json::RecordWriter<context::StructuredContextSummary>;

@@ -4,7 +4,7 @@
 //
 //   template <> struct json::Schema<ReadFileInput> {
 //       static constexpr std::string_view name = "ReadFileInput";
-//       static inline const auto fields = std::make_tuple(
+//       static constexpr auto fields = std::make_tuple(
 //           json::required("path", &ReadFileInput::path),
 //           json::optional("start_line", &ReadFileInput::start_line));
 //   };
@@ -30,6 +30,16 @@ struct Schema;
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
+// A field keeps a default of its own only for a number, flag or enumeration;
+// anything else defaults to its empty value. That keeps a schema's field list
+// a compile-time constant: a stored string or map would have to be built by
+// code that runs at start-up in every file that includes the schema.
+struct EmptyDefault {
+    friend constexpr bool operator==(EmptyDefault, EmptyDefault) = default;
+};
+template <class M>
+using DefaultSlot = std::conditional_t<std::is_scalar_v<M>, M, EmptyDefault>;
+
 template <class Owner, class M>
 struct Field {
     using owner_type = Owner;
@@ -38,30 +48,30 @@ struct Field {
     std::string_view key;
     M Owner::*member;
     Presence presence;
-    M default_value{};
+    DefaultSlot<M> default_value{};
     std::array<std::string_view, 2> aliases{};
     std::size_t alias_count = 0;
     bool omit_absent = false;  // an absent optional member is left out, not null
     bool omit_empty = false;   // an empty list or map member is left out
 
-    [[nodiscard]] Field alias(std::string_view other) const {
+    [[nodiscard]] constexpr Field alias(std::string_view other) const {
         Field f = *this;
         f.aliases[f.alias_count++] = other;
         return f;
     }
-    [[nodiscard]] Field omit_if_absent() const {
+    [[nodiscard]] constexpr Field omit_if_absent() const {
         static_assert(detail::IsOptional<M>::value, "only optional members can be absent");
         Field f = *this;
         f.omit_absent = true;
         return f;
     }
-    [[nodiscard]] Field omit_if_empty() const {
+    [[nodiscard]] constexpr Field omit_if_empty() const {
         static_assert(detail::Emptiable<M>, "only lists and maps can be empty");
         Field f = *this;
         f.omit_empty = true;
         return f;
     }
-    [[nodiscard]] bool matches(std::string_view k) const {
+    [[nodiscard]] constexpr bool matches(std::string_view k) const {
         if (k == key) return true;
         for (std::size_t i = 0; i < alias_count; ++i) {
             if (k == aliases[i]) return true;
@@ -73,14 +83,14 @@ struct Field {
 // Absence is an error ("missing field"); null is refused unless the type
 // takes null.
 template <class Owner, class M>
-Field<Owner, M> required(std::string_view key, M Owner::*member) {
+constexpr Field<Owner, M> required(std::string_view key, M Owner::*member) {
     return Field<Owner, M>{key, member, Presence::Required};
 }
 
 // Absence and null both mean no value. In the positional form the element
 // must still be there.
 template <class Owner, class M>
-Field<Owner, M> optional(std::string_view key, M Owner::*member) {
+constexpr Field<Owner, M> optional(std::string_view key, M Owner::*member) {
     static_assert(detail::IsOptional<M>::value, "an optional field needs a std::optional member");
     return Field<Owner, M>{key, member, Presence::Optional};
 }
@@ -88,8 +98,14 @@ Field<Owner, M> optional(std::string_view key, M Owner::*member) {
 // Absence gives the default (also at the end of a positional array); null is
 // refused unless the type takes null.
 template <class Owner, class M>
-Field<Owner, M> defaulted(std::string_view key, M Owner::*member, M default_value = M{}) {
-    return Field<Owner, M>{key, member, Presence::Defaulted, std::move(default_value)};
+constexpr Field<Owner, M> defaulted(std::string_view key, M Owner::*member) {
+    return Field<Owner, M>{key, member, Presence::Defaulted};
+}
+
+template <class Owner, class M>
+    requires std::is_scalar_v<M>
+constexpr Field<Owner, M> defaulted(std::string_view key, M Owner::*member, M default_value) {
+    return Field<Owner, M>{key, member, Presence::Defaulted, default_value};
 }
 
 template <class T>
@@ -190,7 +206,13 @@ bool settle_absent(const F& f, Obj& out, bool positional) {
             if (positional) return false;
             out.*(f.member) = typename F::member_type{};
             return true;
-        case Presence::Defaulted: out.*(f.member) = f.default_value; return true;
+        case Presence::Defaulted:
+            if constexpr (std::is_scalar_v<typename F::member_type>) {
+                out.*(f.member) = f.default_value;
+            } else {
+                out.*(f.member) = typename F::member_type{};
+            }
+            return true;
     }
     return false;
 }
@@ -384,13 +406,59 @@ Value record_to_value(const T& in) {
 
 }  // namespace detail
 
+// Each road of a record is a class of its own with its member defined apart,
+// so that a header declaring a record can say
+// `extern template struct json::RecordWriter<R>;` and one source file
+// `template struct json::RecordWriter<R>;`: a reader or writer the program
+// uses is then compiled once, not again in every file that calls it. A road
+// left undeclared is compiled where it is used, as any template is.
+template <class T>
+struct RecordTextReader {
+    static bool read(TextReader& r, T& out);
+};
+
+template <class T>
+struct RecordValueReader {
+    static bool read(Value&& v, T& out, ValueCtx& ctx);
+};
+
+template <class T>
+struct RecordWriter {
+    static void write(Writer& w, const T& in);
+};
+
+template <class T>
+struct RecordValueWriter {
+    static Value to_value(const T& in);
+};
+
+template <class T>
+bool RecordTextReader<T>::read(TextReader& r, T& out) {
+    return detail::read_record_text(r, out);
+}
+
+template <class T>
+bool RecordValueReader<T>::read(Value&& v, T& out, ValueCtx& ctx) {
+    return detail::read_record_value(std::move(v), out, ctx);
+}
+
+template <class T>
+void RecordWriter<T>::write(Writer& w, const T& in) {
+    detail::write_record(w, in);
+}
+
+template <class T>
+Value RecordValueWriter<T>::to_value(const T& in) {
+    return detail::record_to_value(in);
+}
+
 template <Record T>
 struct Codec<T> {
     static std::string expecting() { return detail::record_expecting<T>(); }
-    static bool read_text(TextReader& r, T& out) { return detail::read_record_text(r, out); }
-    static bool read_value(Value&& v, T& out, ValueCtx& ctx) { return detail::read_record_value(std::move(v), out, ctx); }
-    static void write(Writer& w, const T& in) { detail::write_record(w, in); }
-    static Value to_value(const T& in) { return detail::record_to_value(in); }
+    static bool read_text(TextReader& r, T& out) { return RecordTextReader<T>::read(r, out); }
+    static bool read_value(Value&& v, T& out, ValueCtx& ctx) { return RecordValueReader<T>::read(std::move(v), out, ctx); }
+    static void write(Writer& w, const T& in) { RecordWriter<T>::write(w, in); }
+    static Value to_value(const T& in) { return RecordValueWriter<T>::to_value(in); }
 };
 
 }  // namespace json

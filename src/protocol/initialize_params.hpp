@@ -46,10 +46,13 @@ template <>
 struct json::Schema<protocol::InitializeParams> {
     using T = protocol::InitializeParams;
     static constexpr std::string_view name = "InitializeParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("client_name", &T::client_name),
         json::required("client_version", &T::client_version),
         json::optional("workspace_root", &T::workspace_root),
         json::optional("storage_root", &T::storage_root),
         json::defaulted("qa_budget_storage_root", &T::qa_budget_storage_root));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::InitializeParams>;

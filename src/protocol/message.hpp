@@ -83,7 +83,7 @@ ProtocolMessage make_notification(std::string event, json::Value data);
 template <>
 struct json::Schema<protocol::ProtocolError> {
     static constexpr std::string_view name = "ProtocolError";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("code", &protocol::ProtocolError::code),
         json::required("message", &protocol::ProtocolError::message),
         json::optional("data", &protocol::ProtocolError::data).omit_if_absent());
@@ -92,7 +92,7 @@ struct json::Schema<protocol::ProtocolError> {
 template <>
 struct json::Schema<protocol::ProtocolRequest> {
     static constexpr std::string_view name = "ProtocolRequest";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &protocol::ProtocolRequest::id),
         json::required("method", &protocol::ProtocolRequest::method),
         json::defaulted("params", &protocol::ProtocolRequest::params));
@@ -101,7 +101,7 @@ struct json::Schema<protocol::ProtocolRequest> {
 template <>
 struct json::Schema<protocol::ProtocolResponse> {
     static constexpr std::string_view name = "ProtocolResponse";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &protocol::ProtocolResponse::id),
         json::optional("result", &protocol::ProtocolResponse::result).omit_if_absent(),
         json::optional("error", &protocol::ProtocolResponse::error).omit_if_absent());
@@ -110,7 +110,14 @@ struct json::Schema<protocol::ProtocolResponse> {
 template <>
 struct json::Schema<protocol::ProtocolEvent> {
     static constexpr std::string_view name = "ProtocolEvent";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("event", &protocol::ProtocolEvent::event),
         json::defaulted("data", &protocol::ProtocolEvent::data));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::ProtocolError>;
+extern template struct json::RecordWriter<protocol::ProtocolError>;
+extern template struct json::RecordValueReader<protocol::ProtocolRequest>;
+extern template struct json::RecordValueReader<protocol::ProtocolResponse>;
+extern template struct json::RecordValueReader<protocol::ProtocolEvent>;

@@ -86,7 +86,7 @@ template <>
 struct json::Schema<protocol::ProviderModelsParams> {
     using T = protocol::ProviderModelsParams;
     static constexpr std::string_view name = "ProviderModelsParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("provider_kind", &T::provider_kind),
         json::optional("custom_base_url", &T::custom_base_url),
         json::optional("api_key", &T::api_key));
@@ -96,10 +96,14 @@ template <>
 struct json::Schema<protocol::ProviderConfigureParams> {
     using T = protocol::ProviderConfigureParams;
     static constexpr std::string_view name = "ProviderConfigureParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("provider_kind", &T::provider_kind),
         json::required("model", &T::model),
         json::required("reasoning_effort", &T::reasoning_effort),
         json::optional("custom_base_url", &T::custom_base_url),
         json::optional("api_key", &T::api_key));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::ProviderModelsParams>;
+extern template struct json::RecordValueReader<protocol::ProviderConfigureParams>;

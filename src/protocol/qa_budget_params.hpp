@@ -65,7 +65,7 @@ template <>
 struct json::Schema<protocol::QaBudgetEnableParams> {
     using T = protocol::QaBudgetEnableParams;
     static constexpr std::string_view name = "QaBudgetEnableParams";
-    static inline const auto fields =
+    static constexpr auto fields =
         std::tuple_cat(std::make_tuple(json::required("scope_id", &T::scope_id)),
                        json::Schema<records::QaBudgetConfig>::fields,
                        std::make_tuple(json::required("operator_authorized", &T::operator_authorized)));
@@ -75,7 +75,7 @@ template <>
 struct json::Schema<protocol::QaBudgetScopeParams> {
     using T = protocol::QaBudgetScopeParams;
     static constexpr std::string_view name = "QaBudgetScopeParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("scope_id", &T::scope_id),
         json::required("operator_authorized", &T::operator_authorized));
 };
@@ -84,6 +84,11 @@ template <>
 struct json::Schema<protocol::QaBudgetAuthorizationParams> {
     using T = protocol::QaBudgetAuthorizationParams;
     static constexpr std::string_view name = "QaBudgetAuthorizationParams";
-    static inline const auto fields =
+    static constexpr auto fields =
         std::make_tuple(json::required("operator_authorized", &T::operator_authorized));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::QaBudgetEnableParams>;
+extern template struct json::RecordValueReader<protocol::QaBudgetScopeParams>;
+extern template struct json::RecordValueReader<protocol::QaBudgetAuthorizationParams>;

@@ -203,7 +203,7 @@ template <>
 struct json::Schema<protocol::SessionCreateParams> {
     using T = protocol::SessionCreateParams;
     static constexpr std::string_view name = "SessionCreateParams";
-    static inline const auto fields =
+    static constexpr auto fields =
         std::make_tuple(json::optional("initial_user_msg", &T::initial_user_msg).alias("title"));
 };
 
@@ -211,14 +211,14 @@ template <>
 struct json::Schema<protocol::SessionOpenParams> {
     using T = protocol::SessionOpenParams;
     static constexpr std::string_view name = "SessionOpenParams";
-    static inline const auto fields = std::make_tuple(json::required("session_id", &T::session_id));
+    static constexpr auto fields = std::make_tuple(json::required("session_id", &T::session_id));
 };
 
 template <>
 struct json::Schema<protocol::SessionRenameParams> {
     using T = protocol::SessionRenameParams;
     static constexpr std::string_view name = "SessionRenameParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("session_id", &T::session_id),
         json::required("new_title", &T::new_title));
 };
@@ -227,7 +227,7 @@ template <>
 struct json::Schema<protocol::SessionDeleteParams> {
     using T = protocol::SessionDeleteParams;
     static constexpr std::string_view name = "SessionDeleteParams";
-    static inline const auto fields = std::make_tuple(json::required("session_id", &T::session_id));
+    static constexpr auto fields = std::make_tuple(json::required("session_id", &T::session_id));
 };
 
 // Defaulted so that the one-element array form reads with no budget.
@@ -235,7 +235,7 @@ template <>
 struct json::Schema<protocol::SessionContextBudgetParams> {
     using T = protocol::SessionContextBudgetParams;
     static constexpr std::string_view name = "SessionContextBudgetParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("session_id", &T::session_id),
         json::defaulted("max_context_tokens", &T::max_context_tokens));
 };
@@ -244,7 +244,7 @@ template <>
 struct json::Schema<protocol::SessionCompactParams> {
     using T = protocol::SessionCompactParams;
     static constexpr std::string_view name = "SessionCompactParams";
-    static inline const auto fields = std::make_tuple(json::required("session_id", &T::session_id));
+    static constexpr auto fields = std::make_tuple(json::required("session_id", &T::session_id));
 };
 
 // Defaulted so that an empty array reads as well as {}: no session named.
@@ -252,14 +252,14 @@ template <>
 struct json::Schema<protocol::QueueListParams> {
     using T = protocol::QueueListParams;
     static constexpr std::string_view name = "QueueListParams";
-    static inline const auto fields = std::make_tuple(json::defaulted("session_id", &T::session_id));
+    static constexpr auto fields = std::make_tuple(json::defaulted("session_id", &T::session_id));
 };
 
 template <>
 struct json::Schema<protocol::QueueEditParams> {
     using T = protocol::QueueEditParams;
     static constexpr std::string_view name = "QueueEditParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("queue_id", &T::queue_id),
         json::required("session_id", &T::session_id),
         json::required("expected_revision", &T::expected_revision),
@@ -271,7 +271,7 @@ template <>
 struct json::Schema<protocol::QueueReorderParams> {
     using T = protocol::QueueReorderParams;
     static constexpr std::string_view name = "QueueReorderParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("session_id", &T::session_id),
         json::required("expected_revision", &T::expected_revision),
         json::required("queue_ids", &T::queue_ids));
@@ -281,14 +281,14 @@ template <>
 struct json::Schema<protocol::QueueRemoveParams> {
     using T = protocol::QueueRemoveParams;
     static constexpr std::string_view name = "QueueRemoveParams";
-    static inline const auto fields = std::make_tuple(json::required("queue_id", &T::queue_id));
+    static constexpr auto fields = std::make_tuple(json::required("queue_id", &T::queue_id));
 };
 
 template <>
 struct json::Schema<protocol::QueueRetryParams> {
     using T = protocol::QueueRetryParams;
     static constexpr std::string_view name = "QueueRetryParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("queue_id", &T::queue_id),
         json::required("session_id", &T::session_id));
 };
@@ -297,7 +297,7 @@ template <>
 struct json::Schema<protocol::QueueSteerParams> {
     using T = protocol::QueueSteerParams;
     static constexpr std::string_view name = "QueueSteerParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("queue_id", &T::queue_id),
         json::required("turn_id", &T::turn_id));
 };
@@ -306,7 +306,7 @@ template <>
 struct json::Schema<protocol::TurnSteerParams> {
     using T = protocol::TurnSteerParams;
     static constexpr std::string_view name = "TurnSteerParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("turn_id", &T::turn_id),
         json::required("instruction", &T::instruction));
 };
@@ -315,7 +315,7 @@ template <>
 struct json::Schema<protocol::ApprovalRespondParams> {
     using T = protocol::ApprovalRespondParams;
     static constexpr std::string_view name = "ApprovalRespondParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("turn_id", &T::turn_id),
         json::required("call_id", &T::call_id),
         json::required("decision", &T::decision));
@@ -325,8 +325,25 @@ template <>
 struct json::Schema<protocol::UserInputRespondParams> {
     using T = protocol::UserInputRespondParams;
     static constexpr std::string_view name = "UserInputRespondParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("turn_id", &T::turn_id),
         json::required("call_id", &T::call_id),
         json::required("answer", &T::answer));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::SessionCreateParams>;
+extern template struct json::RecordValueReader<protocol::SessionOpenParams>;
+extern template struct json::RecordValueReader<protocol::SessionRenameParams>;
+extern template struct json::RecordValueReader<protocol::SessionDeleteParams>;
+extern template struct json::RecordValueReader<protocol::SessionContextBudgetParams>;
+extern template struct json::RecordValueReader<protocol::SessionCompactParams>;
+extern template struct json::RecordValueReader<protocol::QueueListParams>;
+extern template struct json::RecordValueReader<protocol::QueueEditParams>;
+extern template struct json::RecordValueReader<protocol::QueueReorderParams>;
+extern template struct json::RecordValueReader<protocol::QueueRemoveParams>;
+extern template struct json::RecordValueReader<protocol::QueueRetryParams>;
+extern template struct json::RecordValueReader<protocol::QueueSteerParams>;
+extern template struct json::RecordValueReader<protocol::TurnSteerParams>;
+extern template struct json::RecordValueReader<protocol::ApprovalRespondParams>;
+extern template struct json::RecordValueReader<protocol::UserInputRespondParams>;

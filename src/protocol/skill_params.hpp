@@ -140,7 +140,7 @@ template <>
 struct json::Schema<protocol::SkillManagementTarget> {
     using T = protocol::SkillManagementTarget;
     static constexpr std::string_view name = "SkillManagementTarget";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &T::id),
         json::required("name", &T::name),
         json::required("scope", &T::scope));
@@ -150,7 +150,7 @@ template <>
 struct json::Schema<protocol::SkillManagementParams> {
     using T = protocol::SkillManagementParams;
     static constexpr std::string_view name = "SkillManagementParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("target", &T::target),
         json::defaulted("user_initiated", &T::user_initiated, false));
 };
@@ -160,14 +160,14 @@ struct json::Schema<protocol::SkillManagementParams> {
 template <>
 struct json::Schema<protocol::SkillListParams> {
     static constexpr std::string_view name = "SkillListParams";
-    static inline const auto fields = std::make_tuple();
+    static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct json::Schema<protocol::GitHubSkillSourceParams> {
     using T = protocol::GitHubSkillSourceParams;
     static constexpr std::string_view name = "GitHubSkillSourceParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("owner", &T::owner),
         json::required("repository", &T::repository),
         json::required("path", &T::path),
@@ -178,7 +178,7 @@ template <>
 struct json::Schema<protocol::SkillUpdateParams> {
     using T = protocol::SkillUpdateParams;
     static constexpr std::string_view name = "SkillUpdateParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("target", &T::target),
         json::required("source", &T::source),
         json::defaulted("expected_commit_sha", &T::expected_commit_sha),
@@ -189,7 +189,7 @@ template <>
 struct json::Schema<protocol::SkillInstallParams> {
     using T = protocol::SkillInstallParams;
     static constexpr std::string_view name = "SkillInstallParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("scope", &T::scope),
         json::required("source", &T::source),
         json::defaulted("user_initiated", &T::user_initiated, false),
@@ -200,7 +200,7 @@ template <>
 struct json::Schema<protocol::SkillInspectParams> {
     using T = protocol::SkillInspectParams;
     static constexpr std::string_view name = "SkillInspectParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("source", &T::source),
         json::defaulted("user_initiated", &T::user_initiated, false),
         json::defaulted("operation_id", &T::operation_id));
@@ -210,5 +210,15 @@ template <>
 struct json::Schema<protocol::SkillCancelParams> {
     using T = protocol::SkillCancelParams;
     static constexpr std::string_view name = "SkillCancelParams";
-    static inline const auto fields = std::make_tuple(json::required("operation_id", &T::operation_id));
+    static constexpr auto fields = std::make_tuple(json::required("operation_id", &T::operation_id));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::SkillManagementTarget>;
+extern template struct json::RecordValueReader<protocol::SkillManagementParams>;
+extern template struct json::RecordValueReader<protocol::SkillListParams>;
+extern template struct json::RecordValueReader<protocol::GitHubSkillSourceParams>;
+extern template struct json::RecordValueReader<protocol::SkillUpdateParams>;
+extern template struct json::RecordValueReader<protocol::SkillInstallParams>;
+extern template struct json::RecordValueReader<protocol::SkillInspectParams>;
+extern template struct json::RecordValueReader<protocol::SkillCancelParams>;

@@ -144,7 +144,7 @@ template <>
 struct json::Schema<protocol::AttachmentReference> {
     using T = protocol::AttachmentReference;
     static constexpr std::string_view name = "AttachmentReference";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &T::id),
         json::required("filename", &T::filename),
         json::required("mime_type", &T::mime_type),
@@ -159,7 +159,7 @@ template <>
 struct json::Schema<protocol::TurnContinuation> {
     using T = protocol::TurnContinuation;
     static constexpr std::string_view name = "TurnContinuation";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("source_turn_id", &T::source_turn_id),
         json::required("reason", &T::reason),
         json::defaulted("use_current_settings", &T::use_current_settings, false),
@@ -172,7 +172,7 @@ template <>
 struct json::Schema<protocol::TurnSettings> {
     using T = protocol::TurnSettings;
     static constexpr std::string_view name = "TurnSettings";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("version", &T::version),
         json::required("provider_kind", &T::provider_kind),
         json::required("model_id", &T::model_id),
@@ -194,7 +194,7 @@ template <>
 struct json::Schema<protocol::TurnStartParams> {
     using T = protocol::TurnStartParams;
     static constexpr std::string_view name = "TurnStartParams";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("turn_id", &T::turn_id),
         json::defaulted("session_id", &T::session_id),
         json::required("user_message", &T::user_message),
@@ -213,7 +213,7 @@ template <>
 struct json::Schema<protocol::ToolCallStatePayload> {
     using T = protocol::ToolCallStatePayload;
     static constexpr std::string_view name = "ToolCallStatePayload";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("turn_id", &T::turn_id),
         json::required("call_id", &T::call_id),
         json::required("state", &T::state),
@@ -225,7 +225,22 @@ template <>
 struct json::Schema<protocol::ProcessCleanupData> {
     using T = protocol::ProcessCleanupData;
     static constexpr std::string_view name = "ProcessCleanupData";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("turn_id", &T::turn_id),
         json::required("report", &T::report));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<protocol::AttachmentReference>;
+extern template struct json::RecordWriter<protocol::AttachmentReference>;
+extern template struct json::RecordValueWriter<protocol::AttachmentReference>;
+extern template struct json::RecordValueReader<protocol::TurnContinuation>;
+extern template struct json::RecordWriter<protocol::TurnContinuation>;
+extern template struct json::RecordValueWriter<protocol::TurnContinuation>;
+extern template struct json::RecordValueReader<protocol::TurnSettings>;
+extern template struct json::RecordWriter<protocol::TurnSettings>;
+extern template struct json::RecordValueWriter<protocol::TurnSettings>;
+extern template struct json::RecordValueReader<protocol::TurnStartParams>;
+extern template struct json::RecordValueWriter<protocol::TurnStartParams>;
+extern template struct json::RecordValueWriter<protocol::ToolCallStatePayload>;
+extern template struct json::RecordValueWriter<protocol::ProcessCleanupData>;

@@ -69,10 +69,13 @@ template <>
 struct json::Schema<providers::ProviderMessage> {
     using T = providers::ProviderMessage;
     static constexpr std::string_view name = "ProviderMessage";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("role", &T::role),
         json::required("content", &T::content),
         json::optional("name", &T::name).omit_if_absent(),
         json::optional("tool_call_id", &T::tool_call_id).omit_if_absent(),
         json::optional("tool_calls", &T::tool_calls).omit_if_absent());
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordWriter<providers::ProviderMessage>;

@@ -51,7 +51,7 @@ template <>
 struct json::Schema<providers::ModelDiscoveryResult> {
     using T = providers::ModelDiscoveryResult;
     static constexpr std::string_view name = "ModelDiscoveryResult";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("models", &T::models),
         json::required("model_capabilities", &T::model_capabilities),
         json::required("supported", &T::supported),

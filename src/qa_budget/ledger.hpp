@@ -62,7 +62,7 @@ template <>
 struct json::Schema<qa_budget::ScopeLedger> {
     using T = qa_budget::ScopeLedger;
     static constexpr std::string_view name = "ScopeLedger";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("config", &T::config),
         json::required("requests", &T::requests),
         json::required("reported_input_tokens", &T::reported_input_tokens),
@@ -75,7 +75,7 @@ template <>
 struct json::Schema<qa_budget::QaLedgerState> {
     using T = qa_budget::QaLedgerState;
     static constexpr std::string_view name = "PersistedState";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("version", &T::version),
         json::optional("active_scope_id", &T::active_scope_id),
         json::required("scopes", &T::scopes),
@@ -83,3 +83,9 @@ struct json::Schema<qa_budget::QaLedgerState> {
         json::defaulted("cumulative_cached_input_tokens", &T::cumulative_cached_input_tokens),
         json::defaulted("cumulative_output_tokens", &T::cumulative_output_tokens));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<qa_budget::ScopeLedger>;
+extern template struct json::RecordWriter<qa_budget::ScopeLedger>;
+extern template struct json::RecordTextReader<qa_budget::QaLedgerState>;
+extern template struct json::RecordWriter<qa_budget::QaLedgerState>;

@@ -26,7 +26,11 @@ struct json::Schema<records::ContextFileFinding> {
     using R = records::ContextFileFinding;
     static constexpr std::string_view name = "ContextFileFinding";
     static constexpr bool deny_unknown = true;
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("path", &R::path),
         json::required("findings", &R::findings));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::ContextFileFinding>;
+extern template struct json::RecordWriter<records::ContextFileFinding>;

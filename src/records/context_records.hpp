@@ -143,7 +143,7 @@ template <>
 struct json::Schema<records::ProjectInstructions> {
     using T = records::ProjectInstructions;
     static constexpr std::string_view name = "ProjectInstructions";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("content", &T::content),
         json::required("content_hash", &T::content_hash),
         json::required("path", &T::path),
@@ -155,7 +155,7 @@ template <>
 struct json::Schema<records::AssistantToolCall> {
     using T = records::AssistantToolCall;
     static constexpr std::string_view name = "AssistantToolCall";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &T::id),
         json::required("name", &T::name),
         json::required("arguments", &T::arguments));
@@ -165,7 +165,7 @@ template <>
 struct json::Schema<records::SingleToolObservation> {
     using T = records::SingleToolObservation;
     static constexpr std::string_view name = "SingleToolObservation";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("call_id", &T::call_id),
         json::required("tool_name", &T::tool_name),
         json::required("content", &T::content),
@@ -178,7 +178,7 @@ template <>
 struct json::Schema<records::DetailedUsage> {
     using T = records::DetailedUsage;
     static constexpr std::string_view name = "DetailedUsage";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("prompt_tokens", &T::prompt_tokens),
         json::optional("completion_tokens", &T::completion_tokens),
         json::optional("cached_prompt_tokens", &T::cached_prompt_tokens).omit_if_absent(),
@@ -193,14 +193,14 @@ template <>
 struct json::Schema<records::ContextBlock::System> {
     using T = records::ContextBlock::System;
     static constexpr std::string_view name = "System";
-    static inline const auto fields = std::make_tuple(json::required("instruction", &T::instruction));
+    static constexpr auto fields = std::make_tuple(json::required("instruction", &T::instruction));
 };
 
 template <>
 struct json::Schema<records::ContextBlock::ProjectInstruction> {
     using T = records::ContextBlock::ProjectInstruction;
     static constexpr std::string_view name = "ProjectInstruction";
-    static inline const auto fields = std::make_tuple(json::required("instructions", &T::instructions));
+    static constexpr auto fields = std::make_tuple(json::required("instructions", &T::instructions));
 };
 
 // `parts` is deliberately not declared: it has no JSON form.
@@ -208,21 +208,21 @@ template <>
 struct json::Schema<records::ContextBlock::UserMessage> {
     using T = records::ContextBlock::UserMessage;
     static constexpr std::string_view name = "UserMessage";
-    static inline const auto fields = std::make_tuple(json::required("content", &T::content));
+    static constexpr auto fields = std::make_tuple(json::required("content", &T::content));
 };
 
 template <>
 struct json::Schema<records::ContextBlock::AssistantResponse> {
     using T = records::ContextBlock::AssistantResponse;
     static constexpr std::string_view name = "AssistantResponse";
-    static inline const auto fields = std::make_tuple(json::required("text", &T::text));
+    static constexpr auto fields = std::make_tuple(json::required("text", &T::text));
 };
 
 template <>
 struct json::Schema<records::ContextBlock::ToolExchange> {
     using T = records::ContextBlock::ToolExchange;
     static constexpr std::string_view name = "ToolExchange";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("assistant_calls", &T::assistant_calls),
         json::required("observations", &T::observations),
         json::required("priority", &T::priority));
@@ -243,8 +243,38 @@ template <>
 struct json::Schema<records::AgentContext> {
     using T = records::AgentContext;
     static constexpr std::string_view name = "AgentContext";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("system_instruction", &T::system_instruction),
         json::optional("project_instructions", &T::project_instructions),
         json::required("blocks", &T::blocks));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<records::ProjectInstructions>;
+extern template struct json::RecordWriter<records::ProjectInstructions>;
+extern template struct json::RecordValueWriter<records::ProjectInstructions>;
+extern template struct json::RecordValueReader<records::AssistantToolCall>;
+extern template struct json::RecordWriter<records::AssistantToolCall>;
+extern template struct json::RecordValueWriter<records::AssistantToolCall>;
+extern template struct json::RecordValueReader<records::SingleToolObservation>;
+extern template struct json::RecordWriter<records::SingleToolObservation>;
+extern template struct json::RecordValueWriter<records::SingleToolObservation>;
+extern template struct json::RecordValueReader<records::DetailedUsage>;
+extern template struct json::RecordWriter<records::DetailedUsage>;
+extern template struct json::RecordValueWriter<records::DetailedUsage>;
+extern template struct json::RecordValueReader<records::ContextBlock::System>;
+extern template struct json::RecordWriter<records::ContextBlock::System>;
+extern template struct json::RecordValueWriter<records::ContextBlock::System>;
+extern template struct json::RecordValueReader<records::ContextBlock::ProjectInstruction>;
+extern template struct json::RecordWriter<records::ContextBlock::ProjectInstruction>;
+extern template struct json::RecordValueWriter<records::ContextBlock::ProjectInstruction>;
+extern template struct json::RecordValueReader<records::ContextBlock::UserMessage>;
+extern template struct json::RecordWriter<records::ContextBlock::UserMessage>;
+extern template struct json::RecordValueWriter<records::ContextBlock::UserMessage>;
+extern template struct json::RecordValueReader<records::ContextBlock::AssistantResponse>;
+extern template struct json::RecordWriter<records::ContextBlock::AssistantResponse>;
+extern template struct json::RecordValueWriter<records::ContextBlock::AssistantResponse>;
+extern template struct json::RecordValueReader<records::ContextBlock::ToolExchange>;
+extern template struct json::RecordWriter<records::ContextBlock::ToolExchange>;
+extern template struct json::RecordValueWriter<records::ContextBlock::ToolExchange>;
+extern template struct json::RecordWriter<records::AgentContext>;

@@ -91,7 +91,7 @@ template <>
 struct json::Schema<records::ModelReasoningCapabilities> {
     using T = records::ModelReasoningCapabilities;
     static constexpr std::string_view name = "ModelReasoningCapabilities";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("mandatory", &T::mandatory).omit_if_absent(),
         json::defaulted("default_enabled", &T::default_enabled).omit_if_absent(),
         // A list, not an optional list: null is refused, and it is always
@@ -104,7 +104,7 @@ template <>
 struct json::Schema<records::ModelCapabilityMetadata> {
     using T = records::ModelCapabilityMetadata;
     static constexpr std::string_view name = "ModelCapabilityMetadata";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("model_id", &T::model_id).omit_if_absent(),
         json::defaulted("context_window_tokens", &T::context_window_tokens).omit_if_absent(),
         json::defaulted("max_output_tokens", &T::max_output_tokens).omit_if_absent(),
@@ -124,7 +124,7 @@ template <>
 struct json::Schema<records::MoradelGatewayConfig> {
     using T = records::MoradelGatewayConfig;
     static constexpr std::string_view name = "MoradelGatewayConfig";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("model", &T::model),
         json::required("reasoning_effort", &T::reasoning_effort),
         json::defaulted("capabilities", &T::capabilities).omit_if_absent());
@@ -134,7 +134,7 @@ template <>
 struct json::Schema<records::CustomOpenAiConfig> {
     using T = records::CustomOpenAiConfig;
     static constexpr std::string_view name = "CustomOpenAiConfig";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("base_url", &T::base_url),
         json::required("model", &T::model),
         json::required("reasoning_effort", &T::reasoning_effort),
@@ -145,8 +145,22 @@ template <>
 struct json::Schema<records::NonSecretConfig> {
     using T = records::NonSecretConfig;
     static constexpr std::string_view name = "NonSecretConfig";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("active_provider", &T::active_provider),
         json::required("moradel", &T::moradel),
         json::required("custom", &T::custom));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<records::ModelReasoningCapabilities>;
+extern template struct json::RecordWriter<records::ModelReasoningCapabilities>;
+extern template struct json::RecordValueWriter<records::ModelReasoningCapabilities>;
+extern template struct json::RecordValueReader<records::ModelCapabilityMetadata>;
+extern template struct json::RecordWriter<records::ModelCapabilityMetadata>;
+extern template struct json::RecordValueWriter<records::ModelCapabilityMetadata>;
+extern template struct json::RecordValueReader<records::MoradelGatewayConfig>;
+extern template struct json::RecordValueWriter<records::MoradelGatewayConfig>;
+extern template struct json::RecordValueReader<records::CustomOpenAiConfig>;
+extern template struct json::RecordValueWriter<records::CustomOpenAiConfig>;
+extern template struct json::RecordValueReader<records::NonSecretConfig>;
+extern template struct json::RecordValueWriter<records::NonSecretConfig>;

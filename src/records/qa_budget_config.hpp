@@ -32,7 +32,7 @@ template <>
 struct json::Schema<records::QaBudgetConfig> {
     using T = records::QaBudgetConfig;
     static constexpr std::string_view name = "QaBudgetConfig";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("max_requests", &T::max_requests),
         json::required("max_output_tokens_per_request", &T::max_output_tokens_per_request),
         json::required("max_estimated_input_tokens_per_request", &T::max_estimated_input_tokens_per_request),
@@ -42,3 +42,7 @@ struct json::Schema<records::QaBudgetConfig> {
         json::required("baseline_output_tokens", &T::baseline_output_tokens),
         json::required("prior_unresolved_requests", &T::prior_unresolved_requests));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::QaBudgetConfig>;
+extern template struct json::RecordWriter<records::QaBudgetConfig>;

@@ -33,7 +33,7 @@ template <>
 struct json::Schema<records::RequestRecord> {
     using R = records::RequestRecord;
     static constexpr std::string_view name = "RequestRecord";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("request_id", &R::request_id),
         json::required("estimated_input_tokens", &R::estimated_input_tokens),
         json::required("state", &R::state),
@@ -41,3 +41,7 @@ struct json::Schema<records::RequestRecord> {
         json::optional("cached_input_tokens", &R::cached_input_tokens),
         json::optional("output_tokens", &R::output_tokens));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::RequestRecord>;
+extern template struct json::RecordWriter<records::RequestRecord>;

@@ -102,7 +102,7 @@ template <>
 struct json::Schema<records::SessionEvent> {
     using T = records::SessionEvent;
     static constexpr std::string_view name = "SessionEvent";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("seq_num", &T::seq_num),
         json::required("format_version", &T::format_version),
         json::required("event_kind", &T::event_kind),
@@ -116,7 +116,7 @@ template <>
 struct json::Schema<records::SessionMetadata> {
     using T = records::SessionMetadata;
     static constexpr std::string_view name = "SessionMetadata";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("format_version", &T::format_version),
         json::required("session_id", &T::session_id),
         json::required("title", &T::title),
@@ -130,7 +130,7 @@ template <>
 struct json::Schema<records::TurnMetrics> {
     using T = records::TurnMetrics;
     static constexpr std::string_view name = "TurnMetrics";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("model_calls", &T::model_calls),
         json::required("agent_steps", &T::agent_steps),
         json::required("tool_calls_requested", &T::tool_calls_requested),
@@ -156,3 +156,12 @@ struct json::Schema<records::TurnMetrics> {
         json::optional("cache_hit_token_ratio", &T::cache_hit_token_ratio).omit_if_absent(),
         json::optional("tool_error_ratio", &T::tool_error_ratio).omit_if_absent());
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::SessionEvent>;
+extern template struct json::RecordWriter<records::SessionEvent>;
+extern template struct json::RecordValueWriter<records::SessionEvent>;
+extern template struct json::RecordTextReader<records::SessionMetadata>;
+extern template struct json::RecordWriter<records::SessionMetadata>;
+extern template struct json::RecordValueWriter<records::SessionMetadata>;
+extern template struct json::RecordValueWriter<records::TurnMetrics>;

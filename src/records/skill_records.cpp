@@ -36,7 +36,7 @@ template <>
 struct json::Schema<records::CatalogListItem> {
     using R = records::CatalogListItem;
     static constexpr std::string_view name = "SkillCatalogEntry";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("id", &R::id),
         json::required("name", &R::name),
         json::required("description", &R::description),

@@ -198,7 +198,7 @@ template <>
 struct json::Schema<records::InstallProvenance> {
     using R = records::InstallProvenance;
     static constexpr std::string_view name = "InstallProvenance";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("owner", &R::owner),
         json::required("repository", &R::repository),
         json::required("repository_url", &R::repository_url),
@@ -219,7 +219,7 @@ template <>
 struct json::Schema<records::PersistedSkillState> {
     using R = records::PersistedSkillState;
     static constexpr std::string_view name = "PersistedSkillState";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("enabled", &R::enabled, true),
         json::optional("trust", &R::trust),
         json::optional("reviewed_checksum", &R::reviewed_checksum));
@@ -229,7 +229,7 @@ template <>
 struct json::Schema<records::SkillManagementState> {
     using R = records::SkillManagementState;
     static constexpr std::string_view name = "SkillManagementState";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("schema_version", &R::schema_version),
         json::defaulted("skills", &R::skills));
 };
@@ -238,7 +238,7 @@ template <>
 struct json::Schema<records::SkillManifest> {
     using R = records::SkillManifest;
     static constexpr std::string_view name = "SkillManifest";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("name", &R::name),
         json::required("description", &R::description),
         json::optional("license", &R::license).omit_if_absent(),
@@ -252,7 +252,7 @@ template <>
 struct json::Schema<records::SkillVersion> {
     using R = records::SkillVersion;
     static constexpr std::string_view name = "SkillVersion";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("manifest", &R::manifest),
         json::optional("source_revision", &R::source_revision));
 };
@@ -261,7 +261,7 @@ template <>
 struct json::Schema<records::SkillSource::GitHub> {
     using R = records::SkillSource::GitHub;
     static constexpr std::string_view name = "GitHub";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("repository", &R::repository),
         json::required("subdirectory", &R::subdirectory),
         json::required("revision", &R::revision));
@@ -271,14 +271,14 @@ template <>
 struct json::Schema<records::SkillSource::BuiltIn> {
     using R = records::SkillSource::BuiltIn;
     static constexpr std::string_view name = "BuiltIn";
-    static inline const auto fields = std::make_tuple(json::required("package", &R::package));
+    static constexpr auto fields = std::make_tuple(json::required("package", &R::package));
 };
 
 template <>
 struct json::Schema<records::InstallResult::AlreadyInstalled> {
     using R = records::InstallResult::AlreadyInstalled;
     static constexpr std::string_view name = "AlreadyInstalled";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("scope", &R::scope),
         json::optional("source", &R::source));
 };
@@ -287,7 +287,7 @@ template <>
 struct json::Schema<records::UpdateResult::Updated> {
     using R = records::UpdateResult::Updated;
     static constexpr std::string_view name = "Updated";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("previous_commit_sha", &R::previous_commit_sha),
         json::required("provenance", &R::provenance));
 };
@@ -320,3 +320,20 @@ struct json::Codec<records::UpdateResult> {
     static void write(json::Writer& w, const records::UpdateResult& in);
     static json::Value to_value(const records::UpdateResult& in);
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::InstallProvenance>;
+extern template struct json::RecordWriter<records::InstallProvenance>;
+extern template struct json::RecordValueWriter<records::InstallProvenance>;
+extern template struct json::RecordTextReader<records::PersistedSkillState>;
+extern template struct json::RecordWriter<records::PersistedSkillState>;
+extern template struct json::RecordTextReader<records::SkillManagementState>;
+extern template struct json::RecordWriter<records::SkillManagementState>;
+extern template struct json::RecordValueWriter<records::SkillManifest>;
+extern template struct json::RecordValueWriter<records::SkillVersion>;
+extern template struct json::RecordValueWriter<records::SkillSource::GitHub>;
+extern template struct json::RecordValueWriter<records::SkillSource::BuiltIn>;
+extern template struct json::RecordWriter<records::InstallResult::AlreadyInstalled>;
+extern template struct json::RecordValueWriter<records::InstallResult::AlreadyInstalled>;
+extern template struct json::RecordWriter<records::UpdateResult::Updated>;
+extern template struct json::RecordValueWriter<records::UpdateResult::Updated>;

@@ -76,7 +76,7 @@ template <>
 struct json::Schema<records::SseFunction> {
     using R = records::SseFunction;
     static constexpr std::string_view name = "SseFunction";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("name", &R::name),
         json::optional("arguments", &R::arguments));
 };
@@ -85,7 +85,7 @@ template <>
 struct json::Schema<records::SseToolCall> {
     using R = records::SseToolCall;
     static constexpr std::string_view name = "SseToolCall";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("index", &R::index, json::usize{0}),
         json::optional("id", &R::id),
         json::optional("function", &R::function));
@@ -95,7 +95,7 @@ template <>
 struct json::Schema<records::SseDelta> {
     using R = records::SseDelta;
     static constexpr std::string_view name = "SseDelta";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("content", &R::content),
         json::optional("reasoning_content", &R::reasoning_content),
         json::optional("reasoning", &R::reasoning),
@@ -109,30 +109,30 @@ template <>
 struct json::Schema<records::SseChoice> {
     using R = records::SseChoice;
     static constexpr std::string_view name = "SseChoice";
-    static inline const auto fields = std::make_tuple(
-        json::defaulted("delta", &R::delta, records::SseDelta{}),
-        json::defaulted("finish_reason", &R::finish_reason, std::optional<std::string>{}));
+    static constexpr auto fields = std::make_tuple(
+        json::defaulted("delta", &R::delta),
+        json::defaulted("finish_reason", &R::finish_reason));
 };
 
 template <>
 struct json::Schema<records::SsePromptDetails> {
     using R = records::SsePromptDetails;
     static constexpr std::string_view name = "SsePromptDetails";
-    static inline const auto fields = std::make_tuple(json::optional("cached_tokens", &R::cached_tokens));
+    static constexpr auto fields = std::make_tuple(json::optional("cached_tokens", &R::cached_tokens));
 };
 
 template <>
 struct json::Schema<records::SseCompletionDetails> {
     using R = records::SseCompletionDetails;
     static constexpr std::string_view name = "SseCompletionDetails";
-    static inline const auto fields = std::make_tuple(json::optional("reasoning_tokens", &R::reasoning_tokens));
+    static constexpr auto fields = std::make_tuple(json::optional("reasoning_tokens", &R::reasoning_tokens));
 };
 
 template <>
 struct json::Schema<records::SseUsage> {
     using R = records::SseUsage;
     static constexpr std::string_view name = "SseUsage";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("prompt_tokens", &R::prompt_tokens),
         json::optional("completion_tokens", &R::completion_tokens),
         json::optional("total_tokens", &R::total_tokens),
@@ -145,7 +145,17 @@ template <>
 struct json::Schema<records::SseChunk> {
     using R = records::SseChunk;
     static constexpr std::string_view name = "SseChunk";
-    static inline const auto fields = std::make_tuple(
-        json::defaulted("choices", &R::choices, std::vector<records::SseChoice>{}),
-        json::defaulted("usage", &R::usage, std::optional<records::SseUsage>{}));
+    static constexpr auto fields = std::make_tuple(
+        json::defaulted("choices", &R::choices),
+        json::defaulted("usage", &R::usage));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordTextReader<records::SseFunction>;
+extern template struct json::RecordTextReader<records::SseToolCall>;
+extern template struct json::RecordTextReader<records::SseDelta>;
+extern template struct json::RecordTextReader<records::SseChoice>;
+extern template struct json::RecordTextReader<records::SsePromptDetails>;
+extern template struct json::RecordTextReader<records::SseCompletionDetails>;
+extern template struct json::RecordTextReader<records::SseUsage>;
+extern template struct json::RecordTextReader<records::SseChunk>;

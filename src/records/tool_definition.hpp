@@ -27,10 +27,13 @@ template <>
 struct json::Schema<records::ToolDefinition> {
     using T = records::ToolDefinition;
     static constexpr std::string_view name = "ToolDefinition";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("name", &T::name),
         json::required("description", &T::description),
         json::required("parameters", &T::parameters));
 };
 
 inline std::string records::ToolDefinition::serialize() const { return json::write_compact(*this); }
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordWriter<records::ToolDefinition>;

@@ -173,7 +173,7 @@ template <>
 struct json::Schema<records::ReadFileInput> {
     using R = records::ReadFileInput;
     static constexpr std::string_view name = "ReadFileInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("path", &R::path),
         json::optional("start_line", &R::start_line),
         json::optional("end_line", &R::end_line),
@@ -184,14 +184,14 @@ template <>
 struct json::Schema<records::ReadFilesInput> {
     using R = records::ReadFilesInput;
     static constexpr std::string_view name = "ReadFilesInput";
-    static inline const auto fields = std::make_tuple(json::required("requests", &R::requests));
+    static constexpr auto fields = std::make_tuple(json::required("requests", &R::requests));
 };
 
 template <>
 struct json::Schema<records::WriteFileInput> {
     using R = records::WriteFileInput;
     static constexpr std::string_view name = "WriteFileInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("path", &R::path),
         json::required("content", &R::content),
         json::optional("expected_hash", &R::expected_hash));
@@ -201,7 +201,7 @@ template <>
 struct json::Schema<records::TextReplacement> {
     using R = records::TextReplacement;
     static constexpr std::string_view name = "TextReplacement";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("old_text", &R::old_text),
         json::required("new_text", &R::new_text));
 };
@@ -210,7 +210,7 @@ template <>
 struct json::Schema<records::FileEditRequest> {
     using R = records::FileEditRequest;
     static constexpr std::string_view name = "FileEditRequest";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("path", &R::path),
         json::required("expected_hash", &R::expected_hash),
         json::required("edits", &R::edits));
@@ -220,14 +220,14 @@ template <>
 struct json::Schema<records::ApplyEditsRequest> {
     using R = records::ApplyEditsRequest;
     static constexpr std::string_view name = "ApplyEditsRequest";
-    static inline const auto fields = std::make_tuple(json::required("files", &R::files));
+    static constexpr auto fields = std::make_tuple(json::required("files", &R::files));
 };
 
 template <>
 struct json::Schema<records::ListFilesInput> {
     using R = records::ListFilesInput;
     static constexpr std::string_view name = "ListFilesInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("path", &R::path),
         json::optional("max_depth", &R::max_depth),
         json::optional("glob_pattern", &R::glob_pattern));
@@ -237,7 +237,7 @@ template <>
 struct json::Schema<records::SearchTextInput> {
     using R = records::SearchTextInput;
     static constexpr std::string_view name = "SearchTextInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("query", &R::query),
         json::optional("is_regex", &R::is_regex),
         json::optional("path_pattern", &R::path_pattern),
@@ -249,7 +249,7 @@ template <>
 struct json::Schema<records::RunCommandInput> {
     using R = records::RunCommandInput;
     static constexpr std::string_view name = "RunCommandInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("command", &R::command),
         json::optional("args", &R::args),
         json::optional("cwd", &R::cwd),
@@ -261,15 +261,28 @@ template <>
 struct json::Schema<records::GitStatusInput> {
     using R = records::GitStatusInput;
     static constexpr std::string_view name = "GitStatusInput";
-    static inline const auto fields = std::make_tuple(json::optional("cwd", &R::cwd));
+    static constexpr auto fields = std::make_tuple(json::optional("cwd", &R::cwd));
 };
 
 template <>
 struct json::Schema<records::GitDiffInput> {
     using R = records::GitDiffInput;
     static constexpr std::string_view name = "GitDiffInput";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::optional("staged", &R::staged),
         json::optional("paths", &R::paths),
         json::optional("cwd", &R::cwd));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<records::ReadFileInput>;
+extern template struct json::RecordValueReader<records::ReadFilesInput>;
+extern template struct json::RecordValueReader<records::WriteFileInput>;
+extern template struct json::RecordValueReader<records::TextReplacement>;
+extern template struct json::RecordValueReader<records::FileEditRequest>;
+extern template struct json::RecordValueReader<records::ApplyEditsRequest>;
+extern template struct json::RecordValueReader<records::ListFilesInput>;
+extern template struct json::RecordValueReader<records::SearchTextInput>;
+extern template struct json::RecordValueReader<records::RunCommandInput>;
+extern template struct json::RecordValueReader<records::GitStatusInput>;
+extern template struct json::RecordValueReader<records::GitDiffInput>;

@@ -26,7 +26,7 @@ template <>
 struct json::Schema<records::TreeEntry> {
     using R = records::TreeEntry;
     static constexpr std::string_view name = "TreeEntry";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("path", &R::path),
         json::required("mode", &R::mode),
         json::required("type", &R::type),

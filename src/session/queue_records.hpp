@@ -144,7 +144,7 @@ template <>
 struct json::Schema<session::QueuedPromptMetadata> {
     using T = session::QueuedPromptMetadata;
     static constexpr std::string_view name = "QueuedPromptMetadata";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::defaulted("display_message", &T::display_message),
         json::defaulted("editable_prefix", &T::editable_prefix),
         json::defaulted("attachment_labels", &T::attachment_labels));
@@ -154,7 +154,7 @@ template <>
 struct json::Schema<session::QueuedPromptRecord> {
     using T = session::QueuedPromptRecord;
     static constexpr std::string_view name = "QueuedPromptRecord";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("queue_id", &T::queue_id),
         json::required("sequence", &T::sequence),
         json::required("session_id", &T::session_id),
@@ -164,3 +164,9 @@ struct json::Schema<session::QueuedPromptRecord> {
         json::defaulted("recovery_blocked", &T::recovery_blocked, false),
         json::defaulted("dispatch_failed", &T::dispatch_failed, false));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueReader<session::QueuedPromptMetadata>;
+extern template struct json::RecordValueWriter<session::QueuedPromptMetadata>;
+extern template struct json::RecordValueReader<session::QueuedPromptRecord>;
+extern template struct json::RecordValueWriter<session::QueuedPromptRecord>;

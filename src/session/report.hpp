@@ -81,7 +81,7 @@ template <>
 struct json::Schema<session::TaskReport> {
     using T = session::TaskReport;
     static constexpr std::string_view name = "TaskReport";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("schema_version", &T::schema_version),
         json::required("task_id", &T::task_id),
         json::required("session_id", &T::session_id),
@@ -103,3 +103,6 @@ struct json::Schema<session::TaskReport> {
         json::required("incomplete_responses", &T::incomplete_responses),
         json::required("provider_request_ids", &T::provider_request_ids));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordWriter<session::TaskReport>;

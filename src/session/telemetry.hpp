@@ -279,7 +279,7 @@ template <>
 struct json::Schema<session::SkillEventRecord> {
     using T = session::SkillEventRecord;
     static constexpr std::string_view name = "SkillEventRecord";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("name", &T::name),
         json::optional("scope", &T::scope).omit_if_absent(),
         json::optional("origin_kind", &T::origin_kind).omit_if_absent(),
@@ -293,7 +293,7 @@ template <>
 struct json::Schema<session::SizeEstimate> {
     using T = session::SizeEstimate;
     static constexpr std::string_view name = "SizeEstimate";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("estimated_tokens", &T::estimated_tokens),
         json::required("serialized_bytes", &T::serialized_bytes),
         json::required("item_count", &T::item_count));
@@ -303,7 +303,7 @@ template <>
 struct json::Schema<session::RequestSizeEstimates> {
     using T = session::RequestSizeEstimates;
     static constexpr std::string_view name = "RequestSizeEstimates";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("effective_input_tokens", &T::effective_input_tokens),
         json::required("system_messages", &T::system_messages),
         json::required("user_messages", &T::user_messages),
@@ -316,7 +316,7 @@ template <>
 struct json::Schema<session::PrecedingToolCall> {
     using T = session::PrecedingToolCall;
     static constexpr std::string_view name = "PrecedingToolCall";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("tool_name", &T::tool_name),
         json::required("status", &T::status));
 };
@@ -325,7 +325,7 @@ template <>
 struct json::Schema<session::ModelInvocationStarted> {
     using T = session::ModelInvocationStarted;
     static constexpr std::string_view name = "ModelInvocationStarted";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("task_id", &T::task_id),
         json::optional("session_id", &T::session_id),
         json::required("turn_id", &T::turn_id),
@@ -347,7 +347,7 @@ template <>
 struct json::Schema<session::ModelInvocationUsage> {
     using T = session::ModelInvocationUsage;
     static constexpr std::string_view name = "ModelInvocationUsage";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("invocation_id", &T::invocation_id),
         json::required("usage", &T::usage),
         json::required("provenance", &T::provenance),
@@ -358,7 +358,7 @@ template <>
 struct json::Schema<session::GeneratedContentEstimates> {
     using T = session::GeneratedContentEstimates;
     static constexpr std::string_view name = "GeneratedContentEstimates";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("visible_text", &T::visible_text),
         json::required("reasoning_text", &T::reasoning_text),
         json::required("tool_call_content", &T::tool_call_content));
@@ -368,7 +368,7 @@ template <>
 struct json::Schema<session::ModelInvocationFinished> {
     using T = session::ModelInvocationFinished;
     static constexpr std::string_view name = "ModelInvocationFinished";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("invocation_id", &T::invocation_id),
         json::required("status", &T::status),
         json::optional("finish_reason", &T::finish_reason),
@@ -388,7 +388,7 @@ template <>
 struct json::Schema<session::ToolInvocationStarted> {
     using T = session::ToolInvocationStarted;
     static constexpr std::string_view name = "ToolInvocationStarted";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("task_id", &T::task_id),
         json::optional("session_id", &T::session_id),
         json::required("turn_id", &T::turn_id),
@@ -405,7 +405,7 @@ template <>
 struct json::Schema<session::ToolInvocationFinished> {
     using T = session::ToolInvocationFinished;
     static constexpr std::string_view name = "ToolInvocationFinished";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("tool_invocation_id", &T::tool_invocation_id),
         json::required("status", &T::status),
         json::required("mode", &T::mode),
@@ -418,7 +418,20 @@ template <>
 struct json::Schema<session::ContextSizeEstimate> {
     using T = session::ContextSizeEstimate;
     static constexpr std::string_view name = "ContextSizeEstimate";
-    static inline const auto fields = std::make_tuple(
+    static constexpr auto fields = std::make_tuple(
         json::required("estimated_tokens", &T::estimated_tokens),
         json::required("serialized_bytes", &T::serialized_bytes));
 };
+
+// The readers and writers the program uses are compiled once, in codecs.cpp.
+extern template struct json::RecordValueWriter<session::SkillEventRecord>;
+extern template struct json::RecordValueWriter<session::SizeEstimate>;
+extern template struct json::RecordValueWriter<session::RequestSizeEstimates>;
+extern template struct json::RecordValueWriter<session::PrecedingToolCall>;
+extern template struct json::RecordValueWriter<session::ModelInvocationStarted>;
+extern template struct json::RecordValueWriter<session::ModelInvocationUsage>;
+extern template struct json::RecordValueWriter<session::GeneratedContentEstimates>;
+extern template struct json::RecordValueWriter<session::ModelInvocationFinished>;
+extern template struct json::RecordValueWriter<session::ToolInvocationStarted>;
+extern template struct json::RecordValueWriter<session::ToolInvocationFinished>;
+extern template struct json::RecordValueWriter<session::ContextSizeEstimate>;

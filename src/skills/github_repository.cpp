@@ -14,7 +14,7 @@
 template <>
 struct json::Schema<skills::TreeEntry> {
     static constexpr std::string_view name = "TreeEntry";
-    static inline const auto fields = std::make_tuple(json::required("path", &skills::TreeEntry::path),
+    static constexpr auto fields = std::make_tuple(json::required("path", &skills::TreeEntry::path),
                                                       json::required("mode", &skills::TreeEntry::mode),
                                                       json::required("type", &skills::TreeEntry::type),
                                                       json::optional("size", &skills::TreeEntry::size));
@@ -23,7 +23,7 @@ struct json::Schema<skills::TreeEntry> {
 template <>
 struct json::Schema<skills::TreeResponse> {
     static constexpr std::string_view name = "TreeResponse";
-    static inline const auto fields = std::make_tuple(json::required("tree", &skills::TreeResponse::tree),
+    static constexpr auto fields = std::make_tuple(json::required("tree", &skills::TreeResponse::tree),
                                                       json::required("truncated", &skills::TreeResponse::truncated));
 };
 

@@ -29,7 +29,7 @@ template <>
 struct json::Schema<skills::WorkspaceTrustState> {
     using R = skills::WorkspaceTrustState;
     static constexpr std::string_view name = "WorkspaceTrustState";
-    static inline const auto fields = std::make_tuple(json::required("schema_version", &R::schema_version),
+    static constexpr auto fields = std::make_tuple(json::required("schema_version", &R::schema_version),
                                                       json::defaulted("approved", &R::approved));
 };
 
