@@ -121,5 +121,11 @@ function(vez_build_provenance target)
     VERBATIM)
 
   add_dependencies(${target} vez_build_provenance)
+  # Every library that links <target> waits for this step, and Ninja, which
+  # starts ready steps in the order they are written, would run it only after
+  # the whole first wave of compiles, holding the largest folders back by a
+  # third of the build. Making every compile of ours wait for it makes it
+  # the only step ready at the start; it takes a tenth of a second.
+  add_dependencies(vez_options vez_build_provenance)
   target_include_directories(${target} PRIVATE "${generated_dir}")
 endfunction()
