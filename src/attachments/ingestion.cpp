@@ -16,6 +16,7 @@
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/checked_arithmetic.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 
 #include "platform/unique_fd.hpp"
@@ -106,7 +107,7 @@ std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesys
 
     // No link is followed and nothing but a regular file is read, even if
     // the path was swapped since it was resolved.
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    platform::UniqueFd file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) return Failure(AttachmentError::DataUnavailable);
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return Failure(AttachmentError::DataUnavailable);

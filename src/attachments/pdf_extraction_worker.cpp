@@ -14,6 +14,7 @@
 #include "attachments/worker_sandbox.hpp"
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/open_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -78,7 +79,7 @@ std::expected<std::vector<std::string>, AttachmentError> extract_pages(const std
 }
 
 std::expected<void, AttachmentError> write_output(const std::string& path, std::string_view text) {
-    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::UniqueFd file = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!file) return Failure(AttachmentError::PdfExtractionFailed);
     if (!platform::write_all(file.get(), text)) return Failure(AttachmentError::PdfExtractionFailed);
     if (::close(file.release()) != 0) return Failure(AttachmentError::PdfExtractionFailed);

@@ -20,6 +20,7 @@
 #include "attachments/pdf_extraction_worker.hpp"
 #include "attachments/whole_file.hpp"
 #include "json/json.hpp"
+#include "platform/open_file.hpp"
 #include "platform/owned_children.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
@@ -104,7 +105,7 @@ private:
 };
 
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::UniqueFd file = platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!file || !platform::write_all(file.get(), bytes)) return false;
     return ::close(file.release()) == 0;
 }
@@ -147,7 +148,7 @@ platform::OwnedChild start_worker(const std::filesystem::path& executable, const
                                  nullptr};
     std::array<char*, 1> envp = {nullptr};
     const std::vector<PreparedLimit> prepared = prepare_limits(limits);
-    platform::UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    platform::UniqueFd null_device = platform::open_file("/dev/null", O_RDWR);
     if (!null_device) return {};
     sigset_t no_signals;
     sigemptyset(&no_signals);

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
 
-namespace
- attachments {
+namespace attachments {
 
 std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit,
                                                            int open_flags) {
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
+    platform::UniqueFd file = platform::open_file(path, O_RDONLY | open_flags);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::unexpected(WholeFileError::Unreadable);

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,8 @@
 // Generated at build time by cmake/BuildProvenance.cmake.
 #include "build_info/build_provenance.hpp"
 #include "json/hex.hpp"
+#include "platform/open_file.hpp"
+#include "platform/read_all.hpp"
 
 namespace build_info {
 namespace {
@@ -24,11 +24,6 @@ static_assert(generated::kSourceCommit.size() == 40);
 static_assert(generated::kBuildMarker.starts_with("moradel-agent-build:"));
 
 constexpr std::size_t kReadBlock = 64 * 1024;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -47,24 +42,18 @@ const std::optional<std::string>& cached_binary_sha256() {
 }  // namespace
 
 std::optional<std::string> compute_file_sha256(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const FdCloser closer{fd};
+    const platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
 
     const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
 
-    std::vector<unsigned char> buffer(kReadBlock);
+    std::vector<char> buffer(kReadBlock);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            // An interrupted read has read nothing yet; it is not a failure
-            // of the file.
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+        const auto n = platform::read_some(fd.get(), buffer.data(), buffer.size());
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) return std::nullopt;
     }
 
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -12,6 +12,7 @@
 
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 // Reads at most `limit` bytes; a longer file shows as `limit` bytes read.
 std::expected<std::string, platform::IoError> read_at_most(const fs::path& path, std::uint64_t limit) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
     if (!fd) return std::unexpected(platform::last_io_error());
     return platform::read_all(fd.get(), limit);
 }

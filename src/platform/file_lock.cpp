@@ -1,4 +1,5 @@
 #include "platform/file_lock.hpp"
+#include "platform/open_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,10 +17,7 @@ std::expected<void, IoError> lock_exclusively(int fd, LockWait wait) {
 }
 
 std::expected<UniqueFd, IoError> lock_file_exclusively(const std::filesystem::path& path, mode_t mode) {
-    UniqueFd fd;
-    do {
-        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-    } while (!fd && errno == EINTR);
+    UniqueFd fd = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode);
     if (!fd) return std::unexpected(last_io_error());
     if (auto locked = lock_exclusively(fd.get(), LockWait::No); !locked) return std::unexpected(locked.error());
     return fd;

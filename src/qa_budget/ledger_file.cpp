@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file_lock.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/retry_interrupted.hpp"
 
@@ -25,7 +26,7 @@ LedgerError os_failure(LedgerErrorKind kind, int code) { return LedgerError{kind
 LedgerError last_failure(LedgerErrorKind kind) { return os_failure(kind, errno); }
 
 std::expected<std::string, LedgerError> read_file(const fs::path& path, bool& missing) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
     if (!fd) {
         if (errno == ENOENT) {
             missing = true;
@@ -96,7 +97,7 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
 
     const std::string text = json::write_compact(ledger);
     const fs::path temp = temporary_path(ledger_path);
-    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd fd = platform::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return std::unexpected(last_failure(LedgerErrorKind::OpenTemp));
 
     auto fill = [&]() -> std::expected<void, LedgerError> {
@@ -119,7 +120,7 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
         return filled;
     }
 
-    platform::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd folder = platform::open_file(directory, O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));
     if (platform::retry_interrupted([&] { return ::fsync(folder.get()); }) != 0) {
         return std::unexpected(last_failure(LedgerErrorKind::SyncDirectory));

@@ -1,36 +1,14 @@
 #include "server/runtime_owner.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "platform/file_lock.hpp"
+#include "platform/open_file.hpp"
 
 namespace server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Like create_directories, but every folder it makes is 0700: the storage
-// root holds the user's conversations.
-std::expected<void, platform::IoError> make_private_folders(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return {};
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        auto made = make_private_folders(parent);
-        if (!made) return made;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::last_io_error());
-    return {};
-}
-
-}  // namespace
-
 std::expected<platform::UniqueFd, platform::IoError> acquire_runtime_owner_lock(const fs::path& root) {
-    auto made = make_private_folders(root);
+    auto made = platform::make_private_folders(root);
     if (!made) return std::unexpected(made.error());
     return platform::lock_file_exclusively(root / kRuntimeOwnerLockFileName, 0600);
 }

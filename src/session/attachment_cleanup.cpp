@@ -13,6 +13,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/io_error.hpp"
+#include "platform/open_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -156,7 +157,7 @@ std::expected<std::size_t, SessionStoreError> prune_orphaned_attachments(const f
     // Opened without following a link, and every later call is relative to
     // this descriptor: should the folder be swapped for a link after the
     // check above, the open fails instead of walking somewhere else.
-    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd folder_fd = platform::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!folder_fd) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return 0;
         return io_failure(errno);

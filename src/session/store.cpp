@@ -18,6 +18,7 @@
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/retry_interrupted.hpp"
 
@@ -81,7 +82,6 @@ namespace {
 constexpr std::size_t kKeptLineCapacity = std::size_t{2} << 20;
 
 using detail::io_failure;
-using detail::open_fd;
 using detail::utf8_failure_text;
 
 int default_sync(SyncTarget target, int fd) {
@@ -106,7 +106,7 @@ bool ascii_blank(std::string_view segment) {
 
 // Whether the file at `path` is non-empty and lacks its final newline.
 bool has_torn_tail(const fs::path& path) {
-    platform::UniqueFd fd = open_fd(path, O_RDONLY);
+    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
@@ -115,6 +115,14 @@ bool has_torn_tail(const fs::path& path) {
     return last != '\n';
 }
 
+// A journal opened for reading. A journal that is not there, or a session
+// path that runs through a file, is a session that does not exist.
+StoreResult<platform::UniqueFd> open_journal(const fs::path& path, std::string_view session_id) {
+    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
+    if (fd) return fd;
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
+    return io_failure();
+}
 
 std::u32string_view trim_spaces(std::u32string_view s) {
     while (!s.empty() && json::is_unicode_space(s.front())) s.remove_prefix(1);
@@ -222,8 +230,8 @@ StoreResult<SessionStore> SessionStore::open_with(fs::path root, bool durable_sy
         auto safe = check_private_storage_root(root);
         if (!safe) return std::unexpected(std::move(safe.error()));
     }
-    auto made = detail::make_private_folders(sessions_folder(root));
-    if (!made) return std::unexpected(std::move(made.error()));
+    auto made = platform::make_private_folders(sessions_folder(root), detail::kFolderMode);
+    if (!made) return detail::io_failure(made.error().code);
     return SessionStore(std::move(root), durable_sync);
 }
 
@@ -280,11 +288,11 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
                                      std::to_string(platform::unix_millis_now()) + "-" +
                                      std::to_string(detail::next_unique_number()));
     {
-        platform::UniqueFd out = open_fd(aside, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
+        platform::UniqueFd out = platform::open_file(aside, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
         if (!out) return io_failure();
         if (auto wrote = platform::write_all(out.get(), torn); !wrote) return io_failure(wrote.error().code);
         if (const int err = sync(SyncTarget::File, out.get()); err != 0) return io_failure(err);
-        platform::UniqueFd dir = open_fd(folder, O_RDONLY | O_DIRECTORY);
+        platform::UniqueFd dir = platform::open_file(folder, O_RDONLY | O_DIRECTORY);
         if (!dir) return io_failure();
         if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
     }
@@ -303,7 +311,7 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     std::lock_guard guard(state_->append);
-    platform::UniqueFd fd = open_fd(*path, O_RDWR);
+    platform::UniqueFd fd = platform::open_file(*path, O_RDWR);
     if (!fd) {
         if (errno == ENOENT) return std::optional<fs::path>{};
         return io_failure();
@@ -321,11 +329,9 @@ std::uint64_t SessionStore::torn_tails_set_aside() const {
 StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected(SessionStoreError::not_found(session_id));
-    platform::UniqueFd fd = open_fd(*path, O_RDONLY);
-    if (!fd) return io_failure();
-    auto content = platform::read_all(fd.get());
+    auto fd = open_journal(*path, session_id);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto content = platform::read_all(fd->get());
     if (!content) return io_failure(content.error().code);
 
     LenientEvents out;
@@ -367,11 +373,9 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
     // A torn tail is set aside before anything is read, so the read below
     // goes through the journal once, line by line.
     if (has_torn_tail(*path)) (void)set_aside_torn_tail(session_id);
-    platform::UniqueFd fd = open_fd(*path, O_RDONLY);
-    if (!fd) {
-        if (errno == ENOENT) return std::unexpected(SessionStoreError::not_found(session_id));
-        return io_failure();
-    }
+    auto opened = open_journal(*path, session_id);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const platform::UniqueFd fd = std::move(*opened);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto where = [&] { return "session " + std::string(session_id); };
@@ -456,9 +460,9 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
 
     const auto write_start = Clock::now();
     bool created = false;
-    platform::UniqueFd fd = open_fd(*path, O_RDWR | O_APPEND);
+    platform::UniqueFd fd = platform::open_file(*path, O_RDWR | O_APPEND);
     if (!fd && errno == ENOENT) {
-        fd = open_fd(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, detail::kFileMode);
+        fd = platform::open_file(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, detail::kFileMode);
         created = fd.valid();
     }
     if (!fd) return io_failure();
@@ -505,7 +509,7 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     if (durable || durable_sync_) {
         if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return io_failure(err);
         if (created) {
-            platform::UniqueFd dir = open_fd(path->parent_path(), O_RDONLY | O_DIRECTORY);
+            platform::UniqueFd dir = platform::open_file(path->parent_path(), O_RDONLY | O_DIRECTORY);
             if (!dir) return io_failure();
             if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
         }

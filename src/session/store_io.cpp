@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "json/json.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
-#include "platform/retry_interrupted.hpp"
 
 namespace session::detail {
 
@@ -21,25 +21,6 @@ std::unexpected<SessionStoreError> io_failure() {
 
 std::unexpected<SessionStoreError> io_failure(int code) {
     return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
-}
-
-platform::UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
-    return platform::UniqueFd(platform::retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-}
-
-StoreResult<void> make_private_folders(const fs::path& path) {
-    fs::path partial;
-    for (const fs::path& part : path) {
-        partial /= part;
-        if (partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), kFolderMode) == 0) continue;
-        const int err = errno;
-        if (err != EEXIST) return io_failure(err);
-        struct stat st {};
-        if (::stat(partial.c_str(), &st) != 0) return io_failure();
-        if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
-    }
-    return {};
 }
 
 std::optional<std::string> last_journal_line(int fd) {
@@ -67,7 +48,7 @@ std::optional<std::string> last_journal_line(int fd) {
 }
 
 std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
-    const platform::UniqueFd fd = open_fd(journal, O_RDONLY);
+    const platform::UniqueFd fd = platform::open_file(journal, O_RDONLY);
     if (!fd) return std::nullopt;
     const auto line = last_journal_line(fd.get());
     if (!line) return std::nullopt;

@@ -48,13 +48,6 @@ inline constexpr std::size_t kTailChunk = 4096;
 std::unexpected<SessionStoreError> io_failure();          // from errno
 std::unexpected<SessionStoreError> io_failure(int code);
 
-// open(2) with O_CLOEXEC, retried when a signal interrupts it.
-platform::UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
-
-// Creates the folder and every missing parent with owner-only access; an
-// existing folder is kept as it is.
-StoreResult<void> make_private_folders(const std::filesystem::path& path);
-
 inline std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
 
 // The last line of the journal (bytes after the last newline count as the

@@ -14,8 +14,8 @@
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
-
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -25,7 +25,6 @@ namespace session {
 using records::SessionMetadata;
 namespace fs = std::filesystem;
 using detail::io_failure;
-using detail::open_fd;
 
 namespace {
 
@@ -38,7 +37,7 @@ std::atomic<std::uint64_t> g_session_counter{1};
 namespace detail {
 
 StoreResult<MetadataFile> read_metadata_file(const fs::path& file, std::string_view session_id) {
-    platform::UniqueFd fd = open_fd(file, O_RDONLY);
+    platform::UniqueFd fd = platform::open_file(file, O_RDONLY);
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
         return io_failure();
@@ -71,7 +70,7 @@ StoreResult<FileStamp> replace_metadata_file(const fs::path& folder, const Sessi
     // so neither can rename the other's half-written text into place.
     const fs::path temporary = folder / (std::string(kMetadataFileName) + ".tmp-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(next_unique_number()));
-    platform::UniqueFd fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    platform::UniqueFd fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
     if (!fd) return io_failure();
     auto fail = [&](int code) {
         ::unlink(temporary.c_str());
@@ -87,7 +86,7 @@ StoreResult<FileStamp> replace_metadata_file(const fs::path& folder, const Sessi
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temporary.c_str(), (folder / kMetadataFileName).c_str()) != 0) return fail(errno);
     if (sync != nullptr) {
-        platform::UniqueFd dir = open_fd(folder, O_RDONLY | O_DIRECTORY);
+        platform::UniqueFd dir = platform::open_file(folder, O_RDONLY | O_DIRECTORY);
         if (!dir) return io_failure();
         if (const int err = (*sync)(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
     }
@@ -104,9 +103,9 @@ StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) 
     const auto folder = session_path(root_, metadata.session_id, SessionFile::Folder);
     if (!folder) return std::unexpected(SessionStoreError::not_found(metadata.session_id));
     const auto files = state_->cache.lock_files();
-    auto made = detail::make_private_folders(*folder);
-    if (!made) return std::unexpected(std::move(made.error()));
-    platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
+    auto made = platform::make_private_folders(*folder, detail::kFolderMode);
+    if (!made) return detail::io_failure(made.error().code);
+    platform::UniqueFd dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
     if (!dir) return io_failure();
     if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
         return io_failure(locked.error().code);
@@ -124,7 +123,7 @@ StoreResult<SessionMetadata> SessionStore::update_metadata(
     if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
     const auto files = state_->cache.lock_files();
     // The folder's flock serialises changes with other processes too.
-    platform::UniqueFd dir = open_fd(*folder, O_RDONLY | O_DIRECTORY);
+    platform::UniqueFd dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
         return io_failure();
@@ -151,8 +150,8 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     const fs::path sessions = sessions_folder(root_);
     const auto folder = session_path(root_, session_id, SessionFile::Folder);
     if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
-    auto made = detail::make_private_folders(sessions);
-    if (!made) return std::unexpected(std::move(made.error()));
+    auto made = platform::make_private_folders(sessions, detail::kFolderMode);
+    if (!made) return detail::io_failure(made.error().code);
     // Exclusive: an existing folder belongs to another session and is never
     // taken over.
     if (::mkdir(folder->c_str(), detail::kFolderMode) != 0) return io_failure();
@@ -161,7 +160,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     // The journal first, exclusively, so an existing one can never be
     // emptied; the metadata write then synchronises the folder once for both
     // entries.
-    platform::UniqueFd journal = open_fd(*folder / kJournalFileName, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
+    platform::UniqueFd journal = platform::open_file(*folder / kJournalFileName, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
     if (!journal) return io_failure();
     if (::close(journal.release()) != 0) return io_failure();
 
@@ -181,7 +180,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
         state_->cache.remember_written(record, *written);
     }
     // The new folder's own entry lives in the sessions folder.
-    platform::UniqueFd parent = open_fd(sessions, O_RDONLY | O_DIRECTORY);
+    platform::UniqueFd parent = platform::open_file(sessions, O_RDONLY | O_DIRECTORY);
     if (!parent) return io_failure();
     if (const int err = sync(SyncTarget::Directory, parent.get()); err != 0) return io_failure(err);
     return record;

@@ -8,6 +8,7 @@
 
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/open_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/capped_file_read.hpp"
 #include "skills/identity.hpp"
@@ -127,7 +128,7 @@ std::expected<std::string, SkillError> read_skill_resource(const records::SkillC
     // The canonical path has no link in its last component; a link put there
     // since, or a folder swapped on the way, is caught by the open and by
     // comparing the opened file with the one checked.
-    platform::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd = platform::open_file(*file, O_RDONLY | O_NOFOLLOW);
     if (!fd) return std::unexpected(errno == ELOOP ? invalid("unsafe resource path") : not_found());
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return std::unexpected(not_found());

@@ -10,6 +10,7 @@
 
 #include "json/hex.hpp"
 #include "json/utf8.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -68,7 +69,7 @@ std::expected<void, SkillManagementError> collect_skill_files(const std::filesys
         const std::filesystem::path relative = path.lexically_relative(base);
         if (relative.empty() || *relative.begin() == "..") return failure(ManagementKind::UnsafeEntry);
         const std::size_t used = total_bytes(files);
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
         if (!fd) return last_io_failure();
         // One byte past what may still fit tells "too large" from "fits".
         auto contents = platform::read_all(fd.get(), kMaxSkillContentBytes - used + 1);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -427,7 +428,7 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
     if (!is_within(*file, *dir)) return fail("SKILL.md resolves outside the skill directory");
     if (static_cast<std::uint64_t>(link_status.st_size) > kSkillMarkdownLimit) return fail("SKILL.md exceeds the size limit");
 
-    platform::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd = platform::open_file(*file, O_RDONLY | O_NOFOLLOW);
     if (!fd) return fail("SKILL.md could not be opened safely");
     struct stat open_status {};
     if (::fstat(fd.get(), &open_status) != 0) return fail("SKILL.md could not be read");

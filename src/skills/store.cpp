@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "platform/open_file.hpp"
 #include "platform/write_all.hpp"
 #include "records/capped_file_read.hpp"
 #include "skills/content.hpp"
@@ -54,7 +55,7 @@ std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError
         return std::unexpected(std::pair{ReadFault::Io, platform::last_io_error()});
     }
     if (!S_ISREG(status.st_mode)) return std::unexpected(std::pair{ReadFault::NotRegular, platform::IoError{}});
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
     if (!fd) return std::unexpected(std::pair{ReadFault::Io, platform::last_io_error()});
     auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
     if (!bytes) return std::unexpected(std::pair{ReadFault::Io, bytes.error()});
@@ -109,11 +110,11 @@ std::expected<platform::UniqueFd, SkillManagementError> open_within_base(const s
                                                                          bool create) {
     const std::filesystem::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
     if (relative.empty()) return failure(ManagementKind::UnsafeEntry);
-    platform::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir = platform::open_file(base, O_RDONLY | O_DIRECTORY);
     if (!dir) return last_io_failure();
     if (relative == ".") {
         // The base itself: it must not be a link either.
-        platform::UniqueFd self(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd self = platform::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!self) return errno == ELOOP || errno == ENOTDIR ? failure(ManagementKind::UnsafeEntry) : last_io_failure();
         return self;
     }
@@ -206,7 +207,7 @@ std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> rea
     const std::filesystem::path& scope_root, std::string_view name) {
     if (!is_plain_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
     const std::filesystem::path path = scope_root / std::string(name) / kProvenanceFileName;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
     if (!fd) {
         if (errno == ENOENT) return std::optional<records::InstallProvenance>();
         return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, platform::last_io_error()});

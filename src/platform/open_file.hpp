@@ -1,0 +1,25 @@
+#pragma once
+// Opening files and making private folders by path. Every descriptor this
+// process opens is close-on-exec: commands the agent runs must not inherit
+// journals, locks or the user's files.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+
+#include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform {
+
+// open(2) with O_CLOEXEC added, made again when a signal interrupts it. An
+// invalid descriptor on failure, with errno set.
+UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Like create_directories, but every folder it makes gets `mode` (0700 by
+// default: the storage root holds the user's conversations). A part of the
+// path that exists and is not a folder fails with ENOTDIR.
+std::expected<void, IoError> make_private_folders(const std::filesystem::path& path, mode_t mode = 0700);
+
+}  // namespace platform
