@@ -52,11 +52,6 @@ std::vector<std::size_t> protected_exchange_indices(const std::vector<ContextBlo
     return out;
 }
 
-const std::string* string_member(const json::Value& content, std::string_view key) {
-    const json::Value* member = content.find(key);
-    return member != nullptr ? member->if_string() : nullptr;
-}
-
 bool has_marker(const json::Value& content) { return content.find(kCompactionMarkerKey) != nullptr; }
 
 // Whether two results of read_file show the same lines the same way; a key
@@ -82,9 +77,9 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks) {
         if (exchange == nullptr) continue;
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.tool_name != "read_file" || observation.is_error || !observation.content_hash) continue;
-            const std::string* note = string_member(observation.content, "note");
+            const std::string* note = observation.content.find_string("note");
             if (note != nullptr && *note == kUnchangedReadNote) continue;
-            const std::string* path = string_member(observation.content, "path");
+            const std::string* path = observation.content.find_string("path");
             if (path == nullptr) continue;
             auto& reads = kept[{*path, *observation.content_hash}];
             if (std::ranges::none_of(reads, [&](const json::Value* read) { return same_read(*read, observation.content); })) {

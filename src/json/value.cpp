@@ -127,4 +127,9 @@ const std::string* Value::find_string(std::string_view key) const {
     return member != nullptr ? member->if_string() : nullptr;
 }
 
+bool Value::member_is_true(std::string_view key) const {
+    const Value* member = find(key);
+    return member != nullptr && member->is_bool() && member->as_bool();
+}
+
 }  // namespace json

@@ -128,6 +128,8 @@ public:
     // A string member's text; nullptr when absent, not a string, or this is
     // no object.
     [[nodiscard]] const std::string* find_string(std::string_view key) const;
+    // Whether a member is the JSON value true (not merely truthy).
+    [[nodiscard]] bool member_is_true(std::string_view key) const;
 
     [[nodiscard]] const Storage& storage() const { return v_; }
     [[nodiscard]] Storage& storage() { return v_; }

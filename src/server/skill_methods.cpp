@@ -46,11 +46,10 @@ std::expected<ManagementRequest, MethodOutcome> read_management_request(const Se
     if (!skills::is_valid_identity_text(read.target.id)) {
         return std::unexpected(invalid_params(invalid_skill_id_message()));
     }
-    const json::Value* flag = request.params.find("user_initiated");
     return ManagementRequest{
         .roots = std::move(*roots),
         .target = skills::SkillManagementTarget{.id = read.target.id, .name = read.target.name, .scope = read.target.scope},
-        .user_initiated = flag != nullptr && flag->is_bool() && flag->as_bool(),
+        .user_initiated = request.params.member_is_true("user_initiated"),
     };
 }
 

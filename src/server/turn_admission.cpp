@@ -21,12 +21,6 @@ namespace code = protocol::error_code;
 constexpr std::uint64_t kMinContextTokens = 8000;
 constexpr std::uint64_t kMaxContextTokens = 128000;
 
-// A control flag counts only when its member is the JSON value true.
-bool flag_set(const json::Value& params, std::string_view key) {
-    const json::Value* member = params.find(key);
-    return member != nullptr && member->is_bool() && member->as_bool();
-}
-
 json::Object kind_data(std::string_view kind) { return json::Object{{"kind", kind}}; }
 
 MethodOutcome execution_recovery_refusal(json::Value blocked_reason, json::Value session_id, json::Value turn_id) {
@@ -187,7 +181,7 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
                     PromptQueue::Transition* held) {
     const bool dispatched = held != nullptr;
 
-    const bool queue_submission = flag_set(request.params, "_queue_submission");
+    const bool queue_submission = request.params.member_is_true("_queue_submission");
     AdmittedTurn turn;
     turn.origin = dispatched ? TurnStartOrigin::QueueDispatch : TurnStartOrigin::Client;
     protocol::TurnStartParams& p = turn.request;

@@ -24,20 +24,14 @@ MethodOutcome steer_refusal(std::int32_t error_code, std::string message, std::s
     return method_error(error_code, std::move(message), refusal_data(reason, status));
 }
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const json::Value* member = value.find(key);
-    return member && member->is_string() ? &member->as_string() : nullptr;
-}
-
 void scan_steering_events(const std::vector<records::SessionEvent>& events, std::string_view steer_id,
                           std::optional<PriorSteeringState>& found) {
     for (const records::SessionEvent& event : events) {
-        const std::string* id = string_member(event.payload, "steer_id");
+        const std::string* id = event.payload.find_string("steer_id");
         if (!id || *id != steer_id) continue;
         if (event.event_kind == "steer_accepted") {
-            const std::string* instruction = string_member(event.payload, "instruction");
-            const std::string* queue_id = string_member(event.payload, "queue_id");
+            const std::string* instruction = event.payload.find_string("instruction");
+            const std::string* queue_id = event.payload.find_string("queue_id");
             found = PriorSteeringState{
                 .turn_id = event.turn_id.value_or(""),
                 .instruction = instruction ? *instruction : std::string(),

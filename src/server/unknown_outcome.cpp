@@ -19,12 +19,6 @@ namespace {
 
 using CallTool = std::pair<std::string, std::string>;
 
-
-bool is_true(const json::Value& value, std::string_view key) {
-    const json::Value* member = value.find(key);
-    return member != nullptr && member->is_bool() && member->as_bool();
-}
-
 // The error text of an observation's content, when it has one.
 const std::string* observation_error(const json::Value& observation) {
     const json::Value* content = observation.find("content");
@@ -102,7 +96,7 @@ std::set<CallTool> harmless_failures(std::span<const records::SessionEvent> even
         auto exchange = exchange_of(event);
         if (!exchange) continue;
         for (const json::Value& observation : *exchange->observations) {
-            if (!is_true(observation, "is_error")) continue;
+            if (!observation.member_is_true("is_error")) continue;
             const std::string* call_id = observation.find_string("call_id");
             const std::string* tool = observation.find_string("tool_name");
             const std::string* error = observation_error(observation);
@@ -157,7 +151,7 @@ std::set<CallTool> verified_stopped_commands(std::span<const records::SessionEve
             const std::string* first_name = first != nullptr ? first->find_string("name") : nullptr;
             if (first_name == nullptr || *first_name != "run_command") continue;
             const std::string* tool = observation.find_string("tool_name");
-            if (tool != nullptr && *tool == "run_command" && is_true(observation, "is_error") &&
+            if (tool != nullptr && *tool == "run_command" && observation.member_is_true("is_error") &&
                 observation_error(observation) != nullptr) {
                 out.emplace(*call_id, stop->second);
             }

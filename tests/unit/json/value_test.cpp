@@ -97,4 +97,23 @@ TEST(JsonValue, MemberLookupThroughAValue) {
     EXPECT_EQ(json::Value("k").find("k"), nullptr);
 }
 
+// Flags and texts read from loosely shaped payloads: only the exact type
+// counts, so a "true" string or a 1 never switches anything on.
+TEST(JsonValue, TypedMemberLookupTakesOnlyTheExactType) {
+    const json::Value value(json::Object{{"yes", true}, {"no", false}, {"text", "true"}, {"one", 1}});
+    const struct {
+        std::string_view key;
+        bool is_true;
+        bool is_string;
+    } rows[] = {
+        {"yes", true, false}, {"no", false, false}, {"text", false, true}, {"one", false, false}, {"missing", false, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(value.member_is_true(row.key), row.is_true) << row.key;
+        EXPECT_EQ(value.find_string(row.key) != nullptr, row.is_string) << row.key;
+    }
+    EXPECT_FALSE(json::Value(json::Array{true}).member_is_true("0"));
+    EXPECT_EQ(json::Value("yes").find_string("yes"), nullptr);
+}
+
 }  // namespace
