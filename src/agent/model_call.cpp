@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "agent/metrics.hpp"
 #include "agent/steering_apply.hpp"

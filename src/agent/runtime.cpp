@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <spdlog/spdlog.h>
+#include "platform/log.hpp"
 
 namespace agent {
 
@@ -33,10 +33,10 @@ bool is_valid_transition(TurnState current, TurnState next) {
 
 void transition(TurnState& state, TurnState next) {
     if (!is_valid_transition(state, next)) {
-        spdlog::warn("Invalid turn state transition: {} -> {}", to_string(state), to_string(next));
+        platform::log::warn("Invalid turn state transition: {} -> {}", to_string(state), to_string(next));
     }
     state = next;
-    spdlog::debug("Turn state: {}", to_string(state));
+    platform::log::debug("Turn state: {}", to_string(state));
 }
 
 }  // namespace agent

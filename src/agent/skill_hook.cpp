@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "agent/turn.hpp"
 #include "context/context_model.hpp"
+#include "platform/log.hpp"
 
 namespace agent {
 
@@ -60,7 +59,7 @@ void activate_selected_skills(TurnSkills& skills, const std::vector<std::string>
         skills.handled.insert(name);
         if (!reason.empty()) {
             emit(event::SkillActivationFailed{std::move(record)});
-            spdlog::debug("manual skill activation rejected reason={}", reason);
+            platform::log::debug("manual skill activation rejected reason={}", reason);
             continue;
         }
 

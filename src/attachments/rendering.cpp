@@ -1,7 +1,7 @@
 #include "attachments/rendering.hpp"
 #include "records/character_text.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "context/context_engine.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 #include <variant>

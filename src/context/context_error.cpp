@@ -1,6 +1,6 @@
 #include "context/context_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

@@ -1,7 +1,5 @@
 #include "context/hybrid_compaction.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 
 #include "context/deterministic_compaction.hpp"
 #include "context/structured_summary.hpp"
+#include "platform/log.hpp"
 
 namespace context {
 
@@ -100,7 +99,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     }
     if (!summarize) {
         auto result = keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
-        spdlog::info(
+        platform::log::info(
             "context compaction completed estimated_tokens_before={} estimated_tokens_after={} reduction_percent={} "
             "headroom_target_met={} headroom_shortfall={} summarizable_history_available={} "
             "model_summary_invoked=false success=true",
@@ -132,7 +131,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
             stats.reduction_percent = percent_reduction(stats.estimated_tokens_before, measured.estimated_tokens);
             stats.headroom_target_met = true;
             stats.headroom_shortfall = false;
-            spdlog::info(
+            platform::log::info(
                 "context compaction completed estimated_tokens_before={} estimated_tokens_after={} "
                 "reduction_percent={} headroom_target_met=true model_summary_invoked=true "
                 "model_summary_duration_ms={} success=true",
@@ -143,7 +142,7 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
         }
         stats.model_summary_accepted = false;
         stats.model_summary_rejected = true;
-        spdlog::warn(
+        platform::log::warn(
             "ineffective summary rejected; retaining deterministic context for hard-budget preflight "
             "effective_tokens={} candidate_tokens={} target_tokens={} headroom_shortfall={}",
             compacted.estimated_tokens, measured.estimated_tokens, token_target, needs_room);
@@ -156,12 +155,12 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
                                        compacted.serialized_bytes < before.serialized_bytes;
     if (is_summary_format_failure(stats.model_summary_failure_category) && deterministic_fits &&
         (!manual || deterministic_reduced)) {
-        spdlog::warn("invalid model summary rejected; retaining safe deterministic context failure_category={} "
-                     "summary_requests={}",
-                     or_unknown(stats.model_summary_failure_category), stats.model_summary_requests);
+        platform::log::warn("invalid model summary rejected; retaining safe deterministic context failure_category={} "
+                            "summary_requests={}",
+                            or_unknown(stats.model_summary_failure_category), stats.model_summary_requests);
         return keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
     }
-    spdlog::warn(
+    platform::log::warn(
         "model-based context summarization failed; previous context preserved estimated_tokens_before={} "
         "estimated_tokens_after={} duration_ms={} contract_version={} response_format={} failure_category={} "
         "schema_field={} output_bytes={} summary_requests={} finish_reason={} checkpoint_write_attempted=false "

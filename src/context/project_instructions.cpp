@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include <set>
-#include <spdlog/spdlog.h>
 #include <system_error>
 #include <utility>
 
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
@@ -65,7 +65,7 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> read_in
 }
 
 void warn_outside(std::string_view requested) {
-    spdlog::warn("project instructions {} lead outside the workspace; ignored", json::to_utf8_lossy(requested));
+    platform::log::warn("project instructions {} lead outside the workspace; ignored", json::to_utf8_lossy(requested));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "providers/model_provider.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "platform/ascii.hpp"
 #include "platform/checked_arithmetic.hpp"
+#include "platform/log.hpp"
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
@@ -66,8 +65,9 @@ std::expected<void, ProviderError> check_request_limits(std::size_t bytes, std::
                             estimate, allowance, window)));
         }
     } else {
-        spdlog::warn("model context window is unknown; enforcing configured byte and input-estimate limits only");
-        if (!output_allowance) spdlog::warn("provider output-token allowance is unknown for this request");
+        platform::log::warn(
+            "model context window is unknown; enforcing configured byte and input-estimate limits only");
+        if (!output_allowance) platform::log::warn("provider output-token allowance is unknown for this request");
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #include "providers/provider_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace providers {
 

@@ -1,6 +1,6 @@
 #include "qa_budget/qa_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace qa_budget {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "providers/input_estimate.hpp"
 #include "platform/checked_arithmetic.hpp"

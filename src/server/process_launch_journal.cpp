@@ -1,10 +1,9 @@
 #include "server/process_launch_journal.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "session/event_kinds.hpp"
 
 namespace server {
@@ -50,8 +49,8 @@ void JournaledProcessLaunches::ended(std::string_view launch_id) {
 void JournaledProcessLaunches::append_or_warn(std::string_view kind, json::Object payload) {
     auto appended = store_->append_routine_event(session_id_, kind, turn_id_, std::move(payload));
     if (!appended) {
-        spdlog::warn("failed to record a command launch session_id={} turn_id={} event_kind={} error={}", session_id_,
-                     turn_id_, kind, appended.error().to_string());
+        platform::log::warn("failed to record a command launch session_id={} turn_id={} event_kind={} error={}",
+                            session_id_, turn_id_, kind, appended.error().to_string());
     }
 }
 

@@ -1,9 +1,8 @@
 #include "server/relay_records.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <utility>
 
+#include "platform/log.hpp"
 #include "session/telemetry.hpp"
 
 namespace server {
@@ -23,8 +22,9 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
     auto appended = store->append_routine_event(session_id, "assistant_reasoning", std::string(turn_id),
                                                 json::Object{{"text", json::Value(std::move(text))}});
     if (!appended) {
-        spdlog::warn("failed to persist assistant reasoning for session history session_id={} turn_id={} error={}",
-                     session_id, turn_id, appended.error().to_string());
+        platform::log::warn(
+            "failed to persist assistant reasoning for session history session_id={} turn_id={} error={}", session_id,
+            turn_id, appended.error().to_string());
     }
 }
 
@@ -33,8 +33,9 @@ void persist_execution_telemetry(session::SessionStore& store, std::string_view 
     auto appended = store.append_routine_event(session_id, event_kind, std::string(turn_id), std::move(payload));
     if (!appended) {
         gap = true;
-        spdlog::warn("failed to persist execution telemetry event session_id={} turn_id={} event_kind={} error={}",
-                     session_id, turn_id, event_kind, appended.error().to_string());
+        platform::log::warn(
+            "failed to persist execution telemetry event session_id={} turn_id={} event_kind={} error={}", session_id,
+            turn_id, event_kind, appended.error().to_string());
         (void)emit_notification(out, "error",
                                 json::Object{{"code", json::Value("telemetry_persistence_failed")},
                                              {"event_kind", json::Value(event_kind)}});

@@ -1,10 +1,9 @@
 #include "server/startup_recovery.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <set>
 
+#include "platform/log.hpp"
 #include "session/audit.hpp"
 #include "session/event_kinds.hpp"
 #include "session/recovery.hpp"
@@ -35,17 +34,18 @@ void sweep_unreferenced_attachments(const session::SessionStore& store, std::spa
     // Read after the gathering, which reads the unlisted sessions' journals.
     const std::uint64_t torn = store.torn_tails_set_aside() - torn_tails_before;
     if (!referenced) {
-        spdlog::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
+        platform::log::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
         return;
     }
     if (torn > 0) {
-        spdlog::warn("managed attachment cleanup skipped: {} journal(s) ended in an incomplete record that was set "
-                     "aside at this start and may name attachments",
-                     torn);
+        platform::log::warn(
+            "managed attachment cleanup skipped: {} journal(s) ended in an incomplete record that was set "
+            "aside at this start and may name attachments",
+            torn);
         return;
     }
     auto pruned = session::prune_orphaned_attachments(store.root(), *referenced, session::kManagedAttachmentMinimumAge);
-    if (!pruned) spdlog::warn("managed attachment cleanup skipped: {}", pruned.error().to_string());
+    if (!pruned) platform::log::warn("managed attachment cleanup skipped: {}", pruned.error().to_string());
 }
 
 StoreResult<void> recover_listed_sessions(session::SessionStore& store,
@@ -86,7 +86,7 @@ StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history, 
     auto running = still_running();
     if (!running) return running;
     if (*running) return true;
-    spdlog::info(
+    platform::log::info(
         "OS boot boundary verified interrupted execution cleanup; historical outcomes and claimed queue items "
         "remain unresolved");
     return false;
@@ -139,8 +139,9 @@ std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& 
             over.session_id, session::launch_event::kResolved, over.turn_id,
             json::Object{{"launch_id", over.launch_id}, {"reason", session::resolution_reason(check.verdict)}});
         if (!recorded) {
-            spdlog::warn("could not record that an interrupted command is over session_id={} launch_id={} error={}",
-                         over.session_id, over.launch_id, recorded.error().to_string());
+            platform::log::warn(
+                "could not record that an interrupted command is over session_id={} launch_id={} error={}",
+                over.session_id, over.launch_id, recorded.error().to_string());
         }
     }
     return running;

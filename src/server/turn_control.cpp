@@ -1,8 +1,7 @@
 #include "server/turn_control.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "json/utf8.hpp"
+#include "platform/log.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/session_params.hpp"
 #include "server/output.hpp"
@@ -53,7 +52,7 @@ MethodOutcome handle_turn_cancel(ServerState& state, protocol::ProtocolRequest& 
     // The announcement is made under the active turn's lock, so two
     // cancellations cannot both believe they were the first.
     const ActiveTurn::Cancellation cancelled = state.active_turn->cancel(given, [](const std::string& turn_id) {
-        spdlog::info("turn cancellation requested diagnostic=turn_cancellation_requested turn_id={}", turn_id);
+        platform::log::info("turn cancellation requested diagnostic=turn_cancellation_requested turn_id={}", turn_id);
         (void)emit_notification("turn/cancellation_requested",
                                 json::Value(json::Object{{"status", "cancellation_requested"}, {"turn_id", turn_id}}));
     });

@@ -1,11 +1,10 @@
 #include "server/turn_relay.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <type_traits>
 #include <utility>
 
 #include "platform/free_memory.hpp"
+#include "platform/log.hpp"
 #include "server/relay_records.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
@@ -129,13 +128,13 @@ void TurnRelay::note_event_facts(const agent::AgentEvent& event) {
         if (cancel_observed_at_) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - *cancel_observed_at_);
-            spdlog::info(
+            platform::log::info(
                 "turn reached cancellation boundary diagnostic=turn_cancellation_completed turn_id={} "
                 "cancellation_wait_ms={}",
                 in_.turn_id, waited.count());
         } else {
-            spdlog::info("turn reached cancellation boundary diagnostic=turn_cancellation_completed turn_id={}",
-                         in_.turn_id);
+            platform::log::info("turn reached cancellation boundary diagnostic=turn_cancellation_completed turn_id={}",
+                                in_.turn_id);
         }
     }
 }

@@ -6,8 +6,7 @@
 #include <set>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "platform/log.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
 
@@ -250,9 +249,9 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     if (*closed) events.push_back(std::move(**closed));
     RecoveredContext out = rebuild_context(events, std::move(project_instructions));
     for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
-        spdlog::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
-                     "session_id={}",
-                     session_id);
+        platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
+                            "session_id={}",
+                            session_id);
     }
     return out;
 }

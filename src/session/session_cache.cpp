@@ -1,6 +1,5 @@
 #include "session/session_cache.hpp"
 
-#include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/log.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
 
@@ -179,7 +179,7 @@ void SessionCache::touch(std::string_view session_id, std::uint64_t now) {
             writer_ = std::thread([this] { run_writer(); });
         } catch (const std::system_error& error) {
             // Without a writer the files are replaced when the store closes.
-            spdlog::warn("session metadata writer could not start: {}", error.what());
+            platform::log::warn("session metadata writer could not start: {}", error.what());
         }
     }
     lock.unlock();
@@ -258,8 +258,8 @@ void SessionCache::write_dirty() {
         if (!written) {
             // A session deleted meanwhile has no folder left to write into.
             if (written.error().io != platform::IoError{ENOENT}) {
-                spdlog::warn("session metadata timestamp could not be saved session_id={} error={}",
-                             record.session_id, written.error().to_string());
+                platform::log::warn("session metadata timestamp could not be saved session_id={} error={}",
+                                    record.session_id, written.error().to_string());
             }
             continue;
         }

@@ -1,7 +1,6 @@
 #include "session/store.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/log.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/retry_interrupted.hpp"
@@ -302,8 +302,8 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
     }
     state_->torn_tails_set_aside.fetch_add(1, std::memory_order_relaxed);
     if (const int err = sync(SyncTarget::JournalData, journal_fd); err != 0) return io_failure(err);
-    spdlog::warn("session journal ended in an incomplete record; set aside {} bytes of session {} in {}",
-                 torn.size(), session_id, aside.string());
+    platform::log::warn("session journal ended in an incomplete record; set aside {} bytes of session {} in {}",
+                        torn.size(), session_id, aside.string());
     return std::optional<fs::path>{aside};
 }
 
@@ -528,12 +528,12 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     metadata_ms += platform::elapsed_ms(touch_start);
 
     const std::uint64_t total_ms = platform::elapsed_ms(call_start);
-    if (total_ms > 9 && spdlog::should_log(spdlog::level::info)) {
-        spdlog::info("session event persistence was slow diagnostic=slow_session_event_append session_id={} "
-                     "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "
-                     "journal_write_ms={} metadata_save_ms={} total_ms={}",
-                     session_id, event.turn_id.value_or(""), event_kind, event.seq_num, lock_wait_ms,
-                     sequence_lookup_ms, journal_write_ms, metadata_ms, total_ms);
+    if (total_ms > 9 && platform::log::enabled(platform::log::Level::info)) {
+        platform::log::info("session event persistence was slow diagnostic=slow_session_event_append session_id={} "
+                            "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "
+                            "journal_write_ms={} metadata_save_ms={} total_ms={}",
+                            session_id, event.turn_id.value_or(""), event_kind, event.seq_num, lock_wait_ms,
+                            sequence_lookup_ms, journal_write_ms, metadata_ms, total_ms);
     }
     return event;
 }

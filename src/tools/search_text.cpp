@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/checked_arithmetic.hpp"
+#include "platform/log.hpp"
 #include "platform/read_all.hpp"
 #include "tools/directory_walk.hpp"
 
@@ -469,8 +469,8 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     const std::size_t total = matches.size();
     if (duration_ms >= 50) {
         // Under the tool's own target, in the layout of the default logger.
-        const auto logger = spdlog::default_logger()->clone("vedidur_eriza_vadir::tools::search_text");
-        logger->info(
+        platform::log::info_as(
+            "vedidur_eriza_vadir::tools::search_text",
             "workspace search completed diagnostic=workspace_search_timing turn_id={} tool_invocation_id={} "
             "files_visited={} files_read={} bytes_read={} matches={} truncated={} duration_ms={}",
             budget.context.turn_id, budget.context.call_id, counters.files_visited, counters.files_read,

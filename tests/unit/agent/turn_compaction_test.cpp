@@ -3,7 +3,7 @@
 // a refused summary, and the ways a summary request can end the turn.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <condition_variable>
