@@ -172,10 +172,13 @@ std::string RequestBodyBuffer::take(std::uint64_t input_bytes) {
     // A little more than last time, or than the measured messages and tools
     // with room for the other members: a conversation only grows, and a body
     // that outgrew its buffer part-way would be copied into one twice as
-    // large, which the kept buffer would then stay.
+    // large, which the kept buffer would then stay. A buffer too small is
+    // replaced by one with room for a few more steps: one replaced at every
+    // step would be fresh memory to fault in at every step.
     constexpr std::uint64_t kOtherMembers = 4096;
     const std::uint64_t measured = input_bytes == 0 ? 0 : input_bytes + input_bytes / 64 + kOtherMembers;
-    buffer.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(last_size_ + last_size_ / 8, measured)));
+    const auto needed = static_cast<std::size_t>(std::max<std::uint64_t>(last_size_ + last_size_ / 8, measured));
+    if (buffer.capacity() < needed) buffer.reserve(needed + needed / 4);
     return buffer;
 }
 
