@@ -81,7 +81,13 @@ session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector
                                                                std::uint64_t effective_input_tokens) {
     session::RequestSizeEstimates estimates;
     estimates.effective_input_tokens = effective_input_tokens;
+    // Every message is written into the same buffer, sized at once for the
+    // largest content (escapes and the other members mostly fit in the
+    // margin): grown by doubling, it would end up twice the largest message.
+    std::size_t largest = 0;
+    for (const auto& message : messages) largest = std::max(largest, message.content.size());
     std::string text;
+    text.reserve(largest + largest / 16 + 1024);
     for (const auto& message : messages) {
         session::SizeEstimate* bucket = &estimates.user_messages;
         switch (message.role) {
@@ -97,8 +103,6 @@ session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector
             case records::MessageRole::User:
                 break;
         }
-        // Every message is written into the same buffer, which the largest
-        // one sizes.
         json::Writer w(json::Layout::Compact, std::move(text));
         json::write(w, message);
         count_fragment(*bucket, w.text());

@@ -158,6 +158,7 @@ providers::ProviderRequest build_request(const Turn& turn, const StepPlan& plan,
     }
     request.max_input_tokens = turn.budget.max_estimated_tokens;
     request.max_request_bytes = turn.budget.max_serialized_bytes;
+    request.input_bytes_hint = compiled.compiled_serialized_bytes;
     return request;
 }
 

@@ -370,21 +370,32 @@ bool member_present(const F& f, const Obj& in) {
     return true;
 }
 
-template <class T>
-void write_record(Writer& w, const T& in) {
+// Writes the record with `write_member(f)` writing the value of each field
+// present, after its key.
+template <class T, class WriteMember>
+void write_record_members(Writer& w, const T& in, WriteMember&& write_member) {
     w.begin_object();
     std::apply(
         [&](const auto&... f) {
             (([&] {
                  if (!member_present(f, in)) return;
-                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
                  w.key(f.key);
-                 Codec<M>::write(w, in.*(f.member));
+                 write_member(f);
              }()),
              ...);
         },
         Schema<T>::fields);
     w.end_object();
+}
+
+template <class F, class Obj>
+void write_field(Writer& w, const F& f, const Obj& in) {
+    Codec<typename F::member_type>::write(w, in.*(f.member));
+}
+
+template <class T>
+void write_record(Writer& w, const T& in) {
+    write_record_members(w, in, [&](const auto& f) { write_field(w, f, in); });
 }
 
 template <class T>
@@ -450,6 +461,21 @@ void RecordWriter<T>::write(Writer& w, const T& in) {
 template <class T>
 Value RecordValueWriter<T>::to_value(const T& in) {
     return detail::record_to_value(in);
+}
+
+// Writes a record as its writer does, but for the member under `key`, whose
+// value `write_member(w)` writes in its place: a member too large to be
+// built in memory first (a generic value, a whole text) goes straight into
+// the writer's text.
+template <Record T, class WriteMember>
+void write_record_with(Writer& w, const T& in, std::string_view key, WriteMember&& write_member) {
+    detail::write_record_members(w, in, [&](const auto& f) {
+        if (f.key == key) {
+            write_member(w);
+        } else {
+            detail::write_field(w, f, in);
+        }
+    });
 }
 
 template <Record T>

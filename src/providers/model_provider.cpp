@@ -161,7 +161,7 @@ std::expected<void, ProviderError> preflight_provider_request(const json::Value&
 
 // ---------------------------------------------------------------- the stream
 
-std::string RequestBodyBuffer::take() {
+std::string RequestBodyBuffer::take(std::uint64_t input_bytes) {
     std::lock_guard lock(mutex_);
     std::string buffer;
     if (kept_) {
@@ -169,9 +169,16 @@ std::string RequestBodyBuffer::take() {
         kept_.reset();
         buffer.clear();
     }
-    // A little more than last time: a conversation only grows, and a body
-    // that outgrew its buffer part-way would be copied into one twice as large.
-    buffer.reserve(last_size_ + last_size_ / 8);
+    // A little more than last time, or than the measured messages and tools
+    // with room for the other members: a conversation only grows, and a body
+    // that outgrew its buffer part-way would be copied into one twice as
+    // large, which the kept buffer would then stay. A buffer too small is
+    // replaced by one with room for a few more steps: one replaced at every
+    // step would be fresh memory to fault in at every step.
+    constexpr std::uint64_t kOtherMembers = 4096;
+    const std::uint64_t measured = input_bytes == 0 ? 0 : input_bytes + input_bytes / 64 + kOtherMembers;
+    const auto needed = static_cast<std::size_t>(std::max<std::uint64_t>(last_size_ + last_size_ / 8, measured));
+    if (buffer.capacity() < needed) buffer.reserve(needed + needed / 4);
     return buffer;
 }
 
@@ -317,7 +324,7 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
         tally_provider_input(request.messages, request.tools ? *request.tools : kNoTools).tokens();
     // The messages go into the body one by one and are let go as they do:
     // they need not wait for the answer.
-    json::Writer w(json::Layout::Compact, body_buffer_->take());
+    json::Writer w(json::Layout::Compact, body_buffer_->take(request.input_bytes_hint));
     write_chat_request_body(w, prepared->fields, std::move(request.messages), request.tools);
     if (auto within = check_request_limits(w.text().size(), estimate, request, prepared->output_allowance); !within) {
         return std::unexpected(within.error());

@@ -41,6 +41,10 @@ struct ProviderRequest {
     std::optional<std::uint64_t> context_window_tokens;
     std::uint64_t max_input_tokens = 128'000;
     std::uint64_t max_request_bytes = 524'288;
+    // The size of the "messages" and "tools" text when the context was
+    // measured, 0 when unknown: the body's buffer is sized for it at once,
+    // rather than doubled part-way through the body.
+    std::uint64_t input_bytes_hint = 0;
 };
 
 // Items that come from elsewhere than a response body decoded here: a
@@ -58,8 +62,9 @@ public:
 // already of about the right size instead of a string grown from nothing.
 class RequestBodyBuffer {
 public:
-    // The kept buffer, or a new one sized for the last body.
-    std::string take();
+    // The kept buffer, or a new one, sized for the last body or for
+    // `input_bytes` of messages and tools, whichever is larger.
+    std::string take(std::uint64_t input_bytes = 0);
     void give_back(std::string buffer);
 
 private:

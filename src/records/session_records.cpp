@@ -10,6 +10,13 @@ std::string SessionEvent::serialize(std::string buffer) const {
     return w.take();
 }
 
+std::string SessionEvent::serialize(std::string buffer,
+                                    const std::function<void(json::Writer&)>& write_payload) const {
+    json::Writer w(json::Layout::Compact, std::move(buffer));
+    json::write_record_with(w, *this, "payload", write_payload);
+    return w.take();
+}
+
 json::Value SessionEvent::to_value() const { return json::to_value(*this); }
 
 std::string SessionMetadata::serialize_pretty() const { return json::write_pretty(*this); }

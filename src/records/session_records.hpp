@@ -8,6 +8,7 @@
 // which only ever go into a notification) is a generic value, keys sorted.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct SessionEvent {
     [[nodiscard]] std::string serialize() const;
     // The same line, written into `buffer` (emptied first, capacity kept).
     [[nodiscard]] std::string serialize(std::string buffer) const;
+    // The same line with `write_payload` writing the payload's value in place
+    // of the `payload` member, which is not read.
+    [[nodiscard]] std::string serialize(std::string buffer,
+                                        const std::function<void(json::Writer&)>& write_payload) const;
     // For event lists in protocol results.
     [[nodiscard]] json::Value to_value() const;
 

@@ -97,21 +97,33 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
         event);
 }
 
-// The compacted context, which is as large as the conversation, is built
-// into the payload once, and the event's copy let go before the record is
-// written. A checkpoint that only shortened tool outputs can be made again
-// from the exchanges journaled before it, so it goes out as they do; one
-// that holds a model summary holds what no other record does, and is
-// synchronised before the relay goes on.
+// The compacted context is as large as the conversation. Its payload is
+// written straight into the journal line, keys in byte order as a generic
+// value has them, and only one block at a time is ever turned into a
+// generic value (whose tree is several times its text). The event's copy of
+// the blocks is let go once the line is written. A checkpoint that only
+// shortened tool outputs can be made again from the exchanges journaled
+// before it, so it goes out as they do; one that holds a model summary
+// holds what no other record does, and is synchronised before the relay
+// goes on.
 void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted) {
     const json::Value* summarized = compacted.stats.find("model_summary_accepted");
     const bool durable = summarized == nullptr || !summarized->is_bool() || summarized->as_bool();
-    json::Object payload;
-    payload.set("context_blocks", json::to_value(compacted.context_blocks));
+    auto write_payload = [&](json::Writer& w) {
+        w.begin_object();
+        w.key("context_blocks");
+        w.begin_array();
+        for (const records::ContextBlock& block : compacted.context_blocks) w.value(json::to_value(block));
+        w.end_array();
+        w.key("source");
+        w.string(kCompactorSource);
+        w.key("stats");
+        w.value(compacted.stats);
+        w.end_object();
+    };
+    auto appended =
+        store()->append_written_event(in_.session_id, "context_compacted", in_.turn_id, write_payload, durable);
     std::vector<records::ContextBlock>().swap(compacted.context_blocks);
-    payload.set("source", json::Value(kCompactorSource));
-    payload.set("stats", compacted.stats);
-    auto appended = store()->append_event(in_.session_id, "context_compacted", in_.turn_id, std::move(payload), durable);
     if (!appended) report_failure("compacted context checkpoint", appended.error());
 }
 

@@ -444,6 +444,19 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
 StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,
                                                      bool durable) {
+    return append_record(session_id, event_kind, std::move(turn_id), std::move(payload), nullptr, durable);
+}
+
+StoreResult<SessionEvent> SessionStore::append_written_event(std::string_view session_id,
+                                                             std::string_view event_kind,
+                                                             std::optional<std::string> turn_id,
+                                                             const PayloadWriter& write_payload, bool durable) {
+    return append_record(session_id, event_kind, std::move(turn_id), json::Value(), &write_payload, durable);
+}
+
+StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_id, std::string_view event_kind,
+                                                      std::optional<std::string> turn_id, json::Value payload,
+                                                      const PayloadWriter* write_payload, bool durable) {
     using Clock = std::chrono::steady_clock;
     const auto call_start = Clock::now();
     const auto wait_start = Clock::now();
@@ -498,7 +511,8 @@ StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id
     event.turn_id = std::move(turn_id);
     event.timestamp = platform::unix_millis_now();
     event.payload = std::move(payload);
-    std::string line = event.serialize(std::move(state_->line_buffer));
+    std::string line = write_payload != nullptr ? event.serialize(std::move(state_->line_buffer), *write_payload)
+                                                : event.serialize(std::move(state_->line_buffer));
     line.push_back('\n');
 
     // The record and its newline in one write: a reader never sees the

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "platform/io_error.hpp"
 #include "records/enums.hpp"
 #include "records/session_records.hpp"
@@ -142,6 +143,14 @@ public:
                                                             std::optional<std::string> turn_id, json::Value payload);
     StoreResult<records::SessionEvent> append_durable_event(std::string_view session_id, std::string_view event_kind,
                                                             std::optional<std::string> turn_id, json::Value payload);
+    // The same append, with `write_payload` writing the payload's value
+    // straight into the journal line: for a payload as large as the
+    // conversation, whose generic value would be several times the size of
+    // its text. The record returned has a null payload.
+    using PayloadWriter = std::function<void(json::Writer&)>;
+    StoreResult<records::SessionEvent> append_written_event(std::string_view session_id, std::string_view event_kind,
+                                                            std::optional<std::string> turn_id,
+                                                            const PayloadWriter& write_payload, bool durable);
 
     // Lenient reader: every readable record in file order; damaged lines are
     // skipped with a warning line on standard error (also returned). Fails
@@ -226,6 +235,11 @@ private:
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail_locked(std::string_view session_id,
                                                                                  int journal_fd) const;
     StoreResult<LenientEvents> load_events_unrepaired(std::string_view session_id) const;
+    // An append of either kind: `write_payload`, when given, writes the
+    // payload in place of `payload`.
+    StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,
+                                                     std::optional<std::string> turn_id, json::Value payload,
+                                                     const PayloadWriter* write_payload, bool durable);
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

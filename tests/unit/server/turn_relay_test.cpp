@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = agent::event;
 using agent::AgentEvent;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -443,6 +444,43 @@ TEST_F(TurnRelayTest, OnlyACheckpointHoldingAModelSummaryIsSynchronised) {
         EXPECT_EQ(journal().back().event_kind, "context_compacted") << stats;
         store->set_sync_function_for_testing([](session::SyncTarget, int) { return 0; });
     }
+}
+
+// The checkpoint's line is written from the blocks as they stand, never
+// through a generic value of the whole payload; its text must still be the
+// one that value writes (keys in byte order, every kind of block, text that
+// needs escaping, absent and present optional members), since journals are
+// read back by other versions.
+TEST_F(TurnRelayTest, ACheckpointLineIsTheTextOfItsGenericPayload) {
+    using Block = records::ContextBlock;
+    records::ProjectInstructions instructions{"be \"brief\"\n\ttabs", "ab12", "sub/AGENTS.md", true, 70000};
+    Block::ToolExchange exchange;
+    exchange.assistant_calls = {{"c1", "read_file", R"({"path":"a.txt"})"}, {"c2", "bad", "not json \x01"}};
+    exchange.observations = {
+        {"c1", "read_file", parse(R"({"zeta":[1,-2,2.5e-07,null],"alpha":"caf\u00e9 \ud83d\ude00 </script>"})"), false,
+         "hash"},
+        {"c2", "bad", json::Value("line\nline\\"), true, std::nullopt},
+        {"c3", "none", json::Value(), false, std::nullopt}};
+    exchange.priority = records::ContextPriority::High;
+    const std::vector<Block> blocks{Block{Block::System{"sys \u2028"}}, Block{Block::ProjectInstruction{instructions}},
+                                    Block{Block::UserMessage{"hi \"there\"", {}}},
+                                    Block{Block::AssistantResponse{""}}, Block{exchange}};
+    const json::Value stats = parse(R"({"z":1,"model_summary_accepted":false,"a":{"y":true,"b":0.1}})");
+
+    server::TurnRelay relay(inputs());
+    relay.handle(ev::ContextCompactionSucceeded{stats, blocks});
+
+    records::SessionEvent expected = record("context_compacted");
+    expected.payload = json::Object{{"context_blocks", json::to_value(blocks)},
+                                    {"source", json::Value("hybrid_context_compactor")},
+                                    {"stats", stats}};
+    const std::string text =
+        test_support::read_bytes(dir.path() / "storage" / "sessions" / session_id / "events.jsonl");
+    std::vector<std::string> journal_lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        journal_lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_THAT(journal_lines, Contains(expected.serialize()));
 }
 
 TEST_F(TurnRelayTest, LostRecordsLeaveAGapMarkerBehindTheNextTelemetry) {
