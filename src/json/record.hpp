@@ -422,7 +422,10 @@ Value record_to_value(const T& in) {
 // `extern template struct json::RecordWriter<R>;` and one source file
 // `template struct json::RecordWriter<R>;`: a reader or writer the program
 // uses is then compiled once, not again in every file that calls it. A road
-// left undeclared is compiled where it is used, as any template is.
+// left undeclared is compiled where it is used, as any template is. The
+// roads are not members of Codec<T> defined apart: g++ 12 gives such
+// members of a constrained partial specialisation internal linkage, and the
+// one compiled copy would be out of reach of every other file.
 template <class T>
 struct RecordTextReader {
     static bool read(TextReader& r, T& out);
