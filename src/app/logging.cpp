@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,11 @@ std::shared_ptr<spdlog::logger> make_stderr_logger(std::string target, bool colo
 }
 
 void install_logging(bool colours) {
+    // The colour sink writes a line in five pieces (time, colour, level,
+    // colour reset, message); unbuffered, each piece is a system call of its
+    // own. Line buffering makes the whole line one write, and the sink still
+    // flushes after every line.
+    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     spdlog::set_default_logger(make_stderr_logger(std::string(kDefaultTarget), colours));
 }
 

@@ -99,6 +99,9 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     }
     if (!summarize) {
         auto result = keep_deterministic(std::move(deterministic), std::move(stats), needs_room, before);
+        // A step whose context needed nothing done is not worth a line of its
+        // own: most steps of most turns are such steps.
+        if (!manual && result.stats.blocks_compacted == 0 && !result.stats.headroom_shortfall) return result;
         platform::log::info(
             "context compaction completed estimated_tokens_before={} estimated_tokens_after={} reduction_percent={} "
             "headroom_target_met={} headroom_shortfall={} summarizable_history_available={} "

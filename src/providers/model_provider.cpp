@@ -1,6 +1,7 @@
 #include "providers/model_provider.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/core.h>
@@ -65,9 +66,18 @@ std::expected<void, ProviderError> check_request_limits(std::size_t bytes, std::
                             estimate, allowance, window)));
         }
     } else {
-        platform::log::warn(
-            "model context window is unknown; enforcing configured byte and input-estimate limits only");
-        if (!output_allowance) platform::log::warn("provider output-token allowance is unknown for this request");
+        // Said once per process: repeated before every model call of every
+        // turn, the same two lines would bury everything else on standard
+        // error without telling anything new.
+        static std::atomic<bool> window_told{false};
+        static std::atomic<bool> allowance_told{false};
+        if (!window_told.exchange(true)) {
+            platform::log::warn(
+                "model context window is unknown; enforcing configured byte and input-estimate limits only");
+        }
+        if (!output_allowance && !allowance_told.exchange(true)) {
+            platform::log::warn("provider output-token allowance is unknown for this request");
+        }
     }
     return {};
 }

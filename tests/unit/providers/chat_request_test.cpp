@@ -3,10 +3,13 @@
 // anything is sent, the status table, transport failures, the request
 // identifier and cancellation of a stalled stream.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <ostream>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -378,6 +381,32 @@ TEST(ChatRequest, RequestIdentifier) {
     EXPECT_EQ(drain(*second), (std::vector<StreamItem>{ev::Done{}}));
     auto third = provider->stream_chat(hello_request());
     EXPECT_EQ(drain(*third), (std::vector<StreamItem>{ev::ProviderRequestId{""}, ev::Done{}}));
+}
+
+// Every model call of a model whose window is unknown passes the same
+// check; saying so before each one would bury everything else.
+TEST(ChatRequest, AnUnknownWindowIsToldOnceNotBeforeEveryCall) {
+    std::ostringstream log;
+    const auto previous = spdlog::default_logger();
+    auto capture = std::make_shared<spdlog::logger>("agent", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+    capture->set_pattern("%v");
+    spdlog::set_default_logger(capture);
+    FakeModelServer server;
+    auto provider = custom_provider(server.base_url());
+    for (int i = 0; i < 3; ++i) {
+        server.enqueue(ScriptedResponse::sse({"[DONE]"}));
+        auto stream = provider->stream_chat(hello_request());
+        ASSERT_TRUE(stream.has_value());
+        drain(*stream);
+    }
+    spdlog::set_default_logger(previous);
+    const auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = log.str().find(text); at != std::string::npos; at = log.str().find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_LE(count("model context window is unknown"), 1U) << log.str();
+    EXPECT_LE(count("output-token allowance is unknown"), 1U) << log.str();
 }
 
 TEST(ChatRequest, StreamsAsItArrivesAndEndsWithoutDone) {
