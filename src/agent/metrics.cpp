@@ -63,12 +63,29 @@ void accumulate_turn_usage(records::TurnMetrics& metrics, const context::Compact
 }
 
 void count_fragment(session::SizeEstimate& estimate, std::string_view text) {
-    const std::uint64_t chars = json::count_code_points(text);
-    if (chars > 0) {
-        estimate.estimated_tokens = saturating_add(estimate.estimated_tokens, std::max<std::uint64_t>(1, chars * 10 / 35));
-    }
+    estimate.estimated_tokens = saturating_add(estimate.estimated_tokens, providers::fragment_tokens(text));
     estimate.serialized_bytes = saturating_add(estimate.serialized_bytes, text.size());
     saturating_increment(estimate.item_count);
+}
+
+namespace {
+
+session::SizeEstimate size_estimate(const providers::PartSize& part) {
+    return session::SizeEstimate{.estimated_tokens = part.estimated_tokens,
+                                 .serialized_bytes = part.serialized_bytes,
+                                 .item_count = part.item_count};
+}
+
+}  // namespace
+
+session::RequestSizeEstimates request_size_estimates(const providers::RequestParts& parts,
+                                                     std::uint64_t effective_input_tokens) {
+    return session::RequestSizeEstimates{.effective_input_tokens = effective_input_tokens,
+                                         .system_messages = size_estimate(parts.system),
+                                         .user_messages = size_estimate(parts.user),
+                                         .assistant_messages = size_estimate(parts.assistant),
+                                         .tool_messages = size_estimate(parts.tool),
+                                         .tool_definitions = size_estimate(parts.tools)};
 }
 
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
@@ -79,40 +96,7 @@ session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,
                                                                const std::vector<records::ToolDefinition>& tools,
                                                                std::uint64_t effective_input_tokens) {
-    session::RequestSizeEstimates estimates;
-    estimates.effective_input_tokens = effective_input_tokens;
-    // Every message is written into the same buffer, sized at once for the
-    // largest content (escapes and the other members mostly fit in the
-    // margin): grown by doubling, it would end up twice the largest message.
-    std::size_t largest = 0;
-    for (const auto& message : messages) largest = std::max(largest, message.content.size());
-    std::string text;
-    text.reserve(largest + largest / 16 + 1024);
-    for (const auto& message : messages) {
-        session::SizeEstimate* bucket = &estimates.user_messages;
-        switch (message.role) {
-            case records::MessageRole::System:
-                bucket = &estimates.system_messages;
-                break;
-            case records::MessageRole::Assistant:
-                bucket = &estimates.assistant_messages;
-                break;
-            case records::MessageRole::Tool:
-                bucket = &estimates.tool_messages;
-                break;
-            case records::MessageRole::User:
-                break;
-        }
-        json::Writer w(json::Layout::Compact, std::move(text));
-        json::write(w, message);
-        count_fragment(*bucket, w.text());
-        text = w.take();
-    }
-    json::Writer w(json::Layout::Compact, std::move(text));
-    json::write(w, tools);
-    count_fragment(estimates.tool_definitions, w.text());
-    estimates.tool_definitions.item_count = tools.size();
-    return estimates;
+    return request_size_estimates(providers::request_parts(messages, tools), effective_input_tokens);
 }
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 
 #include "context/compaction_stats.hpp"
 #include "providers/chat_messages.hpp"
+#include "providers/input_estimate.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "records/tool_definition.hpp"
@@ -35,6 +36,10 @@ void accumulate_turn_usage(records::TurnMetrics& metrics, const context::Compact
 // Counts one text fragment: max(1, chars * 10 / 35) tokens for a non-empty
 // text (chars = Unicode scalar values), its bytes, and one item.
 void count_fragment(session::SizeEstimate& estimate, std::string_view text);
+
+// The figures of a request's parts, measured before.
+session::RequestSizeEstimates request_size_estimates(const providers::RequestParts& parts,
+                                                     std::uint64_t effective_input_tokens);
 
 // The size of a request's input by message role, and of its tool list.
 session::RequestSizeEstimates estimate_context_token_breakdown(const std::vector<providers::ProviderMessage>& messages,

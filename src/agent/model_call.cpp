@@ -190,6 +190,7 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
     Invocation invocation(turn, sequence);
 
     const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
+    const std::optional<providers::RequestParts> parts = std::move(compiled.parts);
     auto request = build_request(turn, plan, std::move(compiled));
     const auto& provider = *turn.runtime.provider;
     session::ModelInvocationStarted started{
@@ -204,7 +205,8 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         .effective_reasoning_configuration = provider.reasoning_request_fields(plan.reasoning.effective),
         .capability_metadata = plan.capabilities,
         .sequence = sequence,
-        .request_size_estimates = estimate_context_token_breakdown(request.messages, plan.tools, input_tokens),
+        .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
+                                        : estimate_context_token_breakdown(request.messages, plan.tools, input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,

@@ -64,6 +64,7 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(
         return fitted;
     }
     summary_budget.after_fit(fitted->stats, [&] { return context_fingerprint(whole(fitted->blocks), tools); });
+    fitted->parts = run->after_parts;
     return fitted;
 }
 

@@ -39,6 +39,7 @@ Measure measure_block_afresh(const ContextBlock& block) {
         providers::write_provider_message(w, message);
         out.bytes += w.text().size() + 1;
         text = w.take();
+        providers::count_message(out.parts, message, text);
     }
     out.tally = providers::tally_provider_input(messages, {});
     return out;
@@ -48,7 +49,8 @@ Measure measure_base_afresh(const AgentContext& context, const ToolDefinitions& 
     const std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(instructions_only(context));
     // A measure never fails; its tally is needed whole, not only its tokens.
     return Measure{.tally = providers::tally_provider_input(messages, tools),
-                   .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes};
+                   .bytes = measure_provider_input(messages, tools).value_or(ContextSizeEstimate{}).serialized_bytes,
+                   .parts = providers::request_parts(messages, tools)};
 }
 
 // SipHash-1-3 of bytes fed in pieces, as of the pieces joined. Small pieces

@@ -29,6 +29,7 @@ public:
     struct Measure {
         providers::InputTally tally;
         std::uint64_t bytes = 0;
+        providers::RequestParts parts;
     };
 
     Measure of(const records::ContextBlock& block);
@@ -64,20 +65,26 @@ public:
     [[nodiscard]] ContextSizeEstimate estimate() const {
         return ContextSizeEstimate{.estimated_tokens = tally_.tokens(), .serialized_bytes = bytes_};
     }
+    // The request's parts by message role, as providers::request_parts of
+    // its messages and tools gives them.
+    [[nodiscard]] const providers::RequestParts& parts() const { return parts_; }
 
 private:
     void add(const BlockMeasures::Measure& m) {
         tally_ += m.tally;
         bytes_ += m.bytes;
+        parts_ += m.parts;
     }
     void remove(const BlockMeasures::Measure& m) {
         tally_ -= m.tally;
         bytes_ -= m.bytes;
+        parts_ -= m.parts;
     }
 
     BlockMeasures* remembered_;
     providers::InputTally tally_;
     std::uint64_t bytes_ = 0;
+    providers::RequestParts parts_;
     std::vector<BlockMeasures::Measure> blocks_;
 };
 

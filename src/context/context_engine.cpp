@@ -101,19 +101,25 @@ std::expected<CompiledContext, ContextError> compile_context(const AgentContext&
                                                              std::vector<ContextBlock> blocks,
                                                              const ContextBudget& budget, const ToolDefinitions& tools,
                                                              BlockMeasures* remembered) {
-    const auto full = remembered != nullptr
-                          ? std::expected<ContextSizeEstimate, ContextError>(
-                                estimate_context_usage(instructions, blocks, tools, remembered))
-                          : measure_provider_input(providers::to_provider_messages(with_blocks(instructions, blocks)),
-                                                   tools);
+    std::expected<ContextSizeEstimate, ContextError> full;
+    std::optional<providers::RequestParts> parts;
+    if (remembered != nullptr) {
+        const RunningMeasure measure(instructions, blocks, tools, remembered);
+        full = measure.estimate();
+        parts = measure.parts();
+    } else {
+        full = measure_provider_input(providers::to_provider_messages(with_blocks(instructions, blocks)), tools);
+    }
     if (!full) return std::unexpected(full.error());
     if (auto mandatory = check_mandatory_context(instructions, blocks, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
     // Nothing is compacted here: the compiled context is the full one, and
-    // its measure is the one just taken.
-    return fit_compiled_context(instructions, budget, full->estimated_tokens, full->serialized_bytes,
-                                std::move(blocks), CompactionStats{}, tools, *full);
+    // its measures are the ones just taken.
+    auto fitted = fit_compiled_context(instructions, budget, full->estimated_tokens, full->serialized_bytes,
+                                       std::move(blocks), CompactionStats{}, tools, *full);
+    if (fitted) fitted->parts = std::move(parts);
+    return fitted;
 }
 
 std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentContext& context,
@@ -148,6 +154,7 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentCon
         .compiled_estimated_tokens = measure->estimated_tokens,
         .compiled_serialized_bytes = measure->serialized_bytes,
         .context_reduction_ratio = reduction_ratio(full_estimated_tokens, measure->estimated_tokens),
+        .parts = std::nullopt,
     };
 }
 

@@ -14,6 +14,7 @@
 #include "context/context_error.hpp"
 #include "json/value.hpp"
 #include "providers/chat_messages.hpp"
+#include "providers/input_estimate.hpp"
 #include "records/context_records.hpp"
 #include "records/tool_definition.hpp"
 
@@ -49,6 +50,9 @@ struct CompiledContext {
     std::uint64_t compiled_serialized_bytes = 0;
     // 1 - compiled / full tokens; 0.0 when the full figure is 0.
     double context_reduction_ratio = 0.0;
+    // The request's parts by message role, when they were measured on the
+    // way (block by block); else the caller measures the messages.
+    std::optional<providers::RequestParts> parts;
 };
 
 using ToolDefinitions = std::vector<records::ToolDefinition>;

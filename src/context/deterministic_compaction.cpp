@@ -147,7 +147,7 @@ CompactedBlocks compact_tool_observations(const AgentContext& context, const Con
 CompactedBlocks compact_tool_observations(const AgentContext& instructions, std::vector<ContextBlock> blocks,
                                           const ContextBudget& budget, const ToolDefinitions& tools,
                                           BlockMeasures* remembered) {
-    CompactedBlocks out{.blocks = std::move(blocks), .stats = {}, .estimate = {}};
+    CompactedBlocks out{.blocks = std::move(blocks), .stats = {}, .estimate = {}, .parts = {}};
     out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks);
 
     RunningMeasure measure(instructions, out.blocks, tools, remembered);
@@ -164,6 +164,7 @@ CompactedBlocks compact_tool_observations(const AgentContext& instructions, std:
     out.stats.blocks_compacted = out.stats.duplicate_observations_eliminated + out.stats.tool_outputs_compacted;
     out.stats.blocks_retained = out.blocks.size();
     out.estimate = measure.estimate();
+    out.parts = measure.parts();
     return out;
 }
 

@@ -40,8 +40,10 @@ bool needs_compaction(const records::AgentContext& context, const std::vector<re
 struct CompactedBlocks {
     std::vector<records::ContextBlock> blocks;
     CompactionStats stats;
-    // The request measure with `blocks`, exactly what a full measure gives.
+    // The request measure with `blocks`, exactly what a full measure gives,
+    // and the request's parts by message role.
     ContextSizeEstimate estimate;
+    providers::RequestParts parts;
 };
 
 // Deduplicates repeated reads, then shortens older tool outputs in two rounds

@@ -38,7 +38,8 @@ HybridCompactionResult keep_deterministic(CompactedBlocks deterministic, Compact
     return HybridCompactionResult{.blocks = std::move(deterministic.blocks),
                                   .stats = std::move(stats),
                                   .before = before,
-                                  .after = deterministic.estimate};
+                                  .after = deterministic.estimate,
+                                  .after_parts = deterministic.parts};
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     if (summary) {
         stats.model_summary_succeeded = true;
         std::vector<records::ContextBlock> candidate = render_compacted_summary(deterministic.blocks, *summary);
-        const ContextSizeEstimate measured = estimate_context_usage(context, candidate, tools, remembered);
+        const RunningMeasure candidate_measure(context, candidate, tools, remembered);
+        const ContextSizeEstimate measured = candidate_measure.estimate();
         const std::uint64_t token_target =
             manual ? budget.max_estimated_tokens : percent_of(budget.max_estimated_tokens, 85);
         const std::uint64_t byte_target =
@@ -140,8 +142,11 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
                 "model_summary_duration_ms={} success=true",
                 stats.estimated_tokens_before, stats.estimated_tokens_after, stats.reduction_percent,
                 stats.model_summary_duration_ms);
-            return HybridCompactionResult{
-                .blocks = std::move(candidate), .stats = std::move(stats), .before = before, .after = measured};
+            return HybridCompactionResult{.blocks = std::move(candidate),
+                                          .stats = std::move(stats),
+                                          .before = before,
+                                          .after = measured,
+                                          .after_parts = candidate_measure.parts()};
         }
         stats.model_summary_accepted = false;
         stats.model_summary_rejected = true;

@@ -30,6 +30,8 @@ struct HybridCompactionResult {
     // The request measures with the run's input blocks and with `blocks`.
     ContextSizeEstimate before;
     ContextSizeEstimate after;
+    // The parts of the request with `blocks` by message role.
+    providers::RequestParts after_parts;
 };
 
 // `request_limit` is the number of summary requests the run may still send

@@ -1,5 +1,6 @@
 #include "providers/input_estimate.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -155,6 +156,89 @@ InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools) {
     return tally_provider_input(messages, tools).tokens();
+}
+
+std::uint64_t fragment_tokens(std::string_view text) {
+    const std::uint64_t chars = json::count_code_points(text);
+    if (chars == 0) return 0;
+    return std::max<std::uint64_t>(1, chars > std::numeric_limits<std::uint64_t>::max() / 10 ? chars / 35 * 10
+                                                                                               : chars * 10 / 35);
+}
+
+void PartSize::count(std::string_view text) {
+    estimated_tokens = saturating_add(estimated_tokens, fragment_tokens(text));
+    serialized_bytes = saturating_add(serialized_bytes, text.size());
+    item_count = saturating_add(item_count, std::uint64_t{1});
+}
+
+PartSize& PartSize::operator+=(const PartSize& other) {
+    estimated_tokens = saturating_add(estimated_tokens, other.estimated_tokens);
+    serialized_bytes = saturating_add(serialized_bytes, other.serialized_bytes);
+    item_count = saturating_add(item_count, other.item_count);
+    return *this;
+}
+
+PartSize& PartSize::operator-=(const PartSize& other) {
+    estimated_tokens = saturating_sub(estimated_tokens, other.estimated_tokens);
+    serialized_bytes = saturating_sub(serialized_bytes, other.serialized_bytes);
+    item_count = saturating_sub(item_count, other.item_count);
+    return *this;
+}
+
+RequestParts& RequestParts::operator+=(const RequestParts& other) {
+    system += other.system;
+    user += other.user;
+    assistant += other.assistant;
+    tool += other.tool;
+    tools += other.tools;
+    return *this;
+}
+
+RequestParts& RequestParts::operator-=(const RequestParts& other) {
+    system -= other.system;
+    user -= other.user;
+    assistant -= other.assistant;
+    tool -= other.tool;
+    tools -= other.tools;
+    return *this;
+}
+
+void count_message(RequestParts& parts, const ProviderMessage& message, std::string& scratch) {
+    PartSize* part = &parts.user;
+    switch (message.role) {
+        case records::MessageRole::System: part = &parts.system; break;
+        case records::MessageRole::Assistant: part = &parts.assistant; break;
+        case records::MessageRole::Tool: part = &parts.tool; break;
+        case records::MessageRole::User: break;
+    }
+    json::Writer w(json::Layout::Compact, std::move(scratch));
+    json::write(w, message);
+    part->count(w.text());
+    scratch = w.take();
+}
+
+void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>& tools, std::string& scratch) {
+    json::Writer w(json::Layout::Compact, std::move(scratch));
+    json::write(w, tools);
+    parts.tools = PartSize{};
+    parts.tools.count(w.text());
+    parts.tools.item_count = tools.size();
+    scratch = w.take();
+}
+
+RequestParts request_parts(const std::vector<ProviderMessage>& messages,
+                           const std::vector<records::ToolDefinition>& tools) {
+    RequestParts parts;
+    // One buffer for every text, sized at once for the largest content
+    // (escapes and the other members mostly fit in the margin): grown by
+    // doubling, it would end up twice the largest message.
+    std::size_t largest = 0;
+    for (const ProviderMessage& message : messages) largest = std::max(largest, message.content.size());
+    std::string scratch;
+    scratch.reserve(largest + largest / 16 + 1024);
+    for (const ProviderMessage& message : messages) count_message(parts, message, scratch);
+    count_tools(parts, tools, scratch);
+    return parts;
 }
 
 }  // namespace providers

@@ -4,6 +4,8 @@
 // characters per token, 4,096 tokens per image.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.hpp"
@@ -44,5 +46,46 @@ InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
 
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools);
+
+// The tokens one text counts for on its own: max(1, chars * 10 / 35) for a
+// text of chars Unicode scalar values, none for an empty one.
+std::uint64_t fragment_tokens(std::string_view text);
+
+// One part of a request, each of its texts counted on its own: the tokens
+// of each text (fragment_tokens), its bytes and one item per text.
+struct PartSize {
+    std::uint64_t estimated_tokens = 0;
+    std::uint64_t serialized_bytes = 0;
+    std::uint64_t item_count = 0;
+
+    void count(std::string_view text);
+    PartSize& operator+=(const PartSize& other);
+    PartSize& operator-=(const PartSize& other);
+    friend bool operator==(const PartSize&, const PartSize&) = default;
+};
+
+// A request's size by the role of its messages, each message counted as
+// the compact text of its direct form (ProviderMessage::serialize), and of
+// its tool list, counted as one text of one item per tool. The parts of
+// separate messages add up, so a running total can be kept.
+struct RequestParts {
+    PartSize system;
+    PartSize user;
+    PartSize assistant;
+    PartSize tool;
+    PartSize tools;
+
+    RequestParts& operator+=(const RequestParts& other);
+    RequestParts& operator-=(const RequestParts& other);
+    friend bool operator==(const RequestParts&, const RequestParts&) = default;
+};
+
+// Adds `message` to its role's part; `scratch` is a buffer lent for the text.
+void count_message(RequestParts& parts, const ProviderMessage& message, std::string& scratch);
+// Sets the tool list's part.
+void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>& tools, std::string& scratch);
+
+RequestParts request_parts(const std::vector<ProviderMessage>& messages,
+                           const std::vector<records::ToolDefinition>& tools);
 
 }  // namespace providers

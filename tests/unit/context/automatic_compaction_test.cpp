@@ -10,6 +10,8 @@
 #include "context/context_model.hpp"
 #include "context/deterministic_compaction.hpp"
 #include "context/structured_summary.hpp"
+#include "context/block_measures.hpp"
+#include "providers/input_estimate.hpp"
 #include "providers/capabilities.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scripted_summary.hpp"
@@ -119,6 +121,60 @@ TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
     auto grown = ctx;
     context::push_assistant_response(grown, "more");
     EXPECT_EQ(summaries.limit_for([&] { return context::context_fingerprint(grown, {}); }), context::kSummaryRequestLimit - 2);
+}
+
+// The request's parts by role are taken block by block on the way, and
+// must be exactly those of the messages the request sends: whether nothing
+// was compacted, old outputs were shortened, or a summary replaced the
+// history, and with every kind of block and message.
+TEST(AutomaticCompaction, ThePartsMeasuredOnTheWayAreThoseOfTheMessagesSent) {
+    records::AgentContext ctx{.system_instruction = "sys \u00e9",
+                              .project_instructions = records::ProjectInstructions{
+                                  .content = "be brief", .content_hash = "h", .path = "AGENTS.md",
+                                  .truncated = false, .original_size = 8},
+                              .blocks = {}};
+    context::push_system_instruction(ctx, "also \"this\"");
+    context::push_user_message(ctx, "old task");
+    context::push_assistant_response(ctx, std::string(3'000, 'a'));
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        context::push_tool_exchange(
+            ctx, {{.id = id, .name = "run_command", .arguments = R"({"command":"ls"})"},
+                  {.id = id + "b", .name = "read_file", .arguments = "{}"}},
+            {{.call_id = id, .tool_name = "run_command",
+              .content = json::Value(json::Object{{"stdout", std::string(4'000, static_cast<char>('a' + i)) + "\u2026\n"}}),
+              .is_error = false, .content_hash = std::nullopt},
+             {.call_id = id + "b", .tool_name = "read_file", .content = json::Value("short"), .is_error = true,
+              .content_hash = std::nullopt}});
+    }
+    context::push_user_message_with_parts(ctx, "latest", {providers::make_image_input("image/png", {1, 2, 3})});
+    const context::ToolDefinitions tools{
+        {"read_file", "Reads a file", json::Value(json::Object{{"type", "object"}})}};
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, tools);
+
+    struct Case {
+        const char* name;
+        std::uint64_t max_tokens;
+        bool summary;
+    };
+    for (const Case& c : {Case{"nothing compacted", full.estimated_tokens * 2, false},
+                          Case{"outputs shortened", full.estimated_tokens * 80 / 100, false},
+                          Case{"summary accepted", full.estimated_tokens * 55 / 100, true}}) {
+        Harness h;
+        if (c.summary) h.server.enqueue(test_support::summary_answer(test_support::kScriptedSummary));
+        context::BlockMeasures remembered;
+        context::TurnSummaryBudget summaries;
+        const auto compiled = context::compile_context_with_compaction(
+            ctx, context::ContextBudget{.max_estimated_tokens = c.max_tokens}, tools, h.request, summaries, &remembered);
+        ASSERT_TRUE(compiled.has_value()) << c.name << ": " << compiled.error().to_string();
+        EXPECT_EQ(compiled->stats.model_summary_accepted, c.summary) << c.name;
+        ASSERT_TRUE(compiled->parts.has_value()) << c.name;
+        EXPECT_EQ(*compiled->parts, providers::request_parts(compiled->messages, tools)) << c.name;
+
+        const auto plain = context::compile_context(ctx, context::ContextBudget{}, tools, &remembered);
+        ASSERT_TRUE(plain.has_value() && plain->parts.has_value()) << c.name;
+        EXPECT_EQ(*plain->parts, providers::request_parts(plain->messages, tools)) << c.name;
+    }
 }
 
 }  // namespace
