@@ -41,7 +41,12 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(
     const records::AgentContext& instructions, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
     const ToolDefinitions& tools, const SummaryRequestContext& request, TurnSummaryBudget& summary_budget,
     BlockMeasures* remembered) {
-    const ContextSizeEstimate full = estimate_context_usage(instructions, blocks, tools, remembered);
+    // Measured block by block when measures are remembered, so that the
+    // compaction below goes on from this measure instead of taking its own.
+    std::optional<RunningMeasure> measure;
+    if (remembered != nullptr) measure.emplace(instructions, blocks, tools, remembered);
+    const ContextSizeEstimate full =
+        measure ? measure->estimate() : estimate_context_usage(instructions, blocks, tools, remembered);
     if (auto mandatory = check_mandatory_context(instructions, blocks, budget, tools, remembered); !mandatory) {
         return std::unexpected(mandatory.error());
     }
@@ -52,7 +57,7 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(
     };
     const std::uint32_t limit = summary_budget.limit_for([&] { return context_fingerprint(whole(blocks), tools); });
     auto run = run_hybrid_compaction(instructions, std::move(blocks), budget, limit, /*manual=*/false, request, tools,
-                                     full, remembered);
+                                     full, remembered, measure ? &*measure : nullptr);
     if (!run) {
         if (run.error().stats) summary_budget.after_failure(*run.error().stats);
         return std::unexpected(std::move(run.error()));

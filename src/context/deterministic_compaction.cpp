@@ -66,14 +66,15 @@ bool same_read(const json::Value& a, const json::Value& b) {
     return true;
 }
 
-// Replaces later identical reads of one file version by a note. The reads
-// kept are compared in place: only later ones are replaced, so what the
-// map points at stays as it is.
-std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks) {
+// Replaces later identical reads of one file version by a note, and notes
+// the index of each block changed in `changed`. The reads kept are compared
+// in place: only later ones are replaced, so what the map points at stays
+// as it is.
+std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<std::size_t>& changed) {
     std::map<std::pair<std::string_view, std::string_view>, std::vector<const json::Value*>> kept;
     std::uint64_t duplicates = 0;
-    for (ContextBlock& block : blocks) {
-        auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind);
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+        auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[index].kind);
         if (exchange == nullptr) continue;
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.tool_name != "read_file" || observation.is_error || !observation.content_hash) continue;
@@ -90,6 +91,7 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks) {
                                                            {"note", std::string(kUnchangedReadNote)},
                                                            {"path", *path}});
             ++duplicates;
+            if (changed.empty() || changed.back() != index) changed.push_back(index);
         }
     }
     return duplicates;
@@ -146,11 +148,20 @@ CompactedBlocks compact_tool_observations(const AgentContext& context, const Con
 
 CompactedBlocks compact_tool_observations(const AgentContext& instructions, std::vector<ContextBlock> blocks,
                                           const ContextBudget& budget, const ToolDefinitions& tools,
-                                          BlockMeasures* remembered) {
+                                          BlockMeasures* remembered, RunningMeasure* measured) {
     CompactedBlocks out{.blocks = std::move(blocks), .stats = {}, .estimate = {}, .parts = {}};
-    out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks);
+    std::vector<std::size_t> deduplicated;
+    out.stats.duplicate_observations_eliminated = deduplicate_reads(out.blocks, deduplicated);
 
-    RunningMeasure measure(instructions, out.blocks, tools, remembered);
+    // The caller's measure of the blocks as they came needs only the blocks
+    // changed since; without one, every block is measured.
+    std::optional<RunningMeasure> own;
+    if (measured == nullptr) {
+        measured = &own.emplace(instructions, out.blocks, tools, remembered);
+    } else {
+        for (const std::size_t index : deduplicated) measured->update(index, out.blocks[index]);
+    }
+    RunningMeasure& measure = *measured;
     if (!within_headroom(measure.estimate(), budget)) {
         const std::uint64_t threshold = std::max<std::uint64_t>(512, budget.tool_output_compaction_threshold);
         const Round first{.threshold = threshold, .limit = kRoundOneLimit, .skip_protected_and_marked = true};

@@ -53,9 +53,12 @@ CompactedBlocks compact_tool_observations(const records::AgentContext& context, 
                                           const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
 // The same on `blocks`, handed over by a caller that keeps no copy of them
 // (the blocks of `instructions` are not read), so the history is not copied.
+// A caller that has just measured `blocks` block by block passes that
+// measure as `measured`, which the run keeps up to date as it changes them.
 CompactedBlocks compact_tool_observations(const records::AgentContext& instructions,
                                           std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
-                                          const ToolDefinitions& tools, BlockMeasures* remembered = nullptr);
+                                          const ToolDefinitions& tools, BlockMeasures* remembered = nullptr,
+                                          RunningMeasure* measured = nullptr);
 
 // Cuts every long text in `value` to `limit` characters (head, omission
 // marker, tail) and every long array to 41 items, then marks the result.

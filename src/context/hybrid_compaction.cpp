@@ -79,10 +79,12 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
     std::uint32_t request_limit, bool manual, const SummaryRequestContext& request, const ToolDefinitions& tools,
-    std::optional<ContextSizeEstimate> known_before, BlockMeasures* remembered) {
-    const ContextSizeEstimate before =
-        known_before ? *known_before : estimate_context_usage(context, blocks, tools, remembered);
-    CompactedBlocks deterministic = compact_tool_observations(context, std::move(blocks), budget, tools, remembered);
+    std::optional<ContextSizeEstimate> known_before, BlockMeasures* remembered, RunningMeasure* measured) {
+    const ContextSizeEstimate before = measured != nullptr ? measured->estimate()
+                                       : known_before      ? *known_before
+                                                           : estimate_context_usage(context, blocks, tools, remembered);
+    CompactedBlocks deterministic =
+        compact_tool_observations(context, std::move(blocks), budget, tools, remembered, measured);
     CompactionStats stats = std::move(deterministic.stats);
     const ContextSizeEstimate compacted = deterministic.estimate;
     stats.estimated_tokens_before = before.estimated_tokens;

@@ -49,10 +49,14 @@ std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr);
 // The same run on `blocks`, handed over by a caller that keeps no copy of
 // them (the blocks of `context` are not read), so the history is not copied.
+// A caller that has measured `blocks` block by block may hand that measure
+// over as `measured` (its estimate is then the one before), which spares
+// the run a pass over every block; the run changes it as it goes.
 std::expected<HybridCompactionResult, ContextError> run_hybrid_compaction(
     const records::AgentContext& context, std::vector<records::ContextBlock> blocks, const ContextBudget& budget,
     std::uint32_t request_limit, bool manual, const SummaryRequestContext& request, const ToolDefinitions& tools,
-    std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr);
+    std::optional<ContextSizeEstimate> known_before = std::nullopt, BlockMeasures* remembered = nullptr,
+    RunningMeasure* measured = nullptr);
 
 // 0 when `before` is 0, else (before - after) * 100 / before rounded half
 // away from zero, saturated to 32 bits.

@@ -123,10 +123,10 @@ TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
     EXPECT_EQ(summaries.limit_for([&] { return context::context_fingerprint(grown, {}); }), context::kSummaryRequestLimit - 2);
 }
 
-// The request's parts by role are taken block by block on the way, and
-// must be exactly those of the messages the request sends: whether nothing
-// was compacted, old outputs were shortened, or a summary replaced the
-// history, and with every kind of block and message.
+// The request's measures and parts by role are taken block by block on the
+// way, and must be exactly those of the messages the request sends: whether
+// only a repeated read was replaced, old outputs were shortened, or a
+// summary replaced the history, and with every kind of block and message.
 TEST(AutomaticCompaction, ThePartsMeasuredOnTheWayAreThoseOfTheMessagesSent) {
     records::AgentContext ctx{.system_instruction = "sys \u00e9",
                               .project_instructions = records::ProjectInstructions{
@@ -146,6 +146,14 @@ TEST(AutomaticCompaction, ThePartsMeasuredOnTheWayAreThoseOfTheMessagesSent) {
               .is_error = false, .content_hash = std::nullopt},
              {.call_id = id + "b", .tool_name = "read_file", .content = json::Value("short"), .is_error = true,
               .content_hash = std::nullopt}});
+    }
+    // The same read twice: the second gives way to a note.
+    for (const char* id : {"r1", "r2"}) {
+        context::push_tool_exchange(
+            ctx, {{.id = id, .name = "read_file", .arguments = R"({"path":"a.txt"})"}},
+            {{.call_id = id, .tool_name = "read_file",
+              .content = json::Value(json::Object{{"content", std::string(2'000, 'r')}, {"path", "a.txt"}}),
+              .is_error = false, .content_hash = "sha"}});
     }
     context::push_user_message_with_parts(ctx, "latest", {providers::make_image_input("image/png", {1, 2, 3})});
     const context::ToolDefinitions tools{
@@ -168,8 +176,13 @@ TEST(AutomaticCompaction, ThePartsMeasuredOnTheWayAreThoseOfTheMessagesSent) {
             ctx, context::ContextBudget{.max_estimated_tokens = c.max_tokens}, tools, h.request, summaries, &remembered);
         ASSERT_TRUE(compiled.has_value()) << c.name << ": " << compiled.error().to_string();
         EXPECT_EQ(compiled->stats.model_summary_accepted, c.summary) << c.name;
+        EXPECT_EQ(compiled->stats.duplicate_observations_eliminated, 1U) << c.name;
         ASSERT_TRUE(compiled->parts.has_value()) << c.name;
         EXPECT_EQ(*compiled->parts, providers::request_parts(compiled->messages, tools)) << c.name;
+        const auto sent = context::measure_provider_input(compiled->messages, tools);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(compiled->compiled_estimated_tokens, sent->estimated_tokens) << c.name;
+        EXPECT_EQ(compiled->compiled_serialized_bytes, sent->serialized_bytes) << c.name;
 
         const auto plain = context::compile_context(ctx, context::ContextBudget{}, tools, &remembered);
         ASSERT_TRUE(plain.has_value() && plain->parts.has_value()) << c.name;
