@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "http/transfer_handles.hpp"
 #include "platform/ascii.hpp"
 
 namespace http {
@@ -42,14 +43,16 @@ HttpError setup_error(std::string text) { return HttpError{HttpErrorKind::Setup,
 
 }  // namespace
 
-// The parts of a client every exchange shares: the options and the
-// connection pool.
+// The parts of a client every exchange shares: the options, the connection
+// pool and the handles of finished transfers.
 struct ClientShared {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    IdleTransfers idle;
 
     ~ClientShared() {
+        idle.clear();  // the pool refuses to go while an easy handle still uses it
         if (share != nullptr) curl_share_cleanup(share);
     }
 };
@@ -181,8 +184,7 @@ TrustAnchors trust_anchors_from_environment() { return trust_anchors_from(proces
 struct Exchange::State {
     std::shared_ptr<ClientShared> client;
     Request request;
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    std::optional<TransferHandles> handles;
     curl_slist* header_list = nullptr;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -196,10 +198,13 @@ struct Exchange::State {
     std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
 
     ~State() {
-        wake_on_stop.reset();  // no wake-up may reach a handle being torn down
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        // No wake-up may reach the handles once they are torn down or serve
+        // another exchange.
+        wake_on_stop.reset();
+        // A transfer that ran to its end, even a failed one, leaves handles
+        // fit for the next request; one abandoned midway is not trusted.
+        if (handles && done) client->idle.keep(std::move(*handles));
+        handles.reset();  // before the header list the easy handle points to
         if (header_list != nullptr) curl_slist_free_all(header_list);
     }
 
@@ -244,12 +249,12 @@ struct Exchange::State {
         while (!ready() && !done) {
             if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
             int running = 0;
-            CURLMcode code = curl_multi_perform(multi, &running);
+            CURLMcode code = curl_multi_perform(handles->multi(), &running);
             if (code != CURLM_OK) {
                 return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(code)});
             }
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* message = curl_multi_info_read(handles->multi(), &left)) {
                 if (message->msg == CURLMSG_DONE) {
                     done = true;
                     result = message->data.result;
@@ -257,7 +262,7 @@ struct Exchange::State {
             }
             if (ready() || done) break;
             // A stop request wakes this poll at once.
-            code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            code = curl_multi_poll(handles->multi(), nullptr, 0, 1000, nullptr);
             if (code != CURLM_OK) {
                 return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(code)});
             }
@@ -288,12 +293,11 @@ std::expected<Exchange, HttpError> Client::send(Request request, std::stop_token
     state->client = shared_;
     state->request = std::move(request);
     state->stop = std::move(stop);
-    state->easy = curl_easy_init();
-    state->multi = curl_multi_init();
-    if (state->easy == nullptr || state->multi == nullptr) {
-        return std::unexpected(setup_error("could not create a transfer"));
-    }
-    CURL* easy = state->easy;
+    // An idle pair comes back reset to libcurl's defaults, so every option
+    // below is set afresh, whichever pair this is.
+    state->handles = shared_->idle.take();
+    if (!state->handles) return std::unexpected(setup_error("could not create a transfer"));
+    CURL* easy = state->handles->easy();
     const Request& r = state->request;
     const ClientOptions& options = shared_->options;
 
@@ -340,10 +344,10 @@ std::expected<Exchange, HttpError> Client::send(Request request, std::stop_token
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::State::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
 
-    if (curl_multi_add_handle(state->multi, easy) != CURLM_OK) {
+    CURLM* multi = state->handles->multi();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         return std::unexpected(setup_error("could not start the transfer"));
     }
-    CURLM* multi = state->multi;
     state->wake_on_stop.emplace(state->stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
 
     Exchange::State& s = *state;
