@@ -33,7 +33,7 @@ Measure measure_block_afresh(const ContextBlock& block) {
     std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
     messages.erase(messages.begin());  // the empty system instruction
     Measure out;
-    std::string text;
+    std::string text = providers::message_text_buffer(messages);
     for (const providers::ProviderMessage& message : messages) {
         json::Writer w(json::Layout::Compact, std::move(text));
         providers::write_provider_message(w, message);

@@ -226,16 +226,18 @@ void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>
     scratch = w.take();
 }
 
+std::string message_text_buffer(const std::vector<ProviderMessage>& messages) {
+    std::size_t largest = 0;
+    for (const ProviderMessage& message : messages) largest = std::max(largest, message.content.size());
+    std::string buffer;
+    buffer.reserve(largest + largest / 16 + 1024);
+    return buffer;
+}
+
 RequestParts request_parts(const std::vector<ProviderMessage>& messages,
                            const std::vector<records::ToolDefinition>& tools) {
     RequestParts parts;
-    // One buffer for every text, sized at once for the largest content
-    // (escapes and the other members mostly fit in the margin): grown by
-    // doubling, it would end up twice the largest message.
-    std::size_t largest = 0;
-    for (const ProviderMessage& message : messages) largest = std::max(largest, message.content.size());
-    std::string scratch;
-    scratch.reserve(largest + largest / 16 + 1024);
+    std::string scratch = message_text_buffer(messages);
     for (const ProviderMessage& message : messages) count_message(parts, message, scratch);
     count_tools(parts, tools, scratch);
     return parts;

@@ -85,6 +85,12 @@ void count_message(RequestParts& parts, const ProviderMessage& message, std::str
 // Sets the tool list's part.
 void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>& tools, std::string& scratch);
 
+// An empty buffer with room for the text of any one of `messages`, sized at
+// once for the largest content (escapes and the other members mostly fit in
+// the margin): grown by doubling from empty, it would copy a large tool
+// output a dozen times over and end up twice its size.
+std::string message_text_buffer(const std::vector<ProviderMessage>& messages);
+
 RequestParts request_parts(const std::vector<ProviderMessage>& messages,
                            const std::vector<records::ToolDefinition>& tools);
 
