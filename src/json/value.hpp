@@ -4,6 +4,7 @@
 // because every writer of a generic value must produce sorted keys and every
 // reader of one must visit members in that order.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -139,5 +140,16 @@ public:
 private:
     Storage v_;
 };
+
+// An object of `members`, each moved in. A braced list copies every value
+// it holds, which for a tool's output is its whole text.
+template <class... Members>
+    requires(std::same_as<Members, Member> && ...)
+Object object_of(Members&&... members) {
+    std::vector<Member> all;
+    all.reserve(sizeof...(Members));
+    (all.push_back(std::move(members)), ...);
+    return Object::from_members(std::move(all));
+}
 
 }  // namespace json

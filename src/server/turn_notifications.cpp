@@ -72,9 +72,10 @@ struct Mapper {
                                                {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
-        return {"tool/exchange_completed", json::Object{{"assistant_tool_calls", json::to_value(e.assistant_tool_calls)},
-                                                        {"observations", json::to_value(e.observations)},
-                                                        {"turn_id", turn()}}};
+        return {"tool/exchange_completed",
+                json::object_of(json::Member{"assistant_tool_calls", json::to_value(e.assistant_tool_calls)},
+                                json::Member{"observations", json::to_value(e.observations)},
+                                json::Member{"turn_id", turn()})};
     }
     // The compacted context itself is journaled, never sent.
     TurnNotification operator()(const ev::ContextCompactionSucceeded& e) const {

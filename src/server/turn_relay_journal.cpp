@@ -50,8 +50,8 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
                 // so a lost exchange is reported like any other lost record.
                 auto appended = store.append_routine_event(
                     in_.session_id, "tool_exchange", in_.turn_id,
-                    json::Object{{"assistant_calls", json::to_value(e.assistant_tool_calls)},
-                                 {"observations", json::to_value(e.observations)}});
+                    json::object_of(json::Member{"assistant_calls", json::to_value(e.assistant_tool_calls)},
+                                    json::Member{"observations", json::to_value(e.observations)}));
                 if (!appended) {
                     report_failure("tool exchange", appended.error());
                     telemetry_gap_ = true;

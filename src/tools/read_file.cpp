@@ -113,22 +113,21 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     const auto lines = split_lines(bytes);
     const std::uint64_t total = lines.size();
     const Window window = select_window(input, total);
+    std::size_t length = 0;
+    for (std::uint64_t k = window.begin; k < window.end; ++k) length += lines[k].size() + 1;
     std::string content;
+    content.reserve(length);
     for (std::uint64_t k = window.begin; k < window.end; ++k) {
         if (k != window.begin) content += '\n';
         content += lines[k];
     }
 
-    json::Object result{
-        {"path", display_workspace_path(workspace, *resolved)},
-        {"content", std::move(content)},
-        {"content_hash", sha256_hex(bytes)},
-        {"start_line", total == 0 ? std::uint64_t{0} : window.begin + 1},
-        {"end_line", window.end},
-        {"total_lines", total},
-        {"truncated", window.begin != 0 || window.end < total},
-        {"file_size", file_size},
-    };
+    json::Object result = json::object_of(
+        json::Member{"path", display_workspace_path(workspace, *resolved)},
+        json::Member{"content", std::move(content)}, json::Member{"content_hash", sha256_hex(bytes)},
+        json::Member{"start_line", total == 0 ? std::uint64_t{0} : window.begin + 1},
+        json::Member{"end_line", window.end}, json::Member{"total_lines", total},
+        json::Member{"truncated", window.begin != 0 || window.end < total}, json::Member{"file_size", file_size});
     return ToolResult{std::move(result), std::nullopt, elapsed_ms(start)};
 }
 

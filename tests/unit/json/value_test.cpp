@@ -86,6 +86,16 @@ TEST(JsonValue, BuildingFromMembersSortsAndKeepsTheLastOfARepeatedKey) {
 
     // Objects compare by content, whatever order built them.
     EXPECT_EQ(listed, (json::Object{{"x", 2}, {"y", 3}}));
+
+    // Members given one by one are moved in, not copied, and end up as a
+    // braced list has them.
+    std::string large(100'000, 'x');
+    const char* const held = large.data();
+    const json::Object moved =
+        json::object_of(json::Member{"y", 1}, json::Member{"x", std::move(large)}, json::Member{"y", 3});
+    EXPECT_EQ(keys_of(moved), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(moved.find("x")->as_string().data(), held);
+    EXPECT_EQ(*moved.find("y"), json::Value(3));
 }
 
 TEST(JsonValue, MemberLookupThroughAValue) {
