@@ -145,11 +145,11 @@ private:
     Gathered gathered_;
 };
 
-providers::ProviderRequest build_request(const Turn& turn, const StepPlan& plan, context::CompiledContext compiled) {
+providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, context::CompiledContext compiled) {
     providers::ProviderRequest request;
     request.model = turn.model_id;
     request.messages = std::move(compiled.messages);
-    if (!plan.tools.empty()) request.tools = plan.tools;
+    if (!plan.tools.empty()) request.tools = std::move(plan.tools);
     request.reasoning = turn.reasoning;
     request.session_id = turn.config.session_id;
     if (plan.capabilities) {
@@ -181,7 +181,7 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
 
 }  // namespace
 
-InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context::CompiledContext compiled) {
+InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::CompiledContext compiled) {
     using Status = session::ModelInvocationStatus;
     saturating_increment(turn.metrics.model_calls);
     saturating_increment(turn.metrics.agent_steps);
@@ -206,7 +206,8 @@ InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context:
         .capability_metadata = plan.capabilities,
         .sequence = sequence,
         .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
-                                        : estimate_context_token_breakdown(request.messages, plan.tools, input_tokens),
+                                        : estimate_context_token_breakdown(
+                                              request.messages, request.tools.value_or(std::vector<records::ToolDefinition>{}), input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,

@@ -34,6 +34,7 @@ struct InvocationResult {
     ModelAnswer answer;
 };
 
-InvocationResult run_model_invocation(Turn& turn, const StepPlan& plan, context::CompiledContext compiled);
+// The plan's tools go into the request, not copied.
+InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::CompiledContext compiled);
 
 }  // namespace agent

@@ -148,7 +148,7 @@ StepEnd run_step(Turn& turn) {
     auto compiled = prepare_step_context(turn, plan->tools);
     if (!compiled) return StepEnd::TurnEnded;
 
-    auto invocation = run_model_invocation(turn, *plan, std::move(*compiled));
+    auto invocation = run_model_invocation(turn, std::move(*plan), std::move(*compiled));
     switch (invocation.end) {
         case InvocationEnd::TurnEnded:
             return StepEnd::TurnEnded;
