@@ -27,21 +27,24 @@ AgentContext instructions_only(const AgentContext& context) {
                         .blocks = {}};
 }
 
+// The block's messages are measured one at a time as they are made: no
+// copy of the block or list of its messages is built.
 Measure measure_block_afresh(const ContextBlock& block) {
-    AgentContext single;
-    single.blocks.push_back(block);
-    std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(single);
-    messages.erase(messages.begin());  // the empty system instruction
     Measure out;
-    std::string text = providers::message_text_buffer(messages);
-    for (const providers::ProviderMessage& message : messages) {
+    std::string text;
+    providers::ProviderMessage answer;
+    providers::visit_block_messages(block, answer, [&](const providers::ProviderMessage& message) {
+        if (const std::size_t room = providers::message_text_room(message.content.size()); text.capacity() < room) {
+            text.clear();
+            text.reserve(room);
+        }
         json::Writer w(json::Layout::Compact, std::move(text));
         providers::write_provider_message(w, message);
         out.bytes += w.text().size() + 1;
         text = w.take();
         providers::count_message(out.parts, message, text);
-    }
-    out.tally = providers::tally_provider_input(messages, {});
+        out.tally += providers::tally_provider_message(message);
+    });
     return out;
 }
 

@@ -34,44 +34,58 @@ ImageInput make_image_input(std::string media_type, std::vector<std::uint8_t> by
 
 std::string ProviderMessage::serialize() const { return json::write_compact(*this); }
 
+void visit_block_messages(const records::ContextBlock& block, ProviderMessage& answer,
+                          const std::function<void(ProviderMessage&)>& visit) {
+    std::visit(
+        [&](const auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, records::ContextBlock::System>) {
+                ProviderMessage m = text_message(MessageRole::System, b.instruction);
+                visit(m);
+            } else if constexpr (std::is_same_v<B, records::ContextBlock::ProjectInstruction>) {
+                ProviderMessage m = text_message(
+                    MessageRole::System, "[Project AGENTS.md: " + b.instructions.path + "]\n" + b.instructions.content);
+                visit(m);
+            } else if constexpr (std::is_same_v<B, records::ContextBlock::UserMessage>) {
+                ProviderMessage m = text_message(MessageRole::User, b.content);
+                m.parts = b.parts;
+                visit(m);
+            } else if constexpr (std::is_same_v<B, records::ContextBlock::AssistantResponse>) {
+                ProviderMessage m = text_message(MessageRole::Assistant, b.text);
+                visit(m);
+            } else {
+                ProviderMessage call = text_message(MessageRole::Assistant, {});
+                call.tool_calls = b.assistant_calls;
+                visit(call);
+                answer.role = MessageRole::Tool;
+                for (const records::SingleToolObservation& observation : b.observations) {
+                    answer.content = json::write_compact(observation.content, std::move(answer.content));
+                    answer.tool_call_id = observation.call_id;
+                    visit(answer);
+                }
+            }
+        },
+        block.kind);
+}
+
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context) {
     std::vector<ProviderMessage> out;
-    // Tool results are written into one buffer and copied out at their size:
-    // a text grown on its own would hold up to twice its size.
-    std::string written;
     out.push_back(text_message(MessageRole::System, context.system_instruction));
     if (context.project_instructions) {
         out.push_back(
             text_message(MessageRole::System, "[Workspace Root AGENTS.md]\n" + context.project_instructions->content));
     }
+    // Tool results are written into one buffer and copied out at their size:
+    // a text grown on its own would hold up to twice its size.
+    ProviderMessage answer;
     for (const records::ContextBlock& block : context.blocks) {
-        std::visit(
-            [&out, &written](const auto& b) {
-                using B = std::decay_t<decltype(b)>;
-                if constexpr (std::is_same_v<B, records::ContextBlock::System>) {
-                    out.push_back(text_message(MessageRole::System, b.instruction));
-                } else if constexpr (std::is_same_v<B, records::ContextBlock::ProjectInstruction>) {
-                    out.push_back(text_message(MessageRole::System, "[Project AGENTS.md: " + b.instructions.path +
-                                                                        "]\n" + b.instructions.content));
-                } else if constexpr (std::is_same_v<B, records::ContextBlock::UserMessage>) {
-                    ProviderMessage m = text_message(MessageRole::User, b.content);
-                    m.parts = b.parts;
-                    out.push_back(std::move(m));
-                } else if constexpr (std::is_same_v<B, records::ContextBlock::AssistantResponse>) {
-                    out.push_back(text_message(MessageRole::Assistant, b.text));
-                } else {
-                    ProviderMessage call = text_message(MessageRole::Assistant, {});
-                    call.tool_calls = b.assistant_calls;
-                    out.push_back(std::move(call));
-                    for (const records::SingleToolObservation& observation : b.observations) {
-                        written = json::write_compact(observation.content, std::move(written));
-                        ProviderMessage answer = text_message(MessageRole::Tool, std::string(written));
-                        answer.tool_call_id = observation.call_id;
-                        out.push_back(std::move(answer));
-                    }
-                }
-            },
-            block.kind);
+        visit_block_messages(block, answer, [&](ProviderMessage& m) {
+            if (&m == &answer) {
+                out.push_back(m);
+            } else {
+                out.push_back(std::move(m));
+            }
+        });
     }
     return out;
 }

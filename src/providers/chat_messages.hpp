@@ -3,6 +3,7 @@
 // exact JSON inside an OpenAI-compatible chat-completions body.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct ProviderMessage {
 
 // The context as the ordered message list of a request.
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context);
+
+// The messages one block adds to a request, in order, each shown to `visit`
+// without a copy of its own. A tool result is written into `answer`, whose
+// buffer serves every result in turn: `visit` copies that one if it keeps it,
+// and may take any other.
+void visit_block_messages(const records::ContextBlock& block, ProviderMessage& answer,
+                          const std::function<void(ProviderMessage&)>& visit);
 
 // A message and a tool as they stand in a chat-completions body, written
 // straight from the records. A request's texts are large, and the body is

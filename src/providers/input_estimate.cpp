@@ -121,30 +121,42 @@ InputTally tally_input(const json::Value& body) {
 
 std::uint64_t estimate_input_tokens(const json::Value& body) { return tally_input(body).tokens(); }
 
-InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
-                                const std::vector<records::ToolDefinition>& tools) {
-    // The texts tally_input finds in the members write_provider_message and
-    // write_tool_definition write.
-    Fragments fragments;
-    for (const ProviderMessage& message : messages) {
-        fragments.add(json::enum_name(message.role));
-        if (message.name) fragments.add(*message.name);
-        if (message.tool_call_id) fragments.add(*message.tool_call_id);
-        if (message.tool_calls) {
-            // An empty content goes out as null, which counts nothing.
-            if (!message.content.empty()) fragments.add(message.content);
-            for (const records::AssistantToolCall& call : *message.tool_calls) {
-                fragments.add(call.id);
-                fragments.add(call.name);
-                fragments.add(call.arguments);
-            }
-        } else {
-            fragments.add(message.content);
-            if (message.role == records::MessageRole::User) {
-                for (std::size_t i = 0; i < message.parts.size(); ++i) fragments.add_image();
-            }
+namespace {
+
+// The texts tally_input finds in the members write_provider_message and
+// write_tool_definition write.
+void add_message(Fragments& fragments, const ProviderMessage& message) {
+    fragments.add(json::enum_name(message.role));
+    if (message.name) fragments.add(*message.name);
+    if (message.tool_call_id) fragments.add(*message.tool_call_id);
+    if (message.tool_calls) {
+        // An empty content goes out as null, which counts nothing.
+        if (!message.content.empty()) fragments.add(message.content);
+        for (const records::AssistantToolCall& call : *message.tool_calls) {
+            fragments.add(call.id);
+            fragments.add(call.name);
+            fragments.add(call.arguments);
+        }
+    } else {
+        fragments.add(message.content);
+        if (message.role == records::MessageRole::User) {
+            for (std::size_t i = 0; i < message.parts.size(); ++i) fragments.add_image();
         }
     }
+}
+
+}  // namespace
+
+InputTally tally_provider_message(const ProviderMessage& message) {
+    Fragments fragments;
+    add_message(fragments, message);
+    return fragments.tally();
+}
+
+InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
+                                const std::vector<records::ToolDefinition>& tools) {
+    Fragments fragments;
+    for (const ProviderMessage& message : messages) add_message(fragments, message);
     for (const records::ToolDefinition& tool : tools) {
         fragments.add(tool.name);
         fragments.add(tool.description);
@@ -226,11 +238,13 @@ void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>
     scratch = w.take();
 }
 
+std::size_t message_text_room(std::size_t content_bytes) { return content_bytes + content_bytes / 16 + 1024; }
+
 std::string message_text_buffer(const std::vector<ProviderMessage>& messages) {
     std::size_t largest = 0;
     for (const ProviderMessage& message : messages) largest = std::max(largest, message.content.size());
     std::string buffer;
-    buffer.reserve(largest + largest / 16 + 1024);
+    buffer.reserve(message_text_room(largest));
     return buffer;
 }
 

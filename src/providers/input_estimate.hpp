@@ -43,6 +43,8 @@ std::uint64_t estimate_input_tokens(const json::Value& body);
 // them: equal to tally_input of that body.
 InputTally tally_provider_input(const std::vector<ProviderMessage>& messages,
                                 const std::vector<records::ToolDefinition>& tools);
+// The tally of one message of such a body; a body's messages add up.
+InputTally tally_provider_message(const ProviderMessage& message);
 
 std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messages,
                                       const std::vector<records::ToolDefinition>& tools);
@@ -90,6 +92,8 @@ void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>
 // the margin): grown by doubling from empty, it would copy a large tool
 // output a dozen times over and end up twice its size.
 std::string message_text_buffer(const std::vector<ProviderMessage>& messages);
+// The room such a buffer needs for a message of `content_bytes` of content.
+std::size_t message_text_room(std::size_t content_bytes);
 
 RequestParts request_parts(const std::vector<ProviderMessage>& messages,
                            const std::vector<records::ToolDefinition>& tools);
