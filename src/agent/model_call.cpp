@@ -145,10 +145,13 @@ private:
     Gathered gathered_;
 };
 
-providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, context::CompiledContext compiled) {
+// The request lends the turn's context, which the compiled blocks went back
+// into: the body is written from it before the call returns.
+providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, const context::CompiledContext& compiled) {
     providers::ProviderRequest request;
     request.model = turn.model_id;
-    request.messages = std::move(compiled.messages);
+    request.context = &turn.context;
+    request.input_tokens = compiled.compiled_estimated_tokens;
     if (!plan.tools.empty()) request.tools = std::move(plan.tools);
     request.reasoning = turn.reasoning;
     request.session_id = turn.config.session_id;
@@ -191,7 +194,7 @@ InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::Compil
 
     const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
     const std::optional<providers::RequestParts> parts = std::move(compiled.parts);
-    auto request = build_request(turn, plan, std::move(compiled));
+    auto request = build_request(turn, plan, compiled);
     const auto& provider = *turn.runtime.provider;
     session::ModelInvocationStarted started{
         .task_id = turn.config.turn_id,
@@ -207,7 +210,8 @@ InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::Compil
         .sequence = sequence,
         .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
                                         : estimate_context_token_breakdown(
-                                              request.messages, request.tools.value_or(std::vector<records::ToolDefinition>{}), input_tokens),
+                                              providers::request_messages(request),
+                                              request.tools.value_or(std::vector<records::ToolDefinition>{}), input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,

@@ -130,9 +130,8 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentCon
                                                                   CompactionStats stats, const ToolDefinitions& tools,
                                                                   std::optional<ContextSizeEstimate> known) {
     AgentContext fitted = with_blocks(context, std::move(blocks));
-    std::vector<providers::ProviderMessage> messages = providers::to_provider_messages(fitted);
     const auto measure = known ? std::expected<ContextSizeEstimate, ContextError>(*known)
-                               : measure_provider_input(messages, tools);
+                               : measure_provider_input(providers::to_provider_messages(fitted), tools);
     if (!measure) return std::unexpected(measure.error());
 
     if (measure->estimated_tokens > budget.max_estimated_tokens ||
@@ -147,7 +146,6 @@ std::expected<CompiledContext, ContextError> fit_compiled_context(const AgentCon
     }
     return CompiledContext{
         .stats = std::move(stats),
-        .messages = std::move(messages),
         .blocks = std::move(fitted.blocks),
         .full_estimated_tokens = full_estimated_tokens,
         .full_serialized_bytes = full_serialized_bytes,

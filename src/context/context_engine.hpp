@@ -41,8 +41,9 @@ struct ContextSizeEstimate {
 
 struct CompiledContext {
     CompactionStats stats;
-    std::vector<providers::ProviderMessage> messages;
-    // The turn continues with these, so later steps build on the fitted history.
+    // The turn continues with these, so later steps build on the fitted
+    // history; the request's messages are made from them under the
+    // instructions they were fitted to.
     std::vector<records::ContextBlock> blocks;
     std::uint64_t full_estimated_tokens = 0;
     std::uint64_t full_serialized_bytes = 0;

@@ -68,25 +68,30 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
         block.kind);
 }
 
+void visit_context_messages(const records::AgentContext& context,
+                            const std::function<void(ProviderMessage&)>& visit) {
+    ProviderMessage instruction = text_message(MessageRole::System, context.system_instruction);
+    visit(instruction);
+    if (context.project_instructions) {
+        instruction = text_message(MessageRole::System,
+                                   "[Workspace Root AGENTS.md]\n" + context.project_instructions->content);
+        visit(instruction);
+    }
+    ProviderMessage answer;
+    for (const records::ContextBlock& block : context.blocks) visit_block_messages(block, answer, visit);
+}
+
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context) {
     std::vector<ProviderMessage> out;
-    out.push_back(text_message(MessageRole::System, context.system_instruction));
-    if (context.project_instructions) {
-        out.push_back(
-            text_message(MessageRole::System, "[Workspace Root AGENTS.md]\n" + context.project_instructions->content));
-    }
-    // Tool results are written into one buffer and copied out at their size:
-    // a text grown on its own would hold up to twice its size.
-    ProviderMessage answer;
-    for (const records::ContextBlock& block : context.blocks) {
-        visit_block_messages(block, answer, [&](ProviderMessage& m) {
-            if (&m == &answer) {
-                out.push_back(m);
-            } else {
-                out.push_back(std::move(m));
-            }
-        });
-    }
+    // Tool results are copied out of their shared buffer at their size: a
+    // text grown on its own would hold up to twice its size.
+    visit_context_messages(context, [&](ProviderMessage& m) {
+        if (m.role == MessageRole::Tool) {
+            out.push_back(m);
+        } else {
+            out.push_back(std::move(m));
+        }
+    });
     return out;
 }
 
@@ -241,6 +246,13 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, std::v
         }
     });
     std::vector<ProviderMessage>().swap(messages);
+}
+
+void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+    write_body(w, fields, tools, [&] {
+        visit_context_messages(context, [&](const ProviderMessage& message) { write_provider_message(w, message); });
+    });
 }
 
 namespace {

@@ -39,6 +39,12 @@ struct ProviderMessage {
 // The context as the ordered message list of a request.
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context);
 
+// The same messages, each shown to `visit` in turn instead of collected: a
+// tool result is written into one buffer that serves every result, so
+// `visit` copies a message it keeps (see visit_block_messages).
+void visit_context_messages(const records::AgentContext& context,
+                            const std::function<void(ProviderMessage&)>& visit);
+
 // The messages one block adds to a request, in order, each shown to `visit`
 // without a copy of its own. A tool result is written into `answer`, whose
 // buffer serves every result in turn: `visit` copies that one if it keeps it,
@@ -60,6 +66,9 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
 // The same, letting each message go as soon as it is written, so that the
 // body grows as the messages shrink; `messages` is left empty.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
+                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+// The same with the messages of `context`, written straight from its blocks.
+void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
                              const std::optional<std::vector<records::ToolDefinition>>& tools);
 
 // The same as generic values (read back from what the writers write).

@@ -171,6 +171,20 @@ std::expected<void, ProviderError> preflight_provider_request(const json::Value&
 
 // ---------------------------------------------------------------- the stream
 
+std::vector<ProviderMessage> request_messages(const ProviderRequest& request) {
+    return request.context != nullptr ? to_provider_messages(*request.context) : request.messages;
+}
+
+std::uint64_t request_input_tokens(const ProviderRequest& request) {
+    if (request.input_tokens) return *request.input_tokens;
+    static const std::vector<records::ToolDefinition> kNoTools;
+    const std::vector<records::ToolDefinition>& tools = request.tools ? *request.tools : kNoTools;
+    if (request.context == nullptr) return tally_provider_input(request.messages, tools).tokens();
+    InputTally tally = tally_provider_input({}, tools);
+    visit_context_messages(*request.context, [&](const ProviderMessage& m) { tally += tally_provider_message(m); });
+    return tally.tokens();
+}
+
 std::string RequestBodyBuffer::take(std::uint64_t input_bytes) {
     std::lock_guard lock(mutex_);
     std::string buffer;
@@ -321,7 +335,11 @@ std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
     json::Writer w(json::Layout::Compact);
-    write_chat_request_body(w, prepared->fields, request.messages, request.tools);
+    if (request.context != nullptr) {
+        write_chat_request_body(w, prepared->fields, *request.context, request.tools);
+    } else {
+        write_chat_request_body(w, prepared->fields, request.messages, request.tools);
+    }
     return json::parse_value(w.text()).value();
 }
 
@@ -329,13 +347,15 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
                                                                                        std::stop_token stop) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
-    static const std::vector<records::ToolDefinition> kNoTools;
-    const std::uint64_t estimate =
-        tally_provider_input(request.messages, request.tools ? *request.tools : kNoTools).tokens();
-    // The messages go into the body one by one and are let go as they do:
-    // they need not wait for the answer.
+    const std::uint64_t estimate = request_input_tokens(request);
     json::Writer w(json::Layout::Compact, body_buffer_->take(request.input_bytes_hint));
-    write_chat_request_body(w, prepared->fields, std::move(request.messages), request.tools);
+    if (request.context != nullptr) {
+        write_chat_request_body(w, prepared->fields, *request.context, request.tools);
+    } else {
+        // The messages go into the body one by one and are let go as they
+        // do: they need not wait for the answer.
+        write_chat_request_body(w, prepared->fields, std::move(request.messages), request.tools);
+    }
     if (auto within = check_request_limits(w.text().size(), estimate, request, prepared->output_allowance); !within) {
         return std::unexpected(within.error());
     }

@@ -33,6 +33,10 @@ namespace providers {
 struct ProviderRequest {
     std::string model;  // empty: the configured model
     std::vector<ProviderMessage> messages;
+    // When set, the messages are this context's and `messages` is not read:
+    // a turn's history goes into the body straight from its blocks, lent for
+    // the call (which writes the body before it returns) instead of copied.
+    const records::AgentContext* context = nullptr;
     std::optional<std::vector<records::ToolDefinition>> tools;  // absent: no "tools" member
     records::ReasoningSelection reasoning = records::ReasoningSelection::Auto;
     std::optional<std::uint32_t> max_tokens;
@@ -45,7 +49,16 @@ struct ProviderRequest {
     // measured, 0 when unknown: the body's buffer is sized for it at once,
     // rather than doubled part-way through the body.
     std::uint64_t input_bytes_hint = 0;
+    // The token estimate of the messages and tools, when the caller measured
+    // them already: a context's tool results would otherwise be written out
+    // once more only to be counted.
+    std::optional<std::uint64_t> input_tokens;
 };
+
+// The request's messages as a list of their own (a copy of a lent context's).
+std::vector<ProviderMessage> request_messages(const ProviderRequest& request);
+// The token estimate of the request's messages and tools.
+std::uint64_t request_input_tokens(const ProviderRequest& request);
 
 // Items that come from elsewhere than a response body decoded here: a
 // wrapper that watches another stream's items and passes them on.

@@ -58,9 +58,7 @@ std::expected<std::optional<QaAdmission>, QaError> QaBudget::admit_request(provi
 
         const std::uint32_t cap = config.max_output_tokens_per_request;
         request.max_tokens = request.max_tokens ? std::min(*request.max_tokens, cap) : cap;
-        static const std::vector<records::ToolDefinition> kNoTools;
-        const std::uint64_t estimate =
-            providers::estimate_provider_input(request.messages, request.tools ? *request.tools : kNoTools);
+        const std::uint64_t estimate = providers::request_input_tokens(request);
         // Every attempt past this point takes a number, refused or not.
         saturating_increment(s.request_counter);
 

@@ -101,6 +101,11 @@ public:
         ScriptedCall call;
         {
             std::lock_guard lock(mutex_);
+            // A lent context is the caller's only for the call: keep its messages.
+            if (request.context != nullptr) {
+                request.messages = providers::request_messages(request);
+                request.context = nullptr;
+            }
             requests_.push_back(std::move(request));
             if (!calls_.empty()) {
                 call = std::move(calls_.front());

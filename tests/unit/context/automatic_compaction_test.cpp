@@ -28,6 +28,14 @@ struct Harness {
                                            .cancel = {}, .time_limit = 5s};
 };
 
+// The messages a request sends for `blocks` under the instructions of `ctx`.
+std::vector<providers::ProviderMessage> sent_messages(const records::AgentContext& ctx,
+                                                      const std::vector<records::ContextBlock>& blocks) {
+    return providers::to_provider_messages(records::AgentContext{.system_instruction = ctx.system_instruction,
+                                                                 .project_instructions = ctx.project_instructions,
+                                                                 .blocks = blocks});
+}
+
 records::AgentContext long_history() {
     records::AgentContext ctx{.system_instruction = std::string(6'000, 's'), .project_instructions = std::nullopt,
                               .blocks = {}};
@@ -83,7 +91,6 @@ TEST(AutomaticCompaction, AHandedOverHistoryCompilesAsTheWholeContext) {
     EXPECT_GT(whole->stats.tool_outputs_compacted, 0U);
     EXPECT_FALSE(whole->stats.model_summary_invoked);
     EXPECT_EQ(handed->blocks, whole->blocks);
-    EXPECT_EQ(handed->messages, whole->messages);
     EXPECT_EQ(handed->stats, whole->stats);
     EXPECT_EQ(handed->full_estimated_tokens, whole->full_estimated_tokens);
 
@@ -92,7 +99,7 @@ TEST(AutomaticCompaction, AHandedOverHistoryCompilesAsTheWholeContext) {
     const auto plain_handed = context::compile_context(instructions, ctx.blocks, roomy, {});
     ASSERT_TRUE(plain.has_value() && plain_handed.has_value());
     EXPECT_EQ(plain_handed->blocks, ctx.blocks);
-    EXPECT_EQ(plain_handed->messages, plain->messages);
+    EXPECT_EQ(plain_handed->blocks, plain->blocks);
     EXPECT_EQ(plain_handed->compiled_serialized_bytes, plain->compiled_serialized_bytes);
 }
 
@@ -178,15 +185,16 @@ TEST(AutomaticCompaction, ThePartsMeasuredOnTheWayAreThoseOfTheMessagesSent) {
         EXPECT_EQ(compiled->stats.model_summary_accepted, c.summary) << c.name;
         EXPECT_EQ(compiled->stats.duplicate_observations_eliminated, 1U) << c.name;
         ASSERT_TRUE(compiled->parts.has_value()) << c.name;
-        EXPECT_EQ(*compiled->parts, providers::request_parts(compiled->messages, tools)) << c.name;
-        const auto sent = context::measure_provider_input(compiled->messages, tools);
+        const auto messages = sent_messages(ctx, compiled->blocks);
+        EXPECT_EQ(*compiled->parts, providers::request_parts(messages, tools)) << c.name;
+        const auto sent = context::measure_provider_input(messages, tools);
         ASSERT_TRUE(sent.has_value());
         EXPECT_EQ(compiled->compiled_estimated_tokens, sent->estimated_tokens) << c.name;
         EXPECT_EQ(compiled->compiled_serialized_bytes, sent->serialized_bytes) << c.name;
 
         const auto plain = context::compile_context(ctx, context::ContextBudget{}, tools, &remembered);
         ASSERT_TRUE(plain.has_value() && plain->parts.has_value()) << c.name;
-        EXPECT_EQ(*plain->parts, providers::request_parts(plain->messages, tools)) << c.name;
+        EXPECT_EQ(*plain->parts, providers::request_parts(sent_messages(ctx, plain->blocks), tools)) << c.name;
     }
 }
 

@@ -116,7 +116,7 @@ TEST(BlockMeasures, RememberedMeasuresDecideTheBudgetAlike) {
         const auto compiled_remembered = context::compile_context(ctx, budget, {}, &remembered);
         ASSERT_EQ(compiled.has_value(), compiled_remembered.has_value()) << bytes;
         if (compiled) {
-            EXPECT_EQ(compiled->messages, compiled_remembered->messages) << bytes;
+            EXPECT_EQ(compiled->blocks, compiled_remembered->blocks) << bytes;
             EXPECT_EQ(compiled->full_serialized_bytes, compiled_remembered->full_serialized_bytes) << bytes;
             EXPECT_EQ(compiled->compiled_estimated_tokens, compiled_remembered->compiled_estimated_tokens) << bytes;
         } else {

@@ -131,7 +131,11 @@ TEST(ContextEngine, FitReportsReductionAgainstTheFullMeasure) {
     ASSERT_TRUE(shrunk.has_value());
     EXPECT_GT(shrunk->context_reduction_ratio, 0.5);
     EXPECT_EQ(shrunk->blocks.size(), 1U);
-    EXPECT_EQ(shrunk->messages.size(), 2U);
+    EXPECT_EQ(providers::to_provider_messages(records::AgentContext{
+                  .system_instruction = ctx.system_instruction, .project_instructions = ctx.project_instructions,
+                  .blocks = shrunk->blocks})
+                  .size(),
+              2U);
 }
 
 TEST(ContextEngine, ErrorTexts) {

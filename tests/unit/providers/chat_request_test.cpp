@@ -104,6 +104,58 @@ TEST(ChatRequest, OpenAiCompatibleRequestBytes) {
               R"("tools":[{"function":{"description":"Reads a file","name":"read_file","parameters":{"type":"object"}},"type":"function"}]})");
 }
 
+// A turn lends its context instead of copying it into messages: what goes
+// out, and what the limits see, must be what the messages would give.
+TEST(ChatRequest, ALentContextIsSentAsItsMessagesWouldBe) {
+    using records::ContextBlock;
+    records::AgentContext context{
+        .system_instruction = "be brief",
+        .project_instructions = records::ProjectInstructions{.content = "use tabs", .content_hash = "h",
+                                                             .path = "AGENTS.md", .truncated = false,
+                                                             .original_size = 8},
+        .blocks = {}};
+    context.blocks.push_back(ContextBlock{ContextBlock::UserMessage{
+        "look", {make_image_input("image/png", std::vector<std::uint8_t>{1, 2, 3})}}});
+    context.blocks.push_back(ContextBlock{ContextBlock::ToolExchange{
+        {{.id = "c1", .name = "read_file", .arguments = R"({"path":"a"})"},
+         {.id = "c2", .name = "read_file", .arguments = R"({"path":"b"})"}},
+        {{.call_id = "c1", .tool_name = "read_file",
+          .content = json::Value(json::Object{{"content", std::string(3'000, 'x') + "\n\"q\""}}), .is_error = false,
+          .content_hash = std::nullopt},
+         {.call_id = "c2", .tool_name = "read_file", .content = json::Value("short"), .is_error = true,
+          .content_hash = std::nullopt}},
+        records::ContextPriority::Normal}});
+    context.blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{"done"}});
+
+    ProviderRequest copied;
+    copied.messages = to_provider_messages(context);
+    copied.tools = std::vector<records::ToolDefinition>{
+        {"read_file", "Reads a file", json::Value(json::Object{{"type", "object"}})}};
+    ProviderRequest lent = copied;
+    lent.messages.clear();
+    lent.context = &context;
+    EXPECT_EQ(request_input_tokens(lent), request_input_tokens(copied));
+    EXPECT_EQ(request_messages(lent), copied.messages);
+
+    FakeModelServer server;
+    for (int i = 0; i < 2; ++i) server.enqueue(ScriptedResponse::sse({"[DONE]"}));
+    auto provider = custom_provider(server.base_url());
+    for (const ProviderRequest& request : {copied, lent}) {
+        auto stream = provider->stream_chat(request);
+        ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+        drain(*stream);
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[1].body, seen[0].body);
+
+    // The limits are checked on the lent context as on the messages.
+    lent.max_input_tokens = request_input_tokens(copied) - 1;
+    const auto refused = provider->stream_chat(lent);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ProviderErrorKind::BudgetExceeded);
+}
+
 TEST(ChatRequest, GatewayRequestBytes) {
     FakeModelServer server;
     server.enqueue(ScriptedResponse::sse({"[DONE]"}));
