@@ -28,21 +28,16 @@ AgentContext instructions_only(const AgentContext& context) {
 }
 
 // The block's messages are measured one at a time as they are made: no
-// copy of the block or list of its messages is built.
+// copy of the block or list of its messages is built, and no content is
+// written out only to be measured.
 Measure measure_block_afresh(const ContextBlock& block) {
     Measure out;
     std::string text;
     providers::ProviderMessage answer;
     providers::visit_block_messages(block, answer, [&](const providers::ProviderMessage& message) {
-        if (const std::size_t room = providers::message_text_room(message.content.size()); text.capacity() < room) {
-            text.clear();
-            text.reserve(room);
-        }
-        json::Writer w(json::Layout::Compact, std::move(text));
-        providers::write_provider_message(w, message);
-        out.bytes += w.text().size() + 1;
-        text = w.take();
-        providers::count_message(out.parts, message, text);
+        const providers::MessageSize size = providers::message_size(message, text);
+        out.bytes += size.body_bytes + 1;
+        providers::role_part(out.parts, message.role) += size.direct;
         out.tally += providers::tally_provider_message(message);
     });
     return out;

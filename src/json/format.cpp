@@ -134,6 +134,24 @@ void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+std::size_t quoted_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8 && word_scan::writes_plain(p)) {
+            p += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(*p++);
+        if (!needs_escape(c)) continue;
+        // Two-character escapes; other control bytes take \u00XX.
+        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        size += short_escape ? 1 : 5;
+    }
+    return size;
+}
+
 namespace {
 
 

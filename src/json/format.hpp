@@ -22,6 +22,8 @@ void append_i64(std::string& out, std::int64_t value);
 
 // Appends the string as a quoted JSON string with the writer's escaping.
 void append_quoted(std::string& out, std::string_view text);
+// The length of what append_quoted appends for `text`, counted, not written.
+std::size_t quoted_size(std::string_view text);
 
 // Descriptions of what was found, as "invalid type" messages show them.
 std::string describe_string(std::string_view text);  // string "..."

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/code_points.hpp"
+#include "json/format.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "platform/checked_arithmetic.hpp"
@@ -170,12 +171,17 @@ std::uint64_t estimate_provider_input(const std::vector<ProviderMessage>& messag
     return tally_provider_input(messages, tools).tokens();
 }
 
-std::uint64_t fragment_tokens(std::string_view text) {
-    const std::uint64_t chars = json::count_code_points(text);
+namespace {
+
+std::uint64_t code_point_tokens(std::uint64_t chars) {
     if (chars == 0) return 0;
     return std::max<std::uint64_t>(1, chars > std::numeric_limits<std::uint64_t>::max() / 10 ? chars / 35 * 10
                                                                                                : chars * 10 / 35);
 }
+
+}  // namespace
+
+std::uint64_t fragment_tokens(std::string_view text) { return code_point_tokens(json::count_code_points(text)); }
 
 void PartSize::count(std::string_view text) {
     estimated_tokens = saturating_add(estimated_tokens, fragment_tokens(text));
@@ -215,18 +221,53 @@ RequestParts& RequestParts::operator-=(const RequestParts& other) {
     return *this;
 }
 
-void count_message(RequestParts& parts, const ProviderMessage& message, std::string& scratch) {
-    PartSize* part = &parts.user;
-    switch (message.role) {
-        case records::MessageRole::System: part = &parts.system; break;
-        case records::MessageRole::Assistant: part = &parts.assistant; break;
-        case records::MessageRole::Tool: part = &parts.tool; break;
+PartSize& role_part(RequestParts& parts, records::MessageRole role) {
+    switch (role) {
+        case records::MessageRole::System: return parts.system;
+        case records::MessageRole::Assistant: return parts.assistant;
+        case records::MessageRole::Tool: return parts.tool;
         case records::MessageRole::User: break;
     }
-    json::Writer w(json::Layout::Compact, std::move(scratch));
-    json::write(w, message);
-    part->count(w.text());
-    scratch = w.take();
+    return parts.user;
+}
+
+MessageSize message_size(const ProviderMessage& message, std::string& scratch) {
+    // Short contents are written as they are; a stand-in only pays for a
+    // content that is long. An empty one is never replaced: it is written
+    // as null beside tool calls, unlike any stand-in.
+    constexpr std::size_t kWrittenWhole = 256;
+    const bool stand_in = message.content.size() > kWrittenWhole;
+    ProviderMessage skeleton;
+    if (stand_in) {
+        skeleton.role = message.role;
+        skeleton.content = "x";
+        skeleton.parts = message.parts;
+        skeleton.name = message.name;
+        skeleton.tool_call_id = message.tool_call_id;
+        skeleton.tool_calls = message.tool_calls;
+    }
+    const ProviderMessage& written = stand_in ? skeleton : message;
+    // Escapes stand for ASCII bytes with ASCII bytes: each added byte is one
+    // added character.
+    const std::uint64_t content_bytes = stand_in ? json::quoted_size(message.content) - json::quoted_size("x") : 0;
+    const std::uint64_t content_chars =
+        stand_in ? json::count_code_points(message.content) - 1 + (content_bytes - (message.content.size() - 1)) : 0;
+
+    MessageSize size;
+    json::Writer body(json::Layout::Compact, std::move(scratch));
+    write_provider_message(body, written);
+    size.body_bytes = body.text().size() + content_bytes;
+    json::Writer direct(json::Layout::Compact, body.take());
+    json::write(direct, written);
+    size.direct.serialized_bytes = direct.text().size() + content_bytes;
+    size.direct.estimated_tokens = code_point_tokens(json::count_code_points(direct.text()) + content_chars);
+    size.direct.item_count = 1;
+    scratch = direct.take();
+    return size;
+}
+
+void count_message(RequestParts& parts, const ProviderMessage& message, std::string& scratch) {
+    role_part(parts, message.role) += message_size(message, scratch).direct;
 }
 
 void count_tools(RequestParts& parts, const std::vector<records::ToolDefinition>& tools, std::string& scratch) {

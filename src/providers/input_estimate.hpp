@@ -82,6 +82,19 @@ struct RequestParts {
     friend bool operator==(const RequestParts&, const RequestParts&) = default;
 };
 
+// The size of `message` in a request body (write_provider_message's text)
+// and as the text of its direct form (what count_message counts), found
+// without writing its content out: the rest of the message is written
+// around a one-character stand-in, and the content's share is counted.
+struct MessageSize {
+    std::uint64_t body_bytes = 0;
+    PartSize direct;
+};
+MessageSize message_size(const ProviderMessage& message, std::string& scratch);
+
+// The part of `parts` a message of `role` counts in.
+PartSize& role_part(RequestParts& parts, records::MessageRole role);
+
 // Adds `message` to its role's part; `scratch` is a buffer lent for the text.
 void count_message(RequestParts& parts, const ProviderMessage& message, std::string& scratch);
 // Sets the tool list's part.

@@ -129,6 +129,7 @@ TEST(JsonWriter, StringEscaping) {
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(json::write_compact(json::Value(std::string(c.text))), c.expected);
+        EXPECT_EQ(json::quoted_size(c.text), c.expected.size()) << c.expected;
         // Keys follow the same rule.
         EXPECT_EQ(json::write_compact(object({{std::string(c.text), 1}})), "{" + std::string(c.expected) + ":1}");
     }
@@ -144,6 +145,7 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
             const std::string expected =
                 "\"" + std::string(at, 'a') + std::string(escaped) + std::string(23 - at, 'a') + "\"";
             EXPECT_EQ(json::write_compact(json::Value(text)), expected) << "offset " << at;
+            EXPECT_EQ(json::quoted_size(text), expected.size()) << "offset " << at;
         }
     }
 }

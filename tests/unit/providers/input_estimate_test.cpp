@@ -114,4 +114,47 @@ TEST(InputEstimate, TallyOfMessagesIsTheTallyOfTheirBody) {
     }
 }
 
+// A message is measured without its content written out: the sizes must be
+// those of the texts that are written, whatever the content holds.
+TEST(InputEstimate, AMessageMeasuredWithoutItsContentWrittenHasTheSizeOfItsTexts) {
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += "line \"q\" back\\ \x01\t\u00e9\u20ac\U0001F600\n";
+    const auto message = [](records::MessageRole role, std::string content) {
+        ProviderMessage m;
+        m.role = role;
+        m.content = std::move(content);
+        return m;
+    };
+    auto answer = message(records::MessageRole::Tool, json::write_compact(json::Value(json::Object{{"content", mixed}})));
+    answer.tool_call_id = "c1";
+    auto calls = message(records::MessageRole::Assistant, mixed);
+    calls.tool_calls = std::vector<records::AssistantToolCall>{{"c1", "read", R"({"p":"\n"})"}};
+    auto no_text_calls = calls;
+    no_text_calls.content.clear();
+    auto images = message(records::MessageRole::User, mixed);
+    images.parts = {make_image_input("image/png", {1})};
+    auto named = message(records::MessageRole::System, std::string(300, 'a'));
+    named.name = "who";
+    const std::vector<std::pair<const char*, ProviderMessage>> cases = {
+        {"short", message(records::MessageRole::User, "hi \"there\"")},
+        {"empty", message(records::MessageRole::User, "")},
+        {"plain, long", named},
+        {"escapes and non-ASCII, long", message(records::MessageRole::Assistant, mixed)},
+        {"tool answer", answer},
+        {"calls with text", calls},
+        {"calls without text", no_text_calls},
+        {"image parts", images},
+    };
+    std::string scratch;
+    for (const auto& [name, m] : cases) {
+        const MessageSize size = message_size(m, scratch);
+        json::Writer body(json::Layout::Compact);
+        write_provider_message(body, m);
+        EXPECT_EQ(size.body_bytes, body.text().size()) << name;
+        PartSize direct;
+        direct.count(m.serialize());
+        EXPECT_EQ(size.direct, direct) << name;
+    }
+}
+
 }  // namespace
