@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/stdio_server.hpp"
+#include "platform/free_memory.hpp"
 
 namespace app {
 
@@ -14,6 +15,7 @@ void main_entry(int argc, char** argv) {
     // A front end that closes our standard output must see a failed write
     // (and exit status 1), not a process killed without a word.
     std::signal(SIGPIPE, SIG_IGN);
+    platform::keep_allocator_thresholds();
 
     int status = run_stdio_server(argc, argv);
 

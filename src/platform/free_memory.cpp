@@ -6,4 +6,9 @@ namespace platform {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void keep_allocator_thresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace platform
