@@ -1,6 +1,9 @@
 #include "json/format.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +11,10 @@
 #include "json/hex.hpp"
 #include "json/value.hpp"
 #include "json/utf8.hpp"
-#include "json/word_scan.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -97,59 +103,105 @@ namespace {
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-}  // namespace
+// The letter after the backslash of each control byte's escape; 'u' for
+// those written \u00XX.
+constexpr std::array<char, 0x20> kControlEscapes = [] {
+    std::array<char, 0x20> letters{};
+    letters.fill('u');
+    letters['\b'] = 'b';
+    letters['\t'] = 't';
+    letters['\n'] = 'n';
+    letters['\f'] = 'f';
+    letters['\r'] = 'r';
+    return letters;
+}();
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    for (;;) {
-        // A block that is not plain holds a byte to escape, so the byte scan
-        // after it stops within eight bytes.
-        while (end - p >= 8 && word_scan::writes_plain(p)) p += 8;
-        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-        if (p == end) break;
-        // Unescaped runs go out whole, by length (append(first, last) takes
-        // the slower general replace path in libstdc++).
-        out.append(run, static_cast<std::size_t>(p - run));
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
-                out.append(esc, 6);
-            }
-        }
-        run = ++p;
+// The bytes an escape adds to a byte that needs one.
+inline std::size_t escape_extra(unsigned char c) { return c < 0x20 && kControlEscapes[c] == 'u' ? 5 : 1; }
+
+// Writes the escape of `c` at `out` and returns the end of it.
+inline char* put_escape(char* out, unsigned char c) {
+    *out++ = '\\';
+    if (c >= 0x20) {
+        *out++ = static_cast<char>(c);
+        return out;
     }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out.push_back('"');
+    *out++ = kControlEscapes[c];
+    if (kControlEscapes[c] == 'u') {
+        const char digits[4] = {'0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
+        std::memcpy(out, digits, 4);
+        out += 4;
+    }
+    return out;
 }
+
+constexpr std::size_t kBlock = 16;
+
+// One bit per byte of the 16 at `p` (lowest bit first) that needs escaping.
+// Texts sent to the model are escaped at every step, and texts that are
+// JSON themselves hold an escape every few bytes: finding each escape at
+// once, sixteen bytes at a time, halves the cost of writing them.
+inline unsigned escape_mask(const char* p) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+#else
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        if (needs_escape(static_cast<unsigned char>(p[i]))) mask |= 1U << i;
+    }
+    return mask;
+#endif
+}
+
+}  // namespace
 
 std::size_t quoted_size(std::string_view text) {
     std::size_t size = text.size() + 2;
     const char* p = text.data();
     const char* const end = p + text.size();
-    while (p < end) {
-        if (end - p >= 8 && word_scan::writes_plain(p)) {
-            p += 8;
-            continue;
+    for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
+        for (unsigned mask = escape_mask(p); mask != 0; mask &= mask - 1) {
+            size += escape_extra(static_cast<unsigned char>(p[std::countr_zero(mask)]));
         }
-        const auto c = static_cast<unsigned char>(*p++);
-        if (!needs_escape(c)) continue;
-        // Two-character escapes; other control bytes take \u00XX.
-        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-        size += short_escape ? 1 : 5;
+    }
+    for (; p < end; ++p) {
+        if (needs_escape(static_cast<unsigned char>(*p))) size += escape_extra(static_cast<unsigned char>(*p));
     }
     return size;
+}
+
+// The exact size is counted first, so that the text is written in place
+// with no check of room at each escape.
+void append_quoted(std::string& out, std::string_view text) {
+    const std::size_t at = out.size();
+    const std::size_t size = quoted_size(text);
+    out.resize_and_overwrite(at + size, [&](char* buffer, std::size_t) {
+        char* o = buffer + at;
+        *o++ = '"';
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        const char* run = p;
+        // Unescaped runs go out whole.
+        const auto escape = [&](const char* byte) {
+            std::memcpy(o, run, static_cast<std::size_t>(byte - run));
+            o = put_escape(o + (byte - run), static_cast<unsigned char>(*byte));
+            run = byte + 1;
+        };
+        for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
+            for (unsigned mask = escape_mask(p); mask != 0; mask &= mask - 1) escape(p + std::countr_zero(mask));
+        }
+        for (; p < end; ++p) {
+            if (needs_escape(static_cast<unsigned char>(*p))) escape(p);
+        }
+        std::memcpy(o, run, static_cast<std::size_t>(end - run));
+        o += end - run;
+        *o++ = '"';
+        return static_cast<std::size_t>(o - buffer);
+    });
 }
 
 namespace {

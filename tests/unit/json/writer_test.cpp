@@ -136,17 +136,29 @@ TEST(JsonWriter, StringEscaping) {
 }
 
 TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
-    // Long strings are scanned several bytes at a time.
-    for (std::size_t at = 0; at < 20; ++at) {
-        for (const auto& [byte, escaped] : {std::pair{'\x01', "\\u0001"sv}, std::pair{'"', "\\\""sv},
-                                            std::pair{'\\', "\\\\"sv}, std::pair{'\n', "\\n"sv}}) {
-            std::string text(24, 'a');
+    // Long strings are scanned several bytes at a time; bytes just past the
+    // escaped ranges (space, DEL, non-ASCII) must go out as they are.
+    const std::pair<char, std::string_view> kBytes[] = {
+        {'\x01', "\\u0001"sv}, {'\x1F', "\\u001f"sv}, {'"', "\\\""sv}, {'\\', "\\\\"sv}, {'\n', "\\n"sv},
+        {' ', " "sv},          {'\x7F', "\x7F"sv},      {'\x80', "\x80"sv}, {'\xFF', "\xFF"sv}};
+    constexpr std::size_t kLength = 40;
+    for (std::size_t at = 0; at < kLength; ++at) {
+        for (const auto& [byte, escaped] : kBytes) {
+            std::string text(kLength, 'a');
             text[at] = byte;
             const std::string expected =
-                "\"" + std::string(at, 'a') + std::string(escaped) + std::string(23 - at, 'a') + "\"";
+                "\"" + std::string(at, 'a') + std::string(escaped) + std::string(kLength - 1 - at, 'a') + "\"";
             EXPECT_EQ(json::write_compact(json::Value(text)), expected) << "offset " << at;
             EXPECT_EQ(json::quoted_size(text), expected.size()) << "offset " << at;
         }
+        // Escapes side by side, and one in every byte from there on.
+        std::string dense(kLength, 'a');
+        std::fill(dense.begin() + static_cast<std::ptrdiff_t>(at), dense.end(), '\n');
+        std::string expected = "\"" + std::string(at, 'a');
+        for (std::size_t i = at; i < kLength; ++i) expected += "\\n";
+        expected += '"';
+        EXPECT_EQ(json::write_compact(json::Value(dense)), expected) << "from " << at;
+        EXPECT_EQ(json::quoted_size(dense), expected.size()) << "from " << at;
     }
 }
 
