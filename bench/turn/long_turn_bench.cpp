@@ -39,6 +39,11 @@ using namespace std::chrono_literals;
 using test_support::ScriptedResponse;
 
 constexpr int kSteps = 50;
+// Rounds of each row. A round's figure is the difference of two whole
+// processes, and on a shared machine either can be off by a few
+// milliseconds: the median of seven rounds holds where that of three
+// moved by a fifth from one run to the next.
+constexpr int kRounds = 7;
 
 std::string json_quoted(std::string_view text) { return json::write_compact(json::Value(text)); }
 
@@ -227,7 +232,7 @@ void cpu_per_step(benchmark::State& state) {
     const auto file_bytes = static_cast<std::size_t>(state.range(0));
     bench::Paired pairs;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             auto idle = run_agent(file_bytes, {});
             auto busy = run_agent(file_bytes, {.turn = true});
             if (!idle || !busy) {
@@ -258,7 +263,7 @@ void BM_Ratio_TurnMemoryGrowth(benchmark::State& state) {
     std::vector<double> settled;
     std::vector<double> cold;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             auto warm = run_agent(100 * 1024, {.turn = true, .settle = true, .warm_up = true});
             auto first = run_agent(100 * 1024, {.turn = true});
             if (!warm || !first) {
