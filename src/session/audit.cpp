@@ -52,6 +52,11 @@ bool is_tracking_version_one(const json::Value& payload) {
 
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
     for (const records::SessionEvent& event : events) {
+        if (event.event_kind == launch_event::kLaunched) {
+            if (const std::string* id = event.payload.find_string("launch_id")) {
+                started_launches_[std::string(session_id)].insert(*id);
+            }
+        }
         if (!event.turn_id) continue;
         apply(turns_[{std::string(session_id), *event.turn_id}], event);
     }
@@ -98,6 +103,17 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
             turn.unverifiable = true;
         }
         if (is_side_effect_free(payload)) turn.side_effect_free.insert(*id);
+    } else if (kind == mutation_event::kIntended) {
+        turn.may_have_acted = true;
+    } else if (kind == launch_event::kIntended) {
+        // Only the JSON true marks a launch held before its start, and only
+        // a launch with an id can be told apart from the starts recorded.
+        const std::string* id = payload.find_string("launch_id");
+        if (id != nullptr && payload.member_is_true("gated")) {
+            turn.held_launches.insert(*id);
+        } else {
+            turn.may_have_acted = true;
+        }
     } else if (kind == kToolInvocationFinished) {
         const std::string* id = payload.find_string("tool_invocation_id");
         if (id == nullptr) return;
@@ -132,7 +148,15 @@ bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_v
     auto it = turns_.find({std::string(session_id), std::string(turn_id)});
     if (it == turns_.end()) return false;
     const Turn& turn = it->second;
-    if (turn.unverifiable || !turn.tracked) return false;
+    if (turn.unverifiable || !turn.tracked || turn.may_have_acted) return false;
+    if (!turn.held_launches.empty()) {
+        auto started = started_launches_.find(session_id);
+        if (started != started_launches_.end() &&
+            std::any_of(turn.held_launches.begin(), turn.held_launches.end(),
+                        [&](const std::string& id) { return started->second.contains(id); })) {
+            return false;
+        }
+    }
     return std::all_of(turn.started.begin(), turn.started.end(),
                        [&](const std::string& id) { return turn.side_effect_free.contains(id); });
 }

@@ -38,7 +38,11 @@ public:
 
     // True when the journals prove that the turn could not have changed
     // anything: it declared tool tracking, nothing made its telemetry or
-    // clean-up untrustworthy, and every tool it started only reads or asks.
+    // clean-up untrustworthy, every tool it started only reads or asks, and
+    // it recorded no intent to change anything. The intents come before a
+    // tool begins and its telemetry may come after, so they are read on
+    // their own: a command launch counts unless it was held before its
+    // program started and its session's journal never recorded it let go.
     // Running such a turn's prompt again repeats no side effect.
     [[nodiscard]] bool side_effect_free(std::string_view session_id, std::string_view turn_id) const;
 
@@ -55,12 +59,21 @@ private:
         std::set<std::string> finished;
         std::set<std::string> side_effect_free;
         std::set<std::string> risky_finishes;
+        // An intent that a call may have acted on: a file tool about to
+        // write, or a command launch that was not held before its start.
+        bool may_have_acted = false;
+        // Launches held before their program started: they ran only if a
+        // record of their start exists.
+        std::set<std::string> held_launches;
     };
 
     void apply(Turn& turn, const records::SessionEvent& event);
     [[nodiscard]] static bool promotable(const Turn& turn);
 
     std::map<std::pair<std::string, std::string>, Turn> turns_;
+    // Per session, the launches whose start was recorded, whichever turn (if
+    // any) the record names.
+    std::map<std::string, std::set<std::string>, std::less<>> started_launches_;
 };
 
 // Lists the store's sessions and replays each one's journal (lenient

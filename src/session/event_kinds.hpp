@@ -28,3 +28,13 @@ inline constexpr std::string_view kEnded = "process_launch_ended";
 inline constexpr std::string_view kResolved = "process_launch_resolved";
 
 }  // namespace session::launch_event
+
+namespace session::mutation_event {
+
+// Written before a call of a tool that may change the workspace begins its
+// work, when the tool leaves no launch intent of its own: payload
+// {"tool_call_id", "tool_name"}. Its telemetry may come only after the
+// change, so a turn cut off in between still shows that it may have acted.
+inline constexpr std::string_view kIntended = "mutating_tool_intended";
+
+}  // namespace session::mutation_event

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <array>
@@ -282,6 +284,56 @@ TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAWriteWaitsForTheUser) {
     agent.restart();
     expect_new_turn_runs(agent, "t3");
     EXPECT_EQ(test_support::read_bytes(agent.workspace() / "b.txt"), "once\n");
+}
+
+// Leaves the journal as a kill right after the turn's command ended would
+// have left it had the relay not yet written the call's telemetry: every
+// record after the command's end, and the turn's tool telemetry, are gone.
+// The rest is numbered again, as the journal's reader requires.
+void forget_tool_telemetry_after_the_command(const TurnAgent& agent, const std::string& turn) {
+    const std::filesystem::path path = agent.root() / "sessions" / agent.session() / "events.jsonl";
+    std::vector<std::string> lines;
+    std::vector<json::Value> records;
+    std::size_t last = 0;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            records.push_back(*json::parse_value(line));
+            if (records.back().find("event_kind")->as_string() == "process_launch_ended") last = lines.size();
+            lines.push_back(std::move(line));
+        }
+    }
+    ASSERT_GT(last, 0u) << "the command's end is not in the journal";
+    std::string kept;
+    std::uint64_t seq = records.front().find("seq_num")->as_u64();
+    for (std::size_t i = 0; i <= last; ++i) {
+        const json::Value* turn_id = records[i].find("turn_id");
+        const bool telemetry = records[i].find("event_kind")->as_string().starts_with("tool_invocation_");
+        if (telemetry && turn_id != nullptr && turn_id->as_string() == turn) continue;
+        const std::string& line = lines[i];
+        kept += R"({"seq_num":)" + std::to_string(seq++) + line.substr(line.find(','));
+        kept += '\n';
+    }
+    test_support::write_bytes(path, kept);
+}
+
+TEST(CrashRecoveryE2e, AQueuedTurnKilledBeforeItsCommandWasRecordedWaitsForTheUser) {
+    TurnAgent agent;
+    std::string queue_id;
+    queue_a_second_prompt(
+        agent, {call_tool("c1", "run_command", R"({"command":"sh","args":["-c","echo ran >> c.txt"]})")}, queue_id);
+    agent.wait_for("tool/completed");
+    agent.process().kill();
+    forget_tool_telemetry_after_the_command(agent, "t2");
+
+    // Only the command's launch records show that it ran; running the prompt
+    // again would run it twice.
+    agent.restart();
+    const Refusal refused = refusal_of(agent.start_turn("t3", "carry on"));
+    EXPECT_EQ(refused.code, -32015);
+    EXPECT_EQ(blocked_text(refused, "kind"), "recovery_required");
+    EXPECT_THAT(blocked_text(refused, "message"), HasSubstr(queue_id));
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "c.txt"), "ran\n");
 }
 
 // Two turns whose reads fill the history, so a compaction asks the model

@@ -12,6 +12,7 @@
 
 #include "server/startup_recovery.hpp"
 #include "session/event_kinds.hpp"
+#include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -130,6 +131,42 @@ TEST(StartupRecovery, AttachmentReferencesIncludeFoldersThatDoNotList) {
     // An unreadable journal anywhere leaves the picture incomplete.
     std::ofstream(f.dir.path() / "sessions" / unlisted / "events.jsonl", std::ios::app) << "oops\n";
     EXPECT_FALSE(server::gather_referenced_attachments(f.store, *digests));
+}
+
+// A prompt whose turn was cut off runs again only when that turn's journal
+// proves nothing of it could have acted; a launch held before its program
+// started, with no record that it was let go, never acted.
+TEST(StartupRecovery, AnInterruptedPromptRunsAgainOnlyWhenItsTurnCannotHaveActed) {
+    const auto event = [](std::string_view kind, std::string_view payload) {
+        return test_support::session_event(kind, "t2", payload);
+    };
+    const auto tracked = event("turn_started", R"({"tool_execution_tracking_version":1})");
+    const auto gated = event("process_launch_intended", R"({"command":"make","cwd":"/w","gated":true,"launch_id":"l1"})");
+    const auto let_go =
+        event("process_launched", R"({"boot_id":"b","launch_id":"l1","pid":9,"process_group":9,"start_ticks":1})");
+    const auto writing = event("mutating_tool_intended", R"({"tool_call_id":"c1","tool_name":"edit_file"})");
+    struct Case {
+        std::string_view name;
+        std::vector<records::SessionEvent> events;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"nothing began", {tracked}, false},
+        {"a gated launch never let go", {tracked, gated}, false},
+        {"a gated launch let go", {tracked, gated, let_go}, true},
+        {"a file tool about to write", {tracked, writing}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<server::JournalDigest> digests(1);
+        digests[0].session_id = "s1";
+        digests[0].audit.replay("s1", c.events);
+        const server::JournalAudits audits(digests);
+        session::RebuiltPrompt prompt{.record = {}, .state = session::PromptRecoveryState::TurnInterrupted};
+        prompt.record.session_id = "s1";
+        prompt.record.request.turn_id = "t2";
+        server::hold_prompts_interrupted_after_work(std::span(&prompt, 1), audits);
+        EXPECT_EQ(prompt.record.recovery_blocked, c.held) << c.name;
+    }
 }
 
 TEST(BootBoundaryCleanup, ReportsAndLogsAsTheAuditsDecide) {

@@ -140,8 +140,24 @@ TEST(SessionAudit, VerdictTable) {
     }
 }
 
+SessionEvent launch_intent(std::string_view id, std::string_view gated = "") {
+    std::string payload = R"({"command":"make","cwd":"/w")";
+    if (!gated.empty()) payload += R"(,"gated":)" + std::string(gated);
+    return ev("process_launch_intended", "t", payload + R"(,"launch_id":")" + std::string(id) + "\"}");
+}
+SessionEvent launched(std::string_view id, std::optional<std::string> turn = "t") {
+    return ev("process_launched", std::move(turn),
+              R"({"boot_id":"b","launch_id":")" + std::string(id) + R"(","pid":9,"process_group":9,"start_ticks":1})");
+}
+SessionEvent mutation_intent(std::string_view call_id, std::string_view tool) {
+    return ev("mutating_tool_intended", "t",
+              R"({"tool_call_id":")" + std::string(call_id) + R"(","tool_name":")" + std::string(tool) + "\"}");
+}
+
 // A prompt whose turn was interrupted runs again only when the turn can
-// have changed nothing: a succeeded write still wrote.
+// have changed nothing: a succeeded write still wrote. Intents count as
+// much as telemetry, which the relay may not have written yet when a kill
+// comes after the tool began.
 TEST(SessionAudit, SideEffectFreeTurns) {
     const auto mutating = tool_start("c1", "run_command", R"("Mutating")");
     const auto read_only = tool_start("c2", "read_file", R"("ReadOnly")");
@@ -159,6 +175,22 @@ TEST(SessionAudit, SideEffectFreeTurns) {
         {"untracked, no calls", {untracked_start()}, false},
         {"tracked, telemetry gap", {tracked_start(), ev("telemetry_persistence_gap", "t")}, false},
         {"unknown turn", {}, false},
+        // Intents written before the tool's telemetry.
+        {"tracked, a launch intent alone", {tracked_start(), read_only, launch_intent("l1")}, false},
+        {"tracked, a gated launch that ran", {tracked_start(), launch_intent("l1", "true"), launched("l1")}, false},
+        {"tracked, a gated launch never run", {tracked_start(), launch_intent("l1", "true")}, true},
+        {"tracked, a gated launch whose start is recorded outside the turn",
+         {tracked_start(), launch_intent("l1", "true"), launched("l1", std::nullopt)}, false},
+        {"tracked, another launch ran", {tracked_start(), launch_intent("l1", "true"), launched("l2")}, true},
+        {"tracked, one gated launch never run and one ungated",
+         {tracked_start(), launch_intent("l1", "true"), launch_intent("l2")}, false},
+        // Safe form: only the JSON true gates.
+        {"tracked, gated as text", {tracked_start(), launch_intent("l1", R"("true")")}, false},
+        {"tracked, gated false", {tracked_start(), launch_intent("l1", "false")}, false},
+        {"tracked, a launch intent without an id", {tracked_start(), ev("process_launch_intended", "t", R"({"gated":true})")},
+         false},
+        {"tracked, a file tool's intent alone", {tracked_start(), read_only, mutation_intent("c3", "write_file")}, false},
+        {"tracked, an intent of any shape", {tracked_start(), ev("mutating_tool_intended", "t")}, false},
     };
     for (const Row& row : table) {
         session::ExecutionAudit audit;
