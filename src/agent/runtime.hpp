@@ -96,6 +96,9 @@ struct TurnLaunch {
     SkillSelection skills;
     // Where supervised commands record their launches; absent: unrecorded.
     std::shared_ptr<tools::ProcessLaunchJournal> launch_journal;
+    // Where calls that may change the workspace record their intent before
+    // they run; absent: unrecorded.
+    std::shared_ptr<tools::MutationIntentJournal> mutation_journal;
 };
 
 // Starts the turn loop on a detached thread of its own and returns at once;

@@ -56,13 +56,31 @@ private:
     ToolCallPermits* permits_;
 };
 
+// A call that may change the workspace is journaled before it begins: its
+// telemetry is written by the relay and may reach the journal only after the
+// change, and a restart must not take a turn cut off in between for one that
+// changed nothing. A call whose intent cannot be recorded does not run.
+// Reads record nothing, and a tool that records its own intent (a command's
+// launch) needs no second one.
+std::optional<tools::ToolError> record_mutation_intent(const tools::Tool& tool, const std::string& name,
+                                                       const tools::ToolInvocationContext& context) {
+    if (!tool.is_mutating() || tool.records_own_intent() || !context.mutation_journal) return std::nullopt;
+    auto recorded = context.mutation_journal->intend(context.call_id, name);
+    if (recorded) return std::nullopt;
+    return tools::ToolError::execution_failed("Tool '" + name +
+                                              "' was not run because its intent to change the workspace could not "
+                                              "be recorded: " +
+                                              recorded.error());
+}
+
 std::expected<json::Value, tools::ToolError> run_checked(const IndexedToolCall& call, const DispatchScope& scope,
                                                          tools::ToolInvocationContext context) {
     const std::string& name = call.call.name;
     if (tools::turn_cancel_requested(context)) {
         return std::unexpected(tools::ToolError::execution_failed("Turn cancelled before tool execution"));
     }
-    if (!scope.registry.get(name)) {
+    const tools::ToolHandle tool = scope.registry.get(name);
+    if (!tool) {
         return std::unexpected(
             tools::ToolError::invalid_input("Unknown tool '" + name + "'. Please choose a registered tool."));
     }
@@ -73,6 +91,7 @@ std::expected<json::Value, tools::ToolError> run_checked(const IndexedToolCall& 
     if (!scope.registry.is_allowed(name)) {
         return std::unexpected(tools::ToolError::permission_denied("benchmark tool policy denied this tool name"));
     }
+    if (auto refused = record_mutation_intent(*tool, name, context)) return std::unexpected(std::move(*refused));
     auto outcome = scope.registry.execute_tool(name, scope.workspace, *call.arguments, std::move(context));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::move(outcome->content);

@@ -65,8 +65,10 @@ struct DispatchScope {
 using ToolCallPermits = std::counting_semaphore<>;
 
 // Runs one call through the fixed checks (permit, cancellation, known name,
-// JSON arguments, allow-list) and then the tool. Never fails: a refusal is
-// the outcome's error. Blocks the calling thread for the tool's duration.
+// JSON arguments, allow-list), records the intent of a call that may change
+// the workspace (the context's mutation journal), and then runs the tool.
+// Never fails: a refusal is the outcome's error. Blocks the calling thread
+// for the tool's duration.
 ToolCallOutcome dispatch_tool_call(const IndexedToolCall& call, const DispatchScope& scope, ToolCallPermits* permits,
                                    std::uint64_t approval_wait_ms = 0);
 

@@ -49,6 +49,7 @@ struct Turn {
     SkillSelection selection;
     AgentEventSender events;
     std::shared_ptr<tools::ProcessLaunchJournal> launch_journal;
+    std::shared_ptr<tools::MutationIntentJournal> mutation_journal;
 
     // Set up once (turn setup).
     Clock::time_point started;

@@ -32,7 +32,8 @@ Turn::Turn(AgentRuntime runtime_in, TurnLaunch launch, AgentEventSender events_i
       cancellation(std::move(launch.cancellation)),
       selection(std::move(launch.skills)),
       events(std::move(events_in)),
-      launch_journal(std::move(launch.launch_journal)) {}
+      launch_journal(std::move(launch.launch_journal)),
+      mutation_journal(std::move(launch.mutation_journal)) {}
 
 void Turn::emit(AgentEvent event) { (void)send_agent_event(events, std::move(event)); }
 

@@ -26,6 +26,7 @@ bool set_up_turn(Turn& turn) {
         .cancellation = tools::ToolCancellation(turn.cancellation),
         .process_output = platform::Sender<protocol::ToolCallStatePayload>(turn.process_output),
         .launch_journal = turn.launch_journal,
+        .mutation_journal = turn.mutation_journal,
     };
 
     if (turn.workspace.is_open) {

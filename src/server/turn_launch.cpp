@@ -15,6 +15,7 @@
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
 #include "server/request_trace.hpp"
+#include "server/mutation_intent_journal.hpp"
 #include "server/process_launch_journal.hpp"
 #include "server/request_defaults.hpp"
 #include "server/turn_relay.hpp"
@@ -282,6 +283,9 @@ MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& 
         .launch_journal = store != nullptr ? std::make_shared<JournaledProcessLaunches>(state.session_store,
                                                                                        turn.session_id, turn.turn_id)
                                            : nullptr,
+        .mutation_journal = store != nullptr ? std::make_shared<JournaledMutationIntents>(
+                                                   state.session_store, turn.session_id, turn.turn_id)
+                                             : nullptr,
     };
 
     const bool registered = state.active_turn->begin(ActiveTurn::Registration{

@@ -77,6 +77,8 @@ public:
     [[nodiscard]] std::string_view name() const override;
     [[nodiscard]] std::string_view description() const override;
     [[nodiscard]] bool is_mutating() const override { return true; }
+    // Its launch intent, written before the spawn.
+    [[nodiscard]] bool records_own_intent() const override { return true; }
     [[nodiscard]] json::Value input_schema() const override;
     ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
                                    ToolInvocationContext context) const override;

@@ -23,6 +23,7 @@
 #include "protocol/turn_params.hpp"
 #include "records/tool_definition.hpp"
 #include "records/tool_inputs.hpp"
+#include "tools/mutation_intent.hpp"
 #include "tools/process_launch.hpp"
 #include "tools/tool_error.hpp"
 
@@ -73,6 +74,9 @@ struct ToolInvocationContext {
     std::optional<platform::Sender<protocol::ToolCallStatePayload>> process_output;
     // Where supervised commands record their launches; absent: not recorded.
     std::shared_ptr<ProcessLaunchJournal> launch_journal;
+    // Where the dispatcher records a call that may change the workspace
+    // before it runs; absent: not recorded.
+    std::shared_ptr<MutationIntentJournal> mutation_journal;
 };
 
 // The current value of the context's cancellation signal; false without one.
@@ -85,6 +89,9 @@ public:
     [[nodiscard]] virtual std::string_view name() const = 0;
     [[nodiscard]] virtual std::string_view description() const = 0;
     [[nodiscard]] virtual bool is_mutating() const = 0;
+    // Whether the tool records its own intent before it changes anything (a
+    // command's launch), so the dispatcher need not record one for it.
+    [[nodiscard]] virtual bool records_own_intent() const { return false; }
     // Built anew on each call.
     [[nodiscard]] virtual json::Value input_schema() const = 0;
 

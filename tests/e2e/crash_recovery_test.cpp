@@ -272,6 +272,11 @@ TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAWriteWaitsForTheUser) {
 
     agent.restart();
     expect_acknowledged_in_journal(agent, {"t1", "t2"}, {"c1"});
+    // The write left its intent before it began, whatever its telemetry.
+    const auto intents = records_of(agent, "mutating_tool_intended");
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0].find("turn_id")->as_string(), "t2");
+    EXPECT_EQ(json::write_compact(*intents[0].find("payload")), R"({"tool_call_id":"c1","tool_name":"write_file"})");
     // Running it again would write twice: it waits for the user.
     const Refusal refused = refusal_of(agent.start_turn("t3", "carry on"));
     EXPECT_EQ(refused.code, -32015);

@@ -196,6 +196,7 @@ struct Harness {
     std::vector<std::string> newly_loaded;
     std::shared_ptr<platform::Channel<protocol::ToolCallStatePayload>> process_output =
         std::make_shared<platform::Channel<protocol::ToolCallStatePayload>>();
+    std::shared_ptr<tools::MutationIntentJournal> mutation_journal;
 
     records::TurnMetrics metrics;
     records::AgentContext context;
@@ -220,6 +221,7 @@ struct Harness {
                     .cancellation = tools::ToolCancellation(stop.get_token()),
                     .process_output = platform::Sender<protocol::ToolCallStatePayload>(process_output),
                     .launch_journal = nullptr,
+                    .mutation_journal = mutation_journal,
                 },
             .process_output = process_output,
             .approval = approval,

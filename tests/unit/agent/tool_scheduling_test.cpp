@@ -73,7 +73,7 @@ TEST(ToolDispatch, RefusalsInTheirOrder) {
     std::stop_source stop;
     const tools::ToolInvocationContext context{
         .turn_id = "t", .call_id = "", .cancellation = tools::ToolCancellation(stop.get_token()),
-        .process_output = {}, .launch_journal = nullptr};
+        .process_output = {}, .launch_journal = nullptr, .mutation_journal = nullptr};
     const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
 
     const auto dispatch = [&](const std::string& name, const std::string& arguments) {
@@ -115,7 +115,8 @@ TEST(ToolDispatch, ABatchRunsItsFirstCallOnTheCallingThread) {
         }));
     const tools::ToolWorkspace workspace{.root = "/", .is_open = true};
     const tools::ToolInvocationContext context{.turn_id = "t", .call_id = "", .cancellation = {},
-                                               .process_output = {}, .launch_journal = nullptr};
+                                               .process_output = {}, .launch_journal = nullptr,
+                                               .mutation_journal = nullptr};
     const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
 
     for (const std::size_t size : {std::size_t{1}, std::size_t{3}}) {
