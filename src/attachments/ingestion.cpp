@@ -1,6 +1,5 @@
 #include "attachments/ingestion.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -16,9 +15,8 @@
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/checked_arithmetic.hpp"
-#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
-
+#include "platform/readable_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace attachments {
@@ -81,10 +79,17 @@ bool lies_inside(const std::filesystem::path& folder, const std::filesystem::pat
     return file_it != file.end();
 }
 
-// The stored file's path, resolved and checked to be a regular file inside
-// the managed folder (a link is followed only to such a file).
-std::expected<std::filesystem::path, AttachmentError> resolve_stored_file(const std::filesystem::path& folder,
-                                                                          const std::string& file_reference) {
+// Where a stored file lies: the storage root (the folder holding the
+// managed one) and the file's path below it.
+struct StoredFile {
+    std::filesystem::path storage_root;
+    std::filesystem::path relative;
+};
+
+// The stored file's path, resolved and checked to lie inside the managed
+// folder (a link is followed only to a file inside it).
+std::expected<StoredFile, AttachmentError> resolve_stored_file(const std::filesystem::path& folder,
+                                                               const std::string& file_reference) {
     struct stat folder_status {};
     if (::lstat(folder.c_str(), &folder_status) != 0) return Failure(AttachmentError::DataUnavailable);
     if (!S_ISDIR(folder_status.st_mode)) return Failure(AttachmentError::InvalidReference);
@@ -94,24 +99,30 @@ std::expected<std::filesystem::path, AttachmentError> resolve_stored_file(const 
     const auto resolved_file = std::filesystem::canonical(folder / file_reference, error);
     if (error) return Failure(AttachmentError::DataUnavailable);
     if (!lies_inside(resolved_folder, resolved_file)) return Failure(AttachmentError::InvalidReference);
-    return resolved_file;
+    const auto storage_root = resolved_folder.parent_path();
+    return StoredFile{storage_root, resolved_file.lexically_relative(storage_root)};
 }
 
-// Reads the whole file once, in blocks, hashing as it goes.
-std::expected<VerifiedContent, AttachmentError> read_verified(const std::filesystem::path& path,
-                                                              std::uint64_t expected_size) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return Failure(AttachmentError::DataUnavailable);
-    if (!S_ISREG(status.st_mode)) return Failure(AttachmentError::InvalidReference);
-    if (static_cast<std::uint64_t>(status.st_size) != expected_size) return Failure(AttachmentError::SizeMismatch);
-
-    // No link is followed and nothing but a regular file is read, even if
-    // the path was swapped since it was resolved.
-    platform::UniqueFd file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!file) return Failure(AttachmentError::DataUnavailable);
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) return Failure(AttachmentError::DataUnavailable);
-    if (!S_ISREG(opened.st_mode)) return Failure(AttachmentError::InvalidReference);
+// Reads the whole file once, in blocks, hashing as it goes. The file is
+// opened through the storage root's descriptor with no link allowed on the
+// way: the resolved path has none, so a link met now (the managed folder
+// swapped for one, say) was put there since, and would lead out of storage.
+std::expected<VerifiedContent, AttachmentError> read_verified(const StoredFile& stored, std::uint64_t expected_size) {
+    auto opened = platform::open_readable_file(stored.storage_root, stored.relative.native());
+    if (!opened) {
+        switch (opened.error().fault) {
+            case platform::ReadableFileFault::LeadsOut:
+            case platform::ReadableFileFault::NotRegular:
+                return Failure(AttachmentError::InvalidReference);
+            case platform::ReadableFileFault::Missing:
+            case platform::ReadableFileFault::Unopenable:
+                return Failure(AttachmentError::DataUnavailable);
+        }
+    }
+    if (static_cast<std::uint64_t>(opened->status.st_size) != expected_size) {
+        return Failure(AttachmentError::SizeMismatch);
+    }
+    const platform::UniqueFd file = std::move(opened->fd);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -200,9 +211,9 @@ std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
     AttachmentInputSupport support, AttachmentProcessingMode mode, std::string_view query,
     std::uint64_t block_allowance, const PdfWorkerOptions& pdf_worker) {
     if (auto checked = check_reference(reference); !checked) return Failure(checked.error());
-    auto path = resolve_stored_file(folder, reference.file_reference);
-    if (!path) return Failure(path.error());
-    auto content = read_verified(*path, reference.file_size);
+    auto stored = resolve_stored_file(folder, reference.file_reference);
+    if (!stored) return Failure(stored.error());
+    auto content = read_verified(*stored, reference.file_size);
     if (!content) return Failure(content.error());
     if (!checksum_matches(content->checksum, reference.checksum_sha256)) {
         return Failure(AttachmentError::IntegrityFailed);

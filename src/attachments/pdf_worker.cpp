@@ -224,7 +224,7 @@ WorkerEnd wait_for_worker(pid_t pid, Clock::time_point deadline) {
 }
 
 std::expected<std::vector<std::string>, AttachmentError> read_worker_output(const std::filesystem::path& path) {
-    auto text = read_whole_file(path, kMaxPdfTextBytes, O_NOFOLLOW);
+    auto text = read_whole_file(path, kMaxPdfTextBytes);
     if (!text) {
         return Failure(text.error() == WholeFileError::TooLarge ? AttachmentError::PdfTextTooLarge
                                                                 : AttachmentError::PdfExtractionFailed);

@@ -10,12 +10,14 @@
 namespace attachments {
 
 enum class WholeFileError : std::uint8_t {
-    Unreadable,  // missing, not a regular file, or a read failed
+    Unreadable,  // missing, a link, not a regular file, or a read failed
     TooLarge,    // larger than the limit; nothing was read
 };
 
-// `open_flags` are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, for one).
+// The file is opened through its folder's descriptor without following a
+// link and without blocking, so a link or FIFO the other end left in its
+// place is refused rather than followed or waited on.
 [[nodiscard]] std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path,
-                                                                        std::uint64_t limit, int open_flags = 0);
+                                                                        std::uint64_t limit);
 
 }  // namespace attachments

@@ -1,23 +1,18 @@
 #include "context/project_instructions.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "json/utf8.hpp"
-#include "platform/io_error.hpp"
 #include "platform/log.hpp"
-#include "platform/open_file.hpp"
-#include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
-
+#include "platform/readable_file.hpp"
+#include "platform/whole_file.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/text_file.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace context {
 
@@ -25,29 +20,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads at most `limit` bytes; a longer file shows as `limit` bytes read.
-std::expected<std::string, platform::IoError> read_at_most(const fs::path& path, std::uint64_t limit) {
-    const platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
-    if (!fd) return std::unexpected(platform::last_io_error());
-    return platform::read_all(fd.get(), limit);
+void warn_outside(std::string_view requested) {
+    platform::log::warn("project instructions {} lead outside the workspace; ignored", json::to_utf8_lossy(requested));
 }
 
-// The instructions of an already resolved path.
+// The instructions at a path the guard resolved, read through the root's
+// descriptor: the folders on the way are those the guard saw, or nothing is
+// read.
 std::expected<std::optional<records::ProjectInstructions>, ContextError> read_instructions(
-    const fs::path& resolved, std::string_view requested, std::uint64_t max_bytes) {
-    struct stat status {};
-    if (::stat(resolved.c_str(), &status) != 0) return std::nullopt;
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    const tools::ToolWorkspace& workspace, const tools::WorkspaceRoot& root, const fs::path& resolved,
+    std::string_view requested, std::uint64_t max_bytes) {
+    if (!root) return std::nullopt;
+    auto file = platform::open_readable_file(*root, tools::beneath_workspace_root(workspace, resolved));
+    if (!file) {
+        switch (file.error().fault) {
+            case platform::ReadableFileFault::LeadsOut:
+                warn_outside(requested);
+                return std::nullopt;
+            case platform::ReadableFileFault::Missing:
+            case platform::ReadableFileFault::NotRegular:
+                return std::nullopt;
+            case platform::ReadableFileFault::Unopenable:
+                return std::unexpected(ContextError::file_io(file.error().error.to_string()));
+        }
+    }
 
-    // The size on disk decides before anything is read, so an enormous file
-    // is never loaded; one byte past the maximum shows a file that grew.
-    const auto disk_size = static_cast<std::uint64_t>(status.st_size);
-    if (disk_size > max_bytes) return std::unexpected(ContextError::instructions_too_large(disk_size, max_bytes));
-    const std::uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-    auto bytes = read_at_most(resolved, limit);
-    if (!bytes) return std::unexpected(ContextError::file_io(bytes.error().to_string()));
-    if (bytes->size() > max_bytes) {
-        return std::unexpected(ContextError::instructions_too_large(bytes->size(), max_bytes));
+    // The size on the descriptor decides before anything is read, so an
+    // enormous file is never loaded; one byte past the maximum shows a file
+    // that grew.
+    auto bytes = platform::read_whole_file(file->fd.get(), max_bytes);
+    if (!bytes) {
+        if (const auto* too_large = std::get_if<platform::FileTooLarge>(&bytes.error())) {
+            return std::unexpected(ContextError::instructions_too_large(too_large->size, max_bytes));
+        }
+        return std::unexpected(ContextError::file_io(std::get<platform::IoError>(bytes.error()).to_string()));
     }
 
     std::string hash = tools::sha256_hex(*bytes);
@@ -64,10 +70,6 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> read_in
                                         .original_size = size};
 }
 
-void warn_outside(std::string_view requested) {
-    platform::log::warn("project instructions {} lead outside the workspace; ignored", json::to_utf8_lossy(requested));
-}
-
 }  // namespace
 
 std::expected<std::optional<records::ProjectInstructions>, ContextError> load_project_instructions(
@@ -80,12 +82,13 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> load_pr
         }
         return std::unexpected(ContextError::compilation_failed(resolved.error().to_string()));
     }
-    return read_instructions(*resolved, requested, max_bytes);
+    return read_instructions(workspace, tools::open_workspace_root(workspace), *resolved, requested, max_bytes);
 }
 
 std::expected<std::vector<records::ProjectInstructions>, ContextError> find_project_instructions(
     const tools::ToolWorkspace& workspace, const std::vector<std::string>& touched_paths, std::uint64_t max_bytes) {
     const fs::path& root = workspace.root;
+    const tools::WorkspaceRoot opened_root = tools::open_workspace_root(workspace);
     std::set<fs::path> visited;  // compared component by component
     std::vector<records::ProjectInstructions> found;
 
@@ -117,7 +120,7 @@ std::expected<std::vector<records::ProjectInstructions>, ContextError> find_proj
                 if (candidate_path.error().kind == tools::ToolErrorKind::AccessDenied) warn_outside(requested);
                 continue;
             }
-            auto instructions = read_instructions(*candidate_path, requested, max_bytes);
+            auto instructions = read_instructions(workspace, opened_root, *candidate_path, requested, max_bytes);
             if (!instructions) return std::unexpected(std::move(instructions.error()));
             if (*instructions) found.push_back(std::move(**instructions));
         }

@@ -8,6 +8,9 @@
 // own guard refuses the call itself, so finding instructions skips it
 // rather than ending the turn. An AGENTS.md that leads outside the
 // workspace (a link) counts as absent, with a warning, and is never read.
+// Files are read through the workspace root's descriptor, so a folder
+// swapped for a link after the guard resolved the path leads nowhere; a FIFO
+// or device is looked at, never opened.
 
 #include <cstdint>
 #include <expected>

@@ -1,16 +1,12 @@
 #include "skills/activation.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <utility>
 #include <variant>
 
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
-#include "platform/open_file.hpp"
-#include "platform/unique_fd.hpp"
-#include "records/capped_file_read.hpp"
+#include "platform/readable_file.hpp"
+#include "platform/whole_file.hpp"
 #include "skills/identity.hpp"
 #include "skills/manifest.hpp"
 #include "skills/manifest_rules.hpp"
@@ -118,26 +114,22 @@ std::expected<std::string, SkillError> read_skill_resource(const records::SkillC
     if (!folder) return std::unexpected(not_found());
     const auto file = canonical_path(*folder / relative_path);
     if (!file) return std::unexpected(not_found());
-    struct stat checked {};
-    if (!is_within(*file, *folder) || ::stat(file->c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
+    if (!is_within(*file, *folder)) return std::unexpected(invalid("unsafe resource path"));
+    // Opened through the skill folder's descriptor with no link allowed on
+    // the way: the canonical path has none, so a link met now was swapped in
+    // after it was resolved, and would lead elsewhere.
+    auto opened = platform::open_readable_file(*folder, file->lexically_relative(*folder).native());
+    if (!opened) {
+        if (opened.error().fault == platform::ReadableFileFault::Unopenable) return std::unexpected(not_found());
         return std::unexpected(invalid("unsafe resource path"));
     }
-    if (static_cast<std::uint64_t>(checked.st_size) > kSkillResourceLimit) {
-        return std::unexpected(invalid("resource exceeds size limit"));
+    auto bytes = platform::read_whole_file(opened->fd.get(), kSkillResourceLimit);
+    if (!bytes) {
+        if (std::holds_alternative<platform::FileTooLarge>(bytes.error())) {
+            return std::unexpected(invalid("resource exceeds size limit"));
+        }
+        return std::unexpected(not_found());
     }
-    // The canonical path has no link in its last component; a link put there
-    // since, or a folder swapped on the way, is caught by the open and by
-    // comparing the opened file with the one checked.
-    platform::UniqueFd fd = platform::open_file(*file, O_RDONLY | O_NOFOLLOW);
-    if (!fd) return std::unexpected(errno == ELOOP ? invalid("unsafe resource path") : not_found());
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(not_found());
-    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode)) {
-        return std::unexpected(invalid("unsafe resource path"));
-    }
-    auto bytes = records::read_file_capped(std::move(fd), kSkillResourceLimit + 1);
-    if (!bytes) return std::unexpected(not_found());
-    if (bytes->size() > kSkillResourceLimit) return std::unexpected(invalid("resource exceeds size limit"));
     if (!json::is_valid_utf8(*bytes)) return std::unexpected(invalid("resource is not UTF-8"));
     return std::move(*bytes);
 }

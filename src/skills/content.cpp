@@ -1,6 +1,5 @@
 #include "skills/content.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,9 +9,8 @@
 
 #include "json/hex.hpp"
 #include "json/utf8.hpp"
-#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/readable_file.hpp"
 
 namespace skills {
 namespace {
@@ -48,9 +46,15 @@ void feed_length(EVP_MD_CTX* ctx, std::uint64_t length) {
 
 }  // namespace
 
-std::expected<void, SkillManagementError> collect_skill_files(const std::filesystem::path& base,
-                                                              const std::filesystem::path& folder,
-                                                              std::vector<SkillFile>& files) {
+namespace {
+
+// Files are opened through the descriptor of the folder the walk started
+// from, with no link allowed on the way: a folder swapped for a link after
+// it was listed cannot make the walk read what lies elsewhere.
+std::expected<void, SkillManagementError> collect_below(const platform::BeneathRoot& root,
+                                                        const std::filesystem::path& base,
+                                                        const std::filesystem::path& folder,
+                                                        std::vector<SkillFile>& files) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return io_failure(ec);
@@ -61,7 +65,7 @@ std::expected<void, SkillManagementError> collect_skill_files(const std::filesys
         if (std::filesystem::is_symlink(status)) return failure(ManagementKind::UnsafeEntry);
         if (path.filename() == kProvenanceFileName) continue;
         if (std::filesystem::is_directory(status)) {
-            if (auto nested = collect_skill_files(base, path, files); !nested) return nested;
+            if (auto nested = collect_below(root, base, path, files); !nested) return nested;
             continue;
         }
         if (!std::filesystem::is_regular_file(status)) return failure(ManagementKind::UnsafeEntry);
@@ -69,16 +73,32 @@ std::expected<void, SkillManagementError> collect_skill_files(const std::filesys
         const std::filesystem::path relative = path.lexically_relative(base);
         if (relative.empty() || *relative.begin() == "..") return failure(ManagementKind::UnsafeEntry);
         const std::size_t used = total_bytes(files);
-        platform::UniqueFd fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
-        if (!fd) return last_io_failure();
+        auto opened = platform::open_readable_file(root, relative.native());
+        if (!opened) {
+            const auto fault = opened.error().fault;
+            if (fault == platform::ReadableFileFault::LeadsOut || fault == platform::ReadableFileFault::NotRegular) {
+                return failure(ManagementKind::UnsafeEntry);
+            }
+            return std::unexpected(management_io_error(opened.error().error));
+        }
         // One byte past what may still fit tells "too large" from "fits".
-        auto contents = platform::read_all(fd.get(), kMaxSkillContentBytes - used + 1);
+        auto contents = platform::read_all(opened->fd.get(), kMaxSkillContentBytes - used + 1);
         if (!contents) return std::unexpected(management_io_error(contents.error()));
         if (contents->size() > kMaxSkillContentBytes - used) return failure(ManagementKind::InvalidContent);
         files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
     }
     if (ec) return io_failure(ec);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, SkillManagementError> collect_skill_files(const std::filesystem::path& base,
+                                                              const std::filesystem::path& folder,
+                                                              std::vector<SkillFile>& files) {
+    const auto root = platform::BeneathRoot::open(base);
+    if (!root) return std::unexpected(management_io_error(root.error()));
+    return collect_below(*root, base, folder, files);
 }
 
 std::string checksum_of_files(std::vector<SkillFile> files) {

@@ -1,6 +1,5 @@
 #include "skills/manifest.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,8 +11,8 @@
 #include <utility>
 
 #include "json/utf8.hpp"
-#include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
+#include "platform/readable_file.hpp"
 #include "platform/unique_fd.hpp"
 
 #include "records/capped_file_read.hpp"
@@ -428,11 +427,15 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
     if (!is_within(*file, *dir)) return fail("SKILL.md resolves outside the skill directory");
     if (static_cast<std::uint64_t>(link_status.st_size) > kSkillMarkdownLimit) return fail("SKILL.md exceeds the size limit");
 
-    platform::UniqueFd fd = platform::open_file(*file, O_RDONLY | O_NOFOLLOW);
-    if (!fd) return fail("SKILL.md could not be opened safely");
-    struct stat open_status {};
-    if (::fstat(fd.get(), &open_status) != 0) return fail("SKILL.md could not be read");
-    if (!S_ISREG(open_status.st_mode)) return fail("SKILL.md must be a regular file");
+    // Opened through the approved root's descriptor with no link allowed on
+    // the way: the canonical path has none, so a link met now was swapped
+    // in after it was resolved, and would lead out of the skill folder.
+    auto opened = platform::open_readable_file(*root, file->lexically_relative(*root).native());
+    if (!opened) {
+        const bool not_regular = opened.error().fault == platform::ReadableFileFault::NotRegular;
+        return fail(not_regular ? "SKILL.md must be a regular file" : "SKILL.md could not be opened safely");
+    }
+    platform::UniqueFd fd = std::move(opened->fd);
 
     std::string bytes;
     if (load_instructions) {

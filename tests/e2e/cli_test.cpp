@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -61,8 +62,9 @@ protected:
         return dir_.path() / "tmp" / "moradel_zaver_storage";
     }
 
-    e2e::Finished run(std::vector<std::string> args, std::string_view input = {}) {
-        auto done = e2e::run_agent(options(std::move(args)), input);
+    e2e::Finished run(std::vector<std::string> args, std::string_view input = {},
+                      std::chrono::milliseconds timeout = 30s) {
+        auto done = e2e::run_agent(options(std::move(args)), input, timeout);
         if (!done) {
             ADD_FAILURE() << done.error();
             return {};
@@ -302,6 +304,14 @@ TEST_F(CliTest, PdfWorkerFormIsDivertedBeforeTheParser) {
     EXPECT_EQ(done.err,
               "PDF extraction worker failed: PDF text extraction failed; the file may be encrypted, damaged, or "
               "image-only\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    // An input that is a FIFO is refused, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir_.path() / "pipe.pdf").c_str(), 0600), 0);
+    const e2e::Finished piped =
+        run({"--attachment-pdf-worker", (dir_.path() / "pipe.pdf").string(), output.string()}, {}, 5s);
+    EXPECT_EQ(piped.status, exited(1));
+    EXPECT_EQ(piped.err, done.err);
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 

@@ -12,6 +12,7 @@
 #include "attachment_fixtures.hpp"
 #include "attachments/ingestion.hpp"
 #include "attachments/rendering.hpp"
+#include "support/swapped_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -119,6 +120,17 @@ TEST_F(AttachmentIngestion, TheFolderMustBeARealDirectory) {
     EXPECT_EQ(ingest(reference).error(), AttachmentError::DataUnavailable);  // no attachments folder yet
     std::filesystem::create_directory_symlink(dir_.path() / "real", folder_);
     EXPECT_EQ(ingest(reference).error(), AttachmentError::InvalidReference);
+}
+
+TEST_F(AttachmentIngestion, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
+    fx::store(folder_, "a.txt", "a.txt", "text/plain", "inside");
+    // The reference matches the outside file, so only where the bytes came
+    // from can refuse it.
+    const auto outside = fx::store(dir_.path() / "outside", "a.txt", "a.txt", "text/plain", "OUTSIDE");
+    const test_support::SwapBeforeOpening swap("attachments/a.txt", folder_, dir_.path() / "outside");
+    const auto result = ingest(outside);
+    ASSERT_FALSE(result) << result->extracted_text.value_or("");
+    EXPECT_EQ(result.error(), AttachmentError::InvalidReference);
 }
 
 TEST_F(AttachmentIngestion, BlankOrBrokenReferenceFields) {

@@ -74,6 +74,7 @@ TEST_F(PdfWorkerParent, BadOutputAndFailedWorkers) {
         {"invalid UTF-8", "printf '[\"\\377\"]' > \"$3\"\n"},
         {"no output file", "exit 0\n"},
         {"output that is a link", "ln -s /etc/passwd \"$3\"\n"},
+        {"output that is a FIFO", "mkfifo \"$3\"\n"},
         {"a non-zero exit", "printf '[\"a\"]' > \"$3\"\nexit 1\n"},
         {"a crash", "printf '[\"a\"]' > \"$3\"\nkill -SEGV $$\n"},
     };

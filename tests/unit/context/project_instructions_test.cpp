@@ -1,12 +1,14 @@
 #include "context/project_instructions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/swapped_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/text_file.hpp"
 #include "unit/tools/workspace_fixture.hpp"
@@ -63,6 +65,11 @@ TEST_F(ProjectInstructionsTest, AbsentFolderAndInvalidUtf8) {
     fs::create_directories(root_ / "d" / "AGENTS.md");
     EXPECT_EQ(context::load_project_instructions(workspace_, "d/AGENTS.md", kMax), std::nullopt);
     EXPECT_TRUE(found_paths({"d/AGENTS.md/x.txt", "e.txt"}).empty());
+    // A FIFO is looked at, never opened: opening one would wait for a writer.
+    fs::create_directories(root_ / "p");
+    ASSERT_EQ(::mkfifo((root_ / "p" / "AGENTS.md").c_str(), 0600), 0);
+    EXPECT_EQ(context::load_project_instructions(workspace_, "p/AGENTS.md", kMax), std::nullopt);
+    EXPECT_TRUE(found_paths({"p/x.txt"}).empty());
 
     put("bad/AGENTS.md", "\xff\xfe");
     const auto bad = context::load_project_instructions(workspace_, "bad/AGENTS.md", kMax);
@@ -110,6 +117,20 @@ TEST_F(ProjectInstructionsTest, InstructionsLeadingOutsideAreAbsent) {
     fs::create_symlink(outside.path() / "secret.md", root_ / "sub" / "AGENTS.md");
     EXPECT_EQ(context::load_project_instructions(workspace_, "AGENTS.md", kMax), std::nullopt);
     EXPECT_TRUE(found_paths({"sub/file.txt"}).empty());
+}
+
+TEST_F(ProjectInstructionsTest, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
+    test_support::TempDir outside("vez-ctx-outside");
+    std::ofstream(outside.path() / "AGENTS.md") << "outside";
+    put("AGENTS.md", "root");
+    put("a/AGENTS.md", "inside");
+    put("b/AGENTS.md", "inside");
+    {
+        const test_support::SwapBeforeOpening swap("a/AGENTS.md", root_ / "a", outside.path());
+        EXPECT_EQ(context::load_project_instructions(workspace_, "a/AGENTS.md", kMax), std::nullopt);
+    }
+    const test_support::SwapBeforeOpening swap("b/AGENTS.md", root_ / "b", outside.path());
+    EXPECT_EQ(found_paths({"b/file.txt"}), (std::vector<std::string>{"AGENTS.md"}));
 }
 
 TEST(ProjectInstructions, ClosedWorkspaceIsACompilationFailure) {

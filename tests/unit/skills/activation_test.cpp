@@ -1,6 +1,7 @@
 #include "skills/activation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/skill_roots.hpp"
 #include "support/skill_tree.hpp"
+#include "support/swapped_folder.hpp"
 
 namespace {
 
@@ -101,6 +103,7 @@ TEST_F(SkillActivationTest, ResourcesStayInsideTheSkillFolder) {
     test_support::write_bytes(tmp.path() / "secret.txt", "secret");
     fs::create_symlink(tmp.path() / "secret.txt", skill / "assets" / "out.txt");
     fs::create_symlink(skill / "SKILL.md", skill / "assets" / "in.txt");
+    ASSERT_EQ(::mkfifo((skill / "assets" / "pipe.txt").c_str(), 0600), 0);
     const auto entry = entry_of("pdf", records::SkillManagementScope::Workspace);
 
     struct Case {
@@ -121,6 +124,7 @@ TEST_F(SkillActivationTest, ResourcesStayInsideTheSkillFolder) {
         {"SKILL.md", "skill content is invalid: unsafe resource path"},
         {"docs/a.md", "skill content is invalid: unsafe resource path"},
         {"assets", "skill content is invalid: unsafe resource path"},
+        {"assets/pipe.txt", "skill content is invalid: unsafe resource path"},
         {"references/missing.md", "skill was not found"},
         {"assets/over.bin", "skill content is invalid: resource exceeds size limit"},
         {"assets/latin1.txt", "skill content is invalid: resource is not UTF-8"},
@@ -132,6 +136,16 @@ TEST_F(SkillActivationTest, ResourcesStayInsideTheSkillFolder) {
     EXPECT_EQ(skills::read_skill_resource(entry, "assets/exact.bin")->size(), skills::kSkillResourceLimit);
     fs::remove_all(skill / "assets");
     EXPECT_EQ(skills::read_skill_resource(entry, "assets").error().display(), "skill was not found");
+}
+
+TEST_F(SkillActivationTest, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
+    const fs::path skill = test_support::write_skill(workspace_root(), "pdf");
+    test_support::write_skill_resource(skill, "references/guide.md", "inside");
+    test_support::write_skill_resource(tmp.path() / "outside", "guide.md", "OUTSIDE");
+    const auto entry = entry_of("pdf", records::SkillManagementScope::Workspace);
+    const test_support::SwapBeforeOpening swap("references/guide.md", skill / "references", tmp.path() / "outside");
+    const auto read = skills::read_skill_resource(entry, "references/guide.md");
+    EXPECT_EQ(read ? *read : read.error().display(), "skill content is invalid: unsafe resource path");
 }
 
 TEST_F(SkillActivationTest, EventRecordsNameTheOrigin) {

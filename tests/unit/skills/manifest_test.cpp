@@ -1,12 +1,14 @@
 #include "skills/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "skills/manifest_rules.hpp"
 #include "support/skill_tree.hpp"
+#include "support/swapped_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -173,8 +175,23 @@ TEST_F(SkillLoad, RefusesUnsafeOrMismatchedFolders) {
     std::filesystem::create_directories(folder_md / "SKILL.md");
     EXPECT_EQ(load_message(folder_md), "SKILL.md must be a regular file");
 
+    // A FIFO is looked at, never opened: opening one would wait for a writer.
+    const auto pipe = root / "pipe";
+    std::filesystem::create_directories(pipe);
+    ASSERT_EQ(::mkfifo((pipe / "SKILL.md").c_str(), 0600), 0);
+    EXPECT_EQ(load_message(pipe, false), "SKILL.md must be a regular file");
+    EXPECT_EQ(load_message(pipe, true), "SKILL.md must be a regular file");
+
     test_support::write_skill_file(root, "bad", "---\nname: bad\ndescription: \xFF\n---\n");
     EXPECT_EQ(load_message(root / "bad"), "SKILL.md is not valid UTF-8");
+}
+
+TEST_F(SkillLoad, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
+    const auto folder = test_support::write_skill(root, "pdf");
+    test_support::write_skill_file(tmp.path() / "outside", "pdf",
+                                   test_support::skill_markdown("pdf", "Does a thing.", "OUTSIDE\n"));
+    const test_support::SwapBeforeOpening swap("pdf/SKILL.md", folder, tmp.path() / "outside" / "pdf");
+    EXPECT_EQ(load_message(folder, true), "SKILL.md could not be opened safely");
 }
 
 TEST_F(SkillLoad, SizeBoundHoldsInBothModes) {
