@@ -13,6 +13,11 @@ else()
 endif()
 option(VEZ_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ${_vez_sanitize_default})
 
+# The tests' build lets an end-to-end test hold the agent at a chosen moment
+# through an environment variable (src/server/test_seams.hpp), so that a kill
+# lands exactly there. Builds for running have no such hook.
+option(VEZ_TEST_SEAMS "Honour the test-only hold points of the agent" ${_vez_sanitize_default})
+
 # CMake's GNU default for Release is -O3; -O2 is what we run and measure.
 # Replace rather than overwrite so other flags a user put there survive.
 string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")

@@ -2,13 +2,16 @@
 // Child processes, thinly: starting a program in a process group of its own,
 // reaping it, and signalling or probing its whole group.
 //
-// A child is started with posix_spawn, never a shell: standard input on the
-// null device, standard output and standard error on pipes, the signal mask
-// cleared, SIGPIPE back to its default action and every descriptor above 2
-// closed, so nothing of this process leaks into the program. Exit is noticed
-// through a pidfd that callers poll beside their own descriptors; the child is
-// reaped by its own id, never with waitpid(-1), and no SIGCHLD handler is
-// installed.
+// A child is forked and runs the program with execve, never through a
+// shell: standard input on the null device, standard output and standard
+// error on pipes, the signal mask cleared, SIGPIPE and every signal this
+// process handles back to their default action, and every descriptor above
+// 2 closed, so nothing of this process leaks into the program. The child
+// can be held after it is created and before it runs anything (see
+// spawn_held_in_new_group), so whoever starts it can first write down who
+// it is. Exit is noticed through a pidfd that callers poll beside their own
+// descriptors; the child is reaped by its own id, never with waitpid(-1),
+// and no SIGCHLD handler is installed.
 //
 // Before the first child starts this process makes itself a child subreaper.
 // Without it a background child whose parent already exited is handed to PID
@@ -97,24 +100,59 @@ public:
     // SIGKILL to the child alone.
     void kill();
 
+    // Whether the child still waits to be released (see
+    // spawn_held_in_new_group).
+    [[nodiscard]] bool held() const { return release_.valid(); }
+
+    // Lets a held child go on to run the program, and waits until it has:
+    // an error is the reason the program could not be started (a missing
+    // program, a folder that vanished, no permission), and the child has
+    // then ended. Nothing to do for a child that is not held.
+    std::expected<void, IoError> release();
+
+    // Lets go of a held child without releasing it: it ends at once without
+    // running anything, exactly as it does when this process dies first.
+    void abandon_hold();
+
 private:
-    friend std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
-    ChildProcess(OwnedChild owner, UniqueFd out, UniqueFd err)
-        : owner_(std::move(owner)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    friend std::expected<ChildProcess, IoError> spawn_held_in_new_group(const SpawnRequest& request);
+    ChildProcess(OwnedChild owner, UniqueFd out, UniqueFd err, UniqueFd release, UniqueFd release_peer,
+                 UniqueFd start_report)
+        : owner_(std::move(owner)),
+          stdout_(std::move(out)),
+          stderr_(std::move(err)),
+          release_(std::move(release)),
+          release_peer_(std::move(release_peer)),
+          start_report_(std::move(start_report)) {}
 
     // Registered from the spawn until this handle goes, so no reaper but
     // this handle's own ever takes the status.
     OwnedChild owner_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    // The writing end of the pipe the held child waits on, and our own copy
+    // of its reading end, kept so that releasing a child that has already
+    // ended never meets a pipe without readers.
+    UniqueFd release_;
+    UniqueFd release_peer_;
+    // Where the child reports why it could not start the program: an errno
+    // value, or the end of file when the program replaced it.
+    UniqueFd start_report_;
     UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
 };
 
-// Starts the program in a new process group whose id is the child's own.
-// The error is that of creating the pipes or of posix_spawn (a missing
-// program, a folder that vanished, no permission), or EINVAL for a text
-// holding a NUL byte, which could only reach the program cut short.
+// Creates the child in a new process group whose id is its own and holds it
+// there: it has set up its working folder, descriptors and signals but runs
+// nothing until release() is called. If this process lets go of it first
+// (abandon_hold, or this process dies), it ends without running anything.
+// While it is held its identity (pid, group, start time) is already final.
+// The error is that of creating the pipes or the process, or, for a text
+// holding a NUL byte, which could only reach the program cut short, EINVAL.
+std::expected<ChildProcess, IoError> spawn_held_in_new_group(const SpawnRequest& request);
+
+// Starts the program at once: spawn_held_in_new_group and release. The
+// error is also that of starting the program.
 std::expected<ChildProcess, IoError> spawn_in_new_group(const SpawnRequest& request);
 
 // Sends `signal` to every member of the group. 0 on success, else the errno.

@@ -25,6 +25,7 @@ std::optional<std::uint64_t> boot_time_unix_seconds();
 // The fields of /proc/<pid>/stat that identify a process.
 struct ProcessStat {
     char state = '?';             // 'R', 'S', 'Z', ...
+    pid_t parent = 0;
     pid_t process_group = 0;
     std::uint64_t start_ticks = 0;  // clock ticks after boot
 };
@@ -47,5 +48,26 @@ std::vector<pid_t> children_of_this_process();
 // whose leader started then. The leader may have exited while its group
 // lives on.
 std::vector<pid_t> live_group_members_since(pid_t process_group, std::uint64_t since_ticks);
+
+// Where processes_working_in looks.
+struct FolderScope {
+    // Empty: every folder.
+    std::string folder;
+    // The folder and every folder below it; otherwise the folder alone.
+    bool and_below = false;
+};
+
+// The processes that may be doing work in a folder now, for a command whose
+// process was never identified: every process that has not ended, has this
+// process's real user id, is neither this process nor one of its ancestors,
+// started at or after `since_unix_ms` (by its start time in ticks after the
+// boot; every process when the boot time cannot be read), and whose working
+// folder is in `scope`. Folders are compared by device and inode, climbing
+// from the working folder for a scope that takes the folders below; by path
+// where that cannot decide (the scope's folder is gone, or the working
+// folder was deleted and shows as "... (deleted)"). A process whose working
+// folder cannot be read (another user's effective id, a process that made
+// itself undumpable, like sudo or ssh) counts: it could be the command.
+std::vector<pid_t> processes_working_in(const FolderScope& scope, std::uint64_t since_unix_ms);
 
 }  // namespace platform

@@ -48,7 +48,8 @@ struct Recovered {
 
 // Steps after ownership: any failure leaves the new store installed and
 // the queue, the blocked state and the QA budget as they were.
-std::expected<Recovered, MethodError> recover(session::SessionStore& store, const session::SystemView& system) {
+std::expected<Recovered, MethodError> recover(session::SessionStore& store, const session::SystemView& system,
+                                              std::string_view default_workspace) {
     auto journal_refusal = [](const session::SessionStoreError& error) {
         return MethodError(
             protocol::ProtocolError{
@@ -84,7 +85,7 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     hold_prompts_interrupted_after_work(out.queue, audits);
     // Every launch without an end is checked, also in a history the audit
     // finds resolved (a kill between a command's end and its record).
-    out.running = launches_still_running(store, *digests, system);
+    out.running = launches_still_running(store, *digests, system, default_workspace);
     const ExecutionAuditFn history = [&]() -> session::StoreResult<bool> { return audits.unresolved(); };
     const ExecutionAuditFn still_running = [&]() -> session::StoreResult<bool> { return !out.running.empty(); };
     auto interrupted = report_boot_boundary_cleanup(history, still_running);
@@ -172,7 +173,8 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
     // From here the store may be another one: until its recovery completes,
     // no turn is admitted over it.
     state.recovery_status = RecoveryStatus::NotRecovered;
-    auto recovered = recover(*store, state.system_view ? state.system_view() : session::SystemView::current());
+    auto recovered = recover(*store, state.system_view ? state.system_view() : session::SystemView::current(),
+                             state.workspace_root.value_or(std::string()));
     if (!recovered) {
         const protocol::ProtocolError& refusal = recovered.error().error;
         if (refusal.code == code::kIdempotencyJournalUnavailable) {

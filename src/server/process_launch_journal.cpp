@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "server/test_seams.hpp"
 #include "session/event_kinds.hpp"
 
 namespace server {
@@ -29,29 +30,34 @@ std::expected<std::string, std::string> JournaledProcessLaunches::intend(const t
     std::string launch_id = next_launch_id();
     auto appended = store_->append_routine_event(
         session_id_, ev::kIntended, turn_id_,
-        json::Object{{"command", intent.command}, {"cwd", intent.cwd}, {"launch_id", launch_id}});
+        json::Object{{"command", intent.command}, {"cwd", intent.cwd}, {"gated", true}, {"launch_id", launch_id}});
     if (!appended) return std::unexpected(appended.error().to_string());
     return launch_id;
 }
 
-void JournaledProcessLaunches::launched(std::string_view launch_id, const tools::ProcessIdentity& identity) {
-    append_or_warn(ev::kLaunched, json::Object{{"boot_id", identity.boot_id},
-                                               {"launch_id", launch_id},
-                                               {"pid", static_cast<std::int64_t>(identity.pid)},
-                                               {"process_group", static_cast<std::int64_t>(identity.process_group)},
-                                               {"start_ticks", identity.start_ticks}});
+std::expected<void, std::string> JournaledProcessLaunches::launched(std::string_view launch_id,
+                                                                   const tools::ProcessIdentity& identity) {
+    hold_before_launch_record_for_tests();
+    return append_or_warn(ev::kLaunched,
+                          json::Object{{"boot_id", identity.boot_id},
+                                       {"launch_id", launch_id},
+                                       {"pid", static_cast<std::int64_t>(identity.pid)},
+                                       {"process_group", static_cast<std::int64_t>(identity.process_group)},
+                                       {"start_ticks", identity.start_ticks}});
 }
 
 void JournaledProcessLaunches::ended(std::string_view launch_id) {
-    append_or_warn(ev::kEnded, json::Object{{"launch_id", launch_id}});
+    (void)append_or_warn(ev::kEnded, json::Object{{"launch_id", launch_id}});
 }
 
-void JournaledProcessLaunches::append_or_warn(std::string_view kind, json::Object payload) {
+std::expected<void, std::string> JournaledProcessLaunches::append_or_warn(std::string_view kind,
+                                                                         json::Object payload) {
     auto appended = store_->append_routine_event(session_id_, kind, turn_id_, std::move(payload));
-    if (!appended) {
-        platform::log::warn("failed to record a command launch session_id={} turn_id={} event_kind={} error={}",
-                            session_id_, turn_id_, kind, appended.error().to_string());
-    }
+    if (appended) return {};
+    std::string error = appended.error().to_string();
+    platform::log::warn("failed to record a command launch session_id={} turn_id={} event_kind={} error={}",
+                        session_id_, turn_id_, kind, error);
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace server

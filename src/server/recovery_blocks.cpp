@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -18,16 +19,34 @@ std::string utc_time(std::uint64_t unix_ms) {
     return std::string(text, length);
 }
 
+// At most this many pids are listed; the rest are counted.
+constexpr std::size_t kListedPids = 10;
+
+std::string pid_list(const std::vector<pid_t>& pids) {
+    std::string text = pids.size() > 1 ? "pids" : "pid";
+    for (std::size_t i = 0; i < pids.size() && i < kListedPids; ++i) {
+        text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
+    }
+    if (pids.size() > kListedPids) text += " and " + std::to_string(pids.size() - kListedPids) + " more";
+    return text;
+}
+
 std::string describe(const session::LaunchCheck& check) {
     const session::UnendedLaunch& launch = check.launch;
     std::string text = "`" + launch.command + "` of turn " + launch.turn_id;
     if (check.verdict == session::LaunchVerdict::MayBeRunning) {
-        text += " is still running as process group " + std::to_string(launch.identity->process_group) + " (pid";
-        if (check.live.size() > 1) text += "s";
-        for (std::size_t i = 0; i < check.live.size(); ++i) text += (i == 0 ? " " : ", ") + std::to_string(check.live[i]);
-        return text + ")";
+        return text + " is still running as process group " + std::to_string(launch.identity->process_group) + " (" +
+               pid_list(check.live) + ")";
     }
-    return text + ", started " + utc_time(launch.recorded_at_ms) + " since the system last booted, may still be running";
+    // Started without a recorded identity: the processes that could be it.
+    text += ", started " + utc_time(launch.recorded_at_ms) + " without a recorded process identity, may still be running: ";
+    if (check.scope.folder.empty()) {
+        text += "processes of this user started since then are running";
+    } else {
+        text += "processes started since then work in " + check.scope.folder;
+        if (check.scope.and_below) text += " or below it";
+    }
+    return text + " (" + pid_list(check.live) + ")";
 }
 
 json::Value reason(std::string_view kind, std::string_view state, std::string message) {

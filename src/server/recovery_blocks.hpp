@@ -3,8 +3,10 @@
 // stop, and what will clear it. Two causes remain after a restart:
 //
 //   interrupted_execution  a command started by an earlier run may still be
-//                          running; the message names its processes (or
-//                          the command and when it started). Stopping them
+//                          running; the message names the processes that
+//                          keep it from being over (its group's, or for a
+//                          command whose process was never identified the
+//                          processes that work where it ran). Stopping them
 //                          and restarting the agent clears it.
 //   recovery_required      a queued prompt needs the user: a steering that
 //                          was never applied, a start that may or may not

@@ -122,14 +122,15 @@ void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue
 
 std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& store,
                                                          std::span<const JournalDigest> digests,
-                                                         const session::SystemView& system) {
+                                                         const session::SystemView& system,
+                                                         std::string_view default_workspace) {
     std::vector<session::UnendedLaunch> unended;
     for (const JournalDigest& digest : digests) {
         unended.insert(unended.end(), digest.unended_launches.begin(), digest.unended_launches.end());
     }
     std::vector<session::LaunchCheck> running;
     for (session::UnendedLaunch& launch : unended) {
-        session::LaunchCheck check = session::check_launch(std::move(launch), system);
+        session::LaunchCheck check = session::check_launch(std::move(launch), system, default_workspace);
         if (!session::launch_is_over(check.verdict)) {
             running.push_back(std::move(check));
             continue;

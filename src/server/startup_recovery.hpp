@@ -17,6 +17,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/session_records.hpp"
@@ -94,8 +95,11 @@ void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue
 // The launches without an end, each checked against the system: the ones
 // proven over get a resolution record (so later starts need not check them
 // again; a failed write is only logged), the others are returned.
+// `default_workspace` is the workspace root `initialize` named, if any
+// (session::check_launch).
 std::vector<session::LaunchCheck> launches_still_running(session::SessionStore& store,
                                                          std::span<const JournalDigest> digests,
-                                                         const session::SystemView& system);
+                                                         const session::SystemView& system,
+                                                         std::string_view default_workspace);
 
 }  // namespace server

@@ -18,10 +18,12 @@ inline constexpr std::string_view kCommandCleanup = "command_cleanup";
 
 namespace session::launch_event {
 
-// Around each supervised command: the intent before the spawn, the started
-// process's identity right after it, and its end once its whole group was
-// verified gone. A start-up that finds a launch without an end, and proves
-// nothing of it can still run, closes it with `kResolved`.
+// Around each supervised command: the intent before its process exists
+// ("gated": true, the process is held until its identity is written), the
+// process's identity before it runs anything, and its end once its whole
+// group was verified gone. A start-up that finds a launch without an end,
+// and proves nothing of it can still run, closes it with `kResolved` and a
+// `reason`: "other_boot", "gone", "never_started" or "no_process_at_work".
 inline constexpr std::string_view kIntended = "process_launch_intended";
 inline constexpr std::string_view kLaunched = "process_launched";
 inline constexpr std::string_view kEnded = "process_launch_ended";

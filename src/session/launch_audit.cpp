@@ -7,6 +7,7 @@
 
 #include "platform/process_identity.hpp"
 #include "session/event_kinds.hpp"
+#include "session/queue_records.hpp"
 #include "session/telemetry.hpp"
 
 namespace session {
@@ -61,10 +62,28 @@ private:
         std::uint64_t order = 0;
     };
 
-    void open(const std::string& session_id, const std::string& turn_id, std::string launch_id, std::string command,
-              std::uint64_t at) {
-        UnendedLaunch launch{session_id, turn_id, launch_id, std::move(command), at, std::nullopt};
-        launches_.insert_or_assign(Key{session_id, turn_id, std::move(launch_id)}, Open{std::move(launch), next_++});
+    void open(UnendedLaunch launch) {
+        Key key{launch.session_id, launch.turn_id, launch.launch_id};
+        launches_.insert_or_assign(std::move(key), Open{std::move(launch), next_++});
+    }
+
+    // A command of a turn from before launches were recorded: it may have
+    // run anywhere in the turn's workspace, from the turn's start on (its
+    // own record may be written after it started). `at` is the time of the
+    // record that tells of it, for a turn whose start is not in the journal.
+    void open_legacy(const std::pair<std::string, std::string>& turn_key, std::string launch_id,
+                     std::string command, std::uint64_t at) {
+        const auto started = started_at_.find(turn_key);
+        const auto root = workspace_roots_.find(turn_key);
+        open(UnendedLaunch{.session_id = turn_key.first,
+                           .turn_id = turn_key.second,
+                           .launch_id = std::move(launch_id),
+                           .command = std::move(command),
+                           .recorded_at_ms = started != started_at_.end() ? std::min(started->second, at) : at,
+                           .identity = std::nullopt,
+                           .gated = false,
+                           .folder = root != workspace_roots_.end() ? root->second : std::string(),
+                           .folder_is_workspace = true});
     }
 
     void close(const std::string& session_id, const std::string& turn_id, const std::string& launch_id) {
@@ -77,12 +96,31 @@ private:
         const std::pair<std::string, std::string> turn_key{session_id, turn_id};
         if (kind == turn_event::kStarted) {
             tracked_[turn_key] = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
+            started_at_[turn_key] = event.timestamp;
+            return;
+        }
+        if (kind == queue_event::kQueued) {
+            const json::Value* record = payload.is_object() ? payload.find("record") : nullptr;
+            const json::Value* request = record != nullptr && record->is_object() ? record->find("request") : nullptr;
+            const std::string* root = request != nullptr ? request->find_string("workspace_root") : nullptr;
+            if (root != nullptr) workspace_roots_[turn_key] = *root;
             return;
         }
         if (kind == launch_event::kIntended) {
             const std::string* id = payload.find_string("launch_id");
+            if (id == nullptr) return;
             const std::string* command = payload.find_string("command");
-            if (id != nullptr) open(session_id, turn_id, *id, command ? *command : std::string(), event.timestamp);
+            const std::string* cwd = payload.find_string("cwd");
+            const json::Value* gated = payload.find("gated");
+            open(UnendedLaunch{.session_id = session_id,
+                               .turn_id = turn_id,
+                               .launch_id = *id,
+                               .command = command != nullptr ? *command : std::string(),
+                               .recorded_at_ms = event.timestamp,
+                               .identity = std::nullopt,
+                               .gated = gated != nullptr && gated->is_bool() && gated->as_bool(),
+                               .folder = cwd != nullptr ? *cwd : std::string(),
+                               .folder_is_workspace = false});
             return;
         }
         if (kind == launch_event::kLaunched) {
@@ -106,7 +144,7 @@ private:
         if (kind == kToolInvocationStarted && is_command_tool(payload)) {
             const std::string* id = payload.find_string("tool_invocation_id");
             const std::string* tool = payload.find_string("tool_name");
-            if (id != nullptr) open(session_id, turn_id, "invocation:" + *id, *tool, event.timestamp);
+            if (id != nullptr) open_legacy(turn_key, "invocation:" + *id, *tool, event.timestamp);
         } else if (kind == kToolInvocationFinished) {
             if (const std::string* id = payload.find_string("tool_invocation_id")) {
                 close(session_id, turn_id, "invocation:" + *id);
@@ -114,7 +152,7 @@ private:
         } else if (kind == turn_event::kCommandCleanup) {
             const std::string* state = payload.find_string("state");
             if (state == nullptr || *state != "verified") {
-                open(session_id, turn_id, "cleanup:" + std::to_string(event.seq_num), "a command", event.timestamp);
+                open_legacy(turn_key, "cleanup:" + std::to_string(event.seq_num), "a command", event.timestamp);
             }
         } else if (is_turn_end(kind)) {
             const std::string* cleanup = payload.find_string("cleanup_state");
@@ -127,6 +165,8 @@ private:
 
     std::map<Key, Open> launches_;
     std::map<std::pair<std::string, std::string>, bool> tracked_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> started_at_;
+    std::map<std::pair<std::string, std::string>, std::string> workspace_roots_;
     std::uint64_t next_ = 0;
 };
 
@@ -140,16 +180,30 @@ std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> jour
 
 SystemView SystemView::current() {
     return SystemView{platform::current_boot_id(), platform::boot_time_unix_seconds(),
-                      &platform::live_group_members_since};
+                      &platform::live_group_members_since, &platform::processes_working_in};
 }
 
-LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system) {
-    LaunchCheck check{std::move(launch), LaunchVerdict::Unidentified, {}};
-    const std::optional<RecordedIdentity>& identity = check.launch.identity;
+LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system, std::string_view default_workspace) {
+    LaunchCheck check{std::move(launch), LaunchVerdict::MayBeRunning, {}, {}};
+    const UnendedLaunch& checked = check.launch;
+    const std::optional<RecordedIdentity>& identity = checked.identity;
     if (!identity) {
-        const bool before_boot = system.boot_time_unix_seconds &&
-                                 check.launch.recorded_at_ms < *system.boot_time_unix_seconds * 1000;
-        check.verdict = before_boot ? LaunchVerdict::OtherBoot : LaunchVerdict::Unidentified;
+        if (checked.gated) {
+            check.verdict = LaunchVerdict::NeverStarted;
+            return check;
+        }
+        if (system.boot_time_unix_seconds && checked.recorded_at_ms < *system.boot_time_unix_seconds * 1000) {
+            check.verdict = LaunchVerdict::OtherBoot;
+            return check;
+        }
+        // Its process may have started any time after the record; the
+        // scan's bound on a start time already allows for the clock's
+        // resolution.
+        check.scope = checked.folder.empty() && checked.folder_is_workspace
+                          ? platform::FolderScope{std::string(default_workspace), true}
+                          : platform::FolderScope{checked.folder, checked.folder_is_workspace};
+        check.live = system.processes_working_in(check.scope, checked.recorded_at_ms);
+        check.verdict = check.live.empty() ? LaunchVerdict::NoneAtWork : LaunchVerdict::MayBeAtWork;
         return check;
     }
     if (system.boot_id && !identity->boot_id.empty() && identity->boot_id != *system.boot_id) {
@@ -162,11 +216,24 @@ LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system) {
 }
 
 bool launch_is_over(LaunchVerdict verdict) {
-    return verdict == LaunchVerdict::OtherBoot || verdict == LaunchVerdict::Gone;
+    switch (verdict) {
+        case LaunchVerdict::OtherBoot:
+        case LaunchVerdict::Gone:
+        case LaunchVerdict::NeverStarted:
+        case LaunchVerdict::NoneAtWork: return true;
+        case LaunchVerdict::MayBeRunning:
+        case LaunchVerdict::MayBeAtWork: return false;
+    }
+    return false;
 }
 
 std::string_view resolution_reason(LaunchVerdict verdict) {
-    return verdict == LaunchVerdict::OtherBoot ? "other_boot" : "gone";
+    switch (verdict) {
+        case LaunchVerdict::OtherBoot: return "other_boot";
+        case LaunchVerdict::NeverStarted: return "never_started";
+        case LaunchVerdict::NoneAtWork: return "no_process_at_work";
+        default: return "gone";
+    }
 }
 
 }  // namespace session

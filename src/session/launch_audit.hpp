@@ -12,11 +12,19 @@
 //                                         member of the group is alive)
 //   no identity, written before the      nothing of it can run any more
 //   system booted
+//   no identity, its intent "gated"      never started: its process was
+//                                         held until the identity was
+//                                         written, and ends unreleased
+//   no identity, not gated (written by   judged by the processes now
+//   a build that did not hold its        running: over when no process of
+//   processes)                           this user that started since the
+//                                         intent works in its folder
 //   anything else                        may still be running
 //
 // Turns written before launches were recorded have no intents; in those,
 // a command tool whose invocation never finished, or whose clean-up was not
-// verified, counts as a launch without an identity.
+// verified, counts as a launch without an identity that ran somewhere in
+// the turn's workspace, from the turn's start on.
 
 #include <sys/types.h>
 
@@ -28,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_identity.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace session {
@@ -44,43 +53,68 @@ struct UnendedLaunch {
     std::string turn_id;
     std::string launch_id;
     std::string command;
-    std::uint64_t recorded_at_ms = 0;  // the journal time of the intent
+    // The journal time of the intent; for a command of a turn from before
+    // launches were recorded, of the turn's start.
+    std::uint64_t recorded_at_ms = 0;
     std::optional<RecordedIdentity> identity;
+    // The intent says its process was held until the identity was written.
+    bool gated = false;
+    // Where the command ran: the intent's working folder; for a command of a
+    // turn from before launches were recorded, the turn's workspace root
+    // when the journal names it (its queued prompt does), else empty.
+    std::string folder;
+    bool folder_is_workspace = false;  // the command may have run below it
 };
 
 // The launches of these journals that have no end, in journal order.
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals);
 
-// The system as a start-up sees it; tests give a made-up one.
+// The system as a start-up sees it; tests give a made-up one. Every member
+// is set.
 struct SystemView {
     std::optional<std::string> boot_id;
     std::optional<std::uint64_t> boot_time_unix_seconds;
     // The live members of a process group that started at or after a tick.
     std::function<std::vector<pid_t>(pid_t, std::uint64_t)> live_group_members;
+    // The processes of this user, but this agent and its ancestors, that
+    // started at or after a time (Unix milliseconds) and work in a folder
+    // (platform::processes_working_in).
+    std::function<std::vector<pid_t>(const platform::FolderScope&, std::uint64_t)> processes_working_in;
 
     static SystemView current();
 };
 
 enum class LaunchVerdict : std::uint8_t {
-    OtherBoot,         // started before the system last booted
-    Gone,              // its group has no live member from that launch
-    MayBeRunning,      // a member lives (see `live`)
-    Unidentified,      // no identity, and from this boot: cannot be proven gone
+    OtherBoot,     // started before the system last booted
+    Gone,          // its group has no live member from that launch
+    NeverStarted,  // held for an identity that was never written: never ran
+    NoneAtWork,    // no identity; no process that could be it works where it ran
+    MayBeRunning,  // a member of its group lives (see `live`)
+    MayBeAtWork,   // no identity; processes that could be it work where it ran (see `live`)
 };
 
 struct LaunchCheck {
     UnendedLaunch launch;
-    LaunchVerdict verdict = LaunchVerdict::Unidentified;
+    LaunchVerdict verdict = LaunchVerdict::MayBeRunning;
+    // The processes that keep it from being over.
     std::vector<pid_t> live;
+    // For MayBeAtWork and NoneAtWork, where was looked: empty for every
+    // folder (nothing tells where the command ran).
+    platform::FolderScope scope;
 };
 
-LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system);
+// `default_workspace` is the workspace root `initialize` named (empty when
+// none): a command from before launches were recorded whose turn's own
+// root the journal does not name ran there, unless its turn gave another,
+// which the journal cannot tell.
+LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system, std::string_view default_workspace = {});
 
 // True for the verdicts that prove nothing of the launch still runs.
 bool launch_is_over(LaunchVerdict verdict);
 
 // The word a resolution record carries for a verdict that proves the
-// launch over: "other_boot" or "gone".
+// launch over: "other_boot", "gone", "never_started" or
+// "no_process_at_work".
 std::string_view resolution_reason(LaunchVerdict verdict);
 
 }  // namespace session

@@ -302,11 +302,23 @@ std::string_view cleanup_state_detail(ProcessCleanupState state) {
 
 std::expected<SupervisedRun, SupervisionError> supervise_process(const SupervisedCommand& command,
                                                                  std::stop_token cancel) {
-    auto spawned = platform::spawn_in_new_group(platform::SpawnRequest{
+    const auto spawn_failed = [](std::string detail) {
+        return std::unexpected(SupervisionError{SupervisionErrorKind::SpawnFailed, std::move(detail)});
+    };
+    auto spawned = platform::spawn_held_in_new_group(platform::SpawnRequest{
         command.program, command.args, command.cwd, platform::environment_with(command.env), command.cwd_fd});
-    if (!spawned) return std::unexpected(SupervisionError{SupervisionErrorKind::SpawnFailed, spawned.error().to_string()});
+    if (!spawned) return spawn_failed(spawned.error().to_string());
     platform::ChildProcess& child = *spawned;
-    if (command.on_started) command.on_started(child.pid());
+    if (command.before_start) {
+        if (auto cleared = command.before_start(child.pid()); !cleared) {
+            // Still held, alone in its group: nothing of the program ran.
+            (void)platform::signal_group(child.pid(), SIGKILL);
+            child.abandon_hold();
+            (void)child.reap_within(kReapWait);
+            return spawn_failed(std::move(cleared.error()));
+        }
+    }
+    if (auto released = child.release(); !released) return spawn_failed(released.error().to_string());
     const auto deadline = Clock::now() + command.timeout;
 
     const auto setup_failed = [&](const platform::IoError& error) {

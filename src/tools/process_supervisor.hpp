@@ -2,7 +2,8 @@
 // Runs one external program for a tool call and makes sure, within bounded
 // waits, that its process group does not outlive the call.
 //
-// The program starts in a process group of its own (see platform/process).
+// The program starts in a process group of its own (see platform/process),
+// and runs nothing until the caller has seen its process (before_start).
 // Its two output streams are captured up to a cap each, keeping the
 // beginning and the end. Its exit is raced against the call's cancellation
 // and a time limit, checked in that order on every wake-up, so a pending
@@ -84,9 +85,11 @@ struct SupervisedCommand {
     // When set, the program starts in this opened folder and `cwd` only
     // names it; the caller keeps the descriptor open until the run ends.
     int cwd_fd = -1;
-    // Called on the calling thread right after the program started, with
-    // its pid (also its process group), before anything else is done.
-    std::function<void(pid_t)> on_started;
+    // Called on the calling thread once the program's process exists in its
+    // own group, with its pid (also the group's id), before it runs
+    // anything. An error keeps it from ever running: the process is killed
+    // and the run fails to spawn with the error's text.
+    std::function<std::expected<void, std::string>(pid_t)> before_start;
 };
 
 struct SupervisedRun {

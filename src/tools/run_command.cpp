@@ -17,6 +17,8 @@ namespace {
 using records::ProcessCleanupState;
 using records::ProcessEndCause;
 
+constexpr std::string_view kUnrecorded = "its launch could not be recorded: ";
+
 void send_process_output_event(const ToolInvocationContext& context, protocol::ToolCallStatePayload payload) {
     // Unbounded, so this never waits; a closed channel drops the record.
     if (context.process_output) (void)context.process_output->send(std::move(payload));
@@ -91,17 +93,22 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                               folder->get(),
                               {}};
     // A command whose launch cannot be recorded is not started: after a
-    // crash nothing could tell whether it still runs.
+    // crash nothing could tell whether it still runs. Its process is held
+    // until its identity is recorded too, so a kill in between leaves an
+    // intent whose command provably never ran.
     ProcessLaunchJournal* journal = context.launch_journal.get();
     std::string launch_id;
     if (journal != nullptr) {
         auto intended = journal->intend(ProcessLaunchIntent{command_text(input), cwd.string()});
         if (!intended) {
-            return std::unexpected(
-                ToolError::spawn_failed(input.command, "its launch could not be recorded: " + intended.error()));
+            return std::unexpected(ToolError::spawn_failed(input.command, std::string(kUnrecorded) + intended.error()));
         }
         launch_id = std::move(*intended);
-        command.on_started = [&](pid_t pid) { journal->launched(launch_id, identify_started_process(pid)); };
+        command.before_start = [&](pid_t pid) -> std::expected<void, std::string> {
+            auto recorded = journal->launched(launch_id, identify_started_process(pid));
+            if (!recorded) return std::unexpected(std::string(kUnrecorded) + recorded.error());
+            return {};
+        };
     }
     std::stop_token cancel = context.cancellation ? context.cancellation->token() : std::stop_token{};
     auto supervised = supervise_process(command, std::move(cancel));

@@ -163,7 +163,17 @@ std::pair<pid_t, std::uint64_t> start_sleeper(TurnAgent& agent) {
     const json::Value launched = wait_for_record(agent, "process_launched");
     if (!launched.is_object()) return {0, 0};
     const json::Value& identity = *launched.find("payload");
-    return {static_cast<pid_t>(identity.find("process_group")->as_u64()), identity.find("start_ticks")->as_u64()};
+    const auto group = static_cast<pid_t>(identity.find("process_group")->as_u64());
+    // The identity is written while the process is still held; a kill before
+    // its release would leave nothing running.
+    const auto running = [&] {
+        std::ifstream comm("/proc/" + std::to_string(group) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+    };
+    for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(running());
+    return {group, identity.find("start_ticks")->as_u64()};
 }
 
 TEST(CrashRecoveryE2e, KilledDuringADirectTurn) {
@@ -227,6 +237,33 @@ TEST(CrashRecoveryE2e, ACommandWhoseChildDiedWithTheAgentDoesNotBlock) {
 
     agent.restart();
     expect_new_turn_runs(agent, "t2");
+}
+
+// Killed after a command's intent is on disk and before its identity is:
+// the command must not have run, and the restart must know that and admit
+// new work at once. The tests' build holds the agent at that moment.
+TEST(CrashRecoveryE2e, KilledBetweenACommandsIntentAndItsIdentity) {
+#ifndef VEZ_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with test seams";
+#else
+    test_support::TempDir signals("vez-hold");
+    const std::filesystem::path holding = signals.path() / "holding";
+    TurnAgent agent({{"VEZ_TEST_HOLD_BEFORE_LAUNCH_RECORD", holding.string()}});
+    agent.model().enqueue(call_tool("c1", "run_command", R"({"command":"touch","args":["ran"]})"));
+    EXPECT_THAT(agent.start_turn("t1", "touch", std::string(kAllowAll)), HasSubstr(R"("status":"started")"));
+    for (int i = 0; i < 2000 && !std::filesystem::exists(holding); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(holding)) << agent.stderr_text();
+    ASSERT_EQ(records_of(agent, "process_launch_intended").size(), 1u);
+    ASSERT_TRUE(records_of(agent, "process_launched").empty());
+    agent.process().kill();
+
+    agent.restart();
+    expect_new_turn_runs(agent, "t2");
+    EXPECT_FALSE(std::filesystem::exists(agent.workspace() / "ran"));
+    const auto resolved = records_of(agent, "process_launch_resolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].find("payload")->find("reason")->as_string(), "never_started");
+#endif
 }
 
 // Two prompts: the first holds the model until the second is queued
@@ -525,17 +562,6 @@ void run_round(std::mt19937& random, Tally& tally) {
         agent.process().kill();
         agent.restart();
         answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
-        // A kill between a command's intent and its identity leaves a launch
-        // that nothing can prove gone before the machine reboots; the block
-        // then stays, naming the command.
-        const Refusal again = refusal_of(answered);
-        if (again.code != 0 && blocked_text(again, "message").find("since the system last booted") != std::string::npos) {
-            EXPECT_TRUE(phase == Phase::CommandKeptRunning || phase == Phase::CommandKilledToo) << answered;
-            EXPECT_THAT(blocked_text(again, "message"), HasSubstr("`sleep 300`"));
-            ++tally.outcomes[std::string(phase_name(phase)) + " -> blocked until reboot: killed before the identity"];
-            ++tally.rounds;
-            return;
-        }
     }
     EXPECT_THAT(answered, HasSubstr(R"("accepted":true)"))
         << phase_name(phase) << ": " << outcome << "\n" << agent.stderr_text();

@@ -29,11 +29,14 @@ inline std::string quoted(std::string_view text) { return json::write_compact(js
 
 class ProtocolClient {
 public:
-    // The agent with HOME and TMPDIR inside `env_root`.
-    explicit ProtocolClient(const std::filesystem::path& env_root, std::vector<std::string> args = {}) {
+    // The agent with HOME and TMPDIR inside `env_root`, and `extra_env`
+    // changed on top.
+    explicit ProtocolClient(const std::filesystem::path& env_root, std::vector<std::string> args = {},
+                            const std::vector<EnvOverride>& extra_env = {}) {
         SpawnOptions options;
         options.args = std::move(args);
         options.env = isolated_environment(env_root);
+        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
         auto spawned = AgentProcess::spawn(options);
         if (!spawned) {
             ADD_FAILURE() << spawned.error();

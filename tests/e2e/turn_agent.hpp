@@ -54,7 +54,12 @@ struct Notification {
 // scripted model server.
 class TurnAgent {
 public:
-    TurnAgent() : client_(dir_.path() / "env") {
+    TurnAgent() : TurnAgent(std::vector<e2e::EnvOverride>{}) {}
+
+    // The first process gets `first_env` changed in its environment; a
+    // restart does not.
+    explicit TurnAgent(const std::vector<e2e::EnvOverride>& first_env)
+        : client_(std::in_place, dir_.path() / "env", std::vector<std::string>{}, first_env) {
         fs::create_directories(workspace());
         start();
     }

@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -59,6 +63,44 @@ TEST(PlatformProcessIdentity, LiveGroupMembersOfARealChild) {
     EXPECT_TRUE(platform::live_group_members_since(group, stat->start_ticks).empty());
     ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)));
     EXPECT_TRUE(platform::live_group_members_since(group, stat->start_ticks).empty());
+}
+
+// What may be at work in a folder: a child started there is found by that
+// folder, or below a folder that holds it, only when it started at or after
+// the time asked about; once its folder is deleted, by the folder's path.
+// This process itself never counts.
+TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
+    test_support::TempDir dir("vez-scan");
+    const auto root = std::filesystem::canonical(dir.path());
+    const auto sub = root / "ws" / "sub";
+    std::filesystem::create_directories(sub);
+    const std::uint64_t before = platform::unix_millis_now();
+    auto child = platform::spawn_in_new_group(platform::SpawnRequest{"sleep", {"30"}, sub, platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error().to_string();
+    const auto found = [&](std::string folder, bool and_below, std::uint64_t since = 0) {
+        const auto pids = platform::processes_working_in(platform::FolderScope{std::move(folder), and_below}, since);
+        return std::ranges::find(pids, child->pid()) != pids.end();
+    };
+    EXPECT_TRUE(found(sub.string(), false, before));
+    EXPECT_TRUE(found((root / "ws").string(), true, before));
+    EXPECT_TRUE(found((root / "ws/").string(), true, before));
+    EXPECT_FALSE(found((root / "ws").string(), false));
+    EXPECT_FALSE(found((root / "elsewhere").string(), true));
+    EXPECT_TRUE(found("", false, before));
+    EXPECT_FALSE(found(sub.string(), false, platform::unix_millis_now() + 60'000));
+
+    const auto own = platform::processes_working_in(
+        platform::FolderScope{std::filesystem::current_path().string(), true}, 0);
+    EXPECT_EQ(std::ranges::find(own, ::getpid()), own.end());
+
+    std::filesystem::remove(sub);
+    EXPECT_TRUE(found(sub.string(), false));
+    EXPECT_TRUE(found((root / "ws").string(), true));
+    EXPECT_FALSE(found((root / "elsewhere").string(), true));
+
+    child->kill();
+    ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)));
+    EXPECT_FALSE(found("", false));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,18 +43,78 @@ TEST(PlatformProcess, EnvironmentOverridesReplaceOrAdd) {
     EXPECT_EQ(count("PATH="), 1);
 }
 
+// The child reports why it could not start the program: the error of the
+// exec (or of entering its folder) reaches the caller as it is.
 TEST(PlatformProcess, SpawnFailuresCarryTheSystemError) {
     test_support::TempDir dir("vez-process");
-    auto missing = platform::spawn_in_new_group({"vez-no-such-program", {}, dir.path(), {}});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ENOENT);
-    // A NUL byte would cut the argument short; it is refused instead.
-    auto nul = platform::spawn_in_new_group({"echo", {std::string("a\0b", 3)}, dir.path(), {}});
-    ASSERT_FALSE(nul.has_value());
-    EXPECT_EQ(nul.error().code, EINVAL);
-    auto no_folder = platform::spawn_in_new_group({"true", {}, dir.path() / "gone", {"PATH=/usr/bin:/bin"}});
-    ASSERT_FALSE(no_folder.has_value());
-    EXPECT_EQ(no_folder.error().code, ENOENT);
+    const auto folder = dir.path();
+    std::ofstream(folder / "not-executable") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / "not-executable", std::filesystem::perms::owner_read);
+    std::ofstream(folder / "not-a-program") << "garbage";
+    std::filesystem::permissions(folder / "not-a-program", std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        platform::SpawnRequest request;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing program", {"vez-no-such-program", {}, folder, {}}, ENOENT},
+        // A NUL byte would cut the argument short; it is refused instead.
+        {"NUL byte", {"echo", {std::string("a\0b", 3)}, folder, {}}, EINVAL},
+        {"vanished folder", {"true", {}, folder / "gone", {"PATH=/usr/bin:/bin"}}, ENOENT},
+        {"no permission", {(folder / "not-executable").string(), {}, folder, {}}, EACCES},
+        {"a folder", {folder.string(), {}, folder, {}}, EACCES},
+        {"no executable format", {(folder / "not-a-program").string(), {}, folder, {}}, ENOEXEC},
+    };
+    for (const Case& c : cases) {
+        auto child = platform::spawn_in_new_group(c.request);
+        ASSERT_FALSE(child.has_value()) << c.name;
+        EXPECT_EQ(child.error().code, c.error) << c.name << ": " << child.error().to_string();
+    }
+    EXPECT_TRUE(test_support::child_processes().empty());
+}
+
+// A held child exists in its own group, already final in its identity, but
+// runs nothing until it is released; let go unreleased (as when this
+// process dies), it ends without running anything.
+TEST(PlatformProcess, AHeldChildRunsNothingUntilReleased) {
+    test_support::TempDir dir("vez-process");
+    const auto marker = dir.path() / "ran";
+    const platform::SpawnRequest touch{"touch", {marker.string()}, dir.path(), platform::environment_with({})};
+    const auto executable = [](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+
+    auto let_go = platform::spawn_held_in_new_group(touch);
+    ASSERT_TRUE(let_go.has_value()) << let_go.error().to_string();
+    EXPECT_TRUE(let_go->held());
+    const auto stat = platform::read_process_stat(let_go->pid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->process_group, let_go->pid());
+    EXPECT_EQ(executable(let_go->pid()), executable(::getpid()));
+    let_go->abandon_hold();
+    auto status = let_go->reap_within(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    EXPECT_NE((*status)->code.value_or(0), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    auto released = platform::spawn_held_in_new_group(touch);
+    ASSERT_TRUE(released.has_value()) << released.error().to_string();
+    const auto while_held = platform::read_process_stat(released->pid());
+    ASSERT_TRUE(released->release().has_value());
+    EXPECT_FALSE(released->held());
+    // Read while it was held, the identity is the program's own (until it
+    // is reaped, its stat stays readable).
+    const auto once_running = platform::read_process_stat(released->pid());
+    ASSERT_TRUE(while_held && once_running);
+    EXPECT_EQ(while_held->start_ticks, once_running->start_ticks);
+    EXPECT_EQ(while_held->process_group, once_running->process_group);
+    status = released->reap_within(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    EXPECT_EQ(**status, (platform::ExitStatus{0, std::nullopt}));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(test_support::child_processes().empty());
 }
 
 TEST(PlatformProcess, AnUnreapedChildIsKilledWithItsHandle) {

@@ -179,13 +179,15 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
         std::string name;
         // Appended to one session's journal: (kind, turn id, payload).
         std::vector<std::tuple<std::string, std::string, std::string>> events;
+        // Group 41 has a live member, and pid 55 works in /w.
         bool group_lives;
         std::string blocked_kind;  // empty: not blocked
         std::string message_part;
     };
     const std::string tracked =
         R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})";
-    const std::string intent = R"({"command":"sleep 300","cwd":"/w","launch_id":"l1"})";
+    const std::string intent = R"({"command":"sleep 300","cwd":"/w","gated":true,"launch_id":"l1"})";
+    const std::string ungated_intent = R"({"command":"sleep 300","cwd":"/w","launch_id":"l1"})";
     const std::string identity = R"({"boot_id":"b1","launch_id":"l1","pid":41,"process_group":41,"start_ticks":700})";
     const std::string mutating =
         R"({"execution_class":"Mutating","tool_invocation_id":"i:tool:c1","tool_name":"write_file"})";
@@ -201,9 +203,17 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
                                      {"process_launched", "t1", identity}}, true, "interrupted_execution", "pid 41"},
         {"a command whose group is gone", {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent},
                                            {"process_launched", "t1", identity}}, false, "", ""},
-        {"killed between intent and identity in this boot",
-         {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent}}, false, "interrupted_execution",
-         "`sleep 300` of turn t1"},
+        // Its process was held until the identity would be written: it
+        // never ran, whatever works in its folder now.
+        {"killed between intent and identity",
+         {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", intent}}, true, "", ""},
+        // Written by a build that did not hold its processes: judged by what
+        // works in its folder.
+        {"an ungated intent without identity, its folder in use",
+         {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", ungated_intent}}, true,
+         "interrupted_execution", "processes started since then work in /w (pid 55)"},
+        {"an ungated intent without identity, nothing in its folder",
+         {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", ungated_intent}}, false, "", ""},
         {"an unfinished write with nothing running", {{"turn_started", "t1", tracked},
                                                       {"tool_invocation_started", "t1", mutating}}, false, "", ""},
         {"a queued turn cut off after a write",
@@ -254,9 +264,14 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
         server::ServerState state;
         const bool lives = c.group_lives;
         state.system_view = [lives] {
-            return session::SystemView{"b1", 1, [lives](pid_t group, std::uint64_t) {
-                                           return lives && group == 41 ? std::vector<pid_t>{41} : std::vector<pid_t>{};
-                                       }};
+            return session::SystemView{
+                "b1", 1,
+                [lives](pid_t group, std::uint64_t) {
+                    return lives && group == 41 ? std::vector<pid_t>{41} : std::vector<pid_t>{};
+                },
+                [lives](const platform::FolderScope& scope, std::uint64_t) {
+                    return lives && scope.folder == "/w" ? std::vector<pid_t>{55} : std::vector<pid_t>{};
+                }};
         };
         const Answer answer = call(state, "initialize", init_params(dir.path()));
         ASSERT_TRUE(answer.result) << c.name << ": " << answer.error->message;
@@ -270,6 +285,47 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
         ASSERT_TRUE(reason) << c.name;
         EXPECT_EQ(reason->find("kind")->as_string(), c.blocked_kind) << c.name;
         EXPECT_THAT(reason->find("message")->as_string(), HasSubstr(c.message_part)) << c.name;
+    }
+}
+
+// A launch that a start proves over gets a record saying why, so later
+// starts need not judge it again.
+TEST(Initialize, ALaunchProvenOverIsRecordedWithItsReason) {
+    const std::string tracked =
+        R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"held and never released", R"({"command":"touch x","cwd":"/w","gated":true,"launch_id":"l1"})",
+         "never_started"},
+        {"not held, nothing in its folder", R"({"command":"touch x","cwd":"/w","launch_id":"l1"})",
+         "no_process_at_work"},
+    };
+    for (const auto& [name, intent, reason] : cases) {
+        SCOPED_TRACE(name);
+        test_support::TempDir dir;
+        std::string session_id;
+        {
+            auto store = *session::SessionStore::open(dir.path());
+            session_id = store.create_session("s")->session_id;
+            ASSERT_TRUE(store.append_routine_event(session_id, "turn_started", "t1", *json::parse_value(tracked)));
+            ASSERT_TRUE(
+                store.append_routine_event(session_id, "process_launch_intended", "t1", *json::parse_value(intent)));
+        }
+        server::ServerState state;
+        // This boot; something works in every folder but /w.
+        state.system_view = [] {
+            return session::SystemView{
+                "b1", 1, [](pid_t, std::uint64_t) { return std::vector<pid_t>{41}; },
+                [](const platform::FolderScope& scope, std::uint64_t) {
+                    return scope.folder == "/w" ? std::vector<pid_t>{} : std::vector<pid_t>{42};
+                }};
+        };
+        ASSERT_TRUE(call(state, "initialize", init_params(dir.path())).result);
+        EXPECT_FALSE(state.queue->blocked());
+        auto store = *session::SessionStore::open(dir.path());
+        const auto events = store.load_events(session_id)->events;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().event_kind, "process_launch_resolved");
+        EXPECT_EQ(json::write_compact(events.back().payload), R"({"launch_id":"l1","reason":")" + reason + R"("})");
     }
 }
 
@@ -291,7 +347,8 @@ TEST(Initialize, AGoneCommandIsRecordedOverAndTheCleanUpNoticeLogged) {
     }
     server::ServerState state;
     state.system_view = [] {
-        return session::SystemView{"b1", 1, [](pid_t, std::uint64_t) { return std::vector<pid_t>{41}; }};
+        return session::SystemView{"b1", 1, [](pid_t, std::uint64_t) { return std::vector<pid_t>{41}; },
+                                   [](const platform::FolderScope&, std::uint64_t) { return std::vector<pid_t>{41}; }};
     };
     std::ostringstream log;
     auto previous = spdlog::default_logger();

@@ -21,12 +21,18 @@ SessionEvent ev(std::string_view kind, std::string_view payload = "{}", std::uin
     return test_support::session_event(kind, "t", payload, at);
 }
 
-SessionEvent tracked_start() {
-    return ev("turn_started", R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})");
+SessionEvent tracked_start(std::uint64_t at = 5'000'000) {
+    return ev("turn_started", R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})", at);
 }
-SessionEvent legacy_start() { return ev("turn_started", R"({"tool_execution_tracking_version":1})"); }
-SessionEvent intended(std::string_view id, std::uint64_t at = 5'000'000) {
-    return ev("process_launch_intended", R"({"command":"sleep 100","cwd":"/w","launch_id":")" + std::string(id) + "\"}",
+SessionEvent legacy_start(std::uint64_t at = 5'000'000) {
+    return ev("turn_started", R"({"tool_execution_tracking_version":1})", at);
+}
+// An intent as the agent writes it ("gated": its process is held until the
+// identity is written), or as a build that did not hold its processes did.
+SessionEvent intended(std::string_view id, std::uint64_t at = 5'000'000, bool gated = true) {
+    return ev("process_launch_intended",
+              R"({"command":"sleep 100","cwd":"/w",)" + std::string(gated ? R"("gated":true,)" : "") +
+                  R"("launch_id":")" + std::string(id) + "\"}",
               at);
 }
 SessionEvent launched(std::string_view id, std::string_view boot, int group, std::uint64_t ticks) {
@@ -37,18 +43,44 @@ SessionEvent launched(std::string_view id, std::string_view boot, int group, std
 SessionEvent ended(std::string_view kind, std::string_view id) {
     return ev(kind, R"({"launch_id":")" + std::string(id) + "\"}");
 }
-SessionEvent tool_start(std::string_view id, std::string_view tool) {
+SessionEvent tool_start(std::string_view id, std::string_view tool, std::uint64_t at = 5'000'000) {
     return ev("tool_invocation_started",
-              R"({"tool_invocation_id":")" + std::string(id) + R"(","tool_name":")" + std::string(tool) + "\"}");
+              R"({"tool_invocation_id":")" + std::string(id) + R"(","tool_name":")" + std::string(tool) + "\"}", at);
+}
+SessionEvent queued_with_root(std::string_view root) {
+    return ev("prompt_queued", R"({"queue_id":"q1","record":{"request":{"workspace_root":")" + std::string(root) +
+                                   R"("}}})");
 }
 
-// Boot "b1" at 10,000 s; process group 40 has a member started at tick 700.
+// A process of this user that some check may find at work in a folder.
+struct FakeProcess {
+    pid_t pid;
+    std::string folder;
+    std::uint64_t started_ms;
+};
+
+// Boot "b1" at 10,000 s; process group 40 has a member started at tick
+// 700. Of this user's processes, pid 77 started at 12,000 s in /w, pid 78
+// at 12,000 s in /ws/sub, pid 79 at 13,000 s in /elsewhere.
 session::SystemView system() {
-    return session::SystemView{"b1", 10'000, [](pid_t group, std::uint64_t since) {
-                                   std::vector<pid_t> live;
-                                   if (group == 40 && since <= 700) live.push_back(41);
-                                   return live;
-                               }};
+    static const std::vector<FakeProcess> processes = {
+        {77, "/w", 12'000'000}, {78, "/ws/sub", 12'000'000}, {79, "/elsewhere", 13'000'000}};
+    return session::SystemView{
+        "b1", 10'000,
+        [](pid_t group, std::uint64_t since) {
+            std::vector<pid_t> live;
+            if (group == 40 && since <= 700) live.push_back(41);
+            return live;
+        },
+        [](const platform::FolderScope& scope, std::uint64_t since) {
+            std::vector<pid_t> found;
+            for (const FakeProcess& p : processes) {
+                const bool here = scope.folder.empty() || p.folder == scope.folder ||
+                                  (scope.and_below && p.folder.starts_with(scope.folder + "/"));
+                if (here && p.started_ms >= since) found.push_back(p.pid);
+            }
+            return found;
+        }};
 }
 
 struct Row {
@@ -56,11 +88,13 @@ struct Row {
     std::vector<SessionEvent> journal;
     // Launch id → verdict, for every launch left without an end.
     std::map<std::string, LaunchVerdict> expected;
+    std::string default_workspace = {};
 };
 
 TEST(SessionLaunchAudit, UnendedLaunchesAndTheirVerdicts) {
     const std::uint64_t before_boot = 9'000'000;
     const std::uint64_t this_boot = 11'000'000;
+    const std::uint64_t later = 12'500'000;
     const std::vector<Row> table = {
         {"no launches", {tracked_start()}, {}},
         {"ended", {tracked_start(), intended("l1"), launched("l1", "b1", 40, 700), ended("process_launch_ended", "l1")}, {}},
@@ -78,13 +112,31 @@ TEST(SessionLaunchAudit, UnendedLaunchesAndTheirVerdicts) {
          {{"l1", LaunchVerdict::OtherBoot}}},
         {"an unread boot id falls back to the process table",
          {tracked_start(), intended("l1"), launched("l1", "", 40, 700)}, {{"l1", LaunchVerdict::MayBeRunning}}},
-        {"killed between intent and identity, before the boot", {tracked_start(), intended("l1", before_boot)},
-         {{"l1", LaunchVerdict::OtherBoot}}},
-        {"killed between intent and identity, this boot", {tracked_start(), intended("l1", this_boot)},
-         {{"l1", LaunchVerdict::Unidentified}}},
+        // Its process was held for the identity, so it never ran, whatever
+        // else works in its folder.
+        {"killed between a gated intent and its identity", {tracked_start(), intended("l1", this_boot)},
+         {{"l1", LaunchVerdict::NeverStarted}}},
+        // Intents of a build that did not hold its processes.
+        {"ungated intent without identity, before the boot",
+         {tracked_start(), intended("l1", before_boot, false)}, {{"l1", LaunchVerdict::OtherBoot}}},
+        {"ungated intent without identity, a process started since works in its folder",
+         {tracked_start(), intended("l1", this_boot, false)}, {{"l1", LaunchVerdict::MayBeAtWork}}},
+        {"ungated intent without identity, nothing started since works in its folder",
+         {tracked_start(), intended("l1", later, false)}, {{"l1", LaunchVerdict::NoneAtWork}}},
         // Journals from before launches were recorded.
-        {"legacy command never finished", {legacy_start(), tool_start("c1", "run_command")},
+        {"legacy command never finished, before the boot", {legacy_start(), tool_start("c1", "run_command")},
          {{"invocation:c1", LaunchVerdict::OtherBoot}}},
+        {"legacy command in a queued turn's workspace, something works below it",
+         {queued_with_root("/ws"), legacy_start(this_boot), tool_start("c1", "run_command", later)},
+         {{"invocation:c1", LaunchVerdict::MayBeAtWork}}},
+        {"legacy command in a queued turn's workspace, nothing works there",
+         {queued_with_root("/quiet"), legacy_start(this_boot), tool_start("c1", "run_command", later)},
+         {{"invocation:c1", LaunchVerdict::NoneAtWork}}},
+        {"legacy command of a direct turn, in the default workspace",
+         {legacy_start(this_boot), tool_start("c1", "run_command", later)},
+         {{"invocation:c1", LaunchVerdict::MayBeAtWork}}, "/ws"},
+        {"legacy command of a direct turn, no workspace known: anything started since counts",
+         {legacy_start(later), tool_start("c1", "git_status", later)}, {{"invocation:c1", LaunchVerdict::MayBeAtWork}}},
         {"legacy command finished",
          {legacy_start(), tool_start("c1", "git_diff"),
           ev("tool_invocation_finished", R"({"status":"failed","tool_invocation_id":"c1"})")},
@@ -106,9 +158,44 @@ TEST(SessionLaunchAudit, UnendedLaunchesAndTheirVerdicts) {
             EXPECT_EQ(launch.session_id, "s1") << row.name;
             EXPECT_EQ(launch.turn_id, "t") << row.name;
             const std::string id = launch.launch_id;
-            seen[id] = session::check_launch(std::move(launch), system()).verdict;
+            seen[id] = session::check_launch(std::move(launch), system(), row.default_workspace).verdict;
         }
         EXPECT_EQ(seen, row.expected) << row.name;
+    }
+}
+
+// A launch without an identity is looked for where it ran, from when it may
+// have started: the intent's folder alone from the intent's time; a legacy
+// command anywhere in its workspace from its turn's start, because its own
+// record may be written after it started.
+TEST(SessionLaunchAudit, WhereAndSinceWhenAnUnidentifiedLaunchIsLookedFor) {
+    std::vector<std::pair<platform::FolderScope, std::uint64_t>> asked;
+    session::SystemView recording = system();
+    recording.processes_working_in = [&](const platform::FolderScope& scope, std::uint64_t since) {
+        asked.emplace_back(scope, since);
+        return std::vector<pid_t>{};
+    };
+    const std::vector<session::SessionJournal> journals{
+        {"s1", {tracked_start(11'000'000), intended("l1", 11'000'500, false)}},
+        {"s2", {queued_with_root("/ws"), legacy_start(11'000'000), tool_start("c1", "run_command", 11'000'900)}},
+        {"s3", {legacy_start(11'000'000), tool_start("c1", "run_command", 11'000'900)}},
+    };
+    std::vector<session::LaunchCheck> checks;
+    for (session::UnendedLaunch& launch : session::unended_launches(journals)) {
+        checks.push_back(session::check_launch(std::move(launch), recording, "/default"));
+    }
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].first.folder, "/w");
+    EXPECT_FALSE(asked[0].first.and_below);
+    EXPECT_EQ(asked[0].second, 11'000'500u);
+    EXPECT_EQ(asked[1].first.folder, "/ws");
+    EXPECT_TRUE(asked[1].first.and_below);
+    EXPECT_EQ(asked[1].second, 11'000'000u);
+    EXPECT_EQ(asked[2].first.folder, "/default");
+    EXPECT_TRUE(asked[2].first.and_below);
+    for (const session::LaunchCheck& check : checks) {
+        EXPECT_EQ(check.verdict, LaunchVerdict::NoneAtWork);
+        EXPECT_EQ(session::resolution_reason(check.verdict), "no_process_at_work");
     }
 }
 

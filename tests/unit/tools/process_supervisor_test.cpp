@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_identity.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/process_supervisor.hpp"
@@ -199,6 +200,39 @@ TEST_F(ProcessSupervisor, RunsInTheFolderWithTheEnvironmentOverrides) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->stdout_text.text,
               std::filesystem::canonical(dir.path() / "sub").string() + "\nkept new added\n");
+}
+
+// The program runs nothing until before_start has seen its process, held
+// in a group of its own; a refusal there keeps it from ever running.
+TEST_F(ProcessSupervisor, RunsNothingBeforeItsStartIsCleared) {
+    const auto marker = dir.path() / "ran";
+    auto cmd = command("touch", {marker.string()}, dir.path());
+    const auto executable = [](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    bool held = false;
+    bool ran_already = true;
+    cmd.before_start = [&](pid_t pid) -> std::expected<void, std::string> {
+        const auto stat = platform::read_process_stat(pid);
+        held = stat && stat->process_group == pid && executable(pid) == executable(::getpid());
+        ran_already = std::filesystem::exists(marker);
+        return {};
+    };
+    auto run = tools::supervise_process(cmd, {});
+    ASSERT_TRUE(run.has_value()) << run.error().detail;
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(ran_already);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    std::filesystem::remove(marker);
+    cmd.before_start = [](pid_t) -> std::expected<void, std::string> { return std::unexpected("not recorded"); };
+    run = tools::supervise_process(cmd, {});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().kind, SupervisionErrorKind::SpawnFailed);
+    EXPECT_EQ(run.error().detail, "not recorded");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ProcessSupervisor, AMissingProgramFailsToSpawn) {
