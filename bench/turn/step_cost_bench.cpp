@@ -252,8 +252,10 @@ struct StepRound {
     Cost writes;
 };
 
-std::optional<StepRound> step_round(benchmark::State& state, int steps, std::size_t file_bytes) {
-    auto idle = run_agent(steps, file_bytes, false);
+// One round: the agent without the turn (when `with_idle`) and with it,
+// then the two anchors on what the turn sent and wrote.
+std::optional<StepRound> step_round(benchmark::State& state, int steps, std::size_t file_bytes, bool with_idle) {
+    auto idle = with_idle ? run_agent(steps, file_bytes, false) : std::optional<TurnCapture>(TurnCapture{});
     auto busy = run_agent(steps, file_bytes, true);
     if (!idle || !busy) {
         state.SkipWithError("the agent failed");
@@ -282,7 +284,7 @@ void cpu_per_step(benchmark::State& state) {
     std::vector<double> writes;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            auto measured = step_round(state, kSteps, file_bytes);
+            auto measured = step_round(state, kSteps, file_bytes, true);
             if (!measured) return;
             const double agent = (measured->busy.cpu_seconds - measured->idle.cpu_seconds) * 1e3 / kSteps;
             client.push_back(measured->client.cpu_seconds * 1e3 / kSteps);
@@ -306,18 +308,24 @@ BENCHMARK(cpu_per_step)->Name("BM_Ratio_StepCpuOverRequired")->Arg(1024)->Arg(10
 void BM_Ratio_AgentOwnTimePerStep(benchmark::State& state) {
     constexpr int kSteps = 200;
     bench::Paired pairs;
+    std::vector<double> duration;
+    std::vector<double> wait;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            auto measured = step_round(state, kSteps, 16);
+            auto measured = step_round(state, kSteps, 16, false);
             if (!measured) return;
             const double own = (measured->busy.duration_ms - measured->busy.provider_wait_ms) / kSteps;
+            duration.push_back(measured->busy.duration_ms / kSteps);
+            wait.push_back(measured->busy.provider_wait_ms / kSteps);
             pairs.add(own, (measured->client.wall_seconds + measured->writes.wall_seconds) * 1e3 / kSteps);
         }
     }
     bench::report(state, pairs,
                   {"agent's own time per step (turn duration - provider wait, from its metrics), 200 steps of tiny "
                    "reads",
-                   "wall time of the libcurl client + the required writes, per step", "ms", "<= 1 ms"});
+                   "wall time of the libcurl client + the required writes, per step", "ms", "<= 1 ms",
+                   "turn duration " + ms_text(bench::median(duration)) + ", provider wait " +
+                       ms_text(bench::median(wait)) + " per step"});
 }
 BENCHMARK(BM_Ratio_AgentOwnTimePerStep)->Iterations(1)->Unit(benchmark::kMillisecond);
 
