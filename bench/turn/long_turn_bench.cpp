@@ -28,6 +28,7 @@
 
 #include "e2e/agent_process.hpp"
 #include "json/json.hpp"
+#include "support/agent_turn.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/paired.hpp"
 #include "support/temp_dir.hpp"
@@ -83,20 +84,7 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 
 // The scripted answers of one turn of `steps` steps: a read_file call per
 // step, then text.
-std::vector<ScriptedResponse> turn_script(int steps = kSteps) {
-    std::vector<ScriptedResponse> script;
-    for (int step = 0; step < steps; ++step) {
-        const std::string name = "file" + std::to_string(step) + ".txt";
-        const std::string call_payload =
-            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
-            R"(","function":{"name":"read_file","arguments":)" + json_quoted(R"({"path":")" + name + R"("})") +
-            R"(}}]},"finish_reason":"tool_calls"}]})";
-        script.push_back(ScriptedResponse::sse({call_payload, "[DONE]"}));
-    }
-    script.push_back(
-        ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})", "[DONE]"}));
-    return script;
-}
+std::vector<ScriptedResponse> turn_script(int steps = kSteps) { return bench::read_file_turn_script(steps); }
 
 // Enough steps of 100 KB reads that the warm-up turn shortens old outputs,
 // as the measured turn does.
