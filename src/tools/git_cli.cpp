@@ -41,6 +41,7 @@ const GitProgram& git_program() {
 
 const std::map<std::string, std::string>& git_environment() {
     static const std::map<std::string, std::string> environment{
+        {"GIT_ALLOW_PROTOCOL", ""},
         {"GIT_OPTIONAL_LOCKS", "0"},
         {"GIT_TERMINAL_PROMPT", "0"},
     };
@@ -59,15 +60,13 @@ std::expected<std::filesystem::path, ToolError> git_folder(const ToolWorkspace& 
     return resolve_workspace_path(workspace, *cwd);
 }
 
-std::expected<CompletedCommand, ToolError> run_git(const GitProgram& git, std::vector<std::string> args,
-                                                   const std::optional<std::string>& cwd, UnusableFolder unusable_folder,
+std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, std::vector<std::string> args,
                                                    std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-                                                   const ToolWorkspace& workspace, const ToolInvocationContext& context,
-                                                   std::chrono::steady_clock::time_point start) {
-    if (!git) return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + git.error()));
-    const records::RunCommandInput input{"git", std::move(args), cwd, kGitTimeoutMs, git_environment()};
-    auto done = run_supervised(SupervisedCommandLine{input, *git, stdout_cap, stderr_cap, unusable_folder}, workspace,
-                               context, start);
+                                                   std::map<std::string, std::string> environment) {
+    if (!call.git) return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + call.git.error()));
+    const records::RunCommandInput input{"git", std::move(args), call.cwd, kGitTimeoutMs, std::move(environment)};
+    auto done = run_supervised(SupervisedCommandLine{input, *call.git, stdout_cap, stderr_cap, call.unusable_folder},
+                               call.workspace, call.context, call.start);
     if (!done && done.error().kind == ToolErrorKind::SpawnFailed) {
         return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + done.error().detail));
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/git_cli.hpp"
+#include "tools/git_lockdown.hpp"
 #include "tools/input_schema.hpp"
 
 namespace tools {
@@ -17,6 +18,7 @@ namespace {
 // folder is never a tracked path) keeps the call a diff of the repository:
 // git then refuses a path outside it.
 constexpr std::string_view kInertPathspec = ":(top,exclude,literal).git";
+constexpr std::string_view kDiffFailed = "Git diff failed: ";
 
 }  // namespace
 
@@ -38,11 +40,13 @@ ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, 
         if (input->paths->size() == 2) args.emplace_back(kInertPathspec);
     }
 
-    auto done = run_git(git, std::move(args), input->cwd, UnusableFolder::InvalidInput, kGitDiffStdoutCap,
-                        kGitDiffStderrCap, workspace, context, start);
+    const GitCall call{git, input->cwd, UnusableFolder::InvalidInput, workspace, context, start};
+    auto environment = locked_down_environment(call, *folder, kGitDiffStderrCap, kDiffFailed);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    auto done = run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap, std::move(*environment));
     if (!done) return std::unexpected(std::move(done.error()));
     auto& run = done->run;
-    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, "Git diff failed: "));
+    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, kDiffFailed));
 
     json::Value content = json::Object{
         {"diff", std::move(run.stdout_text.text)},

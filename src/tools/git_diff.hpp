@@ -8,6 +8,8 @@
 // pathspecs relative to that folder (globs and magic included) and refuses
 // any that leads out of the repository. Two filters get a third that
 // matches nothing, so that git never reads them as two files to compare.
+// Like git_status, it runs locked down as git_lockdown.hpp tells, after
+// reading the repository's filter drivers.
 
 #include <expected>
 #include <string>

@@ -2,19 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "json/utf8.hpp"
 #include "tools/git_cli.hpp"
+#include "tools/git_lockdown.hpp"
 #include "tools/input_schema.hpp"
 
 namespace tools {
 namespace {
 
-// git's porcelain output is parsed line by line, so it must arrive whole:
-// no cap (the output is as long as the list of changed paths).
-constexpr std::uint64_t kUncapped = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kStatusFailed = "Git status failed: ";
 
 std::string_view status_word(char x, char y) {
     if (x == 'U') return "conflicted";
@@ -101,11 +99,14 @@ ToolOutcome run_git_status(const ToolWorkspace& workspace, json::Value arguments
 
     ToolInvocationContext quiet = context;
     quiet.process_output.reset();
-    auto done = run_git(git, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, input->cwd,
-                        UnusableFolder::SpawnFailed, kUncapped, kUncapped, workspace, quiet, start);
+    const GitCall call{git, input->cwd, UnusableFolder::SpawnFailed, workspace, quiet, start};
+    auto environment = locked_down_environment(call, *folder, kGitUncapped, kStatusFailed);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    auto done = run_git(call, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, kGitUncapped,
+                        kGitUncapped, std::move(*environment));
     if (!done) return std::unexpected(std::move(done.error()));
     const auto& run = done->run;
-    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, "Git status failed: "));
+    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, kStatusFailed));
 
     auto parsed = parse_porcelain_status(run.stdout_text.text);
     json::Value content = json::Object{

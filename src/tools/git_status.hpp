@@ -5,9 +5,10 @@
 //
 // git runs under the process supervisor like any command: its own process
 // group, standard input on the null device (ours is the protocol stream), a
-// 30 s time limit and the call's cancellation. It runs with the file-system
-// monitor off and without optional locks, so a read-only tool never starts a
-// program the repository configured and never takes the index lock.
+// 30 s time limit and the call's cancellation. It runs without optional
+// locks, so it never takes the index lock, and locked down as
+// git_lockdown.hpp tells (after reading the repository's filter drivers), so
+// a read-only tool never starts a program the repository configured.
 //
 // Unlike run_command and git_diff, a status sends no clean-up record to the
 // turn, and a working folder that is missing or no folder is reported as git

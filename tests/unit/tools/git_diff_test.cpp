@@ -27,12 +27,13 @@ protected:
     static std::string error_text(const tools::ToolOutcome& outcome) {
         return outcome.has_value() ? "(succeeded)" : outcome.error().to_string();
     }
-    // A git that prints its arguments one per line.
+    // A git that prints its arguments one per line, then its environment.
     std::string echoing_git() {
         return fake_git("echo-git",
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-                        "printf '%s %s %s\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_OPTIONAL_LOCKS\" "
-                        "\"${GIT_LITERAL_PATHSPECS-unset}\"\n");
+                        "printf '%s %s %s [%s]\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_OPTIONAL_LOCKS\" "
+                        "\"${GIT_LITERAL_PATHSPECS-unset}\" \"${GIT_ALLOW_PROTOCOL-unset}\"\n"
+                        "env | grep -E '^GIT_CONFIG_(COUNT|KEY_|VALUE_)' | sort\n");
     }
 };
 
@@ -76,12 +77,16 @@ TEST_F(GitDiff, TheArgumentsAndEnvironmentGitGets) {
         // compare two paths as files wherever they are.
         {R"({"paths": ["/etc/hostname", "a.txt"]})", fixed + "--\n/etc/hostname\na.txt\n:(top,exclude,literal).git\n"},
     };
+    // No transport allowed; the file-system monitor and hooks are off.
+    const std::string kEnvironment =
+        "0 0 unset []\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=core.hooksPath\n"
+        "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=/dev/null\n";
     const auto git = echoing_git();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         auto outcome = diff(c.arguments, git);
         ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
-        EXPECT_EQ(outcome->content.find("diff")->as_string(), c.lines + "0 0 unset\n");
+        EXPECT_EQ(outcome->content.find("diff")->as_string(), c.lines + kEnvironment);
     }
 }
 

@@ -1,0 +1,184 @@
+#include "tools/git_lockdown.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "platform/channel.hpp"
+
+namespace tools {
+namespace {
+
+// The count of configuration entries the agent's own environment gives git.
+// A count git cannot read makes the first query fail with git's own error.
+std::size_t inherited_config_count() {
+    const char* text = std::getenv("GIT_CONFIG_COUNT");
+    if (text == nullptr) return 0;
+    const std::string_view count(text);
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
+    return error == std::errc{} && end == count.data() + count.size() ? value : 0;
+}
+
+// The queries run with a clean-up channel of their own: a record of a group
+// confirmed gone would only tell the turn about a process it never asked
+// for, but one that may be left must stop it, as after the tool's own run.
+class QueryRecords {
+public:
+    explicit QueryRecords(const ToolInvocationContext& context) : context_(context), quiet_(context) {
+        quiet_.process_output.reset();
+        if (context.process_output) quiet_.process_output.emplace(channel_);
+    }
+    [[nodiscard]] const ToolInvocationContext& context() const { return quiet_; }
+
+    void forward_unverified() {
+        while (auto record = channel_->receive_until(std::chrono::steady_clock::now())) {
+            if (record->state != records::ProcessCleanupState::Verified && context_.process_output) {
+                (void)context_.process_output->send(std::move(*record));
+            }
+        }
+    }
+
+private:
+    const ToolInvocationContext& context_;
+    std::shared_ptr<platform::Channel<protocol::ToolCallStatePayload>> channel_ =
+        std::make_shared<platform::Channel<protocol::ToolCallStatePayload>>();
+    ToolInvocationContext quiet_;
+};
+
+}  // namespace
+
+void add_config_listing(std::string_view listing, GitConfigFindings& findings) {
+    constexpr std::string_view filter = "filter.";
+    // git ends every entry with a NUL; anything after the last one is not
+    // git's listing.
+    for (auto end = listing.find('\0'); end != std::string_view::npos; end = listing.find('\0')) {
+        const auto entry = listing.substr(0, end);
+        listing.remove_prefix(end + 1);
+        const auto newline = entry.find('\n');
+        const auto key = entry.substr(0, newline);
+        if (key.starts_with(filter)) {
+            const auto rest = key.substr(filter.size());
+            if (const auto dot = rest.rfind('.'); dot != std::string_view::npos) {
+                findings.filter_drivers.emplace(rest.substr(0, dot));
+            }
+        } else if (key == "diff.submodule") {
+            findings.diff_submodule = newline == std::string_view::npos ? "" : std::string(entry.substr(newline + 1));
+        }
+    }
+}
+
+std::vector<std::string> gitlink_paths(std::string_view listing) {
+    constexpr std::string_view gitlink = "160000 ";
+    std::vector<std::string> paths;
+    for (auto end = listing.find('\0'); end != std::string_view::npos; end = listing.find('\0')) {
+        const auto entry = listing.substr(0, end);
+        listing.remove_prefix(end + 1);
+        const auto tab = entry.find('\t');
+        if (entry.starts_with(gitlink) && tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
+    }
+    return paths;
+}
+
+GitSettings fixed_lockdown_settings() {
+    return {
+        {"core.fsmonitor", "false"},
+        // No such folder: git finds no hook in it.
+        {"core.hooksPath", "/dev/null"},
+    };
+}
+
+GitSettings lockdown_settings(const GitConfigFindings& findings) {
+    GitSettings settings = fixed_lockdown_settings();
+    for (const auto& name : findings.filter_drivers) {
+        const std::string prefix = "filter." + name;
+        settings.emplace_back(prefix + ".clean", "");
+        settings.emplace_back(prefix + ".smudge", "");
+        settings.emplace_back(prefix + ".process", "");
+        settings.emplace_back(prefix + ".required", "false");
+    }
+    if (findings.diff_submodule == "diff") settings.emplace_back("diff.submodule", "log");
+    return settings;
+}
+
+std::map<std::string, std::string> git_environment_with(const GitSettings& settings, std::size_t first) {
+    auto environment = git_environment();
+    std::size_t index = first;
+    for (const auto& [key, value] : settings) {
+        environment.insert_or_assign("GIT_CONFIG_KEY_" + std::to_string(index), key);
+        environment.insert_or_assign("GIT_CONFIG_VALUE_" + std::to_string(index), value);
+        ++index;
+    }
+    environment.insert_or_assign("GIT_CONFIG_COUNT", std::to_string(index));
+    return environment;
+}
+
+std::expected<std::map<std::string, std::string>, ToolError> locked_down_environment(
+    const GitCall& call, const std::filesystem::path& folder, std::uint64_t stderr_cap,
+    std::string_view failed_prefix) {
+    const std::size_t first = inherited_config_count();
+    const auto environment = git_environment_with(fixed_lockdown_settings(), first);
+    // The top-level listing is asked from the working folder, which may lie
+    // below the top: ":(top)" reaches the whole index, read as magic even if
+    // the agent's environment asks for literal pathspecs.
+    auto listing_environment = environment;
+    listing_environment.insert_or_assign("GIT_LITERAL_PATHSPECS", "0");
+
+    QueryRecords records(call.context);
+    const GitCall query{call.git, call.cwd, call.unusable_folder, call.workspace, records.context(), call.start};
+    const auto run = [&](std::vector<std::string> args,
+                         const std::map<std::string, std::string>& env) -> std::expected<SupervisedRun, ToolError> {
+        auto done = run_git(query, std::move(args), kGitUncapped, stderr_cap, env);
+        records.forward_unverified();
+        if (!done) return std::unexpected(std::move(done.error()));
+        return std::move(done->run);
+    };
+
+    GitConfigFindings findings;
+    // Repositories still to read, as paths from the working folder ("" for
+    // the one around it); each submodule is read once, whatever links lead
+    // to it again.
+    std::vector<std::string> pending{""};
+    std::set<std::filesystem::path> seen;
+    while (!pending.empty()) {
+        const std::string at = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> in;
+        if (!at.empty()) in = {"-C", at};
+
+        auto args = in;
+        args.insert(args.end(), {"config", "--null", "--get-regexp", std::string(kLockdownConfigPattern)});
+        auto config = run(std::move(args), environment);
+        if (!config) return std::unexpected(std::move(config.error()));
+        // 1: no key matched.
+        if (config->exit_code != 0 && config->exit_code != 1) {
+            return std::unexpected(git_failure(*config, folder, failed_prefix));
+        }
+        GitConfigFindings found;
+        add_config_listing(config->stdout_text.text, found);
+        findings.filter_drivers.merge(found.filter_drivers);
+        // Only the repository the tool's git runs in shows a diff.
+        if (at.empty()) findings.diff_submodule = std::move(found.diff_submodule);
+
+        args = in;
+        args.insert(args.end(), {"ls-files", "-z", "--stage"});
+        if (at.empty()) args.insert(args.end(), {"--", ":(top)"});
+        auto files = run(std::move(args), listing_environment);
+        if (!files) return std::unexpected(std::move(files.error()));
+        if (files->exit_code != 0) return std::unexpected(git_failure(*files, folder, failed_prefix));
+        for (const auto& path : gitlink_paths(files->stdout_text.text)) {
+            const std::string next = at.empty() ? path : at + "/" + path;
+            // git looks into a submodule only when it is checked out: when
+            // its folder holds a ".git".
+            std::error_code error;
+            if (!std::filesystem::exists(folder / next / ".git", error)) continue;
+            auto identity = std::filesystem::canonical(folder / next, error);
+            if (error || !seen.insert(std::move(identity)).second) continue;
+            pending.push_back(next);
+        }
+    }
+    return git_environment_with(lockdown_settings(findings), first);
+}
+
+}  // namespace tools
