@@ -95,11 +95,6 @@ std::optional<std::string> request_id_of(const http::Response& response) {
     return *value;
 }
 
-std::string status_text(std::uint16_t status) {
-    const std::string_view phrase = http::reason_phrase(status);
-    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 using platform::ascii_lowered;
 
 std::string from_utf16(std::string_view bytes, bool big_endian) {
@@ -213,8 +208,8 @@ void RequestBodyBuffer::give_back(std::string buffer) {
 }
 
 ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
-                                         std::shared_ptr<RequestBodyBuffer> body_buffer)
-    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)) {
+                                         EndpointKind endpoint, std::shared_ptr<RequestBodyBuffer> body_buffer)
+    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)), decoder_(endpoint) {
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
 }
 
@@ -368,6 +363,7 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     http_request.body = w.take();
 
     const bool gateway = is_gateway();
+    const EndpointKind endpoint = gateway ? EndpointKind::Gateway : EndpointKind::Custom;
     auto exchange = client_->send(std::move(http_request), stop);
     if (!exchange) {
         const http::HttpError& e = exchange.error();
@@ -383,26 +379,13 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     const http::Response response = exchange->response();
     const std::uint16_t status = response.status;
     if (status >= 200 && status <= 299) {
-        return ProviderEventStream(std::move(*exchange), request_id_of(response), body_buffer_);
+        return ProviderEventStream(std::move(*exchange), request_id_of(response), endpoint, body_buffer_);
     }
 
     auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
-    const std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
-    const std::string_view prefix = gateway ? "Moradel " : "";
-    switch (status) {
-        case 400:
-            return std::unexpected(
-                ProviderError::invalid_request(fmt::format("{}Bad request ({}): {}", prefix, status_text(status), body)));
-        case 401:
-        case 403:
-            return std::unexpected(
-                ProviderError::authentication(fmt::format("{}Auth failed ({}): {}", prefix, status_text(status), body)));
-        case 429:
-            return std::unexpected(
-                ProviderError::rate_limited(fmt::format("{}Rate limit hit ({}): {}", prefix, status_text(status), body)));
-        default: return std::unexpected(ProviderError::server(status, body));
-    }
+    std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
+    return std::unexpected(status_error(status, std::move(body), endpoint));
 }
 
 std::string OpenAiCompatibleProvider::base_url() const {

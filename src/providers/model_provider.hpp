@@ -90,8 +90,10 @@ private:
 // dropping the stream abandons the rest of the response.
 class ProviderEventStream {
 public:
+    // `endpoint` says whose texts an error event of the body takes;
     // `body_buffer`, when given, gets the request's body back at the end.
     ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
+                        EndpointKind endpoint = EndpointKind::Custom,
                         std::shared_ptr<RequestBodyBuffer> body_buffer = nullptr);
     explicit ProviderEventStream(std::unique_ptr<ProviderItemSource> source);
     ProviderEventStream(ProviderEventStream&&) noexcept = default;

@@ -2,7 +2,33 @@
 
 #include <fmt/core.h>
 
+#include "http/client.hpp"
+
 namespace providers {
+
+namespace {
+
+// "401 Unauthorized"; a code without a standard phrase says so.
+std::string status_text(std::uint16_t status) {
+    const std::string_view phrase = http::reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+}  // namespace
+
+ProviderError status_error(std::uint16_t status, std::string detail, EndpointKind endpoint) {
+    const std::string_view prefix = endpoint == EndpointKind::Gateway ? "Moradel " : "";
+    switch (status) {
+        case 400:
+            return ProviderError::invalid_request(fmt::format("{}Bad request ({}): {}", prefix, status_text(status), detail));
+        case 401:
+        case 403:
+            return ProviderError::authentication(fmt::format("{}Auth failed ({}): {}", prefix, status_text(status), detail));
+        case 429:
+            return ProviderError::rate_limited(fmt::format("{}Rate limit hit ({}): {}", prefix, status_text(status), detail));
+        default: return ProviderError::server(status, std::move(detail));
+    }
+}
 
 std::string ProviderError::to_string() const {
     switch (kind) {

@@ -25,6 +25,9 @@ enum class ProviderErrorKind : std::uint8_t {
     Cancelled,              // "Stream request cancelled"
 };
 
+// Which endpoint answered: the gateway's status texts name it.
+enum class EndpointKind : std::uint8_t { Custom, Gateway };
+
 struct ProviderError {
     ProviderErrorKind kind = ProviderErrorKind::Network;
     // The text in the display text's placeholder (Server: the body text).
@@ -76,5 +79,11 @@ private:
         return e;
     }
 };
+
+// The error of a chat-completions request that failed with an HTTP status
+// outside 200 to 299. `detail` is what the endpoint said: the body of the
+// response, or the message of an error event inside a stream it had
+// already opened, which fails the answer just as the status would have.
+ProviderError status_error(std::uint16_t status, std::string detail, EndpointKind endpoint);
 
 }  // namespace providers

@@ -8,6 +8,8 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "json/writer.hpp"
+#include "platform/ascii.hpp"
 
 namespace providers {
 
@@ -26,6 +28,46 @@ records::DetailedUsage to_usage(const records::SseUsage& u) {
 }
 
 void emit(std::vector<StreamItem>& out, ProviderStreamEvent event) { out.emplace_back(std::move(event)); }
+
+// "rate_limit_exceeded", "rate_limit_error", "RATE_LIMIT", ...
+bool names_rate_limit(const json::Value* value) {
+    const std::string* text = value != nullptr ? value->if_string() : nullptr;
+    return text != nullptr && platform::ascii_lowered(*text).find("rate_limit") != std::string::npos;
+}
+
+// An error code that is an HTTP status: a number, or a text of digits
+// (endpoints send 503 and "503" alike).
+std::optional<std::uint64_t> status_code(const json::Value* code) {
+    if (code == nullptr) return std::nullopt;
+    if (code->kind() == json::Kind::U64) return code->as_u64();
+    const std::string* text = code->if_string();
+    if (text == nullptr || text->empty() || text->size() > 3) return std::nullopt;
+    std::uint64_t status = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        status = status * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return status;
+}
+
+// The provider error of an error payload's "error" value.
+ProviderError error_event(const json::Value& error, EndpointKind endpoint) {
+    const json::Object* object = error.if_object();
+    const json::Value* message = object != nullptr ? object->find("message") : nullptr;
+    const std::string* text = message != nullptr ? message->if_string() : error.if_string();
+    // Without a message of its own the error is shown whole.
+    std::string detail = text != nullptr && !text->empty() ? *text : json::write_compact(error);
+    const json::Value* type = object != nullptr ? object->find("type") : nullptr;
+    const json::Value* code = object != nullptr ? object->find("code") : nullptr;
+    const std::optional<std::uint64_t> status = status_code(code);
+    if (status == 429 || names_rate_limit(type) || names_rate_limit(code)) {
+        return status_error(429, std::move(detail), endpoint);
+    }
+    if (status && *status >= 400 && *status <= 599) {
+        return status_error(static_cast<std::uint16_t>(*status), std::move(detail), endpoint);
+    }
+    return ProviderError::invalid_response("provider stream reported an error: " + detail);
+}
 
 }  // namespace
 
@@ -97,6 +139,10 @@ void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem
     if (!chunk) {
         out.emplace_back(std::unexpected(ProviderError::invalid_response(
             fmt::format("Failed to parse SSE payload: {}. Payload: {}", chunk.error().to_string(), payload))));
+        return;
+    }
+    if (chunk->error) {
+        out.emplace_back(std::unexpected(error_event(*chunk->error, endpoint_)));
         return;
     }
     if (chunk->usage) emit(out, ev::Usage{to_usage(*chunk->usage)});

@@ -2,6 +2,14 @@
 // Turns the body of a streamed chat-completions answer, in network chunks of
 // any size, into stream items. Never waits and never fails as a call: every
 // failure is an item, and decoding goes on after it.
+//
+// An endpoint that fails after it has answered 200 (a rate limit met
+// mid-answer, an overloaded upstream) says so in a payload of its own,
+// {"error":{"message":...,"type":...,"code":...}}. That payload is the
+// provider error its status would have been: a code of 429, or a type or
+// code that names a rate limit, is RateLimited; another 4xx or 5xx code is
+// that status's error; anything else is InvalidResponse. The endpoint's
+// message is carried in each.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +25,9 @@ namespace providers {
 
 class SseDecoder {
 public:
+    // The gateway's status texts name it (see status_error).
+    explicit SseDecoder(EndpointKind endpoint = EndpointKind::Custom) : endpoint_(endpoint) {}
+
     // Appends the items of one network chunk to `out`.
     void feed(std::string_view bytes, std::vector<StreamItem>& out);
     // A failed read of the body: one Network item; the state stays as it was.
@@ -34,6 +45,8 @@ private:
     void decode_tool_call(records::SseToolCall& call, std::vector<StreamItem>& out);
     void finish(std::string reason, std::vector<StreamItem>& out);
     void fail(std::string message, std::vector<StreamItem>& out);
+
+    EndpointKind endpoint_;
 
     // Whole characters not yet consumed as lines; [line_start_, end) is live.
     std::string line_buffer_;

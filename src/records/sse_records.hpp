@@ -64,9 +64,12 @@ struct SseUsage {
 };
 
 // One "data:" payload. An empty object is a valid chunk that carries nothing.
+// `error` is an endpoint's report of a failure inside the stream, kept as it
+// came: endpoints disagree on its shape.
 struct SseChunk {
     std::vector<SseChoice> choices;
     std::optional<SseUsage> usage;
+    std::optional<json::Value> error;
     friend bool operator==(const SseChunk&, const SseChunk&) = default;
 };
 
@@ -140,14 +143,16 @@ struct json::Schema<records::SseUsage> {
         json::optional("completion_tokens_details", &R::completion_tokens_details));
 };
 
-// A null choice list rejects the payload; a null usage reads as absent.
+// A null choice list rejects the payload; a null usage or error reads as
+// absent.
 template <>
 struct json::Schema<records::SseChunk> {
     using R = records::SseChunk;
     static constexpr std::string_view name = "SseChunk";
     static constexpr auto fields = std::make_tuple(
         json::defaulted("choices", &R::choices),
-        json::defaulted("usage", &R::usage));
+        json::defaulted("usage", &R::usage),
+        json::defaulted("error", &R::error));
 };
 
 // The readers and writers the program uses are compiled once, in codecs.cpp.

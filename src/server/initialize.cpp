@@ -58,14 +58,16 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
                 json::Value(json::Object{{"kind", "idempotency_journal_unavailable"}})},
             false);
     };
-    // Reading the journals cuts any torn tail; counted from here on.
-    const std::uint64_t torn_tails_before = store.torn_tails_set_aside();
+    // The store is ours from here: what an earlier run left cut off at the
+    // end of a journal is set aside before any journal is read.
+    auto torn_tails = store.set_aside_torn_tails();
+    if (!torn_tails) return std::unexpected(journal_refusal(torn_tails.error()));
     auto sessions = store.list_sessions();
     if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
     auto digests = read_journal_digests(store, *sessions);
     if (!digests) return std::unexpected(journal_refusal(digests.error()));
 
-    sweep_unreferenced_attachments(store, *digests, torn_tails_before);
+    sweep_unreferenced_attachments(store, *digests, *torn_tails);
 
     if (auto recovered = recover_listed_sessions(store, *sessions, *digests); !recovered) {
         return std::unexpected(MethodError(

@@ -29,10 +29,8 @@ StoreResult<session::ReferencedAttachments> gather_referenced_attachments(const 
 }
 
 void sweep_unreferenced_attachments(const session::SessionStore& store, std::span<const JournalDigest> digests,
-                                    std::uint64_t torn_tails_before) {
+                                    std::uint64_t torn) {
     auto referenced = gather_referenced_attachments(store, digests);
-    // Read after the gathering, which reads the unlisted sessions' journals.
-    const std::uint64_t torn = store.torn_tails_set_aside() - torn_tails_before;
     if (!referenced) {
         platform::log::warn("managed attachment cleanup skipped: {}", referenced.error().to_string());
         return;

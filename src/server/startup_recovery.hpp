@@ -39,13 +39,13 @@ session::StoreResult<session::ReferencedAttachments> gather_referenced_attachmen
     const session::SessionStore& store, std::span<const JournalDigest> digests);
 
 // The start-up sweep of managed attachments: gathers what the journals refer
-// to and removes the old files nothing names. It does not run when the store
-// has cut a torn journal tail since `torn_tails_before` (its
-// torn_tails_set_aside() read before the journals were): the record that
-// was cut off may have been the only one naming a file. A skipped or failed
-// sweep only leaves files behind; it is logged and never stops the start.
+// to and removes the old files nothing names. It does not run when
+// `torn_tails` journals ended in a torn tail at this start
+// (SessionStore::set_aside_torn_tails): the record that was cut off may have
+// been the only one naming a file. A skipped or failed sweep only leaves
+// files behind; it is logged and never stops the start.
 void sweep_unreferenced_attachments(const session::SessionStore& store, std::span<const JournalDigest> digests,
-                                    std::uint64_t torn_tails_before);
+                                    std::uint64_t torn_tails);
 
 // Closes each session's interrupted turn in list order, stopping at the
 // first failure (the rest are not visited). A journal that gained a closing

@@ -109,28 +109,11 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
 std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(
     const SessionStore& store, const std::set<std::string, std::less<>>& already_read) {
     ReferencedAttachments referenced;
-    const fs::path sessions = sessions_folder(store.root());
-    // The store follows a link at "sessions" for every session it opens, so
-    // this walk does too; only the folders inside are taken as they are.
-    struct stat sessions_status {};
-    if (::stat(sessions.c_str(), &sessions_status) != 0) {
-        // No sessions folder: nothing can refer to anything. Any other
-        // failure to look at it leaves the picture unknown.
-        if (errno == ENOENT) return referenced;
-        return io_failure(errno);
-    }
-    std::error_code ec;
-    fs::directory_iterator it(sessions, ec);
-    if (ec) return io_failure(ec.value());
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_failure(ec.value());
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return io_failure(ec.value());
-        // Only real folders are sessions, as the store's own listing has it.
-        if (!fs::is_directory(status)) continue;
-        // The raw folder name, not a UTF-8-repaired one: a repaired name
-        // would point at no journal and silently protect nothing.
-        const std::string session_id = it->path().filename().native();
+    // No sessions folder: nothing can refer to anything. Any other failure
+    // to list it leaves the picture unknown.
+    auto folders = session_folder_names(store.root());
+    if (!folders) return io_failure(folders.error());
+    for (const std::string& session_id : *folders) {
         if (already_read.contains(session_id)) continue;
         auto events = store.load_events_verified(session_id);
         if (!events) {
@@ -139,7 +122,6 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
         }
         for (const records::SessionEvent& event : *events) collect_attachment_file_references(event.payload, referenced);
     }
-    if (ec) return io_failure(ec.value());
     return referenced;
 }
 

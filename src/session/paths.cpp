@@ -1,5 +1,7 @@
 #include "session/paths.hpp"
 
+#include <system_error>
+
 namespace session {
 
 bool is_safe_session_id(std::string_view session_id) {
@@ -19,6 +21,24 @@ std::optional<std::filesystem::path> session_path(const std::filesystem::path& r
         case SessionFile::Metadata: return folder / kMetadataFileName;
     }
     return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, int> session_folder_names(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    // Follows a link at "sessions", as the store does for every session.
+    fs::directory_iterator it(sessions_folder(root), ec);
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    if (ec) return std::unexpected(ec.value());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(ec.value());
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return std::unexpected(ec.value());
+        if (fs::is_directory(status)) names.push_back(it->path().filename().native());
+    }
+    if (ec) return std::unexpected(ec.value());
+    return names;
 }
 
 }  // namespace session

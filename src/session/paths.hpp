@@ -4,9 +4,12 @@
 // "a/b", "") would otherwise let a request reach outside the sessions
 // folder (a delete of ".." would remove the whole storage root).
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace session {
 
@@ -30,5 +33,12 @@ std::filesystem::path sessions_folder(const std::filesystem::path& root);
 // The path of one of the session's files, or nothing when the id is not safe.
 std::optional<std::filesystem::path> session_path(const std::filesystem::path& root, std::string_view session_id,
                                                   SessionFile file);
+
+// The names of the real folders (links and files left out) in
+// "<root>/sessions", as the folder lists them: every session on disk, also
+// one whose metadata is damaged. Raw names, not UTF-8-repaired ones, which
+// would name no folder. None when the sessions folder is missing; the errno
+// of a failure to list it.
+std::expected<std::vector<std::string>, int> session_folder_names(const std::filesystem::path& root);
 
 }  // namespace session

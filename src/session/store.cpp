@@ -104,17 +104,6 @@ bool ascii_blank(std::string_view segment) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; });
 }
 
-// Whether the file at `path` is non-empty and lacks its final newline.
-bool has_torn_tail(const fs::path& path) {
-    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
-    char last = 0;
-    if (!platform::read_exact_at(fd.get(), &last, 1, st.st_size - 1)) return false;
-    return last != '\n';
-}
-
 // A journal opened for reading. A journal that is not there, or a session
 // path that runs through a file, is a session that does not exist.
 StoreResult<platform::UniqueFd> open_journal(const fs::path& path, std::string_view session_id) {
@@ -122,6 +111,27 @@ StoreResult<platform::UniqueFd> open_journal(const fs::path& path, std::string_v
     if (fd) return fd;
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
     return io_failure();
+}
+
+std::string corrupted_line_warning(std::string_view session_id, std::size_t line_number, std::string_view why) {
+    return "Warning: Skipping corrupted session event at line " + std::to_string(line_number) + " in session " +
+           std::string(session_id) + ": " + std::string(why);
+}
+
+// The last bytes of a journal that lack their line feed belong to an append
+// that never reported success (see set_aside_torn_tail). A reader skips them
+// with the damaged-line warning, returned here, or silently when they are
+// blank; only the store's owner cuts them from the file.
+std::optional<std::string> torn_tail_warning(std::string_view session_id, std::size_t line_number,
+                                             std::string_view bytes) {
+    if (!json::is_valid_utf8(bytes)) {
+        // Cut inside a character.
+        return corrupted_line_warning(session_id, line_number, "the record lacks its final line feed");
+    }
+    if (json::trim_unicode_space(bytes).empty()) return std::nullopt;
+    auto event = json::parse<SessionEvent>(bytes);
+    return corrupted_line_warning(session_id, line_number,
+                                  event ? "the record lacks its final line feed" : event.error().to_string());
 }
 
 std::u32string_view trim_spaces(std::u32string_view s) {
@@ -253,80 +263,7 @@ SyncFunction SessionStore::sync_function() const {
 
 // ------------------------------------------------------------------ journal
 
-StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(std::string_view session_id,
-                                                                              int journal_fd) const {
-    struct stat st {};
-    if (::fstat(journal_fd, &st) != 0) return io_failure();
-    if (st.st_size <= 0) return std::optional<fs::path>{};
-    const auto size = static_cast<std::size_t>(st.st_size);
-    char last = 0;
-    if (!platform::read_exact_at(journal_fd, &last, 1, static_cast<off_t>(size - 1))) return io_failure();
-    if (last == '\n') return std::optional<fs::path>{};
-
-    // Where the last complete line ends.
-    std::size_t keep = 0;
-    char chunk[detail::kTailChunk];
-    for (std::size_t remaining = size; remaining > 0 && keep == 0;) {
-        const std::size_t take = std::min(remaining, detail::kTailChunk);
-        if (!platform::read_exact_at(journal_fd, chunk, take, static_cast<off_t>(remaining - take))) {
-            return io_failure();
-        }
-
-        remaining -= take;
-        for (std::size_t i = take; i-- > 0;) {
-            if (chunk[i] == '\n') {
-                keep = remaining + i + 1;
-                break;
-            }
-        }
-    }
-    std::string torn(size - keep, '\0');
-    if (!platform::read_exact_at(journal_fd, torn.data(), torn.size(), static_cast<off_t>(keep))) return io_failure();
-
-    const fs::path folder = *session_path(root_, session_id, SessionFile::Folder);
-    const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" +
-                                     std::to_string(platform::unix_millis_now()) + "-" +
-                                     std::to_string(detail::next_unique_number()));
-    {
-        platform::UniqueFd out = platform::open_file(aside, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);
-        if (!out) return io_failure();
-        if (auto wrote = platform::write_all(out.get(), torn); !wrote) return io_failure(wrote.error().code);
-        if (const int err = sync(SyncTarget::File, out.get()); err != 0) return io_failure(err);
-        platform::UniqueFd dir = platform::open_file(folder, O_RDONLY | O_DIRECTORY);
-        if (!dir) return io_failure();
-        if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
-    }
-    // Only now that the bytes are safe elsewhere is the journal cut back.
-    if (platform::retry_interrupted([&] { return ::ftruncate(journal_fd, static_cast<off_t>(keep)); }) != 0) {
-        return io_failure();
-    }
-    state_->torn_tails_set_aside.fetch_add(1, std::memory_order_relaxed);
-    if (const int err = sync(SyncTarget::JournalData, journal_fd); err != 0) return io_failure(err);
-    platform::log::warn("session journal ended in an incomplete record; set aside {} bytes of session {} in {}",
-                        torn.size(), session_id, aside.string());
-    return std::optional<fs::path>{aside};
-}
-
-StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::string_view session_id) const {
-    const auto path = session_path(root_, session_id, SessionFile::Journal);
-    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    std::lock_guard guard(state_->append);
-    platform::UniqueFd fd = platform::open_file(*path, O_RDWR);
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<fs::path>{};
-        return io_failure();
-    }
-    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
-        return io_failure(locked.error().code);
-    }
-    return set_aside_torn_tail_locked(session_id, fd.get());
-}
-
-std::uint64_t SessionStore::torn_tails_set_aside() const {
-    return state_->torn_tails_set_aside.load(std::memory_order_relaxed);
-}
-
-StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view session_id) const {
+StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     auto fd = open_journal(*path, session_id);
@@ -337,21 +274,25 @@ StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view
     LenientEvents out;
     const std::string_view text = *content;
     std::size_t line_number = 0;
+    const auto skip = [&](std::string warning) {
+        platform::write_stderr_line(warning);
+        out.warnings.push_back(std::move(warning));
+    };
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t nl = text.find('\n', start);
-        const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        start = nl == std::string_view::npos ? text.size() : nl + 1;
         ++line_number;
+        if (nl == std::string_view::npos) {
+            if (auto warning = torn_tail_warning(session_id, line_number, text.substr(start))) skip(std::move(*warning));
+            break;
+        }
+        std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!json::is_valid_utf8(line)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
         if (json::trim_unicode_space(line).empty()) continue;
         auto event = json::parse<SessionEvent>(line);
         if (!event) {
-            std::string warning = "Warning: Skipping corrupted session event at line " + std::to_string(line_number) +
-                                  " in session " + std::string(session_id) + ": " + event.error().to_string();
-            platform::write_stderr_line(warning);
-            out.warnings.push_back(std::move(warning));
+            skip(corrupted_line_warning(session_id, line_number, event.error().to_string()));
             continue;
         }
         out.events.push_back(std::move(*event));
@@ -359,20 +300,9 @@ StoreResult<LenientEvents> SessionStore::load_events_unrepaired(std::string_view
     return out;
 }
 
-StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
-    const auto path = session_path(root_, session_id, SessionFile::Journal);
-    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    // A failed set-aside leaves the torn line to be skipped with a warning.
-    if (has_torn_tail(*path)) (void)set_aside_torn_tail(session_id);
-    return load_events_unrepaired(session_id);
-}
-
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    // A torn tail is set aside before anything is read, so the read below
-    // goes through the journal once, line by line.
-    if (has_torn_tail(*path)) (void)set_aside_torn_tail(session_id);
     auto opened = open_journal(*path, session_id);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const platform::UniqueFd fd = std::move(*opened);
@@ -435,8 +365,9 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
         filled -= start;
     }
     if (filled != 0) {
-        return std::unexpected(
-            SessionStoreError::corrupted_event_log(where() + " has an incomplete final JSONL record"));
+        if (auto warning = torn_tail_warning(session_id, line_number + 1, std::string_view(buffer.data(), filled))) {
+            platform::write_stderr_line(*warning);
+        }
     }
     return events;
 }
@@ -497,7 +428,7 @@ StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_i
         if (!aside) return std::unexpected(std::move(aside.error()));
         if (auto line = detail::last_journal_line(fd.get())) seq = seq_of_line(*line);
         if (!seq) {
-            auto counted = load_events_unrepaired(session_id);
+            auto counted = load_events(session_id);
             seq = counted ? counted->events.size() + 1 : 1;
         }
     }

@@ -152,31 +152,37 @@ public:
                                                             std::optional<std::string> turn_id,
                                                             const PayloadWriter& write_payload, bool durable);
 
+    // Both readers only read: a journal's last bytes that lack their line
+    // feed (a torn tail, below) are skipped with the damaged-line warning
+    // and left where they are.
+    //
     // Lenient reader: every readable record in file order; damaged lines are
     // skipped with a warning line on standard error (also returned). Fails
     // only on a missing journal (NotFound), an unreadable one or bytes that
-    // are not UTF-8 (Io).
+    // are not UTF-8 before the torn tail (Io).
     StoreResult<LenientEvents> load_events(std::string_view session_id) const;
     // Strict reader: every record, or the first inconsistency as
     // CorruptedEventLog (blank line, invalid JSON, another session's record,
     // a sequence gap, a format version other than 0 or 1).
     StoreResult<std::vector<records::SessionEvent>> load_events_verified(std::string_view session_id) const;
 
-    // Both readers, and every append, first call this: a journal whose last
-    // bytes lack their newline holds an append that never reported success
-    // (the process died inside the write). Those bytes are copied to
+    // A journal whose last bytes lack their line feed holds an append that
+    // never reported success (the process died inside the write). Only the
+    // store's owner repairs it: every append first, and start-up recovery
+    // for every journal before it reads any. The bytes are copied to
     // "events.jsonl.torn-<unix ms>-<n>" beside the journal (created 0600,
     // synchronised together with the folder), and only then is the journal
     // cut back to its last complete line and synchronised; a warning is
     // logged. Nothing is deleted. Returns the path of the set-aside file, or
     // nothing when the journal was whole (or is missing). Takes the store's
-    // append lock, so it never cuts into an append of this store; start-up
-    // recovery may call it directly for every session.
+    // append lock, so it never cuts into an append of this store.
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail(std::string_view session_id) const;
-    // How many torn tails this store has cut from its journals since it was
-    // opened, by any of the calls above. Two readings tell a caller whether
-    // some journal lost an unfinished last record in between.
-    [[nodiscard]] std::uint64_t torn_tails_set_aside() const;
+    // The same for the journal of every folder under "sessions", listed or
+    // not. Returns how many journals ended in a torn tail, counting those
+    // that could not be set aside (each logged): a record cut off may have
+    // been the only one to name an attachment file. Fails only when the
+    // sessions folder cannot be listed.
+    StoreResult<std::uint64_t> set_aside_torn_tails() const;
 
     // ------------------------------------------------------------ metadata
     // The record as the store knows it: metadata.json, read again whenever
@@ -234,7 +240,6 @@ private:
     [[nodiscard]] SyncFunction sync_function() const;
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail_locked(std::string_view session_id,
                                                                                  int journal_fd) const;
-    StoreResult<LenientEvents> load_events_unrepaired(std::string_view session_id) const;
     // An append of either kind: `write_payload`, when given, writes the
     // payload in place of `payload`.
     StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,

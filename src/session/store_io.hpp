@@ -32,8 +32,6 @@ struct SessionStore::State {
     // line is as long as the conversation; written into a fresh text, it
     // would be grown (copied, faulted in) anew every time.
     std::string line_buffer;
-    // Journal tails cut so far; journals are read on several threads.
-    std::atomic<std::uint64_t> torn_tails_set_aside{0};
 };
 
 }  // namespace session

@@ -511,16 +511,55 @@ void acknowledged(const TurnAgent& agent, std::vector<std::string>& turns, std::
     }
 }
 
-struct Tally {
-    std::map<std::string, int> outcomes;  // "phase -> outcome"
-    int rounds = 0;
+// How the first prompt after a restart fared.
+enum class Admission { AtOnce, Cleared, NotCleared };
+
+struct RoundOutcome {
+    Phase phase = Phase::DirectTurn;
+    int kill_after_ms = 0;
+    Admission admission = Admission::AtOnce;
+    // The block's kind (and, when no remedy cleared it, why), or empty.
+    std::string block;
 };
 
-void run_round(std::mt19937& random, Tally& tally) {
+std::string describe(const RoundOutcome& round) {
+    std::string text = std::string(phase_name(round.phase)) + ", killed after " +
+                       std::to_string(round.kill_after_ms) + " ms: ";
+    switch (round.admission) {
+        case Admission::AtOnce: return text + "admitted at once";
+        case Admission::Cleared: return text + "blocked (" + round.block + "), cleared by its remedy";
+        case Admission::NotCleared: return text + "blocked (" + round.block + "), not cleared";
+    }
+    return text;
+}
+
+// Per phase: restarts admitted at once, blocks their remedy cleared and
+// blocks that stayed, each block counted by its kind.
+struct PhaseTally {
+    int rounds = 0;
+    int at_once = 0;
+    std::map<std::string, int> cleared;
+    std::map<std::string, int> not_cleared;
+};
+
+std::string counted(const std::map<std::string, int>& blocks) {
+    int total = 0;
+    std::string kinds;
+    for (const auto& [kind, count] : blocks) {
+        total += count;
+        kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+    }
+    return std::to_string(total) + (kinds.empty() ? "" : " (" + kinds + ")");
+}
+
+RoundOutcome run_round(std::mt19937& random) {
     TurnAgent agent;
-    const Phase phase = kPhases[std::uniform_int_distribution<std::size_t>(0, kPhases.size() - 1)(random)];
+    RoundOutcome round;
+    round.phase = kPhases[std::uniform_int_distribution<std::size_t>(0, kPhases.size() - 1)(random)];
+    round.kill_after_ms = std::uniform_int_distribution<int>(0, 400)(random);
+    const Phase phase = round.phase;
     begin(agent, phase);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round.kill_after_ms));
     agent.process().kill();
     agent.drain();
     std::vector<GroupGuard> sleepers;
@@ -540,13 +579,13 @@ void run_round(std::mt19937& random, Tally& tally) {
     agent.restart();
     expect_acknowledged_in_journal(agent, turns, calls);
 
-    std::string outcome = "resumed at once";
     std::string answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
     const Refusal refused = refusal_of(answered);
     if (refused.code != 0) {
         EXPECT_EQ(refused.code, -32015) << answered;
         const std::string kind = blocked_text(refused, "kind");
-        outcome = "blocked: " + kind;
+        round.admission = Admission::Cleared;
+        round.block = kind;
         if (kind == "interrupted_execution") {
             for (GroupGuard& sleeper : sleepers) sleeper.stop();
             for (const auto& [group, since] : launched_groups(agent)) wait_until_gone(group, since);
@@ -562,13 +601,18 @@ void run_round(std::mt19937& random, Tally& tally) {
         agent.process().kill();
         agent.restart();
         answered = agent.call("turn/start", agent.turn_params("next", "carry on"));
+        // A block the remedy did not clear is counted as such; the
+        // expectation below then reports it.
+        const Refusal again = refusal_of(answered);
+        if (again.code != 0) {
+            round.admission = Admission::NotCleared;
+            round.block = kind + ", then " + blocked_text(again, "kind");
+        }
     }
-    EXPECT_THAT(answered, HasSubstr(R"("accepted":true)"))
-        << phase_name(phase) << ": " << outcome << "\n" << agent.stderr_text();
+    EXPECT_THAT(answered, HasSubstr(R"("accepted":true)")) << describe(round) << "\n" << agent.stderr_text();
     const auto run = agent.turn_notifications("next");
     EXPECT_FALSE(first(run, "turn/completed").event.empty()) << phase_name(phase);
-    ++tally.outcomes[std::string(phase_name(phase)) + " -> " + outcome];
-    ++tally.rounds;
+    return round;
 }
 
 TEST(CrashRecoveryE2e, RandomisedKills) {
@@ -579,10 +623,29 @@ TEST(CrashRecoveryE2e, RandomisedKills) {
                                                : std::random_device{}();
     std::printf("seed %u, %d rounds\n", seed, rounds);
     std::mt19937 random(seed);
-    Tally tally;
-    for (int round = 0; round < rounds && !HasFailure(); ++round) run_round(random, tally);
-    std::printf("%d kills and restarts:\n", tally.rounds);
-    for (const auto& [outcome, count] : tally.outcomes) std::printf("  %4d  %s\n", count, outcome.c_str());
+    std::map<Phase, PhaseTally> tally;
+    int played = 0;
+    // A failure stops the loop: the seed and the round number replay it.
+    for (int round = 1; round <= rounds && !HasFailure(); ++round) {
+        const RoundOutcome outcome = run_round(random);
+        std::printf("round %d: %s\n", round, describe(outcome).c_str());
+        std::fflush(stdout);
+        PhaseTally& phase = tally[outcome.phase];
+        ++phase.rounds;
+        ++played;
+        switch (outcome.admission) {
+            case Admission::AtOnce: ++phase.at_once; break;
+            case Admission::Cleared: ++phase.cleared[outcome.block]; break;
+            case Admission::NotCleared: ++phase.not_cleared[outcome.block]; break;
+        }
+    }
+    std::printf("%d kills and restarts (seed %u):\n", played, seed);
+    for (const auto& [phase, counts] : tally) {
+        std::printf("  %-28s %4d rounds: %d admitted at once; blocked and cleared by the remedy %s; blocked and not "
+                    "cleared %s\n",
+                    std::string(phase_name(phase)).c_str(), counts.rounds, counts.at_once,
+                    counted(counts.cleared).c_str(), counted(counts.not_cleared).c_str());
+    }
 }
 
 }  // namespace

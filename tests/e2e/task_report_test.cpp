@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +167,31 @@ TEST_F(TaskReportExport, FailedTurn) {
               R"("actual_billed_cost":null,"duration_ms":450,"errors":["tool_failed","turn_failed","rate_limited"],)"
               R"("incomplete_responses":0,"provider_request_ids":["r"]})"
               "\n");
+}
+
+// Every file under a folder with its bytes.
+std::map<std::filesystem::path, std::string> files_under(const std::filesystem::path& folder) {
+    std::map<std::filesystem::path, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// The export only reads: a journal whose last record was cut off by a
+// crash keeps every byte, and nothing is set aside beside it.
+TEST_F(TaskReportExport, ATornJournalTailIsSkippedAndLeftInPlace) {
+    write_journal("s-torn", {{1000, "turn_started", "t1", "{}"}, {1100, "turn_completed", "t1", "{}"}});
+    std::ofstream(root() / "sessions" / "s-torn" / "events.jsonl", std::ios::binary | std::ios::app)
+        << R"({"seq_num":3,"format_version":1,"event_kind":"turn_sta)";
+    const auto before = files_under(root());
+    const e2e::Finished done = run({"--session-id", "s-torn", "--turn-id", "t1"});
+    EXPECT_EQ(done.status, exited(0)) << done.err;
+    EXPECT_THAT(done.err, HasSubstr("Warning: Skipping corrupted session event at line 3 in session s-torn: "));
+    EXPECT_THAT(done.out, HasSubstr(R"("completion_status":"completed")"));
+    EXPECT_EQ(files_under(root()), before);
 }
 
 TEST_F(TaskReportExport, TurnWithoutEvents) {

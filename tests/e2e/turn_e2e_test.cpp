@@ -171,6 +171,30 @@ TEST(TurnE2e, AnswerToolRoundTripApprovalsAndResubmission) {
               R"("second")");
 }
 
+// An endpoint that reports its error inside the stream it already opened:
+// the turn fails with the endpoint's message, whether "[DONE]" follows or
+// not, and keeps the text streamed before it.
+TEST(TurnE2e, AnErrorEventInTheStreamFailsTheTurn) {
+    TurnAgent agent;
+
+    agent.model().enqueue(ScriptedResponse::sse(
+        {R"({"choices":[{"delta":{"content":"par"}}]})",
+         R"({"error":{"message":"Rate limit reached for requests","type":"requests","code":"rate_limit_exceeded"}})",
+         "[DONE]"}));
+    agent.start_turn("e1", "hello");
+    const auto limited = agent.turn_notifications("e1");
+    EXPECT_THAT(events_of(limited), ::testing::Not(::testing::Contains("turn/completed")));
+    EXPECT_EQ(masked_text(first(limited, "turn/failed").data),
+              R"({"error":"Rate limit exceeded: Rate limit hit (429 Too Many Requests): Rate limit reached for )"
+              R"(requests","partial_response":"par","turn_id":"e1"})");
+
+    agent.model().enqueue(ScriptedResponse::sse({R"({"error":{"message":"overloaded","code":503}})"}));
+    agent.start_turn("e2", "again");
+    EXPECT_EQ(member_text(first(agent.turn_notifications("e2"), "turn/failed").data, "error"),
+              R"("Server error (503): overloaded")");
+    EXPECT_EQ(agent.journal_kinds("e2").back(), "turn_failed");
+}
+
 // Cancellation mid-stream, steering of a running turn, and a restart after
 // the process was killed in the middle of a turn.
 TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {

@@ -295,6 +295,67 @@ TEST(SseDecoder, InvalidUtf8IsOnlyWhatNoContinuationMends) {
     EXPECT_EQ(describe(decoder.feed(good)), std::vector<std::string>{"text ok"});
 }
 
+// An endpoint that fails after it has answered 200 sends its error as an
+// event of the stream; it fails the answer as the same error would have as
+// an HTTP status, with the endpoint's own message in place of the body.
+TEST(SseDecoder, AnErrorEventIsTheProviderErrorOfItsStatus) {
+    const std::string rate_limited = "Rate limit hit (429 Too Many Requests): ";
+    struct Case {
+        std::string error;  // the value of the payload's "error" member
+        ProviderError want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"message":"slow down","type":"requests","code":429})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"slow down","code":"429"})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"slow down","type":"tokens","code":"rate_limit_exceeded"})",
+         ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"slow down","type":"rate_limit_error"})", ProviderError::rate_limited(rate_limited + "slow down")},
+        // A name of a rate limit wins over another status.
+        {R"({"message":"slow down","type":"Rate_Limit","code":503})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"overloaded","type":"server_error","code":503})", ProviderError::server(503, "overloaded")},
+        {R"({"message":"boom","code":"500"})", ProviderError::server(500, "boom")},
+        {R"({"message":"gone","code":404})", ProviderError::server(404, "gone")},
+        {R"({"message":"bad key","code":401})", ProviderError::authentication("Auth failed (401 Unauthorized): bad key")},
+        {R"({"message":"too long","code":400})",
+         ProviderError::invalid_request("Bad request (400 Bad Request): too long")},
+        // Anything that names no status of an error.
+        {R"({"message":"odd","type":"server_error","code":"internal"})",
+         ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":200})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":600})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":"42x"})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"("plain text")", ProviderError::invalid_response("provider stream reported an error: plain text")},
+        // Without a message of its own, the error is shown whole.
+        {R"({"code":502})", ProviderError::server(502, R"({"code":502})")},
+        {R"({"message":"","type":"x"})", ProviderError::invalid_response(R"(provider stream reported an error: {"message":"","type":"x"})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string payload = R"({"error":)" + c.error + "}";
+        // Ended by "[DONE]" or not, the answer fails with the error.
+        for (const std::string& body : {event_line(payload), event_line(payload) + event_line("[DONE]")}) {
+            const auto items = decode(body);
+            ASSERT_FALSE(items.empty());
+            ASSERT_FALSE(items[0].has_value()) << describe(items[0]);
+            EXPECT_EQ(items[0].error(), c.want) << items[0].error().to_string();
+        }
+    }
+
+    // The gateway's status texts name it, as its HTTP errors do.
+    SseDecoder gateway(EndpointKind::Gateway);
+    const auto items = gateway.feed(event_line(R"({"error":{"message":"slow down","code":429}})"));
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].error().to_string(),
+              "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down");
+
+    // A null error is no error; what streamed before an error stays.
+    EXPECT_EQ(describe(decode(event_line(R"({"error":null,"choices":[{"delta":{"content":"a"}}]})"))),
+              std::vector<std::string>{"text a"});
+    EXPECT_EQ(describe(decode(event_line(R"({"choices":[{"delta":{"content":"a"}}]})") +
+                              event_line(R"({"error":{"message":"overloaded","code":503}})"))),
+              (std::vector<std::string>{"text a", "error Server error (503): overloaded"}));
+}
+
 TEST(SseDecoder, ReadErrorLeavesStateAlone) {
     SseDecoder decoder;
     std::vector<StreamItem> out;

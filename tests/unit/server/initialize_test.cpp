@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -390,12 +391,13 @@ TEST(Initialize, AJournalTailSetAsideKeepsOldAttachmentsForThatStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir dir;
+        fs::path folder;
         {
             auto store = *session::SessionStore::open(dir.path());
             const std::string id = store.create_session("s")->session_id;
             ASSERT_TRUE(store.append_routine_event(id, "user_message", "t1",
                                                    *json::parse_value(R"({"message":"first"})")));
-            const fs::path folder = dir.path() / "sessions" / id;
+            folder = dir.path() / "sessions" / id;
             if (c.torn) {
                 std::ofstream(folder / "events.jsonl", std::ios::app)
                     << R"({"seq_num":2,"session_id":")" << id
@@ -423,6 +425,13 @@ TEST(Initialize, AJournalTailSetAsideKeepsOldAttachmentsForThatStart) {
         ASSERT_TRUE(answer.result) << answer.error->message;
 
         EXPECT_EQ(fs::exists(attachment), c.kept);
+        // The start owns the store: the torn record is set aside.
+        std::size_t set_aside = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("events.jsonl.torn-")) ++set_aside;
+        }
+        EXPECT_EQ(set_aside, c.torn ? 1U : 0U);
+        EXPECT_TRUE(test_support::read_bytes(folder / "events.jsonl").ends_with("\n"));
         if (c.kept) {
             EXPECT_THAT(log.str(), HasSubstr("managed attachment cleanup skipped: "));
         } else {

@@ -2,11 +2,18 @@
 // the refusal to delete what the running turn needs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Fixture {
     test_support::TempDir dir;
@@ -50,6 +57,27 @@ TEST(SessionMethodsState, CurrentSessionFollowsOpenCreateAndDelete) {
     EXPECT_EQ(f.current(), a);
     ASSERT_TRUE(f.call("session/delete", session_params(a)).result);
     EXPECT_EQ(f.current(), std::nullopt);
+}
+
+// Opening a session only reads its journal: a last record cut off by a
+// crash is skipped, and the journal keeps every byte until the store's owner
+// next writes to it.
+TEST(SessionMethodsState, OpeningASessionLeavesATornJournalAsItWas) {
+    Fixture f;
+    const std::string a = f.create();
+    ASSERT_TRUE(f.state.session_store->append_routine_event(a, "user_message", "t1",
+                                                            json::Value(json::Object{{"text", "hi"}})));
+    const fs::path folder = f.dir.path() / "sessions" / a;
+    std::ofstream(folder / "events.jsonl", std::ios::binary | std::ios::app) << R"({"seq_num":2,"format_ver)";
+    const std::string bytes = test_support::read_bytes(folder / "events.jsonl");
+
+    auto opened = f.call("session/open", session_params(a));
+    ASSERT_TRUE(opened.result);
+    EXPECT_EQ(opened.result->find("events")->as_array().size(), 1U);
+    EXPECT_EQ(test_support::read_bytes(folder / "events.jsonl"), bytes);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("events.jsonl.torn")) << entry.path();
+    }
 }
 
 TEST(SessionMethodsState, TheRunningTurnsSessionCannotBeDeleted) {

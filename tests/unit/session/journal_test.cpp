@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,49 +193,93 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
     EXPECT_EQ(store_->load_events_verified(id_).error().kind, SessionStoreErrorKind::Io);
 }
 
-TEST_F(SessionStoreJournalTest, TornFinalRecordIsSetAsideNotFatal) {
-    const std::string whole = event_line(1, id_) + "\n" + event_line(2, id_) + "\n";
-    const std::string torn = "{\"seq_num\":3,\"format_ver";
-    const fs::path folder = journal().parent_path();
-    auto set_aside_files = [&] {
+// The last bytes of a journal without their line feed are an append that
+// never reported success (the process died inside the write).
+class TornJournalTailTest : public SessionStoreJournalTest {
+protected:
+    std::string whole() const { return event_line(1, id_) + "\n" + event_line(2, id_) + "\n"; }
+    std::vector<fs::path> set_aside_files() const {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(folder)) {
+        for (const auto& e : fs::directory_iterator(journal().parent_path())) {
             if (e.path().filename().string().starts_with("events.jsonl.torn-")) out.push_back(e.path());
         }
         return out;
-    };
+    }
+    static std::string warning_for(const std::string& id, const std::string& why) {
+        return "Warning: Skipping corrupted session event at line 3 in session " + id + ": " + why;
+    }
+};
 
-    // Each reader and the append find the torn tail on their own.
-    using Reader = std::function<void()>;
-    const std::vector<std::pair<std::string, Reader>> readers = {
-        {"strict", [&] {
-             auto loaded = store_->load_events_verified(id_);
-             ASSERT_TRUE(loaded) << loaded.error().to_string();
-             EXPECT_EQ(loaded->size(), 2u);
-         }},
-        {"lenient", [&] {
-             auto loaded = store_->load_events(id_);
-             ASSERT_TRUE(loaded);
-             EXPECT_EQ(loaded->events.size(), 2u);
-             EXPECT_TRUE(loaded->warnings.empty());
-         }},
+// Reading changes nothing on disk: the torn line is skipped with the
+// damaged-line warning, and the journal keeps every byte.
+TEST_F(TornJournalTailTest, ReadersSkipItAndLeaveTheJournalAsItWas) {
+    struct Case {
+        std::string label;
+        std::string torn;
+        std::string why;  // the warning's reason
+    };
+    const std::string cut_character = event_line(3, id_).substr(0, 40) + "\xC3";
+    const std::vector<Case> cases = {
+        {"cut inside the JSON", "{\"seq_num\":3,\"format_ver", "EOF while parsing a string at line 1 column 24"},
+        {"cut inside a character", cut_character, "the record lacks its final line feed"},
+        {"cut just before the line feed", event_line(3, id_), "the record lacks its final line feed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bytes = whole() + c.torn;
+        write_file(journal(), bytes);
+
+        testing::internal::CaptureStderr();
+        auto lenient = store_->load_events(id_);
+        auto strict = store_->load_events_verified(id_);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(lenient) << lenient.error().to_string();
+        EXPECT_EQ(lenient->events.size(), 2u);
+        EXPECT_EQ(lenient->warnings, std::vector<std::string>{warning_for(id_, c.why)});
+        ASSERT_TRUE(strict) << strict.error().to_string();
+        EXPECT_EQ(strict->size(), 2u);
+        EXPECT_EQ(err, warning_for(id_, c.why) + "\n" + warning_for(id_, c.why) + "\n");
+
+        EXPECT_EQ(read_file(journal()), bytes);
+        EXPECT_TRUE(set_aside_files().empty());
+    }
+    // Blank bytes after the last record are passed over silently.
+    write_file(journal(), whole() + "  ");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_->load_events(id_)->events.size(), 2u);
+    EXPECT_EQ(store_->load_events_verified(id_)->size(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An append, and start-up recovery for every journal, copy the torn bytes
+// aside and cut the journal back before anything follows them.
+TEST_F(TornJournalTailTest, OwnersSetItAsideFirst) {
+    const std::string torn = "{\"seq_num\":3,\"format_ver";
+    using Repair = std::function<void()>;
+    const std::vector<std::pair<std::string, Repair>> owners = {
         {"append", [&] { EXPECT_EQ(append_seq(), 3u); }},
-        {"recovery call", [&] {
+        {"one session", [&] {
              auto aside = store_->set_aside_torn_tail(id_);
              ASSERT_TRUE(aside);
              EXPECT_TRUE(aside->has_value());
          }},
+        {"every session", [&] {
+             auto found = store_->set_aside_torn_tails();
+             ASSERT_TRUE(found);
+             EXPECT_EQ(*found, 1u);
+         }},
     };
-    for (const auto& [name, read] : readers) {
+    for (const auto& [name, repair] : owners) {
         SCOPED_TRACE(name);
         for (const auto& f : set_aside_files()) fs::remove(f);
-        write_file(journal(), whole + torn);
-        read();
+        write_file(journal(), whole() + torn);
+        repair();
         const auto files = set_aside_files();
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(read_file(files[0]), torn);
         EXPECT_EQ(mode_of(files[0]), 0600u);
-        EXPECT_TRUE(read_file(journal()).starts_with(whole));
+        EXPECT_TRUE(read_file(journal()).starts_with(whole()));
         EXPECT_TRUE(store_->load_events_verified(id_));
     }
 
@@ -247,8 +292,25 @@ TEST_F(SessionStoreJournalTest, TornFinalRecordIsSetAsideNotFatal) {
     EXPECT_EQ(read_file(**aside), torn);
     // A whole journal, or none, is left alone.
     EXPECT_FALSE(*store_->set_aside_torn_tail(id_));
+    EXPECT_EQ(*store_->set_aside_torn_tails(), 0u);
     fs::remove(journal());
     EXPECT_FALSE(*store_->set_aside_torn_tail(id_));
+    EXPECT_EQ(*store_->set_aside_torn_tails(), 0u);
+}
+
+// Start-up recovery looks at every folder under "sessions", also one whose
+// metadata is gone, and counts the tails it found.
+TEST_F(TornJournalTailTest, EverySessionFolderIsRepairedAtOnce) {
+    const std::string other = store_->create_session("other")->session_id;
+    write_file(journal(), whole() + "{");
+    write_file(journal_of(root_.path(), other), event_line(1, other) + "\n{\"seq");
+    fs::remove(metadata_of(root_.path(), other));
+    fs::create_directories(root_.path() / "sessions" / "empty-folder");
+    auto found = store_->set_aside_torn_tails();
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, 2u);
+    EXPECT_EQ(read_file(journal()), whole());
+    EXPECT_EQ(read_file(journal_of(root_.path(), other)), event_line(1, other) + "\n");
 }
 
 TEST_F(SessionStoreJournalTest, OnlyDurableAppendsSynchroniseAndBeforeReturning) {
