@@ -1,7 +1,8 @@
 // Whole-process figures of the stdio server, taken from the real executable:
 // how many request lines per second it answers from a pipe (against jq
-// reading and writing the same lines), and how much resident memory it
-// holds when idle after start-up.
+// reading and writing the same lines), as many malformed lines (against jq
+// telling them apart), and how much resident memory it holds when idle after
+// start-up.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +17,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session/store.hpp"
 #include "support/paired.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -138,30 +141,11 @@ void AnswerRequestLines(benchmark::State& state) {
 }
 BENCHMARK(AnswerRequestLines)->ArgName("stderr_piped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// `initialize` on a storage root of three sessions, then 100,000
-// "session/list" lines, from a file, against `jq -c .` over the same lines:
-// both read every line, parse it and write one line back. Wall seconds of
-// the whole process, in turn.
-void BM_Ratio_SessionListLines(benchmark::State& state) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "vez-list-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path folder = pattern;
-    const fs::path root = folder / "root";
-    {
-        auto store = session::SessionStore::open(root);
-        if (!store) std::abort();
-        for (const char* title : {"first", "second", "third"}) {
-            if (!store->create_session(title)) std::abort();
-        }
-    }
-    const fs::path input = folder / "input.jsonl";
-    std::ofstream(input, std::ios::binary)
-        << R"({"version":"0.1","id":"init","method":"initialize","params":{"client_name":"bench","client_version":"1","storage_root":")"
-        << root.string() << "\"}}\n"
-        << request_lines();
+// The agent and jq over the same input file, in turn, five rounds: wall
+// seconds of each whole process.
+void paired_with_jq(benchmark::State& state, const std::filesystem::path& input, const std::vector<std::string>& jq,
+                    const bench::Figure& figure) {
     const std::vector<std::string> agent{VEZ_AGENT_PATH};
-    const std::vector<std::string> jq{"jq", "-c", "."};
     bench::Paired pairs;
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
@@ -169,17 +153,58 @@ void BM_Ratio_SessionListLines(benchmark::State& state) {
             auto theirs = bench::run_child(jq, input);
             if (!ours || !theirs || !bench::exited_with(*ours, 0) || !bench::exited_with(*theirs, 0)) {
                 state.SkipWithError("the agent or jq failed");
-                break;
+                return;
             }
             pairs.add(ours->wall_seconds, theirs->wall_seconds);
         }
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    bench::report(state, pairs, {"100,000 session/list after initialize", "jq -c . over the same lines", "s",
-                                 "<= 2x"});
+    bench::report(state, pairs, figure);
+}
+
+// `initialize` on a storage root of three sessions, then 100,000
+// "session/list" lines, from a file, against `jq -c .` over the same lines:
+// both read every line, parse it and write one line back.
+void BM_Ratio_SessionListLines(benchmark::State& state) {
+    const test_support::TempDir folder("vez-list-bench");
+    const std::filesystem::path root = folder.path() / "root";
+    {
+        auto store = session::SessionStore::open(root);
+        if (!store) std::abort();
+        for (const char* title : {"first", "second", "third"}) {
+            if (!store->create_session(title)) std::abort();
+        }
+    }
+    const std::filesystem::path input = folder.path() / "input.jsonl";
+    std::ofstream(input, std::ios::binary)
+        << R"({"version":"0.1","id":"init","method":"initialize","params":{"client_name":"bench","client_version":"1","storage_root":")"
+        << root.string() << "\"}}\n"
+        << request_lines();
+    paired_with_jq(state, input, {"jq", "-c", "."},
+                   {"100,000 session/list after initialize", "jq -c . over the same lines", "s", "<= 2x"});
 }
 BENCHMARK(BM_Ratio_SessionListLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same 100,000 lines each cut off half way, against jq telling them
+// apart (`jq -cR 'fromjson? // "bad"'`): the agent answers each with a parse
+// error and writes a diagnostic line for it.
+void BM_Ratio_MalformedLines(benchmark::State& state) {
+    const test_support::TempDir folder("vez-malformed-bench");
+    const std::filesystem::path input = folder.path() / "input.jsonl";
+    {
+        std::string text;
+        const std::string lines = request_lines();
+        for (std::size_t start = 0; start < lines.size();) {
+            const std::size_t end = lines.find('\n', start);
+            text.append(lines, start, (end - start) / 2);
+            text.push_back('\n');
+            start = end + 1;
+        }
+        std::ofstream(input, std::ios::binary) << text;
+    }
+    paired_with_jq(state, input, {"jq", "-cR", R"(fromjson? // "bad")"},
+                   {"100,000 truncated lines (parse errors)", R"(jq -cR 'fromjson? // "bad"')", "s", "<= 1.5x"});
+}
+BENCHMARK(BM_Ratio_MalformedLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long vm_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/free_memory.hpp"
 #include "support/paired.hpp"
 #include "tools/search_text.hpp"
 
@@ -207,6 +209,9 @@ private:
     GeneratedTree folder_;  // of no generated files: only the folder
 };
 
+// Each round is one call as the first of a turn (after the end of turn's
+// release of free memory) and one as a later call of the same turn, then
+// grep; the row pairs the later call with grep, the note gives the first.
 void BM_Ratio_SearchTenMegabyteFile(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
     static const TenMegabyteFile file;
@@ -214,21 +219,33 @@ void BM_Ratio_SearchTenMegabyteFile(benchmark::State& state) {
     const tools::ToolWorkspace workspace{file.root(), true};
     const std::vector<std::string> grep{"grep", "-n", "-F", "-e", std::string(rare_literal),
                                         (file.root() / "big.cpp").string()};
+    const auto search_cpu = [&]() -> std::optional<double> {
+        const double before = bench::process_cpu_seconds();
+        if (!run_search_text(state, *tool, workspace, rare_literal, false)) return std::nullopt;
+        return bench::process_cpu_seconds() - before;
+    };
     bench::Paired pairs;
+    std::vector<double> first_calls;
     for (auto _ : state) {
         for (int round = 0; round < 15; ++round) {
-            const double before = bench::process_cpu_seconds();
-            if (!run_search_text(state, *tool, workspace, rare_literal, false)) return;
-            const double ours = bench::process_cpu_seconds() - before;
+            platform::release_free_memory();
+            const auto first = search_cpu();
+            const auto later = first ? search_cpu() : std::nullopt;
+            if (!later) return;
             auto theirs = bench::run_child(grep);
             if (!theirs || !bench::exited_with(*theirs, 0)) {
                 state.SkipWithError("grep failed");
                 return;
             }
-            pairs.add(ours, theirs->cpu_seconds);
+            first_calls.push_back(*first);
+            pairs.add(*later, theirs->cpu_seconds);
         }
     }
-    bench::report(state, pairs, {"search_text, one 10 MB file, literal", "GNU grep -n -F", "s CPU", "<= 2x"});
+    state.counters["first_call_of_turn"] = bench::median(first_calls);
+    const std::string note = "first call of a turn: " + std::to_string(bench::median(first_calls) * 1e3) + " ms CPU";
+    bench::report(state, pairs,
+                  {"search_text, one 10 MB file, literal, a later call of a turn (agent's allocator settings)",
+                   "GNU grep -n -F", "s CPU", "<= 1.5x", note});
 }
 BENCHMARK(BM_Ratio_SearchTenMegabyteFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -8,13 +8,15 @@
 // the same answers (one curl process, one connection, `--next` between the
 // requests). Rounds of the two alternate.
 //
-// Memory: the agent's resident memory at its peak during the turn minus
-// the resident memory it held idle before the turn, against the size of the
-// turn's last request; and how far above idle it stays 2 s after the turn.
-// Idle is the agent after a short warm-up turn of the same kind, so that
-// the code a turn runs is already paged in: the first turn of a process
-// also pages in about 2 MB of the executable and its libraries, which are
-// no copy of any request (that cold figure is in the row's note).
+// Memory: the growth of the agent's resident memory during a turn (its peak
+// during the turn minus what it held just before), against the size of the
+// turn's last request. A process's first turn also sets up what it keeps
+// for its whole life (TLS and the connection cache, thread stacks, the code
+// a turn runs paged in), so the row is that of a second turn of the same
+// kind, in another session of the same process, after the first; the first
+// turn's own figure is the row beside it. Both print the load average the
+// rounds ran at: on a machine that busy (2 or more) the figures move from run
+// to run, and they are judged only below it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,17 +88,18 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 // step, then text.
 std::vector<ScriptedResponse> turn_script(int steps = kSteps) { return bench::read_file_turn_script(steps); }
 
-// Enough steps of 100 KB reads that the warm-up turn shortens old outputs,
-// as the measured turn does.
-constexpr int kWarmUpSteps = 6;
+// What one turn of a run measured.
+struct TurnFigures {
+    double before_bytes = 0;      // resident just before the turn
+    double peak_bytes = 0;        // resident at the peak of the turn
+    double last_request_bytes = 0;
+};
 
 struct TurnRun {
-    double cpu_seconds = 0;       // of the whole agent process
-    double idle_bytes = 0;        // resident before the turn
-    double peak_bytes = 0;        // resident at the peak of the turn
-    double settled_bytes = 0;     // resident 2 s after the turn (when asked)
-    double last_request_bytes = 0;
-    std::vector<std::string> bodies;  // the chat requests, as sent
+    double cpu_seconds = 0;             // of the whole agent process
+    std::vector<TurnFigures> turns;     // in the order they ran
+    double settled_bytes = 0;           // resident 2 s after the last turn (when asked)
+    std::vector<std::string> bodies;    // the first turn's chat requests, as sent
 };
 
 // Runs one turn in `session` and waits until the queue has settled after
@@ -127,13 +130,12 @@ std::string create_session(e2e::AgentProcess& agent, int id, std::string_view ti
 }
 
 struct RunOptions {
-    bool turn = false;    // run the 50-step turn (else only start up and end)
-    bool settle = false;  // measure the resident memory 2 s after the turn
-    bool warm_up = false; // run a short turn of the same kind first, in another session
+    int turns = 0;        // 50-step turns to run one after the other, each in a session of its own
+    bool settle = false;  // measure the resident memory 2 s after the last turn
 };
 
-// Starts the agent, initialises it, configures the provider and creates a
-// session; runs the turn as `options` say; then lets the agent end.
+// Starts the agent, initialises it and configures the provider; runs the
+// turns as `options` say; then lets the agent end.
 std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     test_support::TempDir dir;
     const fs::path workspace = dir.path() / "work";
@@ -144,14 +146,9 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
         while (text.size() < file_bytes) text += "line " + std::to_string(text.size()) + " of some source text\n";
         std::ofstream(workspace / ("file" + std::to_string(step) + ".txt")) << text;
     }
-    std::size_t warm_up_requests = 0;
-    if (options.warm_up) {
-        for (auto& response : turn_script(kWarmUpSteps)) {
-            model.enqueue(std::move(response));
-            ++warm_up_requests;
-        }
+    for (int turn = 0; turn < options.turns; ++turn) {
+        for (auto& response : turn_script()) model.enqueue(std::move(response));
     }
-    for (auto& response : turn_script()) model.enqueue(std::move(response));
 
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(dir.path() / "env");
@@ -164,28 +161,42 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     call(agent, 2, "provider/configure",
          R"({"provider_kind":"custom_openai_compatible","model":"m","reasoning_effort":"auto","custom_base_url":)" +
              json_quoted(model.base_url()) + R"(,"api_key":"k"})");
-    const std::string session = create_session(agent, 3, "bench");
+    // A session even without a turn: the run without one is the start-up
+    // that a run with one is compared with.
+    std::vector<std::string> sessions;
+    for (int turn = 0; turn < std::max(options.turns, 1); ++turn) {
+        sessions.push_back(create_session(agent, 3 + turn, "bench " + std::to_string(turn)));
+    }
 
     TurnRun run;
-    if (options.turn) {
-        if (options.warm_up && !run_turn(agent, 4, create_session(agent, 5, "warm-up"), "w1", workspace)) {
+    int id = 100;
+    for (int turn = 0; turn < options.turns; ++turn) {
+        std::this_thread::sleep_for(100ms);
+        TurnFigures figures;
+        figures.before_bytes = status_bytes(agent.pid(), "VmRSS:");
+        reset_peak(agent.pid());
+        if (!run_turn(agent, id++, sessions[static_cast<std::size_t>(turn)], "t" + std::to_string(turn), workspace)) {
             return std::nullopt;
         }
-        std::this_thread::sleep_for(100ms);
-        run.idle_bytes = status_bytes(agent.pid(), "VmRSS:");
-        reset_peak(agent.pid());
-        if (!run_turn(agent, 6, session, "t1", workspace)) return std::nullopt;
-        run.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
-        if (options.settle) {
-            std::this_thread::sleep_for(2s);
-            run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
-        }
-        std::size_t seen_chat = 0;
-        for (auto& seen : model.requests()) {
-            if (seen.path.find("/chat/completions") == std::string::npos) continue;
-            if (seen_chat++ >= warm_up_requests) run.bodies.push_back(std::move(seen.body));
-        }
-        if (!run.bodies.empty()) run.last_request_bytes = static_cast<double>(run.bodies.back().size());
+        figures.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
+        run.turns.push_back(figures);
+    }
+    if (options.settle) {
+        std::this_thread::sleep_for(2s);
+        run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
+    }
+    // Each turn sends kSteps + 1 chat requests, in turn order.
+    std::vector<std::string> chat;
+    for (auto& seen : model.requests()) {
+        if (seen.path.find("/chat/completions") != std::string::npos) chat.push_back(std::move(seen.body));
+    }
+    for (std::size_t turn = 0; turn < run.turns.size(); ++turn) {
+        const std::size_t last = (turn + 1) * (kSteps + 1) - 1;
+        if (last < chat.size()) run.turns[turn].last_request_bytes = static_cast<double>(chat[last].size());
+    }
+    if (!chat.empty()) {
+        chat.resize(std::min<std::size_t>(chat.size(), kSteps + 1));
+        run.bodies = std::move(chat);
     }
     const e2e::Finished finished = agent.finish(30s);
     if (!finished.status || finished.status->code != 0) return std::nullopt;
@@ -222,7 +233,7 @@ void cpu_per_step(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             auto idle = run_agent(file_bytes, {});
-            auto busy = run_agent(file_bytes, {.turn = true});
+            auto busy = run_agent(file_bytes, {.turns = 1});
             if (!idle || !busy) {
                 state.SkipWithError("the agent failed");
                 return;
@@ -246,32 +257,90 @@ void cpu_per_step(benchmark::State& state) {
 BENCHMARK(cpu_per_step)->Name("BM_Ratio_TurnCpuPerStep")->Arg(1024)->Arg(100 * 1024)->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
-void BM_Ratio_TurnMemoryGrowth(benchmark::State& state) {
-    bench::Paired pairs;
-    std::vector<double> settled;
-    std::vector<double> cold;
-    for (auto _ : state) {
+// The one-minute load average (/proc/loadavg).
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// The memory rounds, run once for both rows below: each round one process
+// with two turns one after the other.
+struct TurnMemoryRounds {
+    bool failed = false;
+    bench::Paired first;   // growth during the first turn, and its last request (MB)
+    bench::Paired second;  // the same for the second turn
+    std::vector<double> settled;  // 2 s after the second turn, over what the process held before it (MB)
+    double load_before = 0;
+    double load_after = 0;
+};
+
+const TurnMemoryRounds& turn_memory_rounds() {
+    static const TurnMemoryRounds rounds = [] {
+        TurnMemoryRounds out;
+        out.load_before = load_average();
         for (int round = 0; round < kRounds; ++round) {
-            auto warm = run_agent(100 * 1024, {.turn = true, .settle = true, .warm_up = true});
-            auto first = run_agent(100 * 1024, {.turn = true});
-            if (!warm || !first) {
-                state.SkipWithError("the agent failed");
-                return;
+            auto run = run_agent(100 * 1024, {.turns = 2, .settle = true});
+            if (!run || run->turns.size() != 2) {
+                out.failed = true;
+                break;
             }
-            pairs.add((warm->peak_bytes - warm->idle_bytes) / 1e6, warm->last_request_bytes / 1e6);
-            settled.push_back((warm->settled_bytes - warm->idle_bytes) / 1e6);
-            cold.push_back((first->peak_bytes - first->idle_bytes) / 1e6);
+            const TurnFigures& first = run->turns[0];
+            const TurnFigures& second = run->turns[1];
+            out.first.add((first.peak_bytes - first.before_bytes) / 1e6, first.last_request_bytes / 1e6);
+            out.second.add((second.peak_bytes - second.before_bytes) / 1e6, second.last_request_bytes / 1e6);
+            out.settled.push_back((run->settled_bytes - second.before_bytes) / 1e6);
         }
+        out.load_after = load_average();
+        return out;
+    }();
+    return rounds;
+}
+
+std::string load_note(const TurnMemoryRounds& rounds) {
+    char text[96];
+    std::snprintf(text, sizeof text, "load average %.2f to %.2f%s", rounds.load_before, rounds.load_after,
+                  std::max(rounds.load_before, rounds.load_after) >= 2 ? " (2 or more: not to be judged)" : "");
+    return text;
+}
+
+// The rounds for one of the two rows below: whichever runs first measures
+// them, within its timing. Nothing (and the row skipped) when the agent
+// failed.
+const TurnMemoryRounds* memory_rounds(benchmark::State& state) {
+    const TurnMemoryRounds* rounds = nullptr;
+    for (auto _ : state) rounds = &turn_memory_rounds();
+    if (rounds == nullptr || rounds->failed) {
+        state.SkipWithError("the agent failed");
+        return nullptr;
     }
-    state.counters["settled_MB_over_idle"] = bench::median(settled);
-    state.counters["first_turn_MB"] = bench::median(cold);
-    const std::string note = "2 s after the turn: " + std::to_string(bench::median(settled)) +
-                             " MB over idle; as the first turn of a fresh process: " +
-                             std::to_string(bench::median(cold)) + " MB";
-    bench::report(state, pairs,
-                  {"memory growth during a 50-step turn of 100 KB reads (peak RSS - idle RSS, after a warm-up turn)",
-                   "the last request's size", "MB", "<= 5x; 2 s after: within 2 MB of idle", note});
+    state.counters["load_average"] = std::max(rounds->load_before, rounds->load_after);
+    return rounds;
+}
+
+void BM_Ratio_TurnMemoryGrowth(benchmark::State& state) {
+    const TurnMemoryRounds* rounds = memory_rounds(state);
+    if (rounds == nullptr) return;
+    const double settled = bench::median(rounds->settled);
+    char note[64];
+    std::snprintf(note, sizeof note, "; 2 s after: %.2f MB over before it", settled);
+    state.counters["settled_MB_over_before"] = settled;
+    bench::report(state, rounds->second,
+                  {"memory growth during the second 50-step turn of 100 KB reads of a process (peak RSS - RSS "
+                   "before it)",
+                   "that turn's last request", "MB", "<= 5x; 2 s after: within 2 MB of before",
+                   load_note(*rounds) + note});
 }
 BENCHMARK(BM_Ratio_TurnMemoryGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_TurnMemoryFirstTurn(benchmark::State& state) {
+    const TurnMemoryRounds* rounds = memory_rounds(state);
+    if (rounds == nullptr) return;
+    bench::report(state, rounds->first,
+                  {"memory growth during the first such turn of a fresh process (with its one-time state)",
+                   "that turn's last request", "MB", "none: the row above is judged", load_note(*rounds)});
+}
+BENCHMARK(BM_Ratio_TurnMemoryFirstTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

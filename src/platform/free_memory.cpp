@@ -2,9 +2,14 @@
 
 #include <malloc.h>
 
+#include "platform/lent_buffer.hpp"
+
 namespace platform {
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+    release_lent_buffers();
+    ::malloc_trim(0);
+}
 
 void keep_allocator_thresholds() {
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);

@@ -1,10 +1,12 @@
 #include "platform/read_all.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 namespace platform {
@@ -12,6 +14,22 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kGrowth = std::size_t{64} * 1024;
+constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
+
+// Faults in the whole pages of [from, from + count) in one call. A buffer
+// this large is mapped fresh by the allocator (its thresholds are fixed:
+// free_memory.hpp), and read() filling it would take a page fault per page,
+// which on a virtual machine cost several times the read itself. A kernel
+// that does not know the advice (before 5.14) refuses it, and the read then
+// faults the pages in as before.
+void prefault(char* from, std::size_t count) {
+    if (count < kPrefaultBytes) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t begin = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + count) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 }  // namespace
 
@@ -33,7 +51,9 @@ std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t li
     // The buffer grows without being zero-filled first: a reused buffer is
     // not written twice, and every byte kept is one read() wrote.
     for (;;) {
+        const bool fresh = base + room > out.capacity();
         out.resize_and_overwrite(base + room, [&](char* data, std::size_t) {
+            if (fresh) prefault(data + base + total, room - total);
             while (total < room) {
                 auto got = read_some(fd, data + base + total, room - total);
                 if (!got) {

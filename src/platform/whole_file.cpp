@@ -13,6 +13,13 @@ std::string FileTooLarge::to_string() const {
 }
 
 std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit) {
+    std::string bytes;
+    if (auto read = read_whole_file(fd, limit, bytes); !read) return std::unexpected(std::move(read.error()));
+    return bytes;
+}
+
+std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes) {
+    bytes.clear();
     struct stat status {};
     if (::fstat(fd, &status) != 0) return std::unexpected(last_io_error());
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
@@ -20,7 +27,6 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
 
     // Never more than the limit + 1: that byte tells a file that grew.
     const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    std::string bytes;
     if (auto read = read_up_to(fd, bytes, cap, size); !read) return std::unexpected(read.error());
     const std::size_t filled = bytes.size();
     if (filled > limit) {
@@ -28,7 +34,7 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
         const std::uint64_t now = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
         return std::unexpected(FileTooLarge{std::max<std::uint64_t>(now, filled), limit});
     }
-    return bytes;
+    return {};
 }
 
 }  // namespace platform

@@ -32,4 +32,9 @@ using WholeFileFailure = std::variant<IoError, FileTooLarge>;
 // `limit` bytes.
 std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit);
 
+// The same into `bytes`, which is emptied first and keeps its capacity: a
+// caller that reads file after file can read into one buffer it keeps
+// (lent_buffer.hpp). On failure `bytes` holds what was read, if anything.
+std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes);
+
 }  // namespace platform

@@ -147,6 +147,9 @@ std::expected<void, std::string> MainLoop::handle_line(std::string bytes) {
 
     auto parsed = protocol::parse_protocol_message(trimmed);
     if (!parsed) {
+        // Answered from memory: the diagnostic and the answer wait with the
+        // batch, as a request's trace line and answer do.
+        batch_output();
         const std::string shown = parsed.error().to_string();
         write_diagnostic_line("[vedidur-eriza-vadir] Error parsing JSONL protocol message: " + shown);
         return write(protocol::make_protocol_response(

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/checked_arithmetic.hpp"
+#include "platform/lent_buffer.hpp"
 #include "platform/whole_file.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
@@ -93,7 +94,10 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     }
     const auto file_size = static_cast<std::uint64_t>(status.st_size);
 
-    auto read = platform::read_whole_file(fd->get(), read_file_max_bytes);
+    // Read into a kept buffer: only the window shown is copied out, and a
+    // large file read call after call is not mapped afresh each time.
+    platform::LentBuffer buffer;
+    auto read = platform::read_whole_file(fd->get(), read_file_max_bytes, buffer.bytes());
     if (!read) {
         if (const auto* too_large = std::get_if<platform::FileTooLarge>(&read.error())) {
             return std::unexpected(ToolError::resource_limit(too_large->to_string()));
@@ -101,7 +105,7 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
         return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") +
                                              std::get<platform::IoError>(read.error()).to_string()));
     }
-    const std::string& bytes = *read;
+    const std::string& bytes = buffer.bytes();
     if (looks_binary(bytes)) {
         return std::unexpected(
             ToolError::binary_file(quote_path("File ", requested, " appears to be binary and cannot be read as text")));

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/checked_arithmetic.hpp"
+#include "platform/lent_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/read_all.hpp"
 #include "tools/directory_walk.hpp"
@@ -230,7 +232,7 @@ struct SearchJob {
 class SearchPipeline {
 public:
     SearchPipeline(const SearchJob& job, const platform::BeneathRoot& root, std::string_view start)
-        : job_(job), walk_(root, start, std::numeric_limits<std::size_t>::max()), slots_(new Slot[search_max_entries]) {
+        : job_(job), walk_(root, start, std::numeric_limits<std::size_t>::max()) {
         items_.reserve(search_max_entries);
     }
 
@@ -241,9 +243,13 @@ public:
         // A small tree is walked and read right here: starting threads
         // would cost more than the whole search.
         if (walk(small_tree_items)) {
+            // A slot per item walked, not per item a walk may reach: these
+            // would be pages faulted in for nothing at every small search.
+            slots_.reset(new Slot[items_.size()]);
             inline_reading_ = true;
             return;
         }
+        slots_.reset(new Slot[search_max_entries]);
         try {
             walker_ = std::jthread([this] { walk(search_max_entries + 1); });
         } catch (const std::system_error&) {
@@ -276,7 +282,10 @@ public:
     // Waits for the findings of item k.
     FileFindings& findings(std::size_t k) {
         Slot& slot = slots_[k];
-        if (inline_reading_) process(k, inline_buffer_);
+        if (inline_reading_) {
+            if (!inline_buffer_) inline_buffer_.emplace();
+            process(k, inline_buffer_->bytes());
+        }
         slot.ready.wait(0, std::memory_order_acquire);
         return slot.findings;
     }
@@ -338,7 +347,8 @@ private:
     }
 
     void read_loop() {
-        std::string buffer;
+        platform::LentBuffer lent;
+        std::string& buffer = lent.bytes();
         for (;;) {
             const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
             if (item(k) == nullptr) return;
@@ -373,9 +383,11 @@ private:
     std::atomic<std::uint32_t> merged_{0};
     std::atomic<bool> stopped_{false};
     bool inline_reading_ = false;
-    // Read into by the merge itself when nothing else reads; like each
-    // reader's own, it is kept from file to file.
-    std::string inline_buffer_;
+    // Read into by the merge itself when nothing else reads. Like each
+    // reader's own, it is kept from file to file, and lent from the
+    // process's kept buffers: a search never maps a fresh file-sized buffer
+    // that a search before it already had.
+    std::optional<platform::LentBuffer> inline_buffer_;
     std::jthread walker_;
     std::vector<std::jthread> readers_;
 };

@@ -21,13 +21,18 @@ platform::UniqueFd open_file(const std::filesystem::path& path, int flags = O_RD
     return platform::UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
 }
 
+// Also into a buffer kept from read to read, which held more than any of
+// the files before: each read leaves just that file in it.
 TEST(WholeFile, ReadsAFileUpToItsLimit) {
     test_support::TempDir dir("vez-whole");
+    std::string kept(100'000, '?');
     for (const std::string& content : {std::string(), std::string("abc"), std::string(70'000, 'x')}) {
         test_support::write_bytes(dir.path() / "f", content);
         auto bytes = platform::read_whole_file(open_file(dir.path() / "f").get(), content.size());
         ASSERT_TRUE(bytes.has_value()) << content.size();
         EXPECT_EQ(*bytes, content);
+        ASSERT_TRUE(platform::read_whole_file(open_file(dir.path() / "f").get(), content.size(), kept));
+        EXPECT_EQ(kept, content);
     }
 }
 

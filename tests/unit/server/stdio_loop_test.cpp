@@ -3,12 +3,15 @@
 // errors that skip it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/json.hpp"
 #include "protocol/message.hpp"
@@ -81,6 +84,92 @@ TEST_F(ServerLoop, BatchedAnswersGoOutBeforeTheLoopWaitsOrStartsSlowerWork) {
     EXPECT_EQ(next_line(), unknown_answer("c"));
     EXPECT_EQ(next_line(), R"({"version":"0.1","id":"d)" + no_store);
     ASSERT_TRUE(finish());
+}
+
+// A socket pair whose reading end receives each write to the other end as
+// one message, so that a test can count the writes.
+struct MessageSocket {
+    MessageSocket() {
+        int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+            read_end.reset(fds[0]);
+            write_end.reset(fds[1]);
+        }
+    }
+
+    // Every message until the writing end is closed by everyone.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::string buffer(1 << 20, '\0');
+        for (;;) {
+            const ssize_t n = ::recv(read_end.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) return out;
+            out.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
+    platform::UniqueFd read_end;
+    platform::UniqueFd write_end;
+};
+
+std::string joined(const std::vector<std::string>& messages) {
+    std::string out;
+    for (const std::string& message : messages) out += message;
+    return out;
+}
+
+// Lines that do not parse are answered from memory, as the requests that
+// batch their answers are: a run of them goes out on each stream in far
+// fewer writes than lines, every line whole and in its place.
+TEST(ServerLoopWrites, MalformedLinesJoinTheBatches) {
+    constexpr int kLines = 200;
+    const std::string answer =
+        R"({"version":"0.1","id":"unknown","error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})"
+        "\n";
+    const std::string diagnostic =
+        "[vedidur-eriza-vadir] Error parsing JSONL protocol message: expected ident at line 1 column 2\n";
+    MessageSocket out;
+    MessageSocket err;
+    ASSERT_TRUE(out.write_end && err.write_end);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_stderr, 0);
+    std::vector<std::string> out_messages;
+    std::vector<std::string> err_messages;
+    std::thread out_reader([&] { out_messages = out.messages(); });
+    std::thread err_reader([&] { err_messages = err.messages(); });
+
+    ::dup2(err.write_end.get(), STDERR_FILENO);
+    std::expected<void, std::string> result;
+    {
+        server::ServerState state;
+        server::ProtocolOutput protocol_out(out.write_end.get());
+        TestPipe input;
+        server::MainLoop loop(state, server::MainLoopOptions{input.read_end.get(), &protocol_out});
+        std::thread runner([&] { result = loop.run(); });
+        std::string lines;
+        for (int k = 0; k < kLines; ++k) lines += "not json\n";
+        input.put(lines);
+        input.write_end.reset();
+        runner.join();
+    }
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    out.write_end.reset();
+    err.write_end.reset();
+    out_reader.join();
+    err_reader.join();
+
+    ASSERT_TRUE(result);
+    std::string answers;
+    std::string diagnostics;
+    for (int k = 0; k < kLines; ++k) {
+        answers += answer;
+        diagnostics += diagnostic;
+    }
+    EXPECT_EQ(joined(out_messages), answers);
+    EXPECT_EQ(joined(err_messages), diagnostics);
+    EXPECT_LT(out_messages.size(), kLines / 2);
+    EXPECT_LT(err_messages.size(), kLines / 2);
 }
 
 // Requests read together share one look at what changed in the storage
