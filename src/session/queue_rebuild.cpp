@@ -12,20 +12,12 @@ namespace session {
 
 namespace {
 
-// Where an entry stands after the events replayed so far. The texts a
-// `status` payload may carry are kept as they are, since any of them can
-// make an entry final.
-struct Entry {
-    QueuedPromptRecord record;
-    std::string status;
-    // A turn_started for the record's turn has confirmed its latest claim.
-    bool confirmed = false;
-};
-
 constexpr std::string_view kQueued = "queued";
 constexpr std::string_view kClaimed = "claimed";
 constexpr std::string_view kStarted = "started";
 constexpr std::string_view kSteeringPending = "steering_pending";
+// The record of a steering prompt taken in by its turn.
+constexpr std::string_view kSteerApplied = "steer_applied";
 
 bool is_final(std::string_view status) {
     return status == "failed" || status == "removed" || status == "steered" || status == "terminal" ||
@@ -68,7 +60,9 @@ std::vector<std::string> string_elements(const json::Array& array) {
     return out;
 }
 
-class QueueReplay {
+}  // namespace
+
+class PromptQueueReplay::State {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
@@ -87,6 +81,16 @@ public:
     }
 
 private:
+    // Where an entry stands after the events replayed so far. The texts a
+    // `status` payload may carry are kept as they are, since any of them can
+    // make an entry final.
+    struct Entry {
+        QueuedPromptRecord record;
+        std::string status;
+        // A turn_started for the record's turn has confirmed its latest claim.
+        bool confirmed = false;
+    };
+
     static PromptRecoveryState state_of(const Entry& entry) {
         if (entry.status == kSteeringPending) return PromptRecoveryState::SteeringPending;
         if (entry.status == kQueued) return PromptRecoveryState::Waiting;
@@ -204,7 +208,7 @@ private:
             Entry* entry = existing(queue_id);
             if (entry == nullptr || is_final(entry->status)) return;
             entry->status = status_or(payload, "terminal");
-        } else if (kind == "steer_applied") {
+        } else if (kind == kSteerApplied) {
             if (Entry* entry = existing(queue_id)) entry->status = "steered";
         }
     }
@@ -240,15 +244,27 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> reorders_;  // by session id
 };
 
-}  // namespace
-
-bool read_by_queue_rebuild(const records::SessionEvent& event) {
-    return is_queue_turn_event(event.event_kind) || event.event_kind == queue_event::kReordered ||
-           event.payload.find_string("queue_id") != nullptr;
+bool read_by_queue_rebuild(std::string_view kind) {
+    // Every prompt-queue record, named or not above: the replay looks up
+    // its kind, and letting one more kind through costs little.
+    return is_queue_turn_event(kind) || kind.starts_with("prompt_queue") || kind == kSteerApplied;
 }
 
+bool payload_read_by_queue_rebuild(std::string_view kind) {
+    return read_by_queue_rebuild(kind) && !is_queue_turn_event(kind);
+}
+
+PromptQueueReplay::PromptQueueReplay() : state_(std::make_unique<State>()) {}
+PromptQueueReplay::PromptQueueReplay(PromptQueueReplay&&) noexcept = default;
+PromptQueueReplay& PromptQueueReplay::operator=(PromptQueueReplay&&) noexcept = default;
+PromptQueueReplay::~PromptQueueReplay() = default;
+
+void PromptQueueReplay::replay(const SessionJournal& journal) { state_->replay(journal); }
+
+std::vector<RebuiltPrompt> PromptQueueReplay::finish() && { return std::move(*state_).finish(); }
+
 std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
-    QueueReplay replay;
+    PromptQueueReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

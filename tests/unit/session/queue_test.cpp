@@ -248,11 +248,16 @@ std::vector<Seen> seen(const std::vector<QueuedPromptRecord>& queue) {
 }
 
 // The rebuilt queue; the same journals cut down to the events the rebuild
-// says it reads must rebuild alike.
+// says it reads, without the payloads it says it does not read, must
+// rebuild alike.
 std::vector<Seen> rebuild(std::vector<SessionJournal> journals) {
     std::vector<SessionJournal> kept = journals;
     for (SessionJournal& journal : kept) {
-        std::erase_if(journal.events, [](const SessionEvent& e) { return !session::read_by_queue_rebuild(e); });
+        std::erase_if(journal.events,
+                      [](const SessionEvent& e) { return !session::read_by_queue_rebuild(e.event_kind); });
+        for (SessionEvent& e : journal.events) {
+            if (!session::payload_read_by_queue_rebuild(e.event_kind)) e.payload = json::Value();
+        }
     }
     std::vector<Seen> out = seen(session::rebuild_prompt_queue(journals));
     EXPECT_EQ(seen(session::rebuild_prompt_queue(kept)), out) << "from the events the rebuild reads";
