@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -117,9 +118,12 @@ private:
 
     void apply_turn_event(const std::string& session_id, std::string_view kind, const records::SessionEvent& event) {
         if (!event.turn_id) return;
-        for (auto& [queue_id, entry] : entries_) {
-            const QueuedPromptRecord& r = entry.record;
-            if (r.session_id != session_id || r.request.turn_id != event.turn_id) continue;
+        auto turn = by_turn_.find(TurnKey{session_id, *event.turn_id});
+        if (turn == by_turn_.end()) return;
+        // The entries of the turn, in queue-id order; none of them changes
+        // its session or turn here.
+        for (const std::string& queue_id : turn->second) {
+            Entry& entry = entries_.at(queue_id);
             if (kind == turn_event::kStarted) {
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
@@ -138,7 +142,30 @@ private:
     }
 
     void insert(const std::string& queue_id, QueuedPromptRecord record, std::string_view status) {
+        if (const Entry* old = existing(queue_id)) forget_turn(queue_id, old->record);
+        note_turn(queue_id, record);
         entries_.insert_or_assign(queue_id, Entry{std::move(record), std::string(status)});
+    }
+
+    void replace_record(const std::string& queue_id, Entry& entry, QueuedPromptRecord record) {
+        forget_turn(queue_id, entry.record);
+        note_turn(queue_id, record);
+        entry.record = std::move(record);
+    }
+
+    // Turn events find their entries through this index: a root's queue
+    // keeps every entry it ever had, and a walk over all of them for each
+    // turn event made the rebuild quadratic in the history.
+    void note_turn(const std::string& queue_id, const QueuedPromptRecord& record) {
+        if (record.request.turn_id) by_turn_[TurnKey{record.session_id, *record.request.turn_id}].insert(queue_id);
+    }
+
+    void forget_turn(const std::string& queue_id, const QueuedPromptRecord& record) {
+        if (!record.request.turn_id) return;
+        auto turn = by_turn_.find(TurnKey{record.session_id, *record.request.turn_id});
+        if (turn == by_turn_.end()) return;
+        turn->second.erase(queue_id);
+        if (turn->second.empty()) by_turn_.erase(turn);
     }
 
     Entry* existing(const std::string& queue_id) {
@@ -154,7 +181,7 @@ private:
             RecordField field = record_field(payload);
             Entry* entry = existing(queue_id);
             if (!field.record || entry == nullptr) return;
-            entry->record = std::move(*field.record);
+            replace_record(queue_id, *entry, std::move(*field.record));
             entry->record.dispatch_failed = false;
             entry->status = kQueued;
             entry->confirmed = false;
@@ -240,7 +267,10 @@ private:
         for (std::size_t i = 0; i < positions.size(); ++i) queue[positions[i]] = std::move(mine[i]);
     }
 
+    using TurnKey = std::pair<std::string, std::string>;  // session id, turn id
+
     std::map<std::string, Entry, std::less<>> entries_;                      // by queue id, byte order
+    std::map<TurnKey, std::set<std::string>> by_turn_;                       // queue ids, byte order
     std::map<std::string, std::vector<std::string>, std::less<>> reorders_;  // by session id
 };
 

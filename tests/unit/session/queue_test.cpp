@@ -406,6 +406,39 @@ TEST(SessionQueueRebuild, EntryLifecycle) {
                           .queue_event("prompt_queue_edited", flagged)
                           .take()},
                      {{"q-a", true, false}}});
+    // Turn events find an entry by the turn its latest record names.
+    const QueuedPromptRecord moved = sample_record("q-a", 1, "sess-a", "turn-b");
+    cases.push_back({"edited to another turn: the old turn's start confirms nothing",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_edited", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-a")
+                          .take()},
+                     {{"q-a", true, false}}});
+    cases.push_back({"edited to another turn: the new turn's start confirms",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_edited", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-b")
+                          .take()},
+                     {{"q-a", false, false}}});
+    cases.push_back({"inserted again under another turn: the old turn's end ends nothing",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_dispatch_failed", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_completed", "turn-a")
+                          .take()},
+                     {{"q-a", true, true}}});
+    cases.push_back({"two entries of one turn both end with it",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queued", sample_record("q-b", 2, "sess-a", "turn-a"))
+                          .turn_event("turn_completed", "turn-a")
+                          .take()},
+                     {}});
     cases.push_back({"edited without an entry inserts nothing", {journal().queue_event("prompt_queue_edited", a).take()}, {}});
     cases.push_back({"steering pending is blocked", {journal().queue_event("prompt_queue_steer_pending", a).take()},
                      {{"q-a", true, false}}});
