@@ -30,6 +30,7 @@
 #include "json/json.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/paired.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -68,18 +69,6 @@ std::string call(e2e::AgentProcess& agent, int id, std::string_view method, cons
     agent.write_stdin(request(id, method, params));
     return read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
 }
-
-// A field of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:").
-double status_bytes(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
-    }
-    return 0;
-}
-
-// Starts counting the peak resident set afresh from the current one.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The scripted answers of one turn of `steps` steps: a read_file call per
 // step, then text.
@@ -184,13 +173,13 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
             return std::nullopt;
         }
         std::this_thread::sleep_for(100ms);
-        run.idle_bytes = status_bytes(agent.pid(), "VmRSS:");
-        reset_peak(agent.pid());
+        run.idle_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
+        bench::reset_peak(agent.pid());
         if (!run_turn(agent, 6, session, "t1", workspace)) return std::nullopt;
-        run.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
+        run.peak_bytes = bench::status_bytes(agent.pid(), "VmHWM:");
         if (options.settle) {
             std::this_thread::sleep_for(2s);
-            run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
+            run.settled_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
         }
         std::size_t seen_chat = 0;
         for (auto& seen : model.requests()) {
