@@ -1,199 +1,173 @@
-// `initialize` on a large storage root: 1,000 sessions of 1,000 events each
-// (about 0.3 GB of journals). Every journal is read and verified, references
-// gathered, turns checked, the queue rebuilt and the audit replayed, so this
-// is the agent's start-up cost for a heavily used root. It runs in turn
-// with `cat` of the same files to /dev/null (the page cache is warm for
-// both after the first round); wall seconds.
+// `initialize` of the real executable on a heavily used storage root: 1,000
+// and then 3,000 sessions, each a journal of 1,008 events cloned from one
+// the agent wrote for a 3-step `read_file` turn (journal_fixture.hpp),
+// about 0.9 MB a session. Every journal is read and verified, references
+// gathered, turns checked, the queue rebuilt and the audit replayed: the
+// agent's start-up cost for such a root, and how it grows with the root.
 //
-// Memory: how far this process's resident memory peaks above where it
-// stood before `initialize` (free memory handed back first, so each round
-// starts alike), against the largest journal's size: start-up should hold
-// about the journals being read at one time, not all of them.
+// CPU: the agent's user and system time from sending `initialize` to its
+// answer (/proc/<pid>/stat), against `cat` of the same files to /dev/null
+// (its user and system time), in turn, round after round; the page cache
+// is warm for both after the first round.
+//
+// Memory: how far the agent's resident memory peaks above where it stood
+// idle before `initialize`, against the size of all the journals; and how
+// far above idle it stays once `initialize` has answered.
+//
+// An `initialize` that fails or logs a warning means the fixture is not
+// what it claims to be: the program says so and stops with a failure.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <stdlib.h>
 
-#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "e2e/agent_process.hpp"
+#include "initialize/journal_fixture.hpp"
 #include "json/json.hpp"
-#include "records/session_records.hpp"
-#include "server/dispatcher.hpp"
 #include "support/paired.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-constexpr int kSessions = 1000;
-constexpr int kEventsPerSession = 1000;
+constexpr int kRounds = 5;
+constexpr double kMiB = 1024.0 * 1024.0;
 
-// Each session: turns of a user message, a start, assistant text and tool
-// exchanges, and an end; no turn is left open, so every run reads and
-// writes the same.
-const char* kind_at(int index) {
-    switch (index % 10) {
-        case 0: return "user_message";
-        case 1: return "turn_started";
-        case 9: return "turn_completed";
-        default: return index % 2 == 0 ? "assistant_message" : "tool_exchange";
-    }
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "\ninitialize bench: FAILED: %s\n", why.c_str());
+    std::fflush(stderr);
+    // Static destruction removes the fixture.
+    std::exit(EXIT_FAILURE);
 }
 
-class LargeRoot {
-public:
-    LargeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "vez-initialize-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        json::Object payload;
-        payload.set("content", std::string(200, 'a'));
-        payload.set("tool_call_id", "call_0123456789");
-        payload.set("status", "ok");
-        const json::Value content(std::move(payload));
-        for (int s = 0; s < kSessions; ++s) {
-            records::SessionMetadata meta;
-            meta.format_version = 1;
-            meta.session_id = "sess-1700000000000-" + std::to_string(s);
-            meta.title = "Session " + std::to_string(s);
-            meta.created_at = 1700000000000 + static_cast<std::uint64_t>(s);
-            meta.updated_at = meta.created_at;
-            meta.status = records::SessionStatus::Idle;
-            const fs::path folder = path_ / "sessions" / meta.session_id;
-            fs::create_directories(folder);
-            std::ofstream(folder / "metadata.json") << meta.serialize_pretty();
-            std::ofstream journal(folder / "events.jsonl", std::ios::binary);
-            std::size_t journal_bytes = 0;
-            for (int e = 0; e < kEventsPerSession; ++e) {
-                records::SessionEvent event;
-                event.seq_num = static_cast<std::uint64_t>(e) + 1;
-                event.format_version = 1;
-                event.event_kind = kind_at(e);
-                event.session_id = meta.session_id;
-                event.turn_id = "turn-" + std::to_string(e / 10);
-                event.timestamp = meta.created_at + static_cast<std::uint64_t>(e);
-                event.payload = content;
-                const std::string line = event.serialize();
-                journal << line << '\n';
-                journal_bytes += line.size() + 1;
-            }
-            bytes_ += journal_bytes;
-            largest_ = std::max(largest_, journal_bytes);
-        }
-    }
-    ~LargeRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    LargeRoot(const LargeRoot&) = delete;
-    LargeRoot& operator=(const LargeRoot&) = delete;
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
 
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    [[nodiscard]] std::size_t bytes() const { return bytes_; }
-    [[nodiscard]] std::size_t largest_journal() const { return largest_; }
-
-private:
-    fs::path path_;
-    std::size_t bytes_ = 0;
-    std::size_t largest_ = 0;
+struct Run {
+    double cpu_seconds = 0;
+    double peak_growth = 0;   // bytes above idle at the peak
+    double after_growth = 0;  // bytes above idle once answered
 };
 
-// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
-double status_bytes(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
+// One `initialize` of a fresh agent on the root.
+Run initialize_once(const bench::JournalFixture& root) {
+    e2e::SpawnOptions spawn;
+    spawn.env = e2e::isolated_environment(root.environment());
+    auto agent = e2e::AgentProcess::spawn(spawn);
+    if (!agent) fail("the agent did not start: " + agent.error());
+    if (!agent->wait_for_stderr("Stdio server initialized", 30s)) fail("the agent did not come up");
+    std::this_thread::sleep_for(100ms);
+    const pid_t pid = agent->pid();
+    const double idle = bench::status_bytes(pid, "VmRSS:");
+    bench::reset_peak(pid);
+    const double before = bench::cpu_seconds(pid);
+    agent->write_stdin(R"({"version":"0.1","id":"i","method":"initialize","params":{"client_name":"bench",)"
+                       R"("client_version":"1","storage_root":)" +
+                       json::write_compact(json::Value(root.root().string())) + "}}\n");
+    const std::optional<std::string> answer = agent->read_stdout_line(600s);
+    Run run;
+    run.cpu_seconds = bench::cpu_seconds(pid) - before;
+    run.peak_growth = bench::status_bytes(pid, "VmHWM:") - idle;
+    run.after_growth = bench::status_bytes(pid, "VmRSS:") - idle;
+    const e2e::Finished finished = agent->finish(60s);
+    if (!answer || answer->find(R"("result":)") == std::string::npos) {
+        fail("initialize did not succeed: " + answer.value_or("(no answer)").substr(0, 400) + "\n" + finished.err);
     }
-    return 0;
+    // Its standard error holds the start-up, trace and client lines, and
+    // nothing that warns.
+    std::string lowered = agent->stderr_so_far() + finished.err;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("warn") != std::string::npos) fail("initialize logged a warning:\n" + finished.err);
+    return run;
 }
 
-// Starts counting the peak resident set afresh from the current one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+struct Measured {
+    bench::Paired cpu;                // agent CPU s, cat CPU s
+    bench::Paired memory;             // peak growth MiB, all journals MiB
+    std::vector<double> after;        // MiB above idle once answered
+    double journal_mib = 0;
+    double build_seconds = 0;         // growing the root to this size
+    std::string load;                 // the load average as the rounds began
+};
 
-const LargeRoot& large_root() {
-    static const LargeRoot root;
+bench::JournalFixture& fixture() {
+    static bench::JournalFixture root;
     return root;
 }
 
-json::Value initialize_params(const LargeRoot& root) {
-    return json::Value(json::Object{
-        {"client_name", "bench"}, {"client_version", "1"}, {"storage_root", root.path().string()}});
-}
-
-// One `initialize` of a fresh server on the root: its wall seconds, or
-// nothing (and the benchmark skipped) when it fails.
-std::optional<double> initialize(benchmark::State& state, const LargeRoot& root) {
-    server::ServerState server_state;
-    const json::Value params = initialize_params(root);
+// The rounds of one root size, measured once for both of its rows. Sizes
+// must be asked for in growing order: the root only grows.
+const Measured& measured(int sessions) {
+    static std::map<int, Measured> by_size;
+    if (auto it = by_size.find(sessions); it != by_size.end()) return it->second;
+    bench::JournalFixture& root = fixture();
     const auto start = std::chrono::steady_clock::now();
-    auto answer = server::handle_request(server_state, protocol::ProtocolRequest{"1", "initialize", params});
-    const double seconds = bench::seconds_since(start);
-    const auto& response = std::get<protocol::ProtocolResponse>(answer->payload);
-    if (response.error) {
-        state.SkipWithError(response.error->message.c_str());
-        return std::nullopt;
+    root.grow_to(sessions);
+    const double build_seconds = bench::seconds_since(start);
+    std::vector<std::string> cat{"cat"};
+    cat.insert(cat.end(), root.files().begin(), root.files().end());
+    Measured m;
+    m.build_seconds = build_seconds;
+    m.journal_mib = static_cast<double>(root.bytes()) / kMiB;
+    m.load = load_average();
+    for (int round = 0; round < kRounds; ++round) {
+        const Run ours = initialize_once(root);
+        const auto theirs = bench::run_child(cat);
+        if (!theirs || !bench::exited_with(*theirs, 0)) fail("cat failed");
+        m.cpu.add(ours.cpu_seconds, theirs->cpu_seconds);
+        m.memory.add(ours.peak_growth / kMiB, m.journal_mib);
+        m.after.push_back(ours.after_growth / kMiB);
     }
-    return seconds;
+    return by_size.emplace(sessions, std::move(m)).first->second;
 }
 
-void BM_Ratio_InitializeLargeRoot(benchmark::State& state) {
-    const LargeRoot& root = large_root();
-    std::vector<std::string> cat{"cat"};
-    for (const auto& entry : fs::directory_iterator(root.path() / "sessions")) {
-        cat.push_back((entry.path() / "metadata.json").string());
-        cat.push_back((entry.path() / "events.jsonl").string());
-    }
-    // The trace and diagnostic lines go to standard error; keep them out of
-    // the figures' output.
-    std::fflush(stderr);
-    bench::Paired pairs;
-    for (auto _ : state) {
-        for (int round = 0; round < 5; ++round) {
-            const auto ours = initialize(state, root);
-            if (!ours) return;
-            auto theirs = bench::run_child(cat);
-            if (!theirs || !bench::exited_with(*theirs, 0)) {
-                state.SkipWithError("cat failed");
-                return;
-            }
-            pairs.add(*ours, theirs->wall_seconds);
-        }
-    }
-    state.counters["journal_MB"] = static_cast<double>(root.bytes()) / 1e6;
-    state.counters["events"] = static_cast<double>(kSessions) * kEventsPerSession;
-    bench::report(state, pairs, {"initialize, 1,000 sessions x 1,000 events", "cat of the same files to /dev/null",
-                                 "s", "<= 2x"});
+std::string sessions_text(int sessions) {
+    return sessions == 1000 ? "1,000" : sessions == 3000 ? "3,000" : std::to_string(sessions);
 }
-BENCHMARK(BM_Ratio_InitializeLargeRoot)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_InitializeCpu(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    for (auto _ : state) (void)measured(sessions);
+    const Measured& m = measured(sessions);
+    state.counters["journal_MiB"] = m.journal_mib;
+    state.counters["root_build_s"] = m.build_seconds;
+    state.counters["events"] = static_cast<double>(fixture().events_per_session()) * sessions;
+    const std::string figure = "initialize CPU (user+sys), " + sessions_text(sessions) + " sessions x 1,008 events";
+    const std::string note = std::to_string(static_cast<int>(m.journal_mib)) + " MiB of journals; load " + m.load;
+    bench::report(state, m.cpu, {figure, "cat of the same files to /dev/null (user+sys)", "s", "<= 4x", note});
+}
 
 void BM_Ratio_InitializeMemory(benchmark::State& state) {
-    const LargeRoot& root = large_root();
-    std::fflush(stderr);
-    bench::Paired pairs;
-    for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            // Memory the previous round freed goes back first, so that every
-            // round starts from the same footing.
-            ::malloc_trim(0);
-            const double before = status_bytes("VmRSS:");
-            reset_peak();
-            if (!initialize(state, root)) return;
-            pairs.add((status_bytes("VmHWM:") - before) / 1e6, static_cast<double>(root.largest_journal()) / 1e6);
-        }
-    }
-    const std::string note = "all journals: " + std::to_string(static_cast<double>(root.bytes()) / 1e6) + " MB";
-    bench::report(state, pairs,
-                  {"initialize, 1,000 sessions x 1,000 events: peak RSS growth", "the largest journal", "MB",
-                   "near the largest journal, not the sum", note});
+    const int sessions = static_cast<int>(state.range(0));
+    for (auto _ : state) (void)measured(sessions);
+    const Measured& m = measured(sessions);
+    state.counters["after_MiB_over_idle"] = bench::median(m.after);
+    const std::string figure = "initialize peak RSS growth, " + sessions_text(sessions) + " sessions x 1,008 events";
+    const std::string note = "after initialize: " + std::to_string(bench::median(m.after)) + " MiB over idle";
+    bench::report(state, m.memory,
+                  {figure, "all the journals' size", "MiB", "< 64 MiB; after: within 16 MiB of idle", note});
 }
-BENCHMARK(BM_Ratio_InitializeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// In this order: the root grows from 1,000 sessions to 3,000.
+BENCHMARK(BM_Ratio_InitializeCpu)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_InitializeMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_InitializeCpu)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_InitializeMemory)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

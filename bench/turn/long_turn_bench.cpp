@@ -33,6 +33,7 @@
 #include "support/agent_turn.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/paired.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -71,18 +72,6 @@ std::string call(e2e::AgentProcess& agent, int id, std::string_view method, cons
     agent.write_stdin(request(id, method, params));
     return read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
 }
-
-// A field of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:").
-double status_bytes(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
-    }
-    return 0;
-}
-
-// Starts counting the peak resident set afresh from the current one.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The scripted answers of one turn of `steps` steps: a read_file call per
 // step, then text.
@@ -173,17 +162,17 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     for (int turn = 0; turn < options.turns; ++turn) {
         std::this_thread::sleep_for(100ms);
         TurnFigures figures;
-        figures.before_bytes = status_bytes(agent.pid(), "VmRSS:");
-        reset_peak(agent.pid());
+        figures.before_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
+        bench::reset_peak(agent.pid());
         if (!run_turn(agent, id++, sessions[static_cast<std::size_t>(turn)], "t" + std::to_string(turn), workspace)) {
             return std::nullopt;
         }
-        figures.peak_bytes = status_bytes(agent.pid(), "VmHWM:");
+        figures.peak_bytes = bench::status_bytes(agent.pid(), "VmHWM:");
         run.turns.push_back(figures);
     }
     if (options.settle) {
         std::this_thread::sleep_for(2s);
-        run.settled_bytes = status_bytes(agent.pid(), "VmRSS:");
+        run.settled_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
     }
     // Each turn sends kSteps + 1 chat requests, in turn order.
     std::vector<std::string> chat;

@@ -8,6 +8,7 @@
 
 #include "build_info/build_info.hpp"
 #include "json/utf8.hpp"
+#include "platform/free_memory.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "server/output.hpp"
@@ -64,12 +65,13 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     if (!torn_tails) return std::unexpected(journal_refusal(torn_tails.error()));
     auto sessions = store.list_sessions();
     if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
-    auto digests = read_journal_digests(store, *sessions);
-    if (!digests) return std::unexpected(journal_refusal(digests.error()));
+    auto read = read_journal_digests(store, *sessions);
+    if (!read) return std::unexpected(journal_refusal(read.error()));
+    std::vector<JournalDigest>& digests = read->sessions;
 
-    sweep_unreferenced_attachments(store, *digests, *torn_tails);
+    sweep_unreferenced_attachments(store, digests, *torn_tails);
 
-    if (auto recovered = recover_listed_sessions(store, *sessions, *digests); !recovered) {
+    if (auto recovered = recover_listed_sessions(store, *sessions, digests); !recovered) {
         return std::unexpected(MethodError(
             protocol::ProtocolError{code::kInternalError,
                                     "Could not persist interrupted session checkpoints before queue recovery: " +
@@ -79,15 +81,15 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     }
 
     Recovered out;
-    out.queue = rebuild_prompt_queue_from(*digests);
+    out.queue = std::move(read->queue);
     // The audit judges the past: which turns cannot be proven finished and
     // harmless, and so which interrupted prompts may not simply run again.
     // What blocks new work is only what may still be running now.
-    const JournalAudits audits(*digests);
+    const JournalAudits audits(store, digests);
     hold_prompts_interrupted_after_work(out.queue, audits);
     // Every launch without an end is checked, also in a history the audit
     // finds resolved (a kill between a command's end and its record).
-    out.running = launches_still_running(store, *digests, system, default_workspace);
+    out.running = launches_still_running(store, digests, system, default_workspace);
     const ExecutionAuditFn history = [&]() -> session::StoreResult<bool> { return audits.unresolved(); };
     const ExecutionAuditFn still_running = [&]() -> session::StoreResult<bool> { return !out.running.empty(); };
     auto interrupted = report_boot_boundary_cleanup(history, still_running);
@@ -177,6 +179,9 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
     state.recovery_status = RecoveryStatus::NotRecovered;
     auto recovered = recover(*store, state.system_view ? state.system_view() : session::SystemView::current(),
                              state.workspace_root.value_or(std::string()));
+    // Reading the journals freed far more than it keeps; the idle agent
+    // should not stay as large as its start-up.
+    platform::release_free_memory();
     if (!recovered) {
         const protocol::ProtocolError& refusal = recovered.error().error;
         if (refusal.code == code::kIdempotencyJournalUnavailable) {

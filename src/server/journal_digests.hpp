@@ -1,13 +1,17 @@
 #pragma once
 // What start-up recovery keeps of each session's journal. A heavily used
 // storage root holds far more journal than the agent should hold in memory:
-// each journal is read once, strictly, every start-up step takes what it
-// needs from the events while they are in hand, and the events are let go
-// before the reader takes the next journal. Memory then follows the largest
-// journals being read at one time, not the sum of all of them.
+// each journal is read once, strictly, line by line; every line is checked
+// and scanned for the attachment files it names, the few records some
+// start-up step reads are kept while that journal is read, each step takes
+// what it needs from them, and they are let go before the reader takes the
+// next journal. The prompt queue is replayed from the journals in list
+// order as they come in. Memory then follows the journals being read at one
+// time, not the sum of all of them.
 //
-//   auto digests = read_journal_digests(store, sessions);   // in list order
-//   for (const JournalDigest& d : *digests) d.open_turn ...
+//   auto read = read_journal_digests(store, sessions);   // in list order
+//   for (const JournalDigest& d : read->sessions) d.open_turn ...
+//   read->queue ...                                       // the rebuilt prompt queue
 
 #include <cstddef>
 #include <optional>
@@ -33,21 +37,35 @@ struct JournalDigest {
     std::optional<std::string> open_turn;
     // The kind of the last event that ended a turn, interrupted ones included.
     std::optional<std::string> last_turn_end;
-    // The tool-invocation audit of this session alone.
-    session::ExecutionAudit audit;
+    // Whether the tool-invocation audit of this session alone leaves some
+    // turn unresolved.
+    bool audit_unresolved = false;
     // Its launches without an end, in journal order.
     std::vector<session::UnendedLaunch> unended_launches;
-    // The events the prompt queue rebuild reads, in journal order.
-    session::SessionJournal queue_events;
 };
 
-// The digest of one session's journal, read with the strict reader.
+// The digest of one session's journal, read with the strict reader. The
+// events the prompt queue rebuild reads go to `queue_events` when given, in
+// journal order.
 session::StoreResult<JournalDigest> read_journal_digest(const session::SessionStore& store,
-                                                        std::string_view session_id);
+                                                        std::string_view session_id,
+                                                        session::SessionJournal* queue_events = nullptr);
 
-// Every listed session's digest, in list order, a few journals read at a
-// time; the first failure in list order otherwise.
-session::StoreResult<std::vector<JournalDigest>> read_journal_digests(
-    const session::SessionStore& store, std::span<const records::SessionMetadata> sessions);
+// The tool-invocation audit of one session's journal, read again with the
+// strict reader. Start-up keeps only each session's verdict; the few
+// questions about single turns read their journal anew.
+session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::SessionStore& store,
+                                                                 std::string_view session_id);
+
+struct JournalDigests {
+    std::vector<JournalDigest> sessions;  // in list order
+    // The prompt queue rebuilt from every listed journal, in list order.
+    std::vector<session::RebuiltPrompt> queue;
+};
+
+// Every listed session's digest and the prompt queue, a few journals read
+// at a time; the first failure in list order otherwise.
+session::StoreResult<JournalDigests> read_journal_digests(const session::SessionStore& store,
+                                                          std::span<const records::SessionMetadata> sessions);
 
 }  // namespace server

@@ -10,7 +10,6 @@
 
 namespace server {
 
-using session::SessionJournal;
 using session::SessionStoreError;
 using session::StoreResult;
 
@@ -70,13 +69,6 @@ StoreResult<void> recover_listed_sessions(session::SessionStore& store,
     return {};
 }
 
-std::vector<session::RebuiltPrompt> rebuild_prompt_queue_from(std::span<JournalDigest> digests) {
-    std::vector<SessionJournal> journals;
-    journals.reserve(digests.size());
-    for (JournalDigest& digest : digests) journals.push_back(std::move(digest.queue_events));
-    return session::rebuild_prompt_queue_states(journals);
-}
-
 StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history, const ExecutionAuditFn& still_running) {
     auto unresolved = history();
     if (!unresolved) return unresolved;
@@ -90,23 +82,28 @@ StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history, 
     return false;
 }
 
-JournalAudits::JournalAudits(std::span<JournalDigest> digests) {
-    // The audit keys every turn by its session, so each session's audit
-    // was replayed apart, as its journal was read.
-    audits_.reserve(digests.size());
-    for (JournalDigest& digest : digests) {
-        by_session_.emplace(digest.session_id, audits_.size());
-        audits_.push_back(std::move(digest.audit));
+JournalAudits::JournalAudits(const session::SessionStore& store, std::span<const JournalDigest> digests)
+    : store_(store) {
+    for (const JournalDigest& digest : digests) {
+        listed_.insert(digest.session_id);
+        unresolved_ = unresolved_ || digest.audit_unresolved;
     }
 }
 
-bool JournalAudits::unresolved() const {
-    return std::any_of(audits_.begin(), audits_.end(), [](const session::ExecutionAudit& a) { return a.unresolved(); });
-}
+bool JournalAudits::unresolved() const { return unresolved_; }
 
 bool JournalAudits::side_effect_free(std::string_view session_id, std::string_view turn_id) const {
-    auto it = by_session_.find(session_id);
-    return it != by_session_.end() && audits_[it->second].side_effect_free(session_id, turn_id);
+    if (!listed_.contains(session_id)) return false;
+    auto it = replayed_.find(session_id);
+    if (it == replayed_.end()) {
+        auto audit = read_journal_audit(store_, session_id);
+        if (!audit) {
+            platform::log::warn("could not read a journal again to audit an interrupted turn session_id={} error={}",
+                                session_id, audit.error().to_string());
+        }
+        it = replayed_.emplace(std::string(session_id), audit ? std::optional(std::move(*audit)) : std::nullopt).first;
+    }
+    return it->second && it->second->side_effect_free(session_id, turn_id);
 }
 
 void hold_prompts_interrupted_after_work(std::span<session::RebuiltPrompt> queue, const JournalAudits& audits) {

@@ -6,15 +6,18 @@
 // and audit the tool work that was in flight.
 //
 // Each journal is read once, in parallel across sessions, into its digest
-// (journal_digests.hpp): every later step works on the digests, and no step
-// holds all the journals' events at once. A journal that gains a closing
-// event during recovery is read again into its digest, so the queue and the
-// audit see it.
+// (journal_digests.hpp), and the prompt queue is rebuilt as they are read:
+// every later step works on the digests, and no step holds all the
+// journals' events at once. A journal that gains a closing event during
+// recovery is read again into its digest, so the audit sees it (the queue
+// reads no such event).
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,9 +60,6 @@ session::StoreResult<void> recover_listed_sessions(session::SessionStore& store,
                                                    std::span<const records::SessionMetadata> sessions,
                                                    std::span<JournalDigest> digests);
 
-// The prompt queue rebuilt from the digests' queue events, which it takes.
-std::vector<session::RebuiltPrompt> rebuild_prompt_queue_from(std::span<JournalDigest> digests);
-
 // One yes-or-no answer of a start-up check.
 using ExecutionAuditFn = std::function<session::StoreResult<bool>()>;
 
@@ -72,20 +72,26 @@ using ExecutionAuditFn = std::function<session::StoreResult<bool>()>;
 session::StoreResult<bool> report_boot_boundary_cleanup(const ExecutionAuditFn& history,
                                                         const ExecutionAuditFn& still_running);
 
-// The tool-invocation audit of every journal, each session replayed apart;
-// it takes the digests' audits.
+// The tool-invocation audit of every listed journal, each session replayed
+// apart. The digests hold each session's verdict; a question about one turn
+// replays that session's journal again, once (only a prompt whose turn was
+// interrupted asks, so few journals are read twice).
 class JournalAudits {
 public:
-    explicit JournalAudits(std::span<JournalDigest> digests);
+    JournalAudits(const session::SessionStore& store, std::span<const JournalDigest> digests);
 
     // Whether some turn is unresolved.
     [[nodiscard]] bool unresolved() const;
-    // Whether the turn is proven to have had no side effect.
+    // Whether the turn is proven to have had no side effect. A journal that
+    // cannot be read again proves nothing.
     [[nodiscard]] bool side_effect_free(std::string_view session_id, std::string_view turn_id) const;
 
 private:
-    std::vector<session::ExecutionAudit> audits_;
-    std::map<std::string, std::size_t, std::less<>> by_session_;
+    const session::SessionStore& store_;
+    bool unresolved_ = false;
+    std::set<std::string, std::less<>> listed_;
+    // The sessions replayed so far; nothing for a journal that failed.
+    mutable std::map<std::string, std::optional<session::ExecutionAudit>, std::less<>> replayed_;
 };
 
 // A prompt whose turn was interrupted may run again only when that turn is

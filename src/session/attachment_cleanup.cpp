@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "platform/io_error.hpp"
 #include "platform/open_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "session/event_scan.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
 
@@ -106,6 +108,43 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
     for (const auto& [key, member] : *object) collect_attachment_file_references(member, into);
 }
 
+bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachments& into) {
+    // Containers are entered as the value reader enters them, and every
+    // other value is left to its skipping, so each fault is the one, at the
+    // place, that reading the value would report.
+    const int first = reader.peek_nonws();
+    bool has = false;
+    if (first == '[') {
+        if (!reader.enter()) return false;
+        for (bool start = true;; start = false) {
+            if (!reader.seq_next(has, start)) return false;
+            if (!has) return true;
+            if (!scan_attachment_file_references(reader, into)) return false;
+        }
+    }
+    if (first != '{') return reader.skip_value();
+    if (!reader.enter()) return false;
+    // A generic object keeps the last of a repeated key: so does this.
+    std::optional<std::string> reference;
+    std::string_view key;
+    for (bool start = true;; start = false) {
+        if (!reader.map_next(has, start, key)) return false;
+        if (!has) break;
+        const bool names_a_file = key == kReferenceKey;
+        if (!reader.colon()) return false;
+        if (names_a_file) {
+            reference.reset();
+            if (reader.peek_nonws() == '"') {
+                if (!reader.parse_string(reference.emplace())) return false;
+                continue;
+            }
+        }
+        if (!scan_attachment_file_references(reader, into)) return false;
+    }
+    if (reference && is_managed_attachment_file_name(*reference)) into.insert(std::move(*reference));
+    return true;
+}
+
 std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(
     const SessionStore& store, const std::set<std::string, std::less<>>& already_read) {
     ReferencedAttachments referenced;
@@ -115,12 +154,15 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
     if (!folders) return io_failure(folders.error());
     for (const std::string& session_id : *folders) {
         if (already_read.contains(session_id)) continue;
-        auto events = store.load_events_verified(session_id);
-        if (!events) {
-            if (events.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references
-            return std::unexpected(std::move(events.error()));
+        // Read strictly, line by line, for the names alone.
+        EventScanner scanner([](std::string_view) { return false; });
+        auto read = store.read_events_verified(session_id, [&](std::string_view line, std::size_t) {
+            return scanner.read(line, &referenced);
+        });
+        if (!read) {
+            if (read.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references
+            return std::unexpected(std::move(read.error()));
         }
-        for (const records::SessionEvent& event : *events) collect_attachment_file_references(event.payload, referenced);
     }
     return referenced;
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/text_reader.hpp"
 #include "json/value.hpp"
 #include "session/store.hpp"
 
@@ -62,6 +63,12 @@ inline constexpr std::uint64_t kStaleUploadSeconds = 86'400;
 // Adds to `into` every managed file name held by a string member
 // `file_reference` of any object at any depth of `value`.
 void collect_attachment_file_references(const json::Value& value, ReferencedAttachments& into);
+
+// The same, straight from the JSON text of a value, which the reader skips:
+// adds what collect_attachment_file_references would find in the value that
+// json::TextReader::parse_value would build, and fails where and as it
+// would. No generic value is built.
+bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachments& into);
 
 // Reads the journal of every session folder under "<root>/sessions" (listed
 // or not, whatever its metadata holds) strictly and collects the references

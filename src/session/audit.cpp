@@ -50,6 +50,22 @@ bool is_tracking_version_one(const json::Value& payload) {
 
 }  // namespace
 
+bool ExecutionAudit::reads(std::string_view kind) {
+    // The turn lifecycle, the queue's claims, tool invocations, clean-ups,
+    // telemetry gaps, launches and intents of mutating tools. Listing a
+    // kind apply() ignores costs little; leaving out one it reads would
+    // change the verdict at start-up.
+    static constexpr std::array<std::string_view, 18> kRead = {
+        turn_event::kStarted,          turn_event::kStartRejected,   turn_event::kCompleted,
+        turn_event::kFailed,           turn_event::kCancelled,       turn_event::kInterrupted,
+        turn_event::kCommandCleanup,   queue_event::kStarted,        queue_event::kClaimed,
+        queue_event::kDispatchUnknown, kTelemetryPersistenceGap,     kToolInvocationStarted,
+        kToolInvocationFinished,       launch_event::kIntended,      launch_event::kLaunched,
+        launch_event::kEnded,          launch_event::kResolved,      mutation_event::kIntended,
+    };
+    return one_of(kRead, kind);
+}
+
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
     for (const records::SessionEvent& event : events) {
         if (event.event_kind == launch_event::kLaunched) {

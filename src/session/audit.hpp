@@ -31,6 +31,11 @@ public:
     // turn of another session. Events without a turn id are ignored.
     void replay(std::string_view session_id, std::span<const records::SessionEvent> events);
 
+    // Whether the audit reads events of this kind (and their payloads); a
+    // reader may leave every other event out of the replay. Every kind
+    // apply() looks at must be listed here.
+    [[nodiscard]] static bool reads(std::string_view kind);
+
     // True when some turn that an event gave a state is, after promotion,
     // not known to be finished and harmless. Turns seen only in tool or
     // telemetry events have no state and never count.

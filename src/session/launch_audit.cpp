@@ -172,6 +172,22 @@ private:
 
 }  // namespace
 
+bool read_by_launch_audit(std::string_view kind) {
+    // The launches, the turn records that declare tracking or end a turn,
+    // the queued prompt that names an old turn's workspace, and the tool and
+    // clean-up records of turns from before launches were recorded. Listing
+    // a kind the replay ignores costs little; leaving out one it reads would
+    // leave a launch open or close one.
+    static constexpr std::array<std::string_view, 14> kRead = {
+        turn_event::kStarted,        turn_event::kStartRejected, turn_event::kCompleted,
+        turn_event::kFailed,         turn_event::kCancelled,     turn_event::kInterrupted,
+        turn_event::kCommandCleanup, launch_event::kIntended,    launch_event::kLaunched,
+        launch_event::kEnded,        launch_event::kResolved,    kToolInvocationStarted,
+        kToolInvocationFinished,     queue_event::kQueued,
+    };
+    return std::find(kRead.begin(), kRead.end(), kind) != kRead.end();
+}
+
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
     LaunchReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);

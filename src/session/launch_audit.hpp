@@ -68,6 +68,10 @@ struct UnendedLaunch {
 
 // The launches of these journals that have no end, in journal order.
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals);
+// Whether unended_launches() reads events of this kind (and their
+// payloads); a reader may leave every other event out. Every kind the
+// replay looks at must be listed here.
+bool read_by_launch_audit(std::string_view kind);
 
 // The system as a start-up sees it; tests give a made-up one. Every member
 // is set.

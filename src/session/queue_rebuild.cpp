@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -12,20 +13,12 @@ namespace session {
 
 namespace {
 
-// Where an entry stands after the events replayed so far. The texts a
-// `status` payload may carry are kept as they are, since any of them can
-// make an entry final.
-struct Entry {
-    QueuedPromptRecord record;
-    std::string status;
-    // A turn_started for the record's turn has confirmed its latest claim.
-    bool confirmed = false;
-};
-
 constexpr std::string_view kQueued = "queued";
 constexpr std::string_view kClaimed = "claimed";
 constexpr std::string_view kStarted = "started";
 constexpr std::string_view kSteeringPending = "steering_pending";
+// The record of a steering prompt taken in by its turn.
+constexpr std::string_view kSteerApplied = "steer_applied";
 
 bool is_final(std::string_view status) {
     return status == "failed" || status == "removed" || status == "steered" || status == "terminal" ||
@@ -68,7 +61,9 @@ std::vector<std::string> string_elements(const json::Array& array) {
     return out;
 }
 
-class QueueReplay {
+}  // namespace
+
+class PromptQueueReplay::State {
 public:
     void replay(const SessionJournal& journal) {
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
@@ -87,6 +82,16 @@ public:
     }
 
 private:
+    // Where an entry stands after the events replayed so far. The texts a
+    // `status` payload may carry are kept as they are, since any of them can
+    // make an entry final.
+    struct Entry {
+        QueuedPromptRecord record;
+        std::string status;
+        // A turn_started for the record's turn has confirmed its latest claim.
+        bool confirmed = false;
+    };
+
     static PromptRecoveryState state_of(const Entry& entry) {
         if (entry.status == kSteeringPending) return PromptRecoveryState::SteeringPending;
         if (entry.status == kQueued) return PromptRecoveryState::Waiting;
@@ -113,9 +118,12 @@ private:
 
     void apply_turn_event(const std::string& session_id, std::string_view kind, const records::SessionEvent& event) {
         if (!event.turn_id) return;
-        for (auto& [queue_id, entry] : entries_) {
-            const QueuedPromptRecord& r = entry.record;
-            if (r.session_id != session_id || r.request.turn_id != event.turn_id) continue;
+        auto turn = by_turn_.find(TurnKey{session_id, *event.turn_id});
+        if (turn == by_turn_.end()) return;
+        // The entries of the turn, in queue-id order; none of them changes
+        // its session or turn here.
+        for (const std::string& queue_id : turn->second) {
+            Entry& entry = entries_.at(queue_id);
             if (kind == turn_event::kStarted) {
                 if (!claimed_or_started(entry.status)) continue;
                 entry.record.recovery_blocked = false;
@@ -134,7 +142,30 @@ private:
     }
 
     void insert(const std::string& queue_id, QueuedPromptRecord record, std::string_view status) {
+        if (const Entry* old = existing(queue_id)) forget_turn(queue_id, old->record);
+        note_turn(queue_id, record);
         entries_.insert_or_assign(queue_id, Entry{std::move(record), std::string(status)});
+    }
+
+    void replace_record(const std::string& queue_id, Entry& entry, QueuedPromptRecord record) {
+        forget_turn(queue_id, entry.record);
+        note_turn(queue_id, record);
+        entry.record = std::move(record);
+    }
+
+    // Turn events find their entries through this index: a root's queue
+    // keeps every entry it ever had, and a walk over all of them for each
+    // turn event made the rebuild quadratic in the history.
+    void note_turn(const std::string& queue_id, const QueuedPromptRecord& record) {
+        if (record.request.turn_id) by_turn_[TurnKey{record.session_id, *record.request.turn_id}].insert(queue_id);
+    }
+
+    void forget_turn(const std::string& queue_id, const QueuedPromptRecord& record) {
+        if (!record.request.turn_id) return;
+        auto turn = by_turn_.find(TurnKey{record.session_id, *record.request.turn_id});
+        if (turn == by_turn_.end()) return;
+        turn->second.erase(queue_id);
+        if (turn->second.empty()) by_turn_.erase(turn);
     }
 
     Entry* existing(const std::string& queue_id) {
@@ -150,7 +181,7 @@ private:
             RecordField field = record_field(payload);
             Entry* entry = existing(queue_id);
             if (!field.record || entry == nullptr) return;
-            entry->record = std::move(*field.record);
+            replace_record(queue_id, *entry, std::move(*field.record));
             entry->record.dispatch_failed = false;
             entry->status = kQueued;
             entry->confirmed = false;
@@ -204,7 +235,7 @@ private:
             Entry* entry = existing(queue_id);
             if (entry == nullptr || is_final(entry->status)) return;
             entry->status = status_or(payload, "terminal");
-        } else if (kind == "steer_applied") {
+        } else if (kind == kSteerApplied) {
             if (Entry* entry = existing(queue_id)) entry->status = "steered";
         }
     }
@@ -236,19 +267,34 @@ private:
         for (std::size_t i = 0; i < positions.size(); ++i) queue[positions[i]] = std::move(mine[i]);
     }
 
+    using TurnKey = std::pair<std::string, std::string>;  // session id, turn id
+
     std::map<std::string, Entry, std::less<>> entries_;                      // by queue id, byte order
+    std::map<TurnKey, std::set<std::string>> by_turn_;                       // queue ids, byte order
     std::map<std::string, std::vector<std::string>, std::less<>> reorders_;  // by session id
 };
 
-}  // namespace
-
-bool read_by_queue_rebuild(const records::SessionEvent& event) {
-    return is_queue_turn_event(event.event_kind) || event.event_kind == queue_event::kReordered ||
-           event.payload.find_string("queue_id") != nullptr;
+bool read_by_queue_rebuild(std::string_view kind) {
+    // Every prompt-queue record, named or not above: the replay looks up
+    // its kind, and letting one more kind through costs little.
+    return is_queue_turn_event(kind) || kind.starts_with("prompt_queue") || kind == kSteerApplied;
 }
 
+bool payload_read_by_queue_rebuild(std::string_view kind) {
+    return read_by_queue_rebuild(kind) && !is_queue_turn_event(kind);
+}
+
+PromptQueueReplay::PromptQueueReplay() : state_(std::make_unique<State>()) {}
+PromptQueueReplay::PromptQueueReplay(PromptQueueReplay&&) noexcept = default;
+PromptQueueReplay& PromptQueueReplay::operator=(PromptQueueReplay&&) noexcept = default;
+PromptQueueReplay::~PromptQueueReplay() = default;
+
+void PromptQueueReplay::replay(const SessionJournal& journal) { state_->replay(journal); }
+
+std::vector<RebuiltPrompt> PromptQueueReplay::finish() && { return std::move(*state_).finish(); }
+
 std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals) {
-    QueueReplay replay;
+    PromptQueueReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

@@ -8,8 +8,10 @@
 // journals is the caller's (or the store glue's) business.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/session_records.hpp"
@@ -46,9 +48,30 @@ struct RebuiltPrompt {
 // `turn_started` for the prompt's turn confirms its claim whether it comes
 // before or after the dispatcher's own `prompt_queue_started` record.
 [[nodiscard]] std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJournal> journals);
-// Whether the rebuild reads `event` at all: one that keeps journals for a
-// later rebuild may let every other event go.
-[[nodiscard]] bool read_by_queue_rebuild(const records::SessionEvent& event);
+
+// The same rebuild fed one journal at a time, in the order the span above
+// would hold them: a caller that reads journals one after another need not
+// hold them all.
+class PromptQueueReplay {
+public:
+    PromptQueueReplay();
+    PromptQueueReplay(PromptQueueReplay&&) noexcept;
+    PromptQueueReplay& operator=(PromptQueueReplay&&) noexcept;
+    ~PromptQueueReplay();
+
+    void replay(const SessionJournal& journal);
+    [[nodiscard]] std::vector<RebuiltPrompt> finish() &&;
+
+private:
+    class State;
+    std::unique_ptr<State> state_;
+};
+// Whether the rebuild reads events of this kind at all, and whether it reads
+// their payloads: one that keeps journals for a later rebuild may let every
+// other event go, and the payloads of the turn records it keeps (it reads
+// their kind and turn id only).
+[[nodiscard]] bool read_by_queue_rebuild(std::string_view kind);
+[[nodiscard]] bool payload_read_by_queue_rebuild(std::string_view kind);
 // The same, records only.
 [[nodiscard]] std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals);
 

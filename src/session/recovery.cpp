@@ -199,6 +199,10 @@ std::optional<std::string> find_interrupted_turn(std::span<const SessionEvent> e
     return turn_id;
 }
 
+bool read_by_interrupted_turn_search(std::string_view kind) {
+    return kind == turn_event::kStarted || closes_turn(kind);
+}
+
 ClosingEvent interrupted_turn_event(std::string turn_id) {
     json::Object payload;
     payload.set("reason", json::Value(kInterruptedReason));

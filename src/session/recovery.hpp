@@ -27,6 +27,9 @@ inline constexpr std::string_view kInterruptedReason = "Process exited before tu
 // examined; an older turn that never ended is history, not something to
 // close now.
 [[nodiscard]] std::optional<std::string> find_interrupted_turn(std::span<const records::SessionEvent> events);
+// Whether find_interrupted_turn looks at events of this kind; it reads
+// their sequence number, kind and turn id, never their payload.
+[[nodiscard]] bool read_by_interrupted_turn_search(std::string_view kind);
 
 // The event that closes an interrupted turn. Once it is in the journal the
 // turn counts as closed, which is what makes a second recovery add nothing.

@@ -301,6 +301,23 @@ StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id
 }
 
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
+    std::vector<SessionEvent> events;
+    auto read = read_events_verified(
+        session_id, [&](std::string_view line, std::size_t journal_bytes) -> std::expected<RecordIdentity, json::Error> {
+            auto event = json::parse<SessionEvent>(line);
+            if (!event) return std::unexpected(std::move(event.error()));
+            // Journal lines are much alike: the first tells about how many follow.
+            if (events.empty()) events.reserve(journal_bytes / (line.size() + 1) + 1);
+            events.push_back(std::move(*event));
+            const SessionEvent& kept = events.back();
+            return RecordIdentity{kept.seq_num, kept.format_version, kept.session_id};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return events;
+}
+
+StoreResult<void> SessionStore::read_events_verified(std::string_view session_id,
+                                                     const VerifiedLineReader& read_line) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     auto opened = open_journal(*path, session_id);
@@ -308,35 +325,30 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
     const platform::UniqueFd fd = std::move(*opened);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
+    const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
     const auto where = [&] { return "session " + std::string(session_id); };
 
-    std::vector<SessionEvent> events;
     std::uint64_t expected_seq = 1;
     std::size_t line_number = 0;
-    // Checks one line (without its line feed) and keeps its record.
+    // Checks one line (without its line feed).
     auto take_line = [&](std::string_view segment) -> StoreResult<void> {
         ++line_number;
         if (ascii_blank(segment)) {
             return std::unexpected(SessionStoreError::corrupted_event_log(
                 where() + " contains a blank record at line " + std::to_string(line_number)));
         }
-        auto event = json::parse<SessionEvent>(segment);
-        if (!event) {
+        auto identity = read_line(segment, journal_bytes);
+        if (!identity) {
             return std::unexpected(SessionStoreError::corrupted_event_log(where() + " has invalid JSON at line " +
                                                                           std::to_string(line_number) + ": " +
-                                                                          event.error().to_string()));
+                                                                          identity.error().to_string()));
         }
-        if (event->session_id != session_id || event->seq_num != expected_seq || event->format_version > 1) {
+        if (identity->session_id != session_id || identity->seq_num != expected_seq || identity->format_version > 1) {
             return std::unexpected(SessionStoreError::corrupted_event_log(
                 where() + " has inconsistent identity, sequence, or unsupported format at line " +
                 std::to_string(line_number)));
         }
         if (expected_seq != std::numeric_limits<std::uint64_t>::max()) ++expected_seq;
-        // Journal lines are much alike: the first tells about how many follow.
-        if (events.empty() && status.st_size > 0) {
-            events.reserve(static_cast<std::size_t>(status.st_size) / (segment.size() + 1) + 1);
-        }
-        events.push_back(std::move(*event));
         return {};
     };
 
@@ -369,8 +381,9 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
             platform::write_stderr_line(*warning);
         }
     }
-    return events;
+    return {};
 }
+
 
 StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/error.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "platform/io_error.hpp"
@@ -79,6 +80,13 @@ using StoreResult = std::expected<T, SessionStoreError>;
 struct LenientEvents {
     std::vector<records::SessionEvent> events;
     std::vector<std::string> warnings;
+};
+
+// What the strict reader checks of each record beyond its JSON form.
+struct RecordIdentity {
+    std::uint64_t seq_num = 0;
+    std::uint32_t format_version = 0;
+    std::string_view session_id;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
@@ -165,6 +173,15 @@ public:
     // CorruptedEventLog (blank line, invalid JSON, another session's record,
     // a sequence gap, a format version other than 0 or 1).
     StoreResult<std::vector<records::SessionEvent>> load_events_verified(std::string_view session_id) const;
+    // The same checks, one line at a time, keeping nothing: `read_line` reads
+    // each line (without its line feed) as a record and keeps what its caller
+    // needs of it, and gives back the fields the reader checks or the JSON
+    // error, which is reported as load_events_verified reports it. The
+    // journal's size in bytes comes along as a hint. A caller that needs
+    // little of each record then never holds the whole journal.
+    using VerifiedLineReader =
+        std::function<std::expected<RecordIdentity, json::Error>(std::string_view line, std::size_t journal_bytes)>;
+    StoreResult<void> read_events_verified(std::string_view session_id, const VerifiedLineReader& read_line) const;
 
     // A journal whose last bytes lack their line feed holds an append that
     // never reported success (the process died inside the write). Only the

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/startup_recovery.hpp"
+#include "session/recovery.hpp"
 #include "session/event_kinds.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -51,13 +52,14 @@ TEST(StartupRecovery, ClosesTurnsInListOrderAndStopsAtTheFirstFailure) {
     const std::string b = f.session_with_open_turn("t-b");
     const std::string c = f.session_with_open_turn("t-c");
     auto sessions = f.metadata_of({a, b, c});
-    auto digests = server::read_journal_digests(f.store, sessions);
-    ASSERT_TRUE(digests);
+    auto read = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(read);
+    std::vector<server::JournalDigest>& digests = read->sessions;
     // The second session loses its metadata after listing: closing its turn
     // cannot be recorded.
     fs::remove(f.dir.path() / "sessions" / b / "metadata.json");
 
-    auto recovered = server::recover_listed_sessions(f.store, sessions, *digests);
+    auto recovered = server::recover_listed_sessions(f.store, sessions, digests);
     ASSERT_FALSE(recovered);
     EXPECT_EQ(recovered.error().kind, session::SessionStoreErrorKind::NotFound);
     EXPECT_EQ(f.kinds(a), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
@@ -65,9 +67,9 @@ TEST(StartupRecovery, ClosesTurnsInListOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(f.store.read_metadata(a)->status, SessionStatus::Interrupted);
     EXPECT_EQ(f.store.read_metadata(c)->status, SessionStatus::Active);
     // The digest of the closed session now holds its closing event.
-    EXPECT_EQ((*digests)[0].open_turn, std::nullopt);
-    EXPECT_EQ((*digests)[0].last_turn_end, "turn_interrupted");
-    EXPECT_EQ((*digests)[2].open_turn, "t-c");
+    EXPECT_EQ(digests[0].open_turn, std::nullopt);
+    EXPECT_EQ(digests[0].last_turn_end, "turn_interrupted");
+    EXPECT_EQ(digests[2].open_turn, "t-c");
 }
 
 TEST(StartupRecovery, ClosesATurnOnceAndRepairsAStatusLeftActive) {
@@ -83,9 +85,9 @@ TEST(StartupRecovery, ClosesATurnOnceAndRepairsAStatusLeftActive) {
 
     for (int round = 0; round < 2; ++round) {
         auto sessions = f.metadata_of({open, left_active, completed});
-        auto digests = server::read_journal_digests(f.store, sessions);
-        ASSERT_TRUE(digests);
-        ASSERT_TRUE(server::recover_listed_sessions(f.store, sessions, *digests));
+        auto read = server::read_journal_digests(f.store, sessions);
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(server::recover_listed_sessions(f.store, sessions, read->sessions));
     }
     EXPECT_EQ(f.kinds(open), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
     EXPECT_EQ(f.kinds(left_active), (std::vector<std::string>{"turn_started", "turn_interrupted"}));
@@ -100,9 +102,10 @@ TEST(StartupRecovery, JournalsLoadInListOrderAndTheFirstFailureInThatOrderIsRepo
     for (int i = 0; i < 12; ++i) ids.push_back(f.session_with_open_turn("t"));
     std::vector<records::SessionMetadata> sessions;
     for (const auto& id : ids) sessions.push_back(*f.store.read_metadata(id));
-    auto digests = server::read_journal_digests(f.store, sessions);
-    ASSERT_TRUE(digests);
-    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*digests)[i].session_id, ids[i]);
+    auto read = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->sessions.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(read->sessions[i].session_id, ids[i]);
 
     std::ofstream(f.dir.path() / "sessions" / ids[7] / "events.jsonl", std::ios::app) << "{broken\n";
     std::ofstream(f.dir.path() / "sessions" / ids[9] / "events.jsonl", std::ios::app) << "{broken\n";
@@ -120,17 +123,169 @@ TEST(StartupRecovery, AttachmentReferencesIncludeFoldersThatDoNotList) {
     const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
     ASSERT_TRUE(f.store.append_durable_event(listed, "user_message", "t", json::Object{{"file_reference", a}}));
     ASSERT_TRUE(f.store.append_durable_event(unlisted, "user_message", "t", json::Object{{"file_reference", b}}));
-    auto digests = server::read_journal_digests(f.store, f.metadata_of({listed}));
-    ASSERT_TRUE(digests);
+    auto read = server::read_journal_digests(f.store, f.metadata_of({listed}));
+    ASSERT_TRUE(read);
+    const std::vector<server::JournalDigest>& digests = read->sessions;
     fs::remove(f.dir.path() / "sessions" / unlisted / "metadata.json");
 
-    auto referenced = server::gather_referenced_attachments(f.store, *digests);
+    auto referenced = server::gather_referenced_attachments(f.store, digests);
     ASSERT_TRUE(referenced);
     EXPECT_EQ(*referenced, (session::ReferencedAttachments{a, b}));
 
     // An unreadable journal anywhere leaves the picture incomplete.
     std::ofstream(f.dir.path() / "sessions" / unlisted / "events.jsonl", std::ios::app) << "oops\n";
-    EXPECT_FALSE(server::gather_referenced_attachments(f.store, *digests));
+    EXPECT_FALSE(server::gather_referenced_attachments(f.store, digests));
+}
+
+// A journal the digest reader refuses is one the strict reader refuses, with
+// the same text, also where the damage is in a record no start-up step reads.
+TEST(StartupRecovery, DigestsRefuseJournalsAsTheStrictReaderDoes) {
+    Fixture f;
+    const std::string id = f.session_with_open_turn("t");
+    const fs::path journal = f.dir.path() / "sessions" / id / "events.jsonl";
+    auto at = [&](int seq, std::string_view kind, std::string_view payload) {
+        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":")" + std::string(kind) +
+               R"(","session_id":")" + id + R"(","turn_id":"t","timestamp":5,"payload":)" + std::string(payload) + "}\n";
+    };
+    const std::string first = at(1, "turn_started", "{}");
+    const std::vector<std::string> journals = {
+        first + at(2, "tool_exchange", R"({"observations":[{"content":"x"}]})"),
+        first + at(2, "tool_exchange", R"({"observations":[{"content":"x"]})"),
+        first + at(2, "assistant_response", R"({"text":"\q"})"),
+        first + at(2, "assistant_response", "[" + std::string(130, '[') + "]"),
+        first + at(2, "tool_exchange", "1") + "\n",
+        first + at(3, "tool_exchange", "1"),
+        first + at(2, "tool_exchange", "1 2"),
+        first + R"({"seq_num":2,"format_version":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
+        first + R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"other","timestamp":5,"payload":1})" + "\n",
+        first + R"({"seq_num":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
+        first + at(2, "tool_exchange", R"({"a":1})").substr(0, 40),
+    };
+    const std::vector<records::SessionMetadata> sessions = f.metadata_of({id});
+    for (const std::string& text : journals) {
+        SCOPED_TRACE(text);
+        std::ofstream(journal, std::ios::trunc | std::ios::binary) << text;
+        auto strict = f.store.load_events_verified(id);
+        std::ofstream(journal, std::ios::trunc | std::ios::binary) << text;
+        auto read = server::read_journal_digests(f.store, sessions);
+        ASSERT_EQ(read.has_value(), strict.has_value());
+        if (!strict) {
+            EXPECT_EQ(read.error().to_string(), strict.error().to_string());
+        }
+    }
+}
+
+// Many sessions, read a few at a time and taken in list order: the digests
+// and the rebuilt queue are those of the whole journals read at once.
+TEST(StartupRecovery, DigestsAgreeWithAReadOfTheWholeJournals) {
+    Fixture f;
+    std::vector<std::string> ids;
+    const std::string tracked = R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})";
+    for (int i = 0; i < 40; ++i) {
+        auto meta = f.store.create_session("s");
+        const std::string& id = meta->session_id;
+        ids.push_back(id);
+        auto add = [&](std::string_view kind, const std::string& turn, json::Value payload) {
+            ASSERT_TRUE(f.store.append_routine_event(id, kind, turn, std::move(payload)));
+        };
+        const std::string turn = "t" + std::to_string(i);
+        session::QueuedPromptRecord record;
+        record.queue_id = "queue-" + std::to_string(i);
+        record.sequence = static_cast<std::uint64_t>(40 - i);
+        record.session_id = id;
+        record.request.session_id = id;
+        record.request.turn_id = turn;
+        record.request.user_message = "again";
+        add("prompt_queued", turn, json::Object{{"queue_id", record.queue_id}, {"record", record.to_value()}});
+        if (i % 4 == 0) continue;  // waiting
+        add("prompt_queue_claimed", turn, json::Object{{"queue_id", record.queue_id}});
+        if (i % 4 == 1) continue;  // claimed, never confirmed
+        add("turn_started", turn, *json::parse_value(tracked));
+        add("tool_invocation_started", turn,
+            json::Object{{"tool_invocation_id", "i" + turn}, {"tool_name", i % 3 == 0 ? "write_file" : "read_file"},
+                         {"file_reference", "0f8fad5b-d9cb-469f-a165-70867728950e.pdf"}});
+        add("tool_exchange", turn, json::Object{{"observations", json::Array{json::Value("big")}}});
+        add("process_launch_intended", turn, json::Object{{"command", "make"}, {"launch_id", "l" + turn}});
+        if (i % 4 == 2) continue;  // interrupted inside the turn
+        add("tool_invocation_finished", turn, json::Object{{"tool_invocation_id", "i" + turn}, {"status", "succeeded"}});
+        add("process_launch_ended", turn, json::Object{{"launch_id", "l" + turn}});
+        add("turn_completed", turn, json::Object{{"cleanup_state", "verified_or_not_applicable"}});
+        add("prompt_queue_terminal", turn, json::Object{{"queue_id", record.queue_id}, {"status", "completed"}});
+    }
+    std::vector<records::SessionMetadata> sessions;
+    for (const std::string& id : ids) sessions.push_back(*f.store.read_metadata(id));
+
+    auto read = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(read);
+    std::vector<session::SessionJournal> journals;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        auto events = f.store.load_events_verified(ids[i]);
+        ASSERT_TRUE(events);
+        const server::JournalDigest& digest = read->sessions[i];
+        EXPECT_EQ(digest.session_id, ids[i]);
+        EXPECT_EQ(digest.open_turn, session::find_interrupted_turn(*events));
+        session::ExecutionAudit audit;
+        audit.replay(ids[i], *events);
+        EXPECT_EQ(digest.audit_unresolved, audit.unresolved());
+        journals.push_back({ids[i], std::move(*events)});
+        const auto unended = session::unended_launches(std::span(&journals.back(), 1));
+        ASSERT_EQ(digest.unended_launches.size(), unended.size());
+        for (std::size_t k = 0; k < unended.size(); ++k) {
+            EXPECT_EQ(digest.unended_launches[k].launch_id, unended[k].launch_id);
+        }
+        session::ReferencedAttachments references;
+        for (const auto& e : journals.back().events) session::collect_attachment_file_references(e.payload, references);
+        EXPECT_EQ(digest.references, references);
+    }
+    const auto expected = session::rebuild_prompt_queue_states(journals);
+    ASSERT_EQ(read->queue.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(read->queue[k].record, expected[k].record);
+        EXPECT_EQ(read->queue[k].state, expected[k].state);
+    }
+}
+
+// The queue rebuild reads only the kind and turn of a turn record: those
+// are all a digest keeps of one, whatever its payload held.
+TEST(StartupRecovery, TurnRecordsKeptForTheQueueCarryNoPayload) {
+    Fixture f;
+    const std::string id = f.session_with_open_turn("t");
+    ASSERT_TRUE(f.store.append_durable_event(id, "turn_completed", "t",
+                                             json::Object{{"metrics", std::string(100'000, 'm')}}));
+    ASSERT_TRUE(f.store.append_durable_event(id, "prompt_queue_removed", "t", json::Object{{"queue_id", "q"}}));
+    session::SessionJournal queue_events;
+    ASSERT_TRUE(server::read_journal_digest(f.store, id, &queue_events));
+    ASSERT_EQ(queue_events.events.size(), 3u);
+    EXPECT_EQ(queue_events.events[1].event_kind, "turn_completed");
+    EXPECT_EQ(queue_events.events[1].turn_id, "t");
+    EXPECT_TRUE(queue_events.events[0].payload.is_null());
+    EXPECT_TRUE(queue_events.events[1].payload.is_null());
+    EXPECT_EQ(queue_events.events[2].payload, json::Value(json::Object{{"queue_id", "q"}}));
+}
+
+// Whether an interrupted turn was harmless is read again from its journal;
+// a journal that is gone by then, or a session that was not listed, proves
+// nothing.
+TEST(StartupRecovery, TurnAuditsAreReadAgainAndAJournalThatFailsProvesNothing) {
+    Fixture f;
+    const std::string id = f.session_with_open_turn("t");
+    const std::string other = f.session_with_open_turn("t");
+    ASSERT_TRUE(f.store.append_durable_event(id, "turn_started", "t",
+                                             json::Object{{"tool_execution_tracking_version", 1u}}));
+    ASSERT_TRUE(f.store.append_durable_event(other, "turn_started", "t",
+                                             json::Object{{"tool_execution_tracking_version", 1u}}));
+    auto read = server::read_journal_digests(f.store, f.metadata_of({id, other}));
+    ASSERT_TRUE(read);
+    const server::JournalAudits audits(f.store, std::span<const server::JournalDigest>(read->sessions).first(1));
+    fs::remove(f.dir.path() / "sessions" / other / "events.jsonl");
+    EXPECT_TRUE(audits.side_effect_free(id, "t"));
+    EXPECT_FALSE(audits.side_effect_free(other, "t"));
+    fs::remove(f.dir.path() / "sessions" / id / "events.jsonl");
+    EXPECT_TRUE(audits.side_effect_free(id, "t")) << "read once";
+
+    const server::JournalAudits gone(f.store, read->sessions);
+    EXPECT_FALSE(gone.side_effect_free(id, "t"));
 }
 
 // A prompt whose turn was cut off runs again only when that turn's journal

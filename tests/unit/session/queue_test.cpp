@@ -1,5 +1,6 @@
-// The durable prompt queue: its record's JSON form, the events that carry
-// it, and the rebuild of the pending queue from the session journals.
+// The rebuild of the pending prompt queue from the session journals, on
+// its own and through the store (the record's JSON form is in
+// queue_record_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,179 +17,18 @@
 #include "session/queue_rebuild.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
+#include "unit/session/queue_test_support.hpp"
 #include "unit/session/store_test_support.hpp"
 #include "support/json_fixtures.hpp"
 
 namespace {
 
 using records::SessionEvent;
-using session::QueuedPromptMetadata;
 using session::QueuedPromptRecord;
 using session::SessionJournal;
 
+using session_test::sample_record;
 using test_support::parse_json;
-
-QueuedPromptRecord sample_record(std::string queue_id = "queue-1", std::uint64_t sequence = 1,
-                                 std::string session_id = "sess-a", std::optional<std::string> turn_id = "turn-1") {
-    QueuedPromptRecord r;
-    r.queue_id = std::move(queue_id);
-    r.sequence = sequence;
-    r.session_id = std::move(session_id);
-    r.request.turn_id = std::move(turn_id);
-    r.request.session_id = r.session_id;
-    r.request.user_message = "fix the build";
-    r.provider_config.custom.base_url = "http://127.0.0.1:8080/v1";
-    r.provider_config.custom.model = "local";
-    r.metadata.display_message = "fix the build";
-    r.metadata.editable_prefix = "fix";
-    r.metadata.attachment_labels = {"log.txt"};
-    return r;
-}
-
-constexpr std::string_view kRequestJson =
-    R"({"access_mode":"ask_for_approval","compact_context":false,"max_context_tokens":null,"plan_mode":false,)"
-    R"("session_id":"sess-a","turn_id":"turn-1","user_message":"fix the build","workspace_root":null})";
-constexpr std::string_view kConfigJson =
-    R"({"active_provider":"moradel_gateway","custom":{"base_url":"http://127.0.0.1:8080/v1","model":"local",)"
-    R"("reasoning_effort":"auto"},"moradel":{"model":"","reasoning_effort":"auto"}})";
-
-std::string sample_record_json() {
-    return std::string(R"({"dispatch_failed":false,"metadata":{"attachment_labels":["log.txt"],)") +
-           R"("display_message":"fix the build","editable_prefix":"fix"},"provider_config":)" + std::string(kConfigJson) +
-           R"(,"queue_id":"queue-1","recovery_blocked":false,"request":)" + std::string(kRequestJson) +
-           R"(,"sequence":1,"session_id":"sess-a"})";
-}
-
-std::string read_outcome(std::string_view text) {
-    auto read = QueuedPromptRecord::from_value(parse_json(text));
-    return read ? "ok" : read.error().to_string();
-}
-
-// ---------------------------------------------------------------- record form
-
-TEST(SessionQueueRecord, WrittenWithSortedKeysAndReadBackEqual) {
-    const QueuedPromptRecord record = sample_record();
-    const std::string text = json::write_compact(record.to_value());
-    EXPECT_EQ(text, sample_record_json());
-
-    auto back = QueuedPromptRecord::from_value(parse_json(text));
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
-    EXPECT_EQ(*back, record);
-
-    // Defaulted members are written too, flags set or not.
-    QueuedPromptRecord bare = sample_record();
-    bare.metadata = {};
-    bare.recovery_blocked = true;
-    bare.dispatch_failed = true;
-    const std::string bare_text = json::write_compact(bare.to_value());
-    EXPECT_TRUE(bare_text.starts_with(
-        R"({"dispatch_failed":true,"metadata":{"attachment_labels":[],"display_message":"","editable_prefix":""},)"))
-        << bare_text;
-    EXPECT_NE(bare_text.find(R"("recovery_blocked":true)"), std::string::npos);
-    auto bare_back = QueuedPromptRecord::from_value(parse_json(bare_text));
-    ASSERT_TRUE(bare_back.has_value());
-    EXPECT_EQ(*bare_back, bare);
-}
-
-TEST(SessionQueueRecord, ReadingRules) {
-    const std::string request = std::string(kRequestJson);
-    const std::string config = std::string(kConfigJson);
-    const std::string required_tail = R"("request":)" + request + R"(,"provider_config":)" + config;
-    struct Case {
-        std::string text;
-        std::string outcome;
-    };
-    const std::vector<Case> cases = {
-        {R"({"queue_id":"q","sequence":1,"session_id":"s",)" + required_tail + "}", "ok"},
-        {R"({"queue_id":"q","sequence":1,"session_id":"s","extra":[1],)" + required_tail + "}", "ok"},
-        {R"({"queue_id":"q","sequence":1,"session_id":"s","metadata":null,)" + required_tail + "}",
-         "invalid type: null, expected struct QueuedPromptMetadata"},
-        {R"({"queue_id":"q","sequence":1,"session_id":"s","dispatch_failed":null,)" + required_tail + "}",
-         "invalid type: null, expected a boolean"},
-        {R"({"queue_id":"q","session_id":"s",)" + required_tail + "}", "missing field `sequence`"},
-        {R"({"session_id":"s",)" + required_tail + "}", "missing field `queue_id`"},
-        {R"({"queue_id":"q","sequence":1,"session_id":"s","request":)" + request + "}",
-         "missing field `provider_config`"},
-        {R"({"queue_id":"q","sequence":-1,"session_id":"s",)" + required_tail + "}",
-         "invalid value: integer `-1`, expected u64"},
-        {R"(["q",1,"s",)" + request + "," + config + "]", "ok"},
-        {R"(["q",1,"s",)" + request + "]", "invalid length 4, expected struct QueuedPromptRecord with 8 elements"},
-        {R"("q")", "invalid type: string \"q\", expected struct QueuedPromptRecord"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(read_outcome(c.text), c.outcome) << c.text;
-
-    auto minimal = QueuedPromptRecord::from_value(
-        parse_json(R"({"queue_id":"q","sequence":7,"session_id":"s",)" + required_tail + "}"));
-    ASSERT_TRUE(minimal.has_value());
-    EXPECT_EQ(minimal->metadata, QueuedPromptMetadata{});
-    EXPECT_FALSE(minimal->recovery_blocked);
-    EXPECT_FALSE(minimal->dispatch_failed);
-    EXPECT_EQ(minimal->sequence, 7u);
-}
-
-TEST(SessionQueueRecord, MetadataForms) {
-    struct Case {
-        std::string_view text;
-        std::string outcome;
-        QueuedPromptMetadata expected;
-    };
-    const std::vector<Case> cases = {
-        {R"(["shown"])", "ok", {"shown", "", {}}},
-        {R"(["shown","edit",["a","b"]])", "ok", {"shown", "edit", {"a", "b"}}},
-        {R"(["shown","edit",[],1])", "invalid length 4, expected fewer elements in array", {}},
-        {R"({"display_message":"x","attachment_labels":"a"})", "invalid type: string \"a\", expected a sequence", {}},
-        {R"({"display_message":null})", "invalid type: null, expected a string", {}},
-    };
-    for (const Case& c : cases) {
-        auto read = json::read<QueuedPromptMetadata>(parse_json(c.text));
-        EXPECT_EQ(read ? "ok" : read.error().to_string(), c.outcome) << c.text;
-        if (read) {
-            EXPECT_EQ(*read, c.expected) << c.text;
-        }
-    }
-}
-
-TEST(SessionQueueRecord, MetadataOfANewlyQueuedPrompt) {
-    const QueuedPromptMetadata fallback{"hello there", "hello there", {}};
-    struct Case {
-        std::string_view params;
-        QueuedPromptMetadata expected;
-    };
-    const std::vector<Case> cases = {
-        {R"({"user_message":"hello there"})", fallback},
-        {R"({"_queue_metadata":null})", fallback},
-        {R"({"_queue_metadata":"shown"})", fallback},
-        {R"({"_queue_metadata":{"attachment_labels":{}}})", fallback},
-        {R"({"_queue_metadata":{"display_message":"shown"}})", {"shown", "", {}}},
-        {R"({"_queue_metadata":{"display_message":"d","editable_prefix":"e","attachment_labels":["x"]}})",
-         {"d", "e", {"x"}}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(session::queue_metadata_or_default(parse_json(c.params), "hello there"), c.expected) << c.params;
-    }
-}
-
-TEST(SessionQueueRecord, EventsThatCarryTheQueue) {
-    const QueuedPromptRecord record = sample_record();
-
-    const session::QueueEventDraft failed = session::dispatch_failed_event(record);
-    EXPECT_EQ(failed.event_kind, "prompt_queue_dispatch_failed");
-    EXPECT_EQ(failed.session_id, "sess-a");
-    EXPECT_EQ(failed.turn_id, std::optional<std::string>("turn-1"));
-    EXPECT_EQ(json::write_compact(failed.payload),
-              R"({"queue_id":"queue-1","reason":"turn_start_rejected","record":)" + sample_record_json() + "}");
-
-    const session::QueueEventDraft removed = session::removed_event("queue-1", "sess-a", std::nullopt);
-    EXPECT_EQ(removed.event_kind, "prompt_queue_removed");
-    EXPECT_EQ(removed.session_id, "sess-a");
-    EXPECT_FALSE(removed.turn_id.has_value());
-    EXPECT_EQ(json::write_compact(removed.payload), R"({"queue_id":"queue-1","status":"removed"})");
-
-    const session::QueueEventDraft retry = session::retry_requested_event(record, "turn-2");
-    EXPECT_EQ(retry.event_kind, "prompt_queue_retry_requested");
-    EXPECT_EQ(retry.turn_id, std::optional<std::string>("turn-2"));
-    EXPECT_EQ(json::write_compact(retry.payload), R"({"queue_id":"queue-1","record":)" + sample_record_json() + "}");
-}
 
 // ---------------------------------------------------------------- rebuild
 
@@ -248,11 +88,16 @@ std::vector<Seen> seen(const std::vector<QueuedPromptRecord>& queue) {
 }
 
 // The rebuilt queue; the same journals cut down to the events the rebuild
-// says it reads must rebuild alike.
+// says it reads, without the payloads it says it does not read, must
+// rebuild alike.
 std::vector<Seen> rebuild(std::vector<SessionJournal> journals) {
     std::vector<SessionJournal> kept = journals;
     for (SessionJournal& journal : kept) {
-        std::erase_if(journal.events, [](const SessionEvent& e) { return !session::read_by_queue_rebuild(e); });
+        std::erase_if(journal.events,
+                      [](const SessionEvent& e) { return !session::read_by_queue_rebuild(e.event_kind); });
+        for (SessionEvent& e : journal.events) {
+            if (!session::payload_read_by_queue_rebuild(e.event_kind)) e.payload = json::Value();
+        }
     }
     std::vector<Seen> out = seen(session::rebuild_prompt_queue(journals));
     EXPECT_EQ(seen(session::rebuild_prompt_queue(kept)), out) << "from the events the rebuild reads";
@@ -401,6 +246,39 @@ TEST(SessionQueueRebuild, EntryLifecycle) {
                           .queue_event("prompt_queue_edited", flagged)
                           .take()},
                      {{"q-a", true, false}}});
+    // Turn events find an entry by the turn its latest record names.
+    const QueuedPromptRecord moved = sample_record("q-a", 1, "sess-a", "turn-b");
+    cases.push_back({"edited to another turn: the old turn's start confirms nothing",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_edited", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-a")
+                          .take()},
+                     {{"q-a", true, false}}});
+    cases.push_back({"edited to another turn: the new turn's start confirms",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_edited", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_started", "turn-b")
+                          .take()},
+                     {{"q-a", false, false}}});
+    cases.push_back({"inserted again under another turn: the old turn's end ends nothing",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queue_dispatch_failed", moved)
+                          .queue_event("prompt_queue_claimed", "q-a")
+                          .turn_event("turn_completed", "turn-a")
+                          .take()},
+                     {{"q-a", true, true}}});
+    cases.push_back({"two entries of one turn both end with it",
+                     {journal()
+                          .queue_event("prompt_queued", a)
+                          .queue_event("prompt_queued", sample_record("q-b", 2, "sess-a", "turn-a"))
+                          .turn_event("turn_completed", "turn-a")
+                          .take()},
+                     {}});
     cases.push_back({"edited without an entry inserts nothing", {journal().queue_event("prompt_queue_edited", a).take()}, {}});
     cases.push_back({"steering pending is blocked", {journal().queue_event("prompt_queue_steer_pending", a).take()},
                      {{"q-a", true, false}}});

@@ -1,0 +1,83 @@
+#include "session/event_scan.hpp"
+
+#include <utility>
+
+#include "json/json.hpp"
+
+// The scanner's record has the fields, keys, presence and name of
+// records::SessionEvent's declaration, so missing, repeated and mistyped
+// fields and the positional form all read alike.
+template <>
+struct json::Schema<session::ScannedEvent> {
+    using T = session::ScannedEvent;
+    static constexpr std::string_view name = json::Schema<records::SessionEvent>::name;
+    static constexpr auto fields = std::make_tuple(
+        json::required("seq_num", &T::seq_num),
+        json::required("format_version", &T::format_version),
+        json::required("event_kind", &T::event_kind),
+        json::required("session_id", &T::session_id),
+        json::optional("turn_id", &T::turn_id),
+        json::required("timestamp", &T::timestamp),
+        json::required("payload", &T::payload));
+};
+
+// Read as a string is read.
+template <>
+struct json::Codec<session::ScannedKind> {
+    static std::string expecting() { return Codec<std::string>::expecting(); }
+    static bool read_text(TextReader& r, session::ScannedKind& out) {
+        if (!Codec<std::string>::read_text(r, out.text)) return false;
+        out.read = true;
+        return true;
+    }
+};
+
+// Read as any value is read; built only when wanted.
+template <>
+struct json::Codec<session::ScannedPayload> {
+    static std::string expecting() { return Codec<Value>::expecting(); }
+    static bool read_text(TextReader& r, session::ScannedPayload& out) {
+        // A line with its kind after its payload (no line the agent writes)
+        // has its payload built: whether it is wanted is not known yet.
+        if (out.kind->read && !out.wanted(out.kind->text)) {
+            if (out.references == nullptr) return r.skip_value();
+            return session::scan_attachment_file_references(r, *out.references);
+        }
+        if (!r.parse_value(out.value)) return false;
+        out.built = true;
+        if (out.references != nullptr) session::collect_attachment_file_references(out.value, *out.references);
+        return true;
+    }
+};
+
+namespace session {
+
+std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
+                                                             ReferencedAttachments* references) {
+    event_.event_kind.read = false;
+    event_.payload.value = json::Value();
+    event_.payload.built = false;
+    event_.payload.kind = &event_.event_kind;
+    event_.payload.wanted = wanted_;
+    event_.payload.references = references;
+    json::TextReader reader(line);
+    if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
+        return std::unexpected(reader.take_error());
+    }
+    return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
+}
+
+records::SessionEvent EventScanner::take_event() {
+    records::SessionEvent event;
+    event.seq_num = event_.seq_num;
+    event.format_version = event_.format_version;
+    event.event_kind = std::move(event_.event_kind.text);
+    // Copied: the identity read() returned still points at it.
+    event.session_id = event_.session_id;
+    event.turn_id = std::move(event_.turn_id);
+    event.timestamp = event_.timestamp;
+    event.payload = std::move(event_.payload.value);
+    return event;
+}
+
+}  // namespace session

@@ -1,0 +1,84 @@
+#pragma once
+// Reading journal lines when little of each record is needed. Start-up
+// checks every line of every journal strictly and looks for the attachment
+// files their payloads name, but reads the payloads of a few kinds only: a
+// generic value built for every payload, to be dropped at once, cost a
+// third of start-up's time.
+//
+//   session::EventScanner scanner([](std::string_view kind) { return kind == "turn_started"; });
+//   auto identity = scanner.read(line, &references);  // as json::parse<SessionEvent> judges the line
+//   if (identity && keep(scanner.kind())) kept.push_back(scanner.take_event());
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+#include "records/session_records.hpp"
+#include "session/attachment_cleanup.hpp"
+#include "session/store.hpp"
+
+namespace session {
+
+// Whether the payload of a record of this kind is wanted as a generic value.
+using PayloadWanted = bool (*)(std::string_view kind);
+
+// An event kind read from a line; `read` tells a kind that was given from
+// one that was not (yet).
+struct ScannedKind {
+    std::string text;
+    bool read = false;
+};
+
+// A payload read from a line: its value when wanted, else only scanned.
+struct ScannedPayload {
+    json::Value value;
+    bool built = false;
+    // Set by the scanner for each line.
+    const ScannedKind* kind = nullptr;
+    PayloadWanted wanted = nullptr;
+    ReferencedAttachments* references = nullptr;  // nothing: not looked for
+};
+
+// A journal line read by the scanner: records::SessionEvent with the same
+// fields, so that the JSON reader judges a line exactly as it judges one
+// read into that record.
+struct ScannedEvent {
+    std::uint64_t seq_num = 0;
+    std::uint32_t format_version = 0;
+    ScannedKind event_kind;
+    std::string session_id;
+    std::optional<std::string> turn_id;
+    std::uint64_t timestamp = 0;
+    ScannedPayload payload;
+};
+
+class EventScanner {
+public:
+    explicit EventScanner(PayloadWanted wanted) : wanted_(wanted) {}
+
+    // Reads one journal line. The verdict, and on failure the error text,
+    // are those of json::parse<records::SessionEvent>. Every managed
+    // attachment file the payload names is added to `references`, when
+    // given (as collect_attachment_file_references finds them). The payload
+    // is built when the kind is wanted, or when the line gives it before its
+    // kind. The identity's text lives in this scanner until the next call.
+    std::expected<RecordIdentity, json::Error> read(std::string_view line, ReferencedAttachments* references);
+
+    // The last line's kind, and its record: the payload is null unless it
+    // was built. take_event() moves the kind, turn id and payload out of
+    // the scanner.
+    [[nodiscard]] const std::string& kind() const { return event_.event_kind.text; }
+    [[nodiscard]] bool payload_built() const { return event_.payload.built; }
+    [[nodiscard]] records::SessionEvent take_event();
+
+private:
+    PayloadWanted wanted_;
+    // One record for every line, so that its texts keep their room.
+    ScannedEvent event_;
+};
+
+}  // namespace session

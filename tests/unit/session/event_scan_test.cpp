@@ -1,0 +1,132 @@
+// The start-up scanner judges a journal line exactly as the record reader
+// does, builds payloads only for the kinds it is asked for, and finds the
+// same attachment names in payloads it only scans as in the values it
+// builds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "session/attachment_cleanup.hpp"
+#include "session/event_scan.hpp"
+
+namespace {
+
+using session::EventScanner;
+using session::ReferencedAttachments;
+
+const std::string kA = "0f8fad5b-d9cb-469f-a165-70867728950e.pdf";
+const std::string kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
+
+std::string line(std::string_view kind, std::string_view payload, std::string_view turn = R"(,"turn_id":"t1")") {
+    return R"({"seq_num":3,"format_version":1,"event_kind":")" + std::string(kind) + R"(","session_id":"s")" +
+           std::string(turn) + R"(,"timestamp":9,"payload":)" + std::string(payload) + "}";
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+bool wanted(std::string_view kind) { return kind == "wanted"; }
+
+// Every case is read by the record reader and by the scanner, wanted and
+// not; verdicts, error texts, records and references must all agree.
+TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
+    const std::string ref_a = R"({"file_reference":")" + kA + R"("})";
+    const std::vector<std::string> lines = {
+        line("k", "null"),
+        line("k", R"({"text":"caf\u00e9 \ud83d\ude00","n":[1,-2,3.5e-7,1e300,-0,true,false,null]})"),
+        line("k", R"({"n":1e400})"),
+        line("k", R"({"a":1})", ""),
+        line("k", R"({"a":1})", R"(,"turn_id":null)"),
+        R"([3,1,"k","s","t1",9,{"a":[]}])",
+        R"([3,1,"k","s",null,9])",
+        R"([3,1,"k","s","t1",9,null,4])",
+        R"({"payload":)" + ref_a + R"(,"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9})",
+        R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9})",
+        R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1,"payload":2})",
+        R"({"seq_num":3,"format_version":4294967296,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+        R"({"seq_num":"3","format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+        R"({"seq_num":3,"format_version":1,"event_kind":7,"session_id":"s","timestamp":9,"payload":1})",
+        R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","turn_id":5,"timestamp":9,"payload":1})",
+        R"({"seq_num":3,"format_version":1,"other":{"x":[1,2,}],"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+        R"("a record")",
+        line("k", nested(126)),
+        line("k", nested(127)),
+        line("k", R"({"a":"bad \x escape"})"),
+        line("k", "{\"a\":\"control \x01 byte\"}"),
+        line("k", "{\"a\":\"cut \xe2\x82 sequence\"}"),
+        line("k", R"({"a":[1,2,]})"),
+        line("k", R"({"a":1,})"),
+        line("k", R"({"a" 1})"),
+        line("k", R"({"a":01})"),
+        line("k", R"({"a":tru})"),
+        line("k", R"({"a":"\ud800"})"),
+        line("k", R"({"a":1})") + " x",
+        line("k", R"({"a":1})") + " \r",
+        line("k", R"({"a":[1,{"b":)"),
+        // Attachment names wherever the value walk finds them.
+        line("k", R"({"request":{"attachments":[{"id":"x","file_reference":")" + kA + R"("},{"file_reference":")" +
+                      kB + R"("}]}})"),
+        line("k", R"([[{"file_reference":")" + kB + R"("}]])"),
+        line("k", R"({"file_reference":{"file_reference":")" + kA + R"("}})"),
+        line("k", R"({"file_\u0072eference":")" + kA + R"("})"),
+        line("k", R"({"file_reference":")" + kA + R"(","file_reference":7})"),
+        line("k", R"({"file_reference":7,"file_reference":")" + kB + R"("})"),
+        line("k", R"({"file_reference":")" + kA + R"(","file_reference":")" + kB + R"("})"),
+        line("k", R"({"file_reference":"report.txt","reference":")" + kA + R"("})"),
+        line("k", "\"" + kA + "\""),
+    };
+    for (const std::string& text : lines) {
+        SCOPED_TRACE(text);
+        const auto expected = json::parse<records::SessionEvent>(text);
+        ReferencedAttachments expected_references;
+        if (expected) session::collect_attachment_file_references(expected->payload, expected_references);
+
+        for (const std::string_view kind : {"k", "wanted"}) {
+            std::string input = text;
+            if (kind == "wanted") {
+                // The same line with the wanted kind wherever "k" stood.
+                for (std::size_t at; (at = input.find("\"k\"")) != std::string::npos;) input.replace(at, 3, "\"wanted\"");
+            }
+            const auto reference = json::parse<records::SessionEvent>(input);
+            EventScanner scanner(&wanted);
+            ReferencedAttachments found;
+            const auto identity = scanner.read(input, &found);
+            ASSERT_EQ(identity.has_value(), reference.has_value()) << kind;
+            if (!reference) {
+                EXPECT_EQ(identity.error().to_string(), reference.error().to_string()) << kind;
+                continue;
+            }
+            EXPECT_EQ(identity->seq_num, reference->seq_num);
+            EXPECT_EQ(identity->format_version, reference->format_version);
+            EXPECT_EQ(identity->session_id, reference->session_id);
+            EXPECT_EQ(found, expected_references) << kind;
+            // A payload that comes before its kind is built: whether it is
+            // wanted is not known yet when it is read.
+            const bool built = scanner.payload_built();
+            EXPECT_EQ(built, kind == "wanted" || text.starts_with(R"({"payload")")) << kind;
+            records::SessionEvent want = *reference;
+            if (!built) want.payload = json::Value();
+            EXPECT_EQ(scanner.take_event(), want) << kind;
+        }
+    }
+}
+
+TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
+    EventScanner scanner(&wanted);
+    ReferencedAttachments found;
+    ASSERT_TRUE(scanner.read(line("wanted", R"({"file_reference":")" + kA + R"("})"), &found));
+    ASSERT_TRUE(scanner.read(line("k", "[1]", ""), &found));
+    EXPECT_FALSE(scanner.payload_built());
+    records::SessionEvent event = scanner.take_event();
+    EXPECT_EQ(event.event_kind, "k");
+    EXPECT_EQ(event.turn_id, std::nullopt);
+    EXPECT_TRUE(event.payload.is_null());
+    EXPECT_EQ(found, (ReferencedAttachments{kA}));
+    // Without a set to add to, names are not looked for at all.
+    ASSERT_TRUE(scanner.read(line("k", R"({"file_reference":")" + kB + R"("})"), nullptr));
+    EXPECT_EQ(found, (ReferencedAttachments{kA}));
+}
+
+}  // namespace
