@@ -16,8 +16,12 @@ namespace {
 
 // Reading journals is I/O and parsing, independent per session: a few
 // threads keep a large root's start-up short. Each holds one journal's
-// kept records at a time.
-constexpr unsigned kMaxReaders = 8;
+// kept records at a time, and the allocator keeps about a megabyte and a
+// half of each reader's own heap for the rest of the process (the free top
+// of a thread's heap goes back only past the thresholds fixed at start).
+// With eight, a root of 3,000 sessions left the agent 16 MiB above idle
+// after start-up; with four, 11 MiB.
+constexpr unsigned kMaxReaders = 4;
 // How many journals, per reader, may be read ahead of the one next in list
 // order, whose digest the list-order steps still wait for.
 constexpr std::size_t kAheadPerReader = 2;
