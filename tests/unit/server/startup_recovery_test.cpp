@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/json.hpp"
 #include "server/startup_recovery.hpp"
 #include "session/recovery.hpp"
 #include "session/event_kinds.hpp"
@@ -292,17 +293,18 @@ TEST(StartupRecovery, TurnAuditsAreReadAgainAndAJournalThatFailsProvesNothing) {
 // proves nothing of it could have acted; a launch held before its program
 // started, with no record that it was let go, never acted.
 TEST(StartupRecovery, AnInterruptedPromptRunsAgainOnlyWhenItsTurnCannotHaveActed) {
-    const auto event = [](std::string_view kind, std::string_view payload) {
-        return test_support::session_event(kind, "t2", payload);
+    struct Event {
+        std::string_view kind;
+        std::string_view payload;
     };
-    const auto tracked = event("turn_started", R"({"tool_execution_tracking_version":1})");
-    const auto gated = event("process_launch_intended", R"({"command":"make","cwd":"/w","gated":true,"launch_id":"l1"})");
-    const auto let_go =
-        event("process_launched", R"({"boot_id":"b","launch_id":"l1","pid":9,"process_group":9,"start_ticks":1})");
-    const auto writing = event("mutating_tool_intended", R"({"tool_call_id":"c1","tool_name":"edit_file"})");
+    const Event tracked{"turn_started", R"({"tool_execution_tracking_version":1})"};
+    const Event gated{"process_launch_intended", R"({"command":"make","cwd":"/w","gated":true,"launch_id":"l1"})"};
+    const Event let_go{"process_launched",
+                       R"({"boot_id":"b","launch_id":"l1","pid":9,"process_group":9,"start_ticks":1})"};
+    const Event writing{"mutating_tool_intended", R"({"tool_call_id":"c1","tool_name":"edit_file"})"};
     struct Case {
         std::string_view name;
-        std::vector<records::SessionEvent> events;
+        std::vector<Event> events;
         bool held;
     };
     const std::vector<Case> cases = {
@@ -312,12 +314,18 @@ TEST(StartupRecovery, AnInterruptedPromptRunsAgainOnlyWhenItsTurnCannotHaveActed
         {"a file tool about to write", {tracked, writing}, true},
     };
     for (const Case& c : cases) {
-        std::vector<server::JournalDigest> digests(1);
-        digests[0].session_id = "s1";
-        digests[0].audit.replay("s1", c.events);
-        const server::JournalAudits audits(digests);
+        Fixture f;
+        const std::string id = f.store.create_session("work")->session_id;
+        for (const Event& e : c.events) {
+            auto payload = json::parse_value(e.payload);
+            ASSERT_TRUE(payload) << c.name;
+            ASSERT_TRUE(f.store.append_durable_event(id, e.kind, "t2", std::move(*payload))) << c.name;
+        }
+        auto read = server::read_journal_digests(f.store, f.metadata_of({id}));
+        ASSERT_TRUE(read) << c.name;
+        const server::JournalAudits audits(f.store, read->sessions);
         session::RebuiltPrompt prompt{.record = {}, .state = session::PromptRecoveryState::TurnInterrupted};
-        prompt.record.session_id = "s1";
+        prompt.record.session_id = id;
         prompt.record.request.turn_id = "t2";
         server::hold_prompts_interrupted_after_work(std::span(&prompt, 1), audits);
         EXPECT_EQ(prompt.record.recovery_blocked, c.held) << c.name;
