@@ -87,16 +87,26 @@ TEST_F(LaunchRecord, ACommandWhoseIdentityCannotBeWrittenNeverRuns) {
     EXPECT_TRUE(sent().empty());
 }
 
+// Each git run of a tool, the configuration queries before the tool's own
+// run included, is recorded as an intent, an identity and an end.
 TEST_F(LaunchRecord, GitToolsLaunchThroughTheSameRecords) {
     if (!tools::git_program()) GTEST_SKIP() << "no git";
+    const auto expect_recorded_git_runs = [&](std::string_view tool) {
+        const std::vector<std::string>& records = journal->records;
+        ASSERT_FALSE(records.empty()) << tool;
+        ASSERT_EQ(records.size() % 3, 0u) << tool;
+        for (std::size_t i = 0; i < records.size(); i += 3) {
+            EXPECT_TRUE(records[i].starts_with("intended git ")) << tool << ": " << records[i];
+            EXPECT_TRUE(records[i + 1].starts_with("launched ")) << tool << ": " << records[i + 1];
+            EXPECT_TRUE(records[i + 2].starts_with("ended ")) << tool << ": " << records[i + 2];
+        }
+        EXPECT_TRUE(journal->held_when_identified) << tool;
+    };
     (void)run(tools::GitStatusTool{}, "{}");
-    EXPECT_EQ(journal->records, (std::vector<std::string>{"intended git -c core.fsmonitor=false status --porcelain=v1 -b",
-                                                          "launched l1", "ended l1"}));
-    EXPECT_TRUE(journal->held_when_identified);
+    expect_recorded_git_runs("git_status");
     journal->records.clear();
     (void)run(tools::GitDiffTool{}, "{}");
-    ASSERT_EQ(journal->records.size(), 3u);
-    EXPECT_TRUE(journal->records[0].starts_with("intended git --no-pager")) << journal->records[0];
+    expect_recorded_git_runs("git_diff");
 }
 
 }  // namespace
