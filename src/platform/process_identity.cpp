@@ -219,9 +219,6 @@ std::vector<pid_t> live_group_members_since(pid_t process_group, std::uint64_t s
     return members;
 }
 
-}  // namespace platform
-
-namespace platform {
 
 std::vector<pid_t> processes_working_in(const FolderScope& scope, std::uint64_t since_unix_ms) {
     const uid_t user = ::getuid();
@@ -239,7 +236,7 @@ std::vector<pid_t> processes_working_in(const FolderScope& scope, std::uint64_t 
     for (const pid_t pid : numbered_entries("/proc")) {
         if (excluded.contains(pid)) continue;
         const auto stat = read_process_stat(pid);
-        if (!stat || ended(*stat) || real_user_of(pid) != user) continue;
+        if (!stat || ended(*stat)) continue;
         if (boot && ticks_per_second > 0) {
             // The latest the process can have started: the boot time is
             // whole seconds and the start a whole number of ticks, both
@@ -248,6 +245,8 @@ std::vector<pid_t> processes_working_in(const FolderScope& scope, std::uint64_t 
                 (*boot + 1) * 1000 + (stat->start_ticks + 1) * 1000 / static_cast<std::uint64_t>(ticks_per_second);
             if (latest < since_unix_ms) continue;
         }
+        // Its owner costs a read of its status file, so it is asked last.
+        if (real_user_of(pid) != user) continue;
         if (!folder.empty() && working_folder_in(pid, scope, folder, target) == Where::Outside) continue;
         found.push_back(pid);
     }

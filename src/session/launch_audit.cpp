@@ -111,14 +111,13 @@ private:
             if (id == nullptr) return;
             const std::string* command = payload.find_string("command");
             const std::string* cwd = payload.find_string("cwd");
-            const json::Value* gated = payload.find("gated");
             open(UnendedLaunch{.session_id = session_id,
                                .turn_id = turn_id,
                                .launch_id = *id,
                                .command = command != nullptr ? *command : std::string(),
                                .recorded_at_ms = event.timestamp,
                                .identity = std::nullopt,
-                               .gated = gated != nullptr && gated->is_bool() && gated->as_bool(),
+                               .gated = payload.member_is_true("gated"),
                                .folder = cwd != nullptr ? *cwd : std::string(),
                                .folder_is_workspace = false});
             return;
