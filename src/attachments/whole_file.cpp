@@ -1,7 +1,9 @@
 #include "attachments/whole_file.hpp"
 
-#include "platform/read_all.hpp"
+#include <variant>
+
 #include "platform/readable_file.hpp"
+#include "platform/whole_file.hpp"
 
 namespace attachments {
 
@@ -9,12 +11,10 @@ std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     auto file = platform::open_readable_file(folder, path.filename().native());
     if (!file) return std::unexpected(WholeFileError::Unreadable);
-    if (static_cast<std::uint64_t>(file->status.st_size) > limit) return std::unexpected(WholeFileError::TooLarge);
-    // A file that shrank since its status was taken is unreadable as a whole.
-    const auto size = static_cast<std::size_t>(file->status.st_size);
-    auto bytes = platform::read_all(file->fd.get(), size);
-    if (!bytes || bytes->size() != size) return std::unexpected(WholeFileError::Unreadable);
-    return std::move(*bytes);
+    auto bytes = platform::read_whole_file(file->fd.get(), limit);
+    if (bytes) return std::move(*bytes);
+    return std::unexpected(std::holds_alternative<platform::FileTooLarge>(bytes.error()) ? WholeFileError::TooLarge
+                                                                                         : WholeFileError::Unreadable);
 }
 
 }  // namespace attachments

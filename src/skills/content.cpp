@@ -6,11 +6,12 @@
 #include <array>
 #include <memory>
 #include <system_error>
+#include <variant>
 
 #include "json/hex.hpp"
 #include "json/utf8.hpp"
-#include "platform/read_all.hpp"
 #include "platform/readable_file.hpp"
+#include "platform/whole_file.hpp"
 
 namespace skills {
 namespace {
@@ -81,10 +82,13 @@ std::expected<void, SkillManagementError> collect_below(const platform::BeneathR
             }
             return std::unexpected(management_io_error(opened.error().error));
         }
-        // One byte past what may still fit tells "too large" from "fits".
-        auto contents = platform::read_all(opened->fd.get(), kMaxSkillContentBytes - used + 1);
-        if (!contents) return std::unexpected(management_io_error(contents.error()));
-        if (contents->size() > kMaxSkillContentBytes - used) return failure(ManagementKind::InvalidContent);
+        auto contents = platform::read_whole_file(opened->fd.get(), kMaxSkillContentBytes - used);
+        if (!contents) {
+            if (const auto* io = std::get_if<platform::IoError>(&contents.error())) {
+                return std::unexpected(management_io_error(*io));
+            }
+            return failure(ManagementKind::InvalidContent);
+        }
         files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
     }
     if (ec) return io_failure(ec);
