@@ -24,6 +24,7 @@ function(vez_add_subsystem name)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${deps} PRIVATE vez_options)
     vez_compile_together(${target})
+    vez_check_record_roads(${name} ${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -46,4 +47,21 @@ function(vez_compile_together target)
   if(VEZ_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEZ_UNITY_BATCH_SIZE})
   endif()
+endfunction()
+
+# Checks, before the folder is compiled and again whenever one of its headers
+# or its codecs.cpp changes, that codecs.cpp compiles exactly the roads its
+# headers declare extern (cmake/CheckRecordRoads.cmake).
+function(vez_check_record_roads name target)
+  set(folder "${PROJECT_SOURCE_DIR}/src/${name}")
+  set(script "${PROJECT_SOURCE_DIR}/cmake/CheckRecordRoads.cmake")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/record_roads/${name}.checked")
+  file(GLOB inputs CONFIGURE_DEPENDS "${folder}/*.hpp" "${folder}/codecs.cpp")
+  add_custom_command(OUTPUT "${stamp}"
+                     COMMAND "${CMAKE_COMMAND}" -DNAME=${name} -DFOLDER=${folder} -DSTAMP=${stamp} -P "${script}"
+                     DEPENDS ${inputs} "${script}"
+                     COMMENT "Checking the record roads of src/${name}"
+                     VERBATIM)
+  add_custom_target(${target}_roads DEPENDS "${stamp}")
+  add_dependencies(${target} ${target}_roads)
 endfunction()

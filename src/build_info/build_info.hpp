@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "json/record.hpp"
+#include "json/record_roads.hpp"
 
 namespace build_info {
 
@@ -54,6 +55,9 @@ struct json::Schema<build_info::BuildInfo> {
         json::optional("binary_sha256", &T::binary_sha256));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordWriter<build_info::BuildInfo>;
-extern template struct json::RecordValueWriter<build_info::BuildInfo>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_BUILD_INFO_BUILD_INFO_ROADS(mode)     \
+    VEZ_WRITER(mode, build_info::BuildInfo)       \
+    VEZ_VALUE_WRITER(mode, build_info::BuildInfo)
+VEZ_BUILD_INFO_BUILD_INFO_ROADS(VEZ_ROADS_EXTERN)

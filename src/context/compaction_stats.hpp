@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace context {
 
@@ -107,5 +108,8 @@ struct json::Schema<context::CompactionStats> {
         json::optional("model_summary_finish_reason", &T::model_summary_finish_reason));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueWriter<context::CompactionStats>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_CONTEXT_COMPACTION_STATS_ROADS(mode)     \
+    VEZ_VALUE_WRITER(mode, context::CompactionStats)
+VEZ_CONTEXT_COMPACTION_STATS_ROADS(VEZ_ROADS_EXTERN)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "json/string_or_strings.hpp"
 #include "records/context_file_finding.hpp"
 #include "records/context_records.hpp"
@@ -122,6 +123,9 @@ bool contains_summary_block(const std::vector<records::ContextBlock>& blocks);
 
 }  // namespace context
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<context::StructuredContextSummary>;
-extern template struct json::RecordWriter<context::StructuredContextSummary>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_CONTEXT_STRUCTURED_SUMMARY_ROADS(mode)           \
+    VEZ_TEXT_READER(mode, context::StructuredContextSummary) \
+    VEZ_WRITER(mode, context::StructuredContextSummary)
+VEZ_CONTEXT_STRUCTURED_SUMMARY_ROADS(VEZ_ROADS_EXTERN)

@@ -418,11 +418,10 @@ Value record_to_value(const T& in) {
 }  // namespace detail
 
 // Each road of a record is a class of its own with its member defined apart,
-// so that a header declaring a record can say
-// `extern template struct json::RecordWriter<R>;` and one source file
-// `template struct json::RecordWriter<R>;`: a reader or writer the program
-// uses is then compiled once, not again in every file that calls it. A road
-// left undeclared is compiled where it is used, as any template is. The
+// so that a header declaring a record can declare the road extern and one
+// source file instantiate it (json/record_roads.hpp): a reader or writer the
+// program uses is then compiled once, not again in every file that calls it.
+// A road left undeclared is compiled where it is used, as any template is. The
 // roads are not members of Codec<T> defined apart: g++ 12 gives such
 // members of a constrained partial specialisation internal linkage, and the
 // one compiled copy would be out of reach of every other file.

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 
 namespace protocol {
@@ -54,5 +55,8 @@ struct json::Schema<protocol::InitializeParams> {
         json::defaulted("qa_budget_storage_root", &T::qa_budget_storage_root));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::InitializeParams>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_INITIALIZE_PARAMS_ROADS(mode)     \
+    VEZ_VALUE_READER(mode, protocol::InitializeParams)
+VEZ_PROTOCOL_INITIALIZE_PARAMS_ROADS(VEZ_ROADS_EXTERN)

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace protocol {
 
@@ -115,9 +116,12 @@ struct json::Schema<protocol::ProtocolEvent> {
         json::defaulted("data", &protocol::ProtocolEvent::data));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::ProtocolError>;
-extern template struct json::RecordWriter<protocol::ProtocolError>;
-extern template struct json::RecordValueReader<protocol::ProtocolRequest>;
-extern template struct json::RecordValueReader<protocol::ProtocolResponse>;
-extern template struct json::RecordValueReader<protocol::ProtocolEvent>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_MESSAGE_ROADS(mode)               \
+    VEZ_VALUE_READER(mode, protocol::ProtocolError)    \
+    VEZ_WRITER(mode, protocol::ProtocolError)          \
+    VEZ_VALUE_READER(mode, protocol::ProtocolRequest)  \
+    VEZ_VALUE_READER(mode, protocol::ProtocolResponse) \
+    VEZ_VALUE_READER(mode, protocol::ProtocolEvent)
+VEZ_PROTOCOL_MESSAGE_ROADS(VEZ_ROADS_EXTERN)

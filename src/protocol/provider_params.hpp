@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 
 namespace protocol {
@@ -104,6 +105,9 @@ struct json::Schema<protocol::ProviderConfigureParams> {
         json::optional("api_key", &T::api_key));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::ProviderModelsParams>;
-extern template struct json::RecordValueReader<protocol::ProviderConfigureParams>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_PROVIDER_PARAMS_ROADS(mode)              \
+    VEZ_VALUE_READER(mode, protocol::ProviderModelsParams)    \
+    VEZ_VALUE_READER(mode, protocol::ProviderConfigureParams)
+VEZ_PROTOCOL_PROVIDER_PARAMS_ROADS(VEZ_ROADS_EXTERN)

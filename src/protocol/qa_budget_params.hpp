@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 #include "records/qa_budget_config.hpp"
 
@@ -88,7 +89,10 @@ struct json::Schema<protocol::QaBudgetAuthorizationParams> {
         std::make_tuple(json::required("operator_authorized", &T::operator_authorized));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::QaBudgetEnableParams>;
-extern template struct json::RecordValueReader<protocol::QaBudgetScopeParams>;
-extern template struct json::RecordValueReader<protocol::QaBudgetAuthorizationParams>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_QA_BUDGET_PARAMS_ROADS(mode)                 \
+    VEZ_VALUE_READER(mode, protocol::QaBudgetEnableParams)        \
+    VEZ_VALUE_READER(mode, protocol::QaBudgetScopeParams)         \
+    VEZ_VALUE_READER(mode, protocol::QaBudgetAuthorizationParams)
+VEZ_PROTOCOL_QA_BUDGET_PARAMS_ROADS(VEZ_ROADS_EXTERN)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 
 namespace protocol {
@@ -331,19 +332,22 @@ struct json::Schema<protocol::UserInputRespondParams> {
         json::required("answer", &T::answer));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::SessionCreateParams>;
-extern template struct json::RecordValueReader<protocol::SessionOpenParams>;
-extern template struct json::RecordValueReader<protocol::SessionRenameParams>;
-extern template struct json::RecordValueReader<protocol::SessionDeleteParams>;
-extern template struct json::RecordValueReader<protocol::SessionContextBudgetParams>;
-extern template struct json::RecordValueReader<protocol::SessionCompactParams>;
-extern template struct json::RecordValueReader<protocol::QueueListParams>;
-extern template struct json::RecordValueReader<protocol::QueueEditParams>;
-extern template struct json::RecordValueReader<protocol::QueueReorderParams>;
-extern template struct json::RecordValueReader<protocol::QueueRemoveParams>;
-extern template struct json::RecordValueReader<protocol::QueueRetryParams>;
-extern template struct json::RecordValueReader<protocol::QueueSteerParams>;
-extern template struct json::RecordValueReader<protocol::TurnSteerParams>;
-extern template struct json::RecordValueReader<protocol::ApprovalRespondParams>;
-extern template struct json::RecordValueReader<protocol::UserInputRespondParams>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_SESSION_PARAMS_ROADS(mode)                  \
+    VEZ_VALUE_READER(mode, protocol::SessionCreateParams)        \
+    VEZ_VALUE_READER(mode, protocol::SessionOpenParams)          \
+    VEZ_VALUE_READER(mode, protocol::SessionRenameParams)        \
+    VEZ_VALUE_READER(mode, protocol::SessionDeleteParams)        \
+    VEZ_VALUE_READER(mode, protocol::SessionContextBudgetParams) \
+    VEZ_VALUE_READER(mode, protocol::SessionCompactParams)       \
+    VEZ_VALUE_READER(mode, protocol::QueueListParams)            \
+    VEZ_VALUE_READER(mode, protocol::QueueEditParams)            \
+    VEZ_VALUE_READER(mode, protocol::QueueReorderParams)         \
+    VEZ_VALUE_READER(mode, protocol::QueueRemoveParams)          \
+    VEZ_VALUE_READER(mode, protocol::QueueRetryParams)           \
+    VEZ_VALUE_READER(mode, protocol::QueueSteerParams)           \
+    VEZ_VALUE_READER(mode, protocol::TurnSteerParams)            \
+    VEZ_VALUE_READER(mode, protocol::ApprovalRespondParams)      \
+    VEZ_VALUE_READER(mode, protocol::UserInputRespondParams)
+VEZ_PROTOCOL_SESSION_PARAMS_ROADS(VEZ_ROADS_EXTERN)

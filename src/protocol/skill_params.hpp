@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 #include "records/enums.hpp"
 
@@ -213,12 +214,15 @@ struct json::Schema<protocol::SkillCancelParams> {
     static constexpr auto fields = std::make_tuple(json::required("operation_id", &T::operation_id));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::SkillManagementTarget>;
-extern template struct json::RecordValueReader<protocol::SkillManagementParams>;
-extern template struct json::RecordValueReader<protocol::SkillListParams>;
-extern template struct json::RecordValueReader<protocol::GitHubSkillSourceParams>;
-extern template struct json::RecordValueReader<protocol::SkillUpdateParams>;
-extern template struct json::RecordValueReader<protocol::SkillInstallParams>;
-extern template struct json::RecordValueReader<protocol::SkillInspectParams>;
-extern template struct json::RecordValueReader<protocol::SkillCancelParams>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_SKILL_PARAMS_ROADS(mode)                 \
+    VEZ_VALUE_READER(mode, protocol::SkillManagementTarget)   \
+    VEZ_VALUE_READER(mode, protocol::SkillManagementParams)   \
+    VEZ_VALUE_READER(mode, protocol::SkillListParams)         \
+    VEZ_VALUE_READER(mode, protocol::GitHubSkillSourceParams) \
+    VEZ_VALUE_READER(mode, protocol::SkillUpdateParams)       \
+    VEZ_VALUE_READER(mode, protocol::SkillInstallParams)      \
+    VEZ_VALUE_READER(mode, protocol::SkillInspectParams)      \
+    VEZ_VALUE_READER(mode, protocol::SkillCancelParams)
+VEZ_PROTOCOL_SKILL_PARAMS_ROADS(VEZ_ROADS_EXTERN)

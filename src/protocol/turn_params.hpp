@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/params.hpp"
 #include "records/enums.hpp"
 
@@ -230,17 +231,20 @@ struct json::Schema<protocol::ProcessCleanupData> {
         json::required("report", &T::report));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<protocol::AttachmentReference>;
-extern template struct json::RecordWriter<protocol::AttachmentReference>;
-extern template struct json::RecordValueWriter<protocol::AttachmentReference>;
-extern template struct json::RecordValueReader<protocol::TurnContinuation>;
-extern template struct json::RecordWriter<protocol::TurnContinuation>;
-extern template struct json::RecordValueWriter<protocol::TurnContinuation>;
-extern template struct json::RecordValueReader<protocol::TurnSettings>;
-extern template struct json::RecordWriter<protocol::TurnSettings>;
-extern template struct json::RecordValueWriter<protocol::TurnSettings>;
-extern template struct json::RecordValueReader<protocol::TurnStartParams>;
-extern template struct json::RecordValueWriter<protocol::TurnStartParams>;
-extern template struct json::RecordValueWriter<protocol::ToolCallStatePayload>;
-extern template struct json::RecordValueWriter<protocol::ProcessCleanupData>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROTOCOL_TURN_PARAMS_ROADS(mode)               \
+    VEZ_VALUE_READER(mode, protocol::AttachmentReference)  \
+    VEZ_WRITER(mode, protocol::AttachmentReference)        \
+    VEZ_VALUE_WRITER(mode, protocol::AttachmentReference)  \
+    VEZ_VALUE_READER(mode, protocol::TurnContinuation)     \
+    VEZ_WRITER(mode, protocol::TurnContinuation)           \
+    VEZ_VALUE_WRITER(mode, protocol::TurnContinuation)     \
+    VEZ_VALUE_READER(mode, protocol::TurnSettings)         \
+    VEZ_WRITER(mode, protocol::TurnSettings)               \
+    VEZ_VALUE_WRITER(mode, protocol::TurnSettings)         \
+    VEZ_VALUE_READER(mode, protocol::TurnStartParams)      \
+    VEZ_VALUE_WRITER(mode, protocol::TurnStartParams)      \
+    VEZ_VALUE_WRITER(mode, protocol::ToolCallStatePayload) \
+    VEZ_VALUE_WRITER(mode, protocol::ProcessCleanupData)
+VEZ_PROTOCOL_TURN_PARAMS_ROADS(VEZ_ROADS_EXTERN)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
 #include "records/tool_definition.hpp"
@@ -94,5 +95,8 @@ struct json::Schema<providers::ProviderMessage> {
         json::optional("tool_calls", &T::tool_calls).omit_if_absent());
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordWriter<providers::ProviderMessage>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_PROVIDERS_CHAT_MESSAGES_ROADS(mode)  \
+    VEZ_WRITER(mode, providers::ProviderMessage)
+VEZ_PROVIDERS_CHAT_MESSAGES_ROADS(VEZ_ROADS_EXTERN)

@@ -1,7 +1,8 @@
 // The readers and writers of this folder's records that the program uses,
-// compiled once here. The headers declare them extern, so a file that
-// reads or writes a record calls this copy instead of compiling its own.
+// compiled once here: each header's list of roads, which the header itself
+// expands as extern declarations, so a file that reads or writes a record
+// calls this copy instead of compiling its own.
 
 #include "providers/chat_messages.hpp"
 
-template struct json::RecordWriter<providers::ProviderMessage>;
+VEZ_PROVIDERS_CHAT_MESSAGES_ROADS(VEZ_ROADS_INSTANTIATE)

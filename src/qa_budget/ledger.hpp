@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/qa_budget_config.hpp"
 #include "records/request_record.hpp"
 
@@ -84,8 +85,11 @@ struct json::Schema<qa_budget::QaLedgerState> {
         json::defaulted("cumulative_output_tokens", &T::cumulative_output_tokens));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<qa_budget::ScopeLedger>;
-extern template struct json::RecordWriter<qa_budget::ScopeLedger>;
-extern template struct json::RecordTextReader<qa_budget::QaLedgerState>;
-extern template struct json::RecordWriter<qa_budget::QaLedgerState>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_QA_BUDGET_LEDGER_ROADS(mode)            \
+    VEZ_TEXT_READER(mode, qa_budget::ScopeLedger)   \
+    VEZ_WRITER(mode, qa_budget::ScopeLedger)        \
+    VEZ_TEXT_READER(mode, qa_budget::QaLedgerState) \
+    VEZ_WRITER(mode, qa_budget::QaLedgerState)
+VEZ_QA_BUDGET_LEDGER_ROADS(VEZ_ROADS_EXTERN)

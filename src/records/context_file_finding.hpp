@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace records {
 
@@ -31,6 +32,9 @@ struct json::Schema<records::ContextFileFinding> {
         json::required("findings", &R::findings));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::ContextFileFinding>;
-extern template struct json::RecordWriter<records::ContextFileFinding>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_CONTEXT_FILE_FINDING_ROADS(mode)   \
+    VEZ_TEXT_READER(mode, records::ContextFileFinding) \
+    VEZ_WRITER(mode, records::ContextFileFinding)
+VEZ_RECORDS_CONTEXT_FILE_FINDING_ROADS(VEZ_ROADS_EXTERN)

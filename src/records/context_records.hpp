@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/enums.hpp"
 
 namespace records {
@@ -249,32 +250,35 @@ struct json::Schema<records::AgentContext> {
         json::required("blocks", &T::blocks));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<records::ProjectInstructions>;
-extern template struct json::RecordWriter<records::ProjectInstructions>;
-extern template struct json::RecordValueWriter<records::ProjectInstructions>;
-extern template struct json::RecordValueReader<records::AssistantToolCall>;
-extern template struct json::RecordWriter<records::AssistantToolCall>;
-extern template struct json::RecordValueWriter<records::AssistantToolCall>;
-extern template struct json::RecordValueReader<records::SingleToolObservation>;
-extern template struct json::RecordWriter<records::SingleToolObservation>;
-extern template struct json::RecordValueWriter<records::SingleToolObservation>;
-extern template struct json::RecordValueReader<records::DetailedUsage>;
-extern template struct json::RecordWriter<records::DetailedUsage>;
-extern template struct json::RecordValueWriter<records::DetailedUsage>;
-extern template struct json::RecordValueReader<records::ContextBlock::System>;
-extern template struct json::RecordWriter<records::ContextBlock::System>;
-extern template struct json::RecordValueWriter<records::ContextBlock::System>;
-extern template struct json::RecordValueReader<records::ContextBlock::ProjectInstruction>;
-extern template struct json::RecordWriter<records::ContextBlock::ProjectInstruction>;
-extern template struct json::RecordValueWriter<records::ContextBlock::ProjectInstruction>;
-extern template struct json::RecordValueReader<records::ContextBlock::UserMessage>;
-extern template struct json::RecordWriter<records::ContextBlock::UserMessage>;
-extern template struct json::RecordValueWriter<records::ContextBlock::UserMessage>;
-extern template struct json::RecordValueReader<records::ContextBlock::AssistantResponse>;
-extern template struct json::RecordWriter<records::ContextBlock::AssistantResponse>;
-extern template struct json::RecordValueWriter<records::ContextBlock::AssistantResponse>;
-extern template struct json::RecordValueReader<records::ContextBlock::ToolExchange>;
-extern template struct json::RecordWriter<records::ContextBlock::ToolExchange>;
-extern template struct json::RecordValueWriter<records::ContextBlock::ToolExchange>;
-extern template struct json::RecordWriter<records::AgentContext>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_CONTEXT_RECORDS_ROADS(mode)                       \
+    VEZ_VALUE_READER(mode, records::ProjectInstructions)              \
+    VEZ_WRITER(mode, records::ProjectInstructions)                    \
+    VEZ_VALUE_WRITER(mode, records::ProjectInstructions)              \
+    VEZ_VALUE_READER(mode, records::AssistantToolCall)                \
+    VEZ_WRITER(mode, records::AssistantToolCall)                      \
+    VEZ_VALUE_WRITER(mode, records::AssistantToolCall)                \
+    VEZ_VALUE_READER(mode, records::SingleToolObservation)            \
+    VEZ_WRITER(mode, records::SingleToolObservation)                  \
+    VEZ_VALUE_WRITER(mode, records::SingleToolObservation)            \
+    VEZ_VALUE_READER(mode, records::DetailedUsage)                    \
+    VEZ_WRITER(mode, records::DetailedUsage)                          \
+    VEZ_VALUE_WRITER(mode, records::DetailedUsage)                    \
+    VEZ_VALUE_READER(mode, records::ContextBlock::System)             \
+    VEZ_WRITER(mode, records::ContextBlock::System)                   \
+    VEZ_VALUE_WRITER(mode, records::ContextBlock::System)             \
+    VEZ_VALUE_READER(mode, records::ContextBlock::ProjectInstruction) \
+    VEZ_WRITER(mode, records::ContextBlock::ProjectInstruction)       \
+    VEZ_VALUE_WRITER(mode, records::ContextBlock::ProjectInstruction) \
+    VEZ_VALUE_READER(mode, records::ContextBlock::UserMessage)        \
+    VEZ_WRITER(mode, records::ContextBlock::UserMessage)              \
+    VEZ_VALUE_WRITER(mode, records::ContextBlock::UserMessage)        \
+    VEZ_VALUE_READER(mode, records::ContextBlock::AssistantResponse)  \
+    VEZ_WRITER(mode, records::ContextBlock::AssistantResponse)        \
+    VEZ_VALUE_WRITER(mode, records::ContextBlock::AssistantResponse)  \
+    VEZ_VALUE_READER(mode, records::ContextBlock::ToolExchange)       \
+    VEZ_WRITER(mode, records::ContextBlock::ToolExchange)             \
+    VEZ_VALUE_WRITER(mode, records::ContextBlock::ToolExchange)       \
+    VEZ_WRITER(mode, records::AgentContext)
+VEZ_RECORDS_CONTEXT_RECORDS_ROADS(VEZ_ROADS_EXTERN)

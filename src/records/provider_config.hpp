@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/enums.hpp"
 
 namespace records {
@@ -151,16 +152,19 @@ struct json::Schema<records::NonSecretConfig> {
         json::required("custom", &T::custom));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<records::ModelReasoningCapabilities>;
-extern template struct json::RecordWriter<records::ModelReasoningCapabilities>;
-extern template struct json::RecordValueWriter<records::ModelReasoningCapabilities>;
-extern template struct json::RecordValueReader<records::ModelCapabilityMetadata>;
-extern template struct json::RecordWriter<records::ModelCapabilityMetadata>;
-extern template struct json::RecordValueWriter<records::ModelCapabilityMetadata>;
-extern template struct json::RecordValueReader<records::MoradelGatewayConfig>;
-extern template struct json::RecordValueWriter<records::MoradelGatewayConfig>;
-extern template struct json::RecordValueReader<records::CustomOpenAiConfig>;
-extern template struct json::RecordValueWriter<records::CustomOpenAiConfig>;
-extern template struct json::RecordValueReader<records::NonSecretConfig>;
-extern template struct json::RecordValueWriter<records::NonSecretConfig>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_PROVIDER_CONFIG_ROADS(mode)                 \
+    VEZ_VALUE_READER(mode, records::ModelReasoningCapabilities) \
+    VEZ_WRITER(mode, records::ModelReasoningCapabilities)       \
+    VEZ_VALUE_WRITER(mode, records::ModelReasoningCapabilities) \
+    VEZ_VALUE_READER(mode, records::ModelCapabilityMetadata)    \
+    VEZ_WRITER(mode, records::ModelCapabilityMetadata)          \
+    VEZ_VALUE_WRITER(mode, records::ModelCapabilityMetadata)    \
+    VEZ_VALUE_READER(mode, records::MoradelGatewayConfig)       \
+    VEZ_VALUE_WRITER(mode, records::MoradelGatewayConfig)       \
+    VEZ_VALUE_READER(mode, records::CustomOpenAiConfig)         \
+    VEZ_VALUE_WRITER(mode, records::CustomOpenAiConfig)         \
+    VEZ_VALUE_READER(mode, records::NonSecretConfig)            \
+    VEZ_VALUE_WRITER(mode, records::NonSecretConfig)
+VEZ_RECORDS_PROVIDER_CONFIG_ROADS(VEZ_ROADS_EXTERN)

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace records {
 
@@ -43,6 +44,9 @@ struct json::Schema<records::QaBudgetConfig> {
         json::required("prior_unresolved_requests", &T::prior_unresolved_requests));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::QaBudgetConfig>;
-extern template struct json::RecordWriter<records::QaBudgetConfig>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_QA_BUDGET_CONFIG_ROADS(mode)   \
+    VEZ_TEXT_READER(mode, records::QaBudgetConfig) \
+    VEZ_WRITER(mode, records::QaBudgetConfig)
+VEZ_RECORDS_QA_BUDGET_CONFIG_ROADS(VEZ_ROADS_EXTERN)

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/enums.hpp"
 
 namespace records {
@@ -42,6 +43,9 @@ struct json::Schema<records::RequestRecord> {
         json::optional("output_tokens", &R::output_tokens));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::RequestRecord>;
-extern template struct json::RecordWriter<records::RequestRecord>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_REQUEST_RECORD_ROADS(mode)    \
+    VEZ_TEXT_READER(mode, records::RequestRecord) \
+    VEZ_WRITER(mode, records::RequestRecord)
+VEZ_RECORDS_REQUEST_RECORD_ROADS(VEZ_ROADS_EXTERN)

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
 
@@ -162,11 +163,14 @@ struct json::Schema<records::TurnMetrics> {
         json::optional("tool_error_ratio", &T::tool_error_ratio).omit_if_absent());
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::SessionEvent>;
-extern template struct json::RecordWriter<records::SessionEvent>;
-extern template struct json::RecordValueWriter<records::SessionEvent>;
-extern template struct json::RecordTextReader<records::SessionMetadata>;
-extern template struct json::RecordWriter<records::SessionMetadata>;
-extern template struct json::RecordValueWriter<records::SessionMetadata>;
-extern template struct json::RecordValueWriter<records::TurnMetrics>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_SESSION_RECORDS_ROADS(mode)      \
+    VEZ_TEXT_READER(mode, records::SessionEvent)     \
+    VEZ_WRITER(mode, records::SessionEvent)          \
+    VEZ_VALUE_WRITER(mode, records::SessionEvent)    \
+    VEZ_TEXT_READER(mode, records::SessionMetadata)  \
+    VEZ_WRITER(mode, records::SessionMetadata)       \
+    VEZ_VALUE_WRITER(mode, records::SessionMetadata) \
+    VEZ_VALUE_WRITER(mode, records::TurnMetrics)
+VEZ_RECORDS_SESSION_RECORDS_ROADS(VEZ_ROADS_EXTERN)

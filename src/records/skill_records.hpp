@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/enums.hpp"
 
 namespace records {
@@ -321,19 +322,22 @@ struct json::Codec<records::UpdateResult> {
     static json::Value to_value(const records::UpdateResult& in);
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::InstallProvenance>;
-extern template struct json::RecordWriter<records::InstallProvenance>;
-extern template struct json::RecordValueWriter<records::InstallProvenance>;
-extern template struct json::RecordTextReader<records::PersistedSkillState>;
-extern template struct json::RecordWriter<records::PersistedSkillState>;
-extern template struct json::RecordTextReader<records::SkillManagementState>;
-extern template struct json::RecordWriter<records::SkillManagementState>;
-extern template struct json::RecordValueWriter<records::SkillManifest>;
-extern template struct json::RecordValueWriter<records::SkillVersion>;
-extern template struct json::RecordValueWriter<records::SkillSource::GitHub>;
-extern template struct json::RecordValueWriter<records::SkillSource::BuiltIn>;
-extern template struct json::RecordWriter<records::InstallResult::AlreadyInstalled>;
-extern template struct json::RecordValueWriter<records::InstallResult::AlreadyInstalled>;
-extern template struct json::RecordWriter<records::UpdateResult::Updated>;
-extern template struct json::RecordValueWriter<records::UpdateResult::Updated>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_SKILL_RECORDS_ROADS(mode)                        \
+    VEZ_TEXT_READER(mode, records::InstallProvenance)                \
+    VEZ_WRITER(mode, records::InstallProvenance)                     \
+    VEZ_VALUE_WRITER(mode, records::InstallProvenance)               \
+    VEZ_TEXT_READER(mode, records::PersistedSkillState)              \
+    VEZ_WRITER(mode, records::PersistedSkillState)                   \
+    VEZ_TEXT_READER(mode, records::SkillManagementState)             \
+    VEZ_WRITER(mode, records::SkillManagementState)                  \
+    VEZ_VALUE_WRITER(mode, records::SkillManifest)                   \
+    VEZ_VALUE_WRITER(mode, records::SkillVersion)                    \
+    VEZ_VALUE_WRITER(mode, records::SkillSource::GitHub)             \
+    VEZ_VALUE_WRITER(mode, records::SkillSource::BuiltIn)            \
+    VEZ_WRITER(mode, records::InstallResult::AlreadyInstalled)       \
+    VEZ_VALUE_WRITER(mode, records::InstallResult::AlreadyInstalled) \
+    VEZ_WRITER(mode, records::UpdateResult::Updated)                 \
+    VEZ_VALUE_WRITER(mode, records::UpdateResult::Updated)
+VEZ_RECORDS_SKILL_RECORDS_ROADS(VEZ_ROADS_EXTERN)

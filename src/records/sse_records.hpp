@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace records {
 
@@ -155,12 +156,15 @@ struct json::Schema<records::SseChunk> {
         json::defaulted("error", &R::error));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordTextReader<records::SseFunction>;
-extern template struct json::RecordTextReader<records::SseToolCall>;
-extern template struct json::RecordTextReader<records::SseDelta>;
-extern template struct json::RecordTextReader<records::SseChoice>;
-extern template struct json::RecordTextReader<records::SsePromptDetails>;
-extern template struct json::RecordTextReader<records::SseCompletionDetails>;
-extern template struct json::RecordTextReader<records::SseUsage>;
-extern template struct json::RecordTextReader<records::SseChunk>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_SSE_RECORDS_ROADS(mode)              \
+    VEZ_TEXT_READER(mode, records::SseFunction)          \
+    VEZ_TEXT_READER(mode, records::SseToolCall)          \
+    VEZ_TEXT_READER(mode, records::SseDelta)             \
+    VEZ_TEXT_READER(mode, records::SseChoice)            \
+    VEZ_TEXT_READER(mode, records::SsePromptDetails)     \
+    VEZ_TEXT_READER(mode, records::SseCompletionDetails) \
+    VEZ_TEXT_READER(mode, records::SseUsage)             \
+    VEZ_TEXT_READER(mode, records::SseChunk)
+VEZ_RECORDS_SSE_RECORDS_ROADS(VEZ_ROADS_EXTERN)

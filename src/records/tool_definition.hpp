@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace records {
 
@@ -35,5 +36,8 @@ struct json::Schema<records::ToolDefinition> {
 
 inline std::string records::ToolDefinition::serialize() const { return json::write_compact(*this); }
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordWriter<records::ToolDefinition>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_TOOL_DEFINITION_ROADS(mode) \
+    VEZ_WRITER(mode, records::ToolDefinition)
+VEZ_RECORDS_TOOL_DEFINITION_ROADS(VEZ_ROADS_EXTERN)

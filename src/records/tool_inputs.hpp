@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 
 namespace records {
 
@@ -274,15 +275,18 @@ struct json::Schema<records::GitDiffInput> {
         json::optional("cwd", &R::cwd));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<records::ReadFileInput>;
-extern template struct json::RecordValueReader<records::ReadFilesInput>;
-extern template struct json::RecordValueReader<records::WriteFileInput>;
-extern template struct json::RecordValueReader<records::TextReplacement>;
-extern template struct json::RecordValueReader<records::FileEditRequest>;
-extern template struct json::RecordValueReader<records::ApplyEditsRequest>;
-extern template struct json::RecordValueReader<records::ListFilesInput>;
-extern template struct json::RecordValueReader<records::SearchTextInput>;
-extern template struct json::RecordValueReader<records::RunCommandInput>;
-extern template struct json::RecordValueReader<records::GitStatusInput>;
-extern template struct json::RecordValueReader<records::GitDiffInput>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_RECORDS_TOOL_INPUTS_ROADS(mode)            \
+    VEZ_VALUE_READER(mode, records::ReadFileInput)     \
+    VEZ_VALUE_READER(mode, records::ReadFilesInput)    \
+    VEZ_VALUE_READER(mode, records::WriteFileInput)    \
+    VEZ_VALUE_READER(mode, records::TextReplacement)   \
+    VEZ_VALUE_READER(mode, records::FileEditRequest)   \
+    VEZ_VALUE_READER(mode, records::ApplyEditsRequest) \
+    VEZ_VALUE_READER(mode, records::ListFilesInput)    \
+    VEZ_VALUE_READER(mode, records::SearchTextInput)   \
+    VEZ_VALUE_READER(mode, records::RunCommandInput)   \
+    VEZ_VALUE_READER(mode, records::GitStatusInput)    \
+    VEZ_VALUE_READER(mode, records::GitDiffInput)
+VEZ_RECORDS_TOOL_INPUTS_ROADS(VEZ_ROADS_EXTERN)

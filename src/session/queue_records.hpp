@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/provider_config.hpp"
 #include "records/session_records.hpp"
@@ -165,8 +166,11 @@ struct json::Schema<session::QueuedPromptRecord> {
         json::defaulted("dispatch_failed", &T::dispatch_failed, false));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueReader<session::QueuedPromptMetadata>;
-extern template struct json::RecordValueWriter<session::QueuedPromptMetadata>;
-extern template struct json::RecordValueReader<session::QueuedPromptRecord>;
-extern template struct json::RecordValueWriter<session::QueuedPromptRecord>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_SESSION_QUEUE_RECORDS_ROADS(mode)             \
+    VEZ_VALUE_READER(mode, session::QueuedPromptMetadata) \
+    VEZ_VALUE_WRITER(mode, session::QueuedPromptMetadata) \
+    VEZ_VALUE_READER(mode, session::QueuedPromptRecord)   \
+    VEZ_VALUE_WRITER(mode, session::QueuedPromptRecord)
+VEZ_SESSION_QUEUE_RECORDS_ROADS(VEZ_ROADS_EXTERN)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "session/store.hpp"
@@ -104,5 +105,8 @@ struct json::Schema<session::TaskReport> {
         json::required("provider_request_ids", &T::provider_request_ids));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordWriter<session::TaskReport>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_SESSION_REPORT_ROADS(mode)    \
+    VEZ_WRITER(mode, session::TaskReport)
+VEZ_SESSION_REPORT_ROADS(VEZ_ROADS_EXTERN)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record_roads.hpp"
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
 #include "records/provider_config.hpp"
@@ -423,15 +424,18 @@ struct json::Schema<session::ContextSizeEstimate> {
         json::required("serialized_bytes", &T::serialized_bytes));
 };
 
-// The readers and writers the program uses are compiled once, in codecs.cpp.
-extern template struct json::RecordValueWriter<session::SkillEventRecord>;
-extern template struct json::RecordValueWriter<session::SizeEstimate>;
-extern template struct json::RecordValueWriter<session::RequestSizeEstimates>;
-extern template struct json::RecordValueWriter<session::PrecedingToolCall>;
-extern template struct json::RecordValueWriter<session::ModelInvocationStarted>;
-extern template struct json::RecordValueWriter<session::ModelInvocationUsage>;
-extern template struct json::RecordValueWriter<session::GeneratedContentEstimates>;
-extern template struct json::RecordValueWriter<session::ModelInvocationFinished>;
-extern template struct json::RecordValueWriter<session::ToolInvocationStarted>;
-extern template struct json::RecordValueWriter<session::ToolInvocationFinished>;
-extern template struct json::RecordValueWriter<session::ContextSizeEstimate>;
+// The readers and writers of these records that the program uses, compiled
+// once in codecs.cpp, which expands this same list.
+#define VEZ_SESSION_TELEMETRY_ROADS(mode)                      \
+    VEZ_VALUE_WRITER(mode, session::SkillEventRecord)          \
+    VEZ_VALUE_WRITER(mode, session::SizeEstimate)              \
+    VEZ_VALUE_WRITER(mode, session::RequestSizeEstimates)      \
+    VEZ_VALUE_WRITER(mode, session::PrecedingToolCall)         \
+    VEZ_VALUE_WRITER(mode, session::ModelInvocationStarted)    \
+    VEZ_VALUE_WRITER(mode, session::ModelInvocationUsage)      \
+    VEZ_VALUE_WRITER(mode, session::GeneratedContentEstimates) \
+    VEZ_VALUE_WRITER(mode, session::ModelInvocationFinished)   \
+    VEZ_VALUE_WRITER(mode, session::ToolInvocationStarted)     \
+    VEZ_VALUE_WRITER(mode, session::ToolInvocationFinished)    \
+    VEZ_VALUE_WRITER(mode, session::ContextSizeEstimate)
+VEZ_SESSION_TELEMETRY_ROADS(VEZ_ROADS_EXTERN)
