@@ -217,9 +217,11 @@ bool settle_absent(const F& f, Obj& out, bool positional) {
     return false;
 }
 
-template <class T, std::size_t N>
-bool settle_text(TextReader& r, T& out, const std::array<bool, N>& filled, std::size_t from, bool positional,
-                 std::size_t consumed) {
+// Settles every field from `from` on that the input did not give. The first
+// that cannot be settled is reported through `fail(message)`, which each road
+// gives its own way (the text road with the position where the record ended).
+template <class T, std::size_t N, class Fail>
+bool settle_fields(T& out, const std::array<bool, N>& filled, std::size_t from, bool positional, Fail&& fail) {
     std::size_t i = 0;
     bool ok = true;
     std::apply(
@@ -236,7 +238,7 @@ bool settle_text(TextReader& r, T& out, const std::array<bool, N>& filled, std::
                         } else {
                             message = "missing field `" + std::string(f.key) + "`";
                         }
-                        ok = r.fail_at(std::move(message), consumed);
+                        ok = fail(std::move(message));
                         return false;
                     }()) &&
                     ...));
@@ -246,30 +248,16 @@ bool settle_text(TextReader& r, T& out, const std::array<bool, N>& filled, std::
 }
 
 template <class T, std::size_t N>
+bool settle_text(TextReader& r, T& out, const std::array<bool, N>& filled, std::size_t from, bool positional) {
+    const std::size_t consumed = r.offset();
+    return settle_fields(out, filled, from, positional,
+                         [&](std::string message) { return r.fail_at(std::move(message), consumed); });
+}
+
+template <class T, std::size_t N>
 bool settle_value(ValueCtx& ctx, T& out, const std::array<bool, N>& filled, std::size_t from, bool positional) {
-    std::size_t i = 0;
-    bool ok = true;
-    std::apply(
-        [&](const auto&... f) {
-            (void)((([&] {
-                        const std::size_t index = i++;
-                        if (index < from || filled[index]) return true;
-                        if (settle_absent(f, out, positional)) return true;
-                        std::string message;
-                        if (positional) {
-                            message = "invalid length ";
-                            append_u64(message, index);
-                            message += ", expected " + positional_expecting<T>();
-                        } else {
-                            message = "missing field `" + std::string(f.key) + "`";
-                        }
-                        ok = ctx.fail(std::move(message));
-                        return false;
-                    }()) &&
-                    ...));
-        },
-        Schema<T>::fields);
-    return ok;
+    return settle_fields(out, filled, from, positional,
+                         [&](std::string message) { return ctx.fail(std::move(message)); });
 }
 
 template <class T>
@@ -299,7 +287,7 @@ bool read_record_text(TextReader& r, T& out) {
             if (!r.colon()) return false;
             if (!with_field<T>(index, [&](const auto& f) { return read_field_text(r, f, out); })) return false;
         }
-        return settle_text(r, out, filled, 0, false, r.offset());
+        return settle_text(r, out, filled, 0, false);
     }
     if (c == '[') {
         if (!r.enter()) return false;
@@ -311,7 +299,7 @@ bool read_record_text(TextReader& r, T& out) {
             filled[index] = true;
             if (!with_field<T>(index, [&](const auto& f) { return read_field_text(r, f, out); })) return false;
         }
-        if (!has) return settle_text(r, out, filled, index, true, r.offset());
+        if (!has) return settle_text(r, out, filled, index, true);
         return r.seq_end();
     }
     return r.invalid_type(record_expecting<T>());
