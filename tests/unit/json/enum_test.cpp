@@ -12,10 +12,11 @@
 
 #include "json/json.hpp"
 #include "support/read_outcome.hpp"
+#include "support/record_samples.hpp"
 
 namespace {
 
-enum class TaskMode { Agent, Plan };
+using test_support::TaskMode;
 enum class Trust { NeedsReview, Trusted, Revoked, BuiltIn };
 enum class Single { Only };
 enum class Nothing {};
@@ -27,14 +28,6 @@ struct Node {
 };
 
 }  // namespace
-
-template <>
-struct json::EnumSchema<TaskMode> {
-    static constexpr std::array<json::EnumName<TaskMode>, 2> names{{
-        {"agent", TaskMode::Agent},
-        {"plan", TaskMode::Plan},
-    }};
-};
 
 // "user_approved" is an older spelling of "trusted": read, never written.
 template <>
@@ -60,10 +53,12 @@ struct json::EnumSchema<Nothing> {
 
 template <>
 struct json::Schema<Node> {
+    using R = Node;
     static constexpr std::string_view name = "Node";
-    static inline const auto fields =
-        std::make_tuple(json::defaulted("kids", &Node::kids), json::defaulted("mode", &Node::mode, TaskMode::Agent),
-                        json::defaulted("modes", &Node::modes));
+    static constexpr auto fields = std::make_tuple(
+        json::defaulted("kids", &R::kids),
+        json::defaulted("mode", &R::mode, TaskMode::Agent),
+        json::defaulted("modes", &R::modes));
 };
 
 namespace {

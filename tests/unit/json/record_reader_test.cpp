@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "support/read_outcome.hpp"
+#include "support/record_samples.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct TurnSettings {
     std::uint64_t timeout_ms = 0;
 };
 
-enum class TaskMode { Agent, Plan };
+using test_support::TaskMode;
 
 struct Prefs {
     TaskMode mode = TaskMode::Agent;
@@ -99,107 +100,123 @@ struct Observation {
 
 template <>
 struct json::Schema<ReadFileInput> {
+    using R = ReadFileInput;
     static constexpr std::string_view name = "ReadFileInput";
-    static inline const auto fields = std::make_tuple(json::required("path", &ReadFileInput::path),
-                                                      json::optional("start_line", &ReadFileInput::start_line),
-                                                      json::optional("end_line", &ReadFileInput::end_line),
-                                                      json::optional("max_lines", &ReadFileInput::max_lines));
+    static constexpr auto fields = std::make_tuple(
+        json::required("path", &R::path),
+        json::optional("start_line", &R::start_line),
+        json::optional("end_line", &R::end_line),
+        json::optional("max_lines", &R::max_lines));
 };
 
 template <>
 struct json::Schema<WriteFileInput> {
+    using R = WriteFileInput;
     static constexpr std::string_view name = "WriteFileInput";
-    static inline const auto fields = std::make_tuple(json::required("path", &WriteFileInput::path),
-                                                      json::required("content", &WriteFileInput::content),
-                                                      json::optional("expected_hash", &WriteFileInput::expected_hash));
+    static constexpr auto fields = std::make_tuple(
+        json::required("path", &R::path),
+        json::required("content", &R::content),
+        json::optional("expected_hash", &R::expected_hash));
 };
 
 template <>
 struct json::Schema<TurnStartParams> {
+    using R = TurnStartParams;
     static constexpr std::string_view name = "TurnStartParams";
-    static inline const auto fields = std::make_tuple(json::defaulted("turn_id", &TurnStartParams::turn_id),
-                                                      json::defaulted("attachments", &TurnStartParams::attachments),
-                                                      json::required("user_message", &TurnStartParams::user_message));
+    static constexpr auto fields = std::make_tuple(
+        json::defaulted("turn_id", &R::turn_id),
+        json::defaulted("attachments", &R::attachments),
+        json::required("user_message", &R::user_message));
 };
 
 template <>
 struct json::Schema<GitStatusInput> {
+    using R = GitStatusInput;
     static constexpr std::string_view name = "GitStatusInput";
-    static inline const auto fields = std::make_tuple(json::optional("cwd", &GitStatusInput::cwd));
+    static constexpr auto fields = std::make_tuple(json::optional("cwd", &R::cwd));
 };
 
 template <>
 struct json::Schema<EditInput> {
+    using R = EditInput;
     static constexpr std::string_view name = "EditInput";
-    static inline const auto fields =
-        std::make_tuple(json::required("path", &EditInput::path).alias("file_path").alias("filepath"),
-                        json::required("text", &EditInput::text));
+    static constexpr auto fields = std::make_tuple(
+        json::required("path", &R::path).alias("file_path").alias("filepath"),
+        json::required("text", &R::text));
 };
 
 template <>
 struct json::Schema<ContextFileFinding> {
+    using R = ContextFileFinding;
     static constexpr std::string_view name = "ContextFileFinding";
     static constexpr bool deny_unknown = true;
-    static inline const auto fields = std::make_tuple(json::required("path", &ContextFileFinding::path),
-                                                      json::optional("line", &ContextFileFinding::line),
-                                                      json::required("note", &ContextFileFinding::note));
+    static constexpr auto fields = std::make_tuple(
+        json::required("path", &R::path),
+        json::optional("line", &R::line),
+        json::required("note", &R::note));
 };
 
 template <>
 struct json::Schema<Limits> {
+    using R = Limits;
     static constexpr std::string_view name = "Limits";
-    static inline const auto fields =
-        std::make_tuple(json::optional("u32", &Limits::u32), json::optional("u64", &Limits::u64),
-                        json::optional("usize", &Limits::usize), json::optional("i32", &Limits::i32));
+    static constexpr auto fields = std::make_tuple(
+        json::optional("u32", &R::u32),
+        json::optional("u64", &R::u64),
+        json::optional("usize", &R::usize),
+        json::optional("i32", &R::i32));
 };
 
 template <>
 struct json::Schema<TurnSettings> {
+    using R = TurnSettings;
     static constexpr std::string_view name = "TurnSettings";
-    static inline const auto fields = std::make_tuple(json::required("version", &TurnSettings::version),
-                                                      json::required("timeout_ms", &TurnSettings::timeout_ms));
-};
-
-template <>
-struct json::EnumSchema<TaskMode> {
-    static constexpr std::array<json::EnumName<TaskMode>, 2> names{{
-        {"agent", TaskMode::Agent},
-        {"plan", TaskMode::Plan},
-    }};
+    static constexpr auto fields = std::make_tuple(
+        json::required("version", &R::version),
+        json::required("timeout_ms", &R::timeout_ms));
 };
 
 template <>
 struct json::Schema<Prefs> {
+    using R = Prefs;
     static constexpr std::string_view name = "Prefs";
-    static inline const auto fields = std::make_tuple(json::defaulted("mode", &Prefs::mode, TaskMode::Agent),
-                                                      json::defaulted("tags", &Prefs::tags));
+    static constexpr auto fields = std::make_tuple(
+        json::defaulted("mode", &R::mode, TaskMode::Agent),
+        json::defaulted("tags", &R::tags));
 };
 
 template <>
 struct json::Schema<Switch> {
+    using R = Switch;
     static constexpr std::string_view name = "Switch";
-    static inline const auto fields = std::make_tuple(json::required("on", &Switch::on));
+    static constexpr auto fields = std::make_tuple(json::required("on", &R::on));
 };
 
 template <>
 struct json::Schema<Inner> {
+    using R = Inner;
     static constexpr std::string_view name = "Inner";
-    static inline const auto fields = std::make_tuple(json::required("a", &Inner::a));
+    static constexpr auto fields = std::make_tuple(json::required("a", &R::a));
 };
 
 template <>
 struct json::Schema<Outer> {
+    using R = Outer;
     static constexpr std::string_view name = "Outer";
-    static inline const auto fields =
-        std::make_tuple(json::required("name", &Outer::name), json::optional("inner", &Outer::inner),
-                        json::defaulted("requests", &Outer::requests), json::defaulted("env", &Outer::env));
+    static constexpr auto fields = std::make_tuple(
+        json::required("name", &R::name),
+        json::optional("inner", &R::inner),
+        json::defaulted("requests", &R::requests),
+        json::defaulted("env", &R::env));
 };
 
 template <>
 struct json::Schema<Observation> {
+    using R = Observation;
     static constexpr std::string_view name = "Observation";
-    static inline const auto fields = std::make_tuple(json::required("call_id", &Observation::call_id),
-                                                      json::required("content", &Observation::content));
+    static constexpr auto fields = std::make_tuple(
+        json::required("call_id", &R::call_id),
+        json::required("content", &R::content));
 };
 
 namespace {

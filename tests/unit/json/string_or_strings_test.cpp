@@ -24,10 +24,11 @@ struct Summary {
 
 template <>
 struct json::Schema<Summary> {
+    using R = Summary;
     static constexpr std::string_view name = "Summary";
-    static inline const auto fields = std::make_tuple(
-        json::required("important_instructions", &Summary::important_instructions),
-        json::required("title", &Summary::title));
+    static constexpr auto fields = std::make_tuple(
+        json::required("important_instructions", &R::important_instructions),
+        json::required("title", &R::title));
 };
 
 namespace {

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/record_samples.hpp"
 
 namespace {
 
-enum class TaskMode { Agent, Plan };
+using test_support::TaskMode;
 
 struct Settings {
     std::uint32_t version = 1;
@@ -39,29 +40,27 @@ struct Envelope {
 }  // namespace
 
 template <>
-struct json::EnumSchema<TaskMode> {
-    static constexpr std::array<json::EnumName<TaskMode>, 2> names{{
-        {"agent", TaskMode::Agent},
-        {"plan", TaskMode::Plan},
-    }};
-};
-
-template <>
 struct json::Schema<Settings> {
+    using R = Settings;
     static constexpr std::string_view name = "Settings";
-    static inline const auto fields = std::make_tuple(
-        json::required("version", &Settings::version), json::required("model_id", &Settings::model_id),
-        json::required("task_mode", &Settings::task_mode),
-        json::optional("max_steps", &Settings::max_steps).omit_if_absent(), json::optional("note", &Settings::note),
-        json::defaulted("tags", &Settings::tags).omit_if_empty(), json::optional("ratio", &Settings::ratio));
+    static constexpr auto fields = std::make_tuple(
+        json::required("version", &R::version),
+        json::required("model_id", &R::model_id),
+        json::required("task_mode", &R::task_mode),
+        json::optional("max_steps", &R::max_steps).omit_if_absent(),
+        json::optional("note", &R::note),
+        json::defaulted("tags", &R::tags).omit_if_empty(),
+        json::optional("ratio", &R::ratio));
 };
 
 template <>
 struct json::Schema<Envelope> {
+    using R = Envelope;
     static constexpr std::string_view name = "Envelope";
-    static inline const auto fields =
-        std::make_tuple(json::required("zeta", &Envelope::zeta), json::required("settings", &Envelope::settings),
-                        json::required("counts", &Envelope::counts));
+    static constexpr auto fields = std::make_tuple(
+        json::required("zeta", &R::zeta),
+        json::required("settings", &R::settings),
+        json::required("counts", &R::counts));
 };
 
 namespace {

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "protocol/params.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/enums.hpp"
+#include "support/record_samples.hpp"
 
 namespace {
 
@@ -523,48 +522,10 @@ TEST(ProtocolParamsProcessCleanupWrite, ReportAndNotificationData) {
 constexpr int kRounds = 300;
 constexpr std::uint64_t kSeed = 20240607;
 
-class Gen {
+// The turn parameter records, built from the shared generator's pieces.
+class ParamsGen : public test_support::Gen {
 public:
-    explicit Gen(std::uint64_t seed) : rng_(seed) {}
-
-    bool coin() { return (rng_() & 1) != 0; }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
-
-    std::uint64_t u64() {
-        switch (below(3)) {
-            case 0:
-                return below(10);
-            case 1:
-                return std::numeric_limits<std::uint64_t>::max() - below(3);
-            default:
-                return rng_() >> below(64);
-        }
-    }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(u64()); }
-
-    std::string text() {
-        static constexpr std::string_view kFragments[] = {
-            "a",        "turn-1",           " ",  "\"",  "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f",
-            "\xc3\xa9", "\xf0\x9f\x98\x80", "{}", "null"};
-        std::string out;
-        for (std::size_t n = below(5); n > 0; --n) out += kFragments[below(std::size(kFragments))];
-        return out;
-    }
-    template <class F>
-    auto maybe(F&& make) -> std::optional<decltype(make())> {
-        if (coin()) return std::nullopt;
-        return make();
-    }
-    template <class F>
-    auto list(F&& make) {
-        std::vector<decltype(make())> out;
-        for (std::size_t n = below(4); n > 0; --n) out.push_back(make());
-        return out;
-    }
-    template <class E>
-    E pick() {
-        return json::EnumSchema<E>::names[below(json::EnumSchema<E>::names.size())].value;
-    }
+    using Gen::Gen;
 
     AttachmentReference attachment() { return {text(), text(), text(), text(), u64(), text()}; }
 
@@ -605,8 +566,6 @@ public:
         return {text(), text(), pick<ProcessCleanupState>(), pick<ProcessEndCause>(), text()};
     }
 
-private:
-    std::mt19937_64 rng_;
 };
 
 template <class T>
@@ -639,7 +598,7 @@ void expect_same(const std::expected<T, std::string>& got, const T& want, std::s
 }
 
 TEST(ProtocolParamsTurnRoundTrip, EveryWrittenFormReadsBackEqual) {
-    Gen gen(kSeed);
+    ParamsGen gen(kSeed);
     SCOPED_TRACE("seed " + std::to_string(kSeed));
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

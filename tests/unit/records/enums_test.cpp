@@ -424,9 +424,11 @@ struct StoredSkill {
 
 template <>
 struct json::Schema<StoredSkill> {
+    using R = StoredSkill;
     static constexpr std::string_view name = "StoredSkill";
-    static inline const auto fields =
-        std::make_tuple(json::required("name", &StoredSkill::name), json::required("trust", &StoredSkill::trust));
+    static constexpr auto fields = std::make_tuple(
+        json::required("name", &R::name),
+        json::required("trust", &R::trust));
 };
 
 namespace {
@@ -576,14 +578,16 @@ constexpr std::array<std::string_view, 2> kPartVariants{"System", "UserMessage"}
 
 template <>
 struct json::Schema<SystemPart> {
+    using R = SystemPart;
     static constexpr std::string_view name = "SystemPart";
-    static inline const auto fields = std::make_tuple(json::required("instruction", &SystemPart::instruction));
+    static constexpr auto fields = std::make_tuple(json::required("instruction", &R::instruction));
 };
 
 template <>
 struct json::Schema<UserPart> {
+    using R = UserPart;
     static constexpr std::string_view name = "UserPart";
-    static inline const auto fields = std::make_tuple(json::required("content", &UserPart::content));
+    static constexpr auto fields = std::make_tuple(json::required("content", &R::content));
 };
 
 namespace {

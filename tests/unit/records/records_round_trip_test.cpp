@@ -4,12 +4,7 @@
 // nested generic values.
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +13,7 @@
 #include "records/context_records.hpp"
 #include "records/provider_config.hpp"
 #include "records/session_records.hpp"
+#include "support/record_samples.hpp"
 
 namespace {
 
@@ -26,92 +22,10 @@ using namespace records;
 constexpr int kRounds = 300;
 constexpr std::uint64_t kSeed = 20240501;
 
-class Gen {
+// The records of this folder, built from the shared generator's pieces.
+class RecordGen : public test_support::Gen {
 public:
-    explicit Gen(std::uint64_t seed) : rng_(seed) {}
-
-    bool coin() { return (rng_() & 1) != 0; }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
-
-    std::uint64_t u64() {
-        switch (below(4)) {
-            case 0: return below(10);
-            case 1: return std::numeric_limits<std::uint64_t>::max() - below(3);
-            default: return rng_() >> below(64);
-        }
-    }
-    std::uint32_t u32() {
-        if (coin()) return std::numeric_limits<std::uint32_t>::max() - static_cast<std::uint32_t>(below(3));
-        return static_cast<std::uint32_t>(u64());
-    }
-
-    // Finite doubles: the forms the writer treats specially, plus random bit
-    // patterns (subnormals and extremes included).
-    double f64() {
-        static constexpr double kSpecial[] = {0.0,  -0.0, 0.1,  100.0, 1e15, 1e16, 1.5e-7, 1e-5,
-                                              -2.5, 5e-324, std::numeric_limits<double>::max(),
-                                              std::numeric_limits<double>::lowest()};
-        if (coin()) return kSpecial[below(std::size(kSpecial))];
-        for (;;) {
-            const double d = std::bit_cast<double>(rng_());
-            if (std::isfinite(d)) return d;
-        }
-    }
-
-    // Valid UTF-8 with the characters that need escaping and some that must
-    // not be escaped.
-    std::string text() {
-        static constexpr std::string_view kPieces[] = {
-            "a", "key", " ", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f", "\x01", "\x1f", "\x7f",
-            "\xc3\xa9" /* é */, "\xe2\x98\x83" /* snowman */, "\xf0\x9f\x98\x80" /* emoji */, "{}", "[1,", "null"};
-        std::string out;
-        const std::size_t n = below(6);
-        for (std::size_t i = 0; i < n; ++i) out += kPieces[below(std::size(kPieces))];
-        return out;
-    }
-
-    json::Value value(int depth = 3) {
-        switch (below(depth > 0 ? 8 : 6)) {
-            case 0: return json::Value();
-            case 1: return json::Value(coin());
-            case 2: return json::Value(u64());
-            case 3: return json::Value(-1 - static_cast<long long>(rng_() >> (1 + below(63))));
-            case 4: return json::Value(f64());
-            case 5: return json::Value(text());
-            case 6: {
-                json::Array arr;
-                for (std::size_t i = below(4); i > 0; --i) arr.push_back(value(depth - 1));
-                return json::Value(std::move(arr));
-            }
-            default: {
-                std::vector<json::Member> members;
-                for (std::size_t i = below(4); i > 0; --i) members.emplace_back(text(), value(depth - 1));
-                return json::Value(json::Object::from_members(std::move(members)));
-            }
-        }
-    }
-
-    template <class T, class F>
-    std::optional<T> maybe(F&& make) {
-        if (coin()) return std::nullopt;
-        return make();
-    }
-    template <class F>
-    auto list(F&& make) {
-        std::vector<decltype(make())> out;
-        for (std::size_t i = below(4); i > 0; --i) out.push_back(make());
-        return out;
-    }
-    std::vector<std::string> texts() {
-        return list([&] { return text(); });
-    }
-
-    template <class E>
-    E pick(std::size_t count) {
-        return static_cast<E>(below(count));
-    }
-
-    // ------------------------------------------------------------ records
+    using Gen::Gen;
 
     ModelReasoningCapabilities reasoning() {
         return {
@@ -128,7 +42,7 @@ public:
             .context_window_tokens = maybe<std::uint64_t>([&] { return u64(); }),
             .max_output_tokens = maybe<std::uint32_t>([&] { return u32(); }),
             .supported_reasoning_efforts = maybe<std::vector<NormalizedReasoning>>(
-                [&] { return list([&] { return pick<NormalizedReasoning>(9); }); }),
+                [&] { return list([&] { return pick<NormalizedReasoning>(); }); }),
             .reasoning = maybe<ModelReasoningCapabilities>([&] { return reasoning(); }),
             .reasoning_options = maybe<std::vector<std::string>>([&] { return texts(); }),
             .resolved_default_reasoning = maybe<std::string>([&] { return text(); }),
@@ -136,25 +50,25 @@ public:
             .tool_calling = maybe<bool>([&] { return coin(); }),
             .input_modalities = maybe<std::vector<std::string>>([&] { return texts(); }),
             .native_pdf_input = maybe<bool>([&] { return coin(); }),
-            .provenance = maybe<CapabilityProvenance>([&] { return pick<CapabilityProvenance>(3); }),
+            .provenance = maybe<CapabilityProvenance>([&] { return pick<CapabilityProvenance>(); }),
         };
     }
 
     MoradelGatewayConfig gateway() {
         return {.model = text(),
-                .reasoning_effort = pick<NormalizedReasoning>(9),
+                .reasoning_effort = pick<NormalizedReasoning>(),
                 .capabilities = maybe<ModelCapabilityMetadata>([&] { return capabilities(); })};
     }
 
     CustomOpenAiConfig custom() {
         return {.base_url = text(),
                 .model = text(),
-                .reasoning_effort = pick<NormalizedReasoning>(9),
+                .reasoning_effort = pick<NormalizedReasoning>(),
                 .capabilities = maybe<ModelCapabilityMetadata>([&] { return capabilities(); })};
     }
 
     NonSecretConfig config() {
-        return {.active_provider = pick<ProviderKind>(2), .moradel = gateway(), .custom = custom()};
+        return {.active_provider = pick<ProviderKind>(), .moradel = gateway(), .custom = custom()};
     }
 
     ProjectInstructions instructions() {
@@ -191,7 +105,7 @@ public:
                 return ContextBlock{ContextBlock::ToolExchange{
                     .assistant_calls = list([&] { return call(); }),
                     .observations = list([&] { return observation(); }),
-                    .priority = pick<ContextPriority>(4),
+                    .priority = pick<ContextPriority>(),
                 }};
         }
     }
@@ -218,7 +132,7 @@ public:
                 .title = text(),
                 .created_at = u64(),
                 .updated_at = u64(),
-                .status = pick<SessionStatus>(3),
+                .status = pick<SessionStatus>(),
                 .max_context_tokens = maybe<std::uint64_t>([&] { return u64(); })};
     }
 
@@ -251,8 +165,6 @@ public:
                 .tool_error_ratio = maybe<double>([&] { return f64(); })};
     }
 
-private:
-    std::mt19937_64 rng_;
 };
 
 // The written forms a record is read back from.
@@ -274,7 +186,7 @@ void expect_back(const std::expected<T, json::Error>& back, const T& original, s
 // are read straight from text.
 template <class T, unsigned Forms, class Make>
 void check_round_trips(Make&& make) {
-    Gen gen(kSeed);
+    RecordGen gen(kSeed);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("seed " + std::to_string(kSeed) + ", round " + std::to_string(round));
         const T original = make(gen);
@@ -299,32 +211,32 @@ void check_round_trips(Make&& make) {
 
 TEST(RecordsRoundTrip, ProviderConfiguration) {
     check_round_trips<ModelReasoningCapabilities, kValue | kCompactValue | kCompactText>(
-        [](Gen& g) { return g.reasoning(); });
+        [](RecordGen& g) { return g.reasoning(); });
     check_round_trips<ModelCapabilityMetadata, kValue | kCompactValue | kCompactText>(
-        [](Gen& g) { return g.capabilities(); });
-    check_round_trips<MoradelGatewayConfig, kValue>([](Gen& g) { return g.gateway(); });
-    check_round_trips<CustomOpenAiConfig, kValue>([](Gen& g) { return g.custom(); });
-    check_round_trips<NonSecretConfig, kValue>([](Gen& g) { return g.config(); });
+        [](RecordGen& g) { return g.capabilities(); });
+    check_round_trips<MoradelGatewayConfig, kValue>([](RecordGen& g) { return g.gateway(); });
+    check_round_trips<CustomOpenAiConfig, kValue>([](RecordGen& g) { return g.custom(); });
+    check_round_trips<NonSecretConfig, kValue>([](RecordGen& g) { return g.config(); });
 }
 
 TEST(RecordsRoundTrip, ContextAndUsage) {
-    check_round_trips<ProjectInstructions, kValue | kCompactValue>([](Gen& g) { return g.instructions(); });
-    check_round_trips<AssistantToolCall, kValue | kCompactValue>([](Gen& g) { return g.call(); });
-    check_round_trips<SingleToolObservation, kValue | kCompactValue>([](Gen& g) { return g.observation(); });
-    check_round_trips<DetailedUsage, kValue | kCompactValue>([](Gen& g) { return g.usage(); });
-    check_round_trips<ContextBlock, kValue | kCompactValue>([](Gen& g) { return g.block(); });
+    check_round_trips<ProjectInstructions, kValue | kCompactValue>([](RecordGen& g) { return g.instructions(); });
+    check_round_trips<AssistantToolCall, kValue | kCompactValue>([](RecordGen& g) { return g.call(); });
+    check_round_trips<SingleToolObservation, kValue | kCompactValue>([](RecordGen& g) { return g.observation(); });
+    check_round_trips<DetailedUsage, kValue | kCompactValue>([](RecordGen& g) { return g.usage(); });
+    check_round_trips<ContextBlock, kValue | kCompactValue>([](RecordGen& g) { return g.block(); });
     check_round_trips<std::vector<ContextBlock>, kValue | kCompactValue>(
-        [](Gen& g) { return g.list([&] { return g.block(); }); });
+        [](RecordGen& g) { return g.list([&] { return g.block(); }); });
     // Only ever written; read back here just to see that nothing is lost.
-    check_round_trips<AgentContext, kCompactValue>([](Gen& g) { return g.context(); });
+    check_round_trips<AgentContext, kCompactValue>([](RecordGen& g) { return g.context(); });
 }
 
 TEST(RecordsRoundTrip, SessionAndMetrics) {
-    check_round_trips<SessionEvent, kValue | kCompactText>([](Gen& g) { return g.event(); });
-    check_round_trips<SessionMetadata, kValue | kPrettyText>([](Gen& g) { return g.metadata(); });
+    check_round_trips<SessionEvent, kValue | kCompactText>([](RecordGen& g) { return g.event(); });
+    check_round_trips<SessionMetadata, kValue | kPrettyText>([](RecordGen& g) { return g.metadata(); });
     // Never read by the system; the value reader checks that the value form
     // carries every member.
-    check_round_trips<TurnMetrics, kValue>([](Gen& g) { return g.metrics(); });
+    check_round_trips<TurnMetrics, kValue>([](RecordGen& g) { return g.metrics(); });
 }
 
 }  // namespace
