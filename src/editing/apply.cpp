@@ -9,6 +9,7 @@
 #include "editing/line_diff.hpp"
 #include "editing/regular_file.hpp"
 #include "json/utf8.hpp"
+#include "platform/log.hpp"
 
 namespace editing {
 
@@ -85,10 +86,10 @@ EditError read_failure(std::string_view path, const ReadFailure& failure) {
     switch (failure.kind) {
         case ReadFailure::Kind::Missing: return EditError::target_not_found(path);
         case ReadFailure::Kind::Outside: return EditError::outside_workspace(path);
-        case ReadFailure::Kind::TooLarge: return EditError::file_too_large(path, failure.text);
+        case ReadFailure::Kind::TooLarge: return EditError::file_too_large(path, failure.to_string());
         case ReadFailure::Kind::Unreadable: break;
     }
-    return EditError::io(path, failure.text);
+    return EditError::io(path, failure.to_string());
 }
 
 // Everything after resolution: read, check, edit, describe. Nothing is
@@ -139,11 +140,16 @@ std::expected<FileTarget, EditError> resolve(const EditEnvironment& env, const s
     return std::move(*resolved);
 }
 
+// The caller sees the failure's text; the log also names the call that failed.
+void log_write_failure(const FileTarget& target, const WriteFailure& failure) {
+    platform::log::warn("edit could not write file path={} error={}", target.resolved.native(), failure.to_log_string());
+}
+
 // Puts back what the batch wrote before `failed_path` failed with `error`,
 // and says how that went.
 EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileBackup>& backups,
-                    std::string_view failed_path, std::string_view error) {
-    const std::string commit_error(error);
+                    std::string_view failed_path, const WriteFailure& error) {
+    const std::string commit_error = error.to_string();
     if (backups.empty()) {
         return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
     }
@@ -151,7 +157,10 @@ EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileB
     // A failed restore does not stop the others: each file put back is one
     // file less left in a mixed state.
     for (const CommittedFileBackup& backup : backups) {
-        if (!env.write(backup.target, backup.old_bytes)) every_restore_succeeded = false;
+        if (auto restored = env.write(backup.target, backup.old_bytes); !restored) {
+            log_write_failure(backup.target, restored.error());
+            every_restore_succeeded = false;
+        }
     }
     if (every_restore_succeeded) {
         return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
@@ -193,7 +202,8 @@ std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& 
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (prepared->result.changed) {
         if (auto written = env.write(prepared->target, prepared->new_text); !written) {
-            return std::unexpected(EditError::commit_failed(request.path, written.error()));
+            log_write_failure(prepared->target, written.error());
+            return std::unexpected(EditError::commit_failed(request.path, written.error().to_string()));
         }
     }
     return std::move(prepared->result);
@@ -223,6 +233,7 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
     for (PreparedFileEdit& entry : prepared) {
         if (entry.result.changed) {
             if (auto written = env.write(entry.target, entry.new_text); !written) {
+                log_write_failure(entry.target, written.error());
                 return std::unexpected(roll_back(env, backups, entry.result.path, written.error()));
             }
             backups.push_back({std::move(entry.target), std::move(entry.old_bytes)});

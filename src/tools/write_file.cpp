@@ -81,11 +81,11 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
             switch (old_bytes.error().kind) {
                 case editing::ReadFailure::Kind::Outside: return denied();
                 case editing::ReadFailure::Kind::TooLarge:
-                    return std::unexpected(ToolError::resource_limit(std::move(old_bytes.error().text)));
+                    return std::unexpected(ToolError::resource_limit(old_bytes.error().to_string()));
                 default: break;
             }
             return std::unexpected(
-                ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error().text)));
+                ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error().to_string())));
         }
         const std::string current_hash = editing::content_hash(*old_bytes);
         if (current_hash != *input->expected_hash) {
@@ -121,7 +121,7 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
         const bool renaming = replaced.error().stage == editing::ReplaceStage::Rename;
         return std::unexpected(ToolError::io(quote_path(
             renaming ? "Failed to replace target file " : "Failed to write temporary file for ", path,
-            ": " + replaced.error().text)));
+            ": " + replaced.error().error.to_string())));
     }
 
     std::string new_hash = editing::content_hash(input->content);
