@@ -10,6 +10,7 @@
 #include "editing/regular_file.hpp"
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 
 namespace editing {
 
@@ -108,9 +109,7 @@ std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileE
     const bool file_uses_crlf = bytes->find("\r\n") != std::string::npos;
     std::string text = *bytes;
     for (const records::TextReplacement& edit : request.edits) {
-        if (auto applied = apply_replacement(text, edit, path, file_uses_crlf); !applied) {
-            return std::unexpected(std::move(applied.error()));
-        }
+        VEZ_TRY(apply_replacement(text, edit, path, file_uses_crlf));
     }
 
     PreparedFileEdit prepared;
@@ -196,17 +195,15 @@ json::Value ApplyEditsResult::serialize() const {
 
 std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& env,
                                                          const records::FileEditRequest& request) {
-    auto resolved = resolve(env, request.path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto prepared = prepare_resolved(request, std::move(*resolved));
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    if (prepared->result.changed) {
-        if (auto written = env.write(prepared->target, prepared->new_text); !written) {
-            log_write_failure(prepared->target, written.error());
+    auto resolved = VEZ_TRY(resolve(env, request.path));
+    auto prepared = VEZ_TRY(prepare_resolved(request, std::move(resolved)));
+    if (prepared.result.changed) {
+        if (auto written = env.write(prepared.target, prepared.new_text); !written) {
+            log_write_failure(prepared.target, written.error());
             return std::unexpected(EditError::commit_failed(request.path, written.error().to_string()));
         }
     }
-    return std::move(prepared->result);
+    return std::move(prepared.result);
 }
 
 std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironment& env,
@@ -214,17 +211,14 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
     std::vector<PreparedFileEdit> prepared;
     prepared.reserve(request.files.size());
     for (const records::FileEditRequest& file : request.files) {
-        auto resolved = resolve(env, file.path);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        auto resolved = VEZ_TRY(resolve(env, file.path));
         for (const PreparedFileEdit& earlier : prepared) {
-            if (earlier.target.resolved == resolved->resolved) {
+            if (earlier.target.resolved == resolved.resolved) {
                 return std::unexpected(EditError::invalid_parameters(
                     file.path, "the file is named more than once in this batch; put all of its edits in one entry"));
             }
         }
-        auto entry = prepare_resolved(file, std::move(*resolved));
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        prepared.push_back(std::move(*entry));
+        prepared.push_back(VEZ_TRY(prepare_resolved(file, std::move(resolved))));
     }
 
     ApplyEditsResult batch;

@@ -1,5 +1,4 @@
 #include "session/queue_rebuild.hpp"
-#include "session/event_kinds.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,6 +7,9 @@
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "platform/try.hpp"
+#include "session/event_kinds.hpp"
 
 namespace session {
 
@@ -292,14 +294,12 @@ std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJour
 }
 
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
-    auto sessions = store.list_sessions();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto sessions = VEZ_TRY(store.list_sessions());
     std::vector<SessionJournal> journals;
-    journals.reserve(sessions->size());
-    for (const records::SessionMetadata& meta : *sessions) {
-        auto events = store.load_events_verified(meta.session_id);
-        if (!events) return std::unexpected(std::move(events.error()));
-        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(*events)});
+    journals.reserve(sessions.size());
+    for (const records::SessionMetadata& meta : sessions) {
+        auto events = VEZ_TRY(store.load_events_verified(meta.session_id));
+        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
     }
     return rebuild_prompt_queue(journals);
 }
