@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/try.hpp"
+
 namespace agent {
 
 namespace {
@@ -32,9 +34,7 @@ public:
     }
     [[nodiscard]] std::expected<std::unique_ptr<ModelStream>, providers::ProviderError> stream_chat(
         providers::ProviderRequest request, std::stop_token stop) const override {
-        auto stream = provider_->stream_chat(std::move(request), std::move(stop));
-        if (!stream) return std::unexpected(std::move(stream.error()));
-        return std::make_unique<ProviderStream>(std::move(*stream));
+        return std::make_unique<ProviderStream>(VEZ_TRY(provider_->stream_chat(std::move(request), std::move(stop))));
     }
 
 private:
@@ -66,9 +66,8 @@ public:
     }
     [[nodiscard]] std::expected<providers::ProviderEventStream, providers::ProviderError> stream_chat(
         providers::ProviderRequest request, std::stop_token stop = {}) const override {
-        auto stream = endpoint_->stream_chat(std::move(request), std::move(stop));
-        if (!stream) return std::unexpected(std::move(stream.error()));
-        return providers::ProviderEventStream(std::make_unique<EndpointItems>(std::move(*stream)));
+        auto stream = VEZ_TRY(endpoint_->stream_chat(std::move(request), std::move(stop)));
+        return providers::ProviderEventStream(std::make_unique<EndpointItems>(std::move(stream)));
     }
 
 private:

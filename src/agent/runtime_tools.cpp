@@ -24,12 +24,6 @@ constexpr std::size_t kMaxUserOptions = 5;
 constexpr std::string_view kResourceUnavailable =
     "resource is unavailable or outside the activated skill resource directories";
 
-// The value of a string member, or the empty text.
-std::string string_member(const json::Value& arguments, std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 }  // namespace
 
 tools::ToolDefinition ask_user_definition() {
@@ -98,7 +92,8 @@ std::expected<std::string, std::string> ask_user(const std::shared_ptr<UserInput
 
 SkillToolOutcome activate_skill(TurnSkills& skills, const json::Value& arguments, const std::string& turn_id,
                                 const std::optional<std::string>& session_id, const SkillEventSink& emit) {
-    const std::string name = string_member(arguments, "name");
+    const std::string* given_name = arguments.find_string("name");
+    const std::string name = given_name != nullptr ? *given_name : std::string();
     SkillToolOutcome outcome{.succeeded = false,
                              .content = {},
                              .shown_arguments = json::Object{{"name", json::Value(display_skill_name(name))}},
@@ -140,8 +135,10 @@ SkillToolOutcome activate_skill(TurnSkills& skills, const json::Value& arguments
 }
 
 SkillToolOutcome read_skill_resource(const TurnSkills& skills, const json::Value& arguments) {
-    const std::string skill_name = string_member(arguments, "skill_name");
-    const std::string path = string_member(arguments, "path");
+    const std::string* given_skill = arguments.find_string("skill_name");
+    const std::string* given_path = arguments.find_string("path");
+    const std::string skill_name = given_skill != nullptr ? *given_skill : std::string();
+    const std::string path = given_path != nullptr ? *given_path : std::string();
     json::Value shown = json::Object{{"skill_name", json::Value(display_skill_name(skill_name))},
                                      {"resource", json::Value("<redacted>")}};
     SkillToolOutcome outcome{.succeeded = false,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "platform/try.hpp"
 
 namespace agent {
 
@@ -92,9 +93,7 @@ std::expected<json::Value, tools::ToolError> run_checked(const IndexedToolCall& 
         return std::unexpected(tools::ToolError::permission_denied("benchmark tool policy denied this tool name"));
     }
     if (auto refused = record_mutation_intent(*tool, name, context)) return std::unexpected(std::move(*refused));
-    auto outcome = scope.registry.execute_tool(name, scope.workspace, *call.arguments, std::move(context));
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return std::move(outcome->content);
+    return VEZ_TRY(scope.registry.execute_tool(name, scope.workspace, *call.arguments, std::move(context))).content;
 }
 
 }  // namespace

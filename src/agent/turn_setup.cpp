@@ -6,6 +6,7 @@
 #include "agent/tool_call_paths.hpp"
 #include "context/context_model.hpp"
 #include "context/project_instructions.hpp"
+#include "platform/try.hpp"
 #include "records/system_prompt.hpp"
 
 namespace agent {
@@ -98,13 +99,10 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
     StepPlan plan;
     plan.effective_model = provider.effective_model_id(turn.model_id);
     plan.capabilities = provider.model_capabilities();
-    auto resolved = provider.kind_name() == "moradel_gateway"
-                        ? providers::resolve_gateway_reasoning_selection(plan.effective_model, turn.reasoning,
-                                                                          plan.capabilities)
-                        : providers::resolve_reasoning_selection(plan.effective_model, turn.reasoning,
-                                                                 plan.capabilities);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    plan.reasoning = std::move(*resolved);
+    plan.reasoning = VEZ_TRY(
+        provider.kind_name() == "moradel_gateway"
+            ? providers::resolve_gateway_reasoning_selection(plan.effective_model, turn.reasoning, plan.capabilities)
+            : providers::resolve_reasoning_selection(plan.effective_model, turn.reasoning, plan.capabilities));
     return plan;
 }
 
@@ -122,10 +120,9 @@ std::expected<std::vector<std::string>, context::ContextError> load_call_instruc
     Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments) {
     std::vector<std::string> newly_loaded;
     if (!turn.workspace.is_open) return newly_loaded;
-    auto found = context::find_project_instructions(turn.workspace, collect_response_tool_paths(calls, arguments),
-                                                    turn.budget.max_project_instructions_bytes);
-    if (!found) return std::unexpected(std::move(found.error()));
-    for (auto& file : *found) {
+    auto found = VEZ_TRY(context::find_project_instructions(
+        turn.workspace, collect_response_tool_paths(calls, arguments), turn.budget.max_project_instructions_bytes));
+    for (auto& file : found) {
         auto known = turn.loaded_project_instructions.find(file.path);
         if (known != turn.loaded_project_instructions.end() && known->second == file.content_hash) continue;
         turn.loaded_project_instructions.insert_or_assign(file.path, file.content_hash);

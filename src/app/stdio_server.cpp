@@ -15,6 +15,7 @@
 #include "app/one_shot.hpp"
 #include "attachments/pdf_extraction_worker.hpp"
 #include "platform/stderr_lines.hpp"
+#include "platform/try.hpp"
 #include "protocol/message.hpp"
 #include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
@@ -50,8 +51,7 @@ std::expected<void, std::string> serve(const Args& args) {
 
     server::ServerState state;
     if (args.benchmark_mode) {
-        auto allowed = check_benchmark_allowlist(args.benchmark_allowed_tools);
-        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        auto allowed = VEZ_TRY(check_benchmark_allowlist(args.benchmark_allowed_tools));
         // The parser already insists on it; the check keeps this code from
         // depending on a declaration in another file.
         if (!args.storage_root) return std::unexpected(std::string("Benchmark mode requires --storage-root"));
@@ -61,7 +61,7 @@ std::expected<void, std::string> serve(const Args& args) {
         if (!store) return std::unexpected(store.error().to_string());
         state.session_store = std::make_shared<session::SessionStore>(std::move(*store));
         state.benchmark_mode = true;
-        state.benchmark_allowlist = std::move(*allowed);
+        state.benchmark_allowlist = std::move(allowed);
     }
 
     platform::write_stderr_line("[vedidur-eriza-vadir] Stdio server initialized (v" +

@@ -5,6 +5,7 @@
 #include "attachments/ingestion.hpp"
 #include "attachments/rendering.hpp"
 #include "attachments/validation.hpp"
+#include "platform/try.hpp"
 
 namespace attachments {
 
@@ -68,9 +69,7 @@ std::expected<PreparedTurnAttachments, std::string> prepare_turn_attachments(con
     auto context_text = render_attached_files_context(*processed, budget);
     if (!context_text) return std::unexpected(std::string(to_string(context_text.error())));
     prepared.context_text = std::move(*context_text);
-    auto images_in = collect_validated_image_inputs(*processed);
-    if (!images_in) return std::unexpected(std::move(images_in.error()));
-    prepared.image_inputs = std::move(*images_in);
+    prepared.image_inputs = VEZ_TRY(collect_validated_image_inputs(*processed));
     return prepared;
 }
 

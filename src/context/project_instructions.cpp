@@ -9,6 +9,7 @@
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/readable_file.hpp"
+#include "platform/try.hpp"
 #include "platform/whole_file.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/text_file.hpp"
@@ -120,9 +121,9 @@ std::expected<std::vector<records::ProjectInstructions>, ContextError> find_proj
                 if (candidate_path.error().kind == tools::ToolErrorKind::AccessDenied) warn_outside(requested);
                 continue;
             }
-            auto instructions = read_instructions(workspace, opened_root, *candidate_path, requested, max_bytes);
-            if (!instructions) return std::unexpected(std::move(instructions.error()));
-            if (*instructions) found.push_back(std::move(**instructions));
+            auto instructions =
+                VEZ_TRY(read_instructions(workspace, opened_root, *candidate_path, requested, max_bytes));
+            if (instructions) found.push_back(std::move(*instructions));
         }
     }
     return found;

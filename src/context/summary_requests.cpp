@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/checked_arithmetic.hpp"
+#include "platform/try.hpp"
 
 namespace context {
 
@@ -349,8 +350,7 @@ std::expected<StructuredContextSummary, std::string> summarize_context_history(
                 saturating_increment(stats.model_summary_format_retries);
                 summary = request_context_summary(chunk, budget, request, /*repair=*/true, stats);
             }
-            if (!summary) return std::unexpected(std::move(summary.error()));
-            partials.push_back(summary->to_json_string());
+            partials.push_back(VEZ_TRY(std::move(summary)).to_json_string());
         }
         if (partials.size() == 1) {
             auto restored = json::parse<StructuredContextSummary>(partials.front());

@@ -9,6 +9,8 @@
 #include "editing/line_diff.hpp"
 #include "editing/regular_file.hpp"
 #include "json/utf8.hpp"
+#include "platform/log.hpp"
+#include "platform/try.hpp"
 
 namespace editing {
 
@@ -85,10 +87,10 @@ EditError read_failure(std::string_view path, const ReadFailure& failure) {
     switch (failure.kind) {
         case ReadFailure::Kind::Missing: return EditError::target_not_found(path);
         case ReadFailure::Kind::Outside: return EditError::outside_workspace(path);
-        case ReadFailure::Kind::TooLarge: return EditError::file_too_large(path, failure.text);
+        case ReadFailure::Kind::TooLarge: return EditError::file_too_large(path, failure.to_string());
         case ReadFailure::Kind::Unreadable: break;
     }
-    return EditError::io(path, failure.text);
+    return EditError::io(path, failure.to_string());
 }
 
 // Everything after resolution: read, check, edit, describe. Nothing is
@@ -107,9 +109,7 @@ std::expected<PreparedFileEdit, EditError> prepare_resolved(const records::FileE
     const bool file_uses_crlf = bytes->find("\r\n") != std::string::npos;
     std::string text = *bytes;
     for (const records::TextReplacement& edit : request.edits) {
-        if (auto applied = apply_replacement(text, edit, path, file_uses_crlf); !applied) {
-            return std::unexpected(std::move(applied.error()));
-        }
+        VEZ_TRY(apply_replacement(text, edit, path, file_uses_crlf));
     }
 
     PreparedFileEdit prepared;
@@ -139,11 +139,16 @@ std::expected<FileTarget, EditError> resolve(const EditEnvironment& env, const s
     return std::move(*resolved);
 }
 
+// The caller sees the failure's text; the log also names the call that failed.
+void log_write_failure(const FileTarget& target, const WriteFailure& failure) {
+    platform::log::warn("edit could not write file path={} error={}", target.resolved.native(), failure.to_log_string());
+}
+
 // Puts back what the batch wrote before `failed_path` failed with `error`,
 // and says how that went.
 EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileBackup>& backups,
-                    std::string_view failed_path, std::string_view error) {
-    const std::string commit_error(error);
+                    std::string_view failed_path, const WriteFailure& error) {
+    const std::string commit_error = error.to_string();
     if (backups.empty()) {
         return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
     }
@@ -151,7 +156,10 @@ EditError roll_back(const EditEnvironment& env, const std::vector<CommittedFileB
     // A failed restore does not stop the others: each file put back is one
     // file less left in a mixed state.
     for (const CommittedFileBackup& backup : backups) {
-        if (!env.write(backup.target, backup.old_bytes)) every_restore_succeeded = false;
+        if (auto restored = env.write(backup.target, backup.old_bytes); !restored) {
+            log_write_failure(backup.target, restored.error());
+            every_restore_succeeded = false;
+        }
     }
     if (every_restore_succeeded) {
         return EditError::commit_failed(failed_path, "Commit failed: " + commit_error + ". All previous edits rolled back.");
@@ -187,16 +195,15 @@ json::Value ApplyEditsResult::serialize() const {
 
 std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& env,
                                                          const records::FileEditRequest& request) {
-    auto resolved = resolve(env, request.path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto prepared = prepare_resolved(request, std::move(*resolved));
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    if (prepared->result.changed) {
-        if (auto written = env.write(prepared->target, prepared->new_text); !written) {
-            return std::unexpected(EditError::commit_failed(request.path, written.error()));
+    auto resolved = VEZ_TRY(resolve(env, request.path));
+    auto prepared = VEZ_TRY(prepare_resolved(request, std::move(resolved)));
+    if (prepared.result.changed) {
+        if (auto written = env.write(prepared.target, prepared.new_text); !written) {
+            log_write_failure(prepared.target, written.error());
+            return std::unexpected(EditError::commit_failed(request.path, written.error().to_string()));
         }
     }
-    return std::move(prepared->result);
+    return std::move(prepared.result);
 }
 
 std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironment& env,
@@ -204,17 +211,14 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
     std::vector<PreparedFileEdit> prepared;
     prepared.reserve(request.files.size());
     for (const records::FileEditRequest& file : request.files) {
-        auto resolved = resolve(env, file.path);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        auto resolved = VEZ_TRY(resolve(env, file.path));
         for (const PreparedFileEdit& earlier : prepared) {
-            if (earlier.target.resolved == resolved->resolved) {
+            if (earlier.target.resolved == resolved.resolved) {
                 return std::unexpected(EditError::invalid_parameters(
                     file.path, "the file is named more than once in this batch; put all of its edits in one entry"));
             }
         }
-        auto entry = prepare_resolved(file, std::move(*resolved));
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        prepared.push_back(std::move(*entry));
+        prepared.push_back(VEZ_TRY(prepare_resolved(file, std::move(resolved))));
     }
 
     ApplyEditsResult batch;
@@ -223,6 +227,7 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
     for (PreparedFileEdit& entry : prepared) {
         if (entry.result.changed) {
             if (auto written = env.write(entry.target, entry.new_text); !written) {
+                log_write_failure(entry.target, written.error());
                 return std::unexpected(roll_back(env, backups, entry.result.path, written.error()));
             }
             backups.push_back({std::move(entry.target), std::move(entry.old_bytes)});

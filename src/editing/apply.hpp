@@ -36,8 +36,8 @@ namespace editing {
 // Maps a path as the caller wrote it to the file it stands for, or nothing
 // when it must not be touched.
 using PathResolver = std::function<std::optional<FileTarget>(std::string_view requested)>;
-// Replaces a file's content; fails with the error's text.
-using FileWriter = std::function<std::expected<void, std::string>(const FileTarget&, std::string_view)>;
+// Replaces a file's content.
+using FileWriter = std::function<std::expected<void, WriteFailure>(const FileTarget&, std::string_view)>;
 
 struct EditEnvironment {
     PathResolver resolve;

@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxNameAttempts = 1000;
 
 std::unexpected<ReplaceFailure> failure(ReplaceStage stage, platform::IoError error) {
-    return std::unexpected(ReplaceFailure{stage, error.to_string()});
+    return std::unexpected(ReplaceFailure{stage, error});
 }
 
 // The permission bits the new file must carry: those of the file it
@@ -51,7 +51,9 @@ std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const st
         temporary += std::to_string(n);
         fd.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) break;
-        if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return failure(ReplaceStage::Write, platform::last_io_error());
+        if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) {
+            return failure(ReplaceStage::Write, platform::last_io_error("openat"));
+        }
     }
 
     // From here on every failure removes the temporary file again.
@@ -60,26 +62,32 @@ std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const st
         ::unlinkat(folder, temporary.c_str(), 0);
         return failure(stage, error);
     };
-    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
+    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) {
+        return discard(ReplaceStage::Write, platform::last_io_error("fchmod"));
+    }
     if (auto written = platform::write_all(fd.get(), bytes); !written) return discard(ReplaceStage::Write, written.error());
     // A delayed write error (a full disk on a network file system) shows up
     // here, not in write().
-    if (::close(fd.release()) != 0) return discard(ReplaceStage::Write, platform::last_io_error());
+    if (::close(fd.release()) != 0) return discard(ReplaceStage::Write, platform::last_io_error("close"));
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        return discard(ReplaceStage::Rename, platform::last_io_error());
+        return discard(ReplaceStage::Rename, platform::last_io_error("renameat"));
     }
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const FileTarget& target, std::string_view bytes) {
+std::string WriteFailure::to_string() const { return error ? error->to_string() : "Parent directory missing"; }
+
+std::string WriteFailure::to_log_string() const { return error ? error->to_log_string() : to_string(); }
+
+std::expected<void, WriteFailure> write_file_atomically(const FileTarget& target, std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{1};
     auto parent = target.root->open_parent(target.relative);
     if (!parent) {
-        if (parent.error().code == EINVAL) return std::unexpected("Parent directory missing");
-        return std::unexpected(parent.error().to_string());
+        if (parent.error().code == EINVAL) return std::unexpected(WriteFailure{std::nullopt});
+        return std::unexpected(WriteFailure{parent.error()});
     }
     auto replaced = replace_file_atomically(parent->folder.get(), parent->name, bytes, {".virorer_odad_iru_", counter});
-    if (!replaced) return std::unexpected(std::move(replaced.error().text));
+    if (!replaced) return std::unexpected(WriteFailure{replaced.error().error});
     return {};
 }
 

@@ -14,15 +14,17 @@
 //
 //   std::atomic<std::uint64_t> counter{1};
 //   auto done = editing::replace_file_atomically(folder_fd, "name.txt", bytes, {".tmp_name_", counter});
-//   if (!done) log(done.error().text);
+//   if (!done) log(done.error().error.to_log_string());
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "editing/file_target.hpp"
+#include "platform/io_error.hpp"
 
 namespace editing {
 
@@ -40,7 +42,18 @@ enum class ReplaceStage : std::uint8_t {
 
 struct ReplaceFailure {
     ReplaceStage stage = ReplaceStage::Write;
-    std::string text;  // the system's text, e.g. "No space left on device (os error 28)"
+    platform::IoError error;  // shown as e.g. "No space left on device (os error 28)"
+};
+
+// Why the edit engine's writer failed: a system call, or a target that
+// names no file in a folder.
+struct WriteFailure {
+    std::optional<platform::IoError> error;  // none: no file in a folder
+
+    // The error's text, or "Parent directory missing".
+    [[nodiscard]] std::string to_string() const;
+    // The same with the failed call's name, for logs.
+    [[nodiscard]] std::string to_log_string() const;
 };
 
 // Replaces the entry `name` of the opened `folder`.
@@ -49,8 +62,7 @@ std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const st
 
 // The edit engine's writer: the target's folder opened beneath the root,
 // temporary files ".virorer_odad_iru_{pid}_{n}" with one process-wide
-// counter that starts at 1. The error is the failure's text, or "Parent
-// directory missing" for a target that names no file in a folder.
-std::expected<void, std::string> write_file_atomically(const FileTarget& target, std::string_view bytes);
+// counter that starts at 1.
+std::expected<void, WriteFailure> write_file_atomically(const FileTarget& target, std::string_view bytes);
 
 }  // namespace editing

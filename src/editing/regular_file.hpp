@@ -8,25 +8,26 @@
 // checked again, in case the name changed in between. At most `limit`
 // bytes are read (see platform/whole_file).
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/beneath.hpp"
+#include "platform/io_error.hpp"
+#include "platform/whole_file.hpp"
 
 namespace editing {
 
 // The largest file the edit tools and write_file read.
 inline constexpr std::uint64_t kMaxEditedFileBytes = 64ULL * 1024 * 1024;
 
-// Why a file with this status must not be read or replaced, or nothing when
-// it is a regular file. A folder gives the system's own text for reading
-// one ("Is a directory (os error 21)").
-std::optional<std::string> refuse_non_regular(const struct stat& status);
+// A file that is neither regular nor a folder: a FIFO, socket or device.
+struct NotRegularFile {
+    [[nodiscard]] std::string to_string() const { return "Not a regular file"; }
+    friend bool operator==(const NotRegularFile&, const NotRegularFile&) = default;
+};
 
 struct ReadFailure {
     enum class Kind : std::uint8_t {
@@ -36,7 +37,12 @@ struct ReadFailure {
         TooLarge,    // over the limit; nothing was kept
     };
     Kind kind = Kind::Unreadable;
-    std::string text;  // the system's text, "Not a regular file", or the size-limit text
+    // The failed call, the refusal of a file that is not regular, or the
+    // size limit (Kind::TooLarge).
+    std::variant<platform::IoError, NotRegularFile, platform::FileTooLarge> cause;
+
+    // The cause's text: the system's, "Not a regular file", or the size-limit text.
+    [[nodiscard]] std::string to_string() const;
 };
 
 // The whole content of the regular file `relative` beneath `root`.

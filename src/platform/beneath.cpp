@@ -27,7 +27,7 @@ constexpr int kRaceRetries = 8;
 // Set once the kernel has said it has no openat2; every later call walks.
 std::atomic<bool> openat2_missing{false};
 
-std::unexpected<IoError> fail(int code) { return std::unexpected(IoError{code}); }
+std::unexpected<IoError> fail(int code, const char* call = nullptr) { return std::unexpected(IoError{code, call}); }
 
 // The components of a path, without empty ones and ".".
 std::vector<std::string_view> components(std::string_view path) {
@@ -56,7 +56,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 std::expected<std::string, IoError> read_link(int folder, const char* name) {
     char buffer[PATH_MAX + 1];
     const ssize_t length = ::readlinkat(folder, name, buffer, sizeof buffer);
-    if (length < 0) return std::unexpected(last_io_error());
+    if (length < 0) return std::unexpected(last_io_error("readlinkat"));
     if (static_cast<std::size_t>(length) == sizeof buffer) return std::unexpected(IoError{ENAMETOOLONG});
     return std::string(buffer, static_cast<std::size_t>(length));
 }
@@ -105,20 +105,20 @@ public:
                     target = read_link(fd.get(), "");
                 } else {
                     const int error = errno;
-                    if (error != ELOOP && error != ENOTDIR) return fail(error);
+                    if (error != ELOOP && error != ENOTDIR) return fail(error, "openat");
                     target = read_link(current(), name.c_str());
                     // Not a link after all: the error stands, as it does for
                     // a link the caller asked not to follow.
-                    if (!target || !follow_last) return fail(error);
+                    if (!target || !follow_last) return fail(error, "openat");
                 }
                 if (!target) return std::unexpected(target.error());
                 if (auto followed = follow(*target); !followed) return std::unexpected(followed.error());
                 continue;
             }
             UniqueFd fd(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd) return fail(errno);
+            if (!fd) return fail(errno, "openat");
             struct stat status {};
-            if (::fstat(fd.get(), &status) != 0) return fail(errno);
+            if (::fstat(fd.get(), &status) != 0) return fail(errno, "fstat");
             if (S_ISDIR(status.st_mode)) {
                 folders_.push_back(std::move(fd));
             } else if (S_ISLNK(status.st_mode)) {
@@ -132,7 +132,7 @@ public:
         // Every name was taken (the path was empty, or ended in ".." or in
         // a link to a folder): the folder reached is what was asked for.
         UniqueFd fd(::openat(current(), ".", flags | O_CLOEXEC));
-        if (!fd) return fail(errno);
+        if (!fd) return fail(errno, "openat");
         return fd;
     }
 
@@ -197,7 +197,7 @@ private:
 
 std::expected<BeneathRoot, IoError> BeneathRoot::open(std::filesystem::path root) {
     UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_io_error());
+    if (!fd) return std::unexpected(last_io_error("open"));
     return BeneathRoot(std::move(fd), std::move(root));
 }
 
@@ -218,7 +218,7 @@ std::expected<UniqueFd, IoError> BeneathRoot::open(std::string_view relative, in
             // openat2 refuses every absolute link target; the walk follows
             // those that stay beneath the root and refuses the rest.
             if (errno == EXDEV && links == Links::FollowInside) break;
-            return fail(errno);
+            return fail(errno, "openat2");
         }
     }
     return open_by_steps(relative, flags, links);
@@ -236,7 +236,9 @@ std::expected<UniqueFd, IoError> BeneathRoot::make_folders(std::string_view rela
     if (name.empty() || name == "." || name == "..") return opened;
     auto folder = make_folders(parent);
     if (!folder) return folder;
-    if (::mkdirat(folder->get(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+    if (::mkdirat(folder->get(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(errno, "mkdirat");
+    }
     // Opened again through the root, not as a name in `folder`: a link in
     // its place must be resolved like any other.
     return open(relative, O_PATH | O_DIRECTORY);

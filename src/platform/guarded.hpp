@@ -1,7 +1,10 @@
 #pragma once
-// A value behind its own mutex. Shared parts of the server state are held as
-// std::shared_ptr<Guarded<T>>, so a turn thread can keep a handle to exactly
-// the part it needs and every access is a short, visible critical section.
+// A value behind its own mutex, for an owned type whose state takes one lock:
+// the type keeps a Guarded<T> member and each of its verbs reaches the value
+// through with(), so every access is a short, visible critical section and
+// no caller can touch the value without the lock. The server state has no
+// lock over the whole: each part a turn thread shares is an owned type with
+// one lock of its own, and this is one way such a type holds it.
 
 #include <mutex>
 #include <utility>

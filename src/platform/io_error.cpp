@@ -16,6 +16,14 @@ std::string IoError::to_string() const {
     return out;
 }
 
-IoError last_io_error() { return IoError{errno}; }
+std::string IoError::to_log_string() const {
+    if (call == nullptr) return to_string();
+    std::string out(call);
+    out += ": ";
+    out += to_string();
+    return out;
+}
+
+IoError last_io_error(const char* call) { return IoError{errno, call}; }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/read_all.hpp"
+#include "platform/try.hpp"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ std::string FileTooLarge::to_string() const {
 
 std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit) {
     std::string bytes;
-    if (auto read = read_whole_file(fd, limit, bytes); !read) return std::unexpected(std::move(read.error()));
+    VEZ_TRY(read_whole_file(fd, limit, bytes));
     return bytes;
 }
 

@@ -13,7 +13,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_io_error());
+            return std::unexpected(last_io_error("write"));
         }
         p += n;
         left -= static_cast<std::size_t>(n);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/try.hpp"
+
 namespace protocol {
 
 std::expected<SkillInspectParams, std::string> read_skill_discovery_params(const json::Value& params) {
@@ -13,13 +15,9 @@ std::expected<SkillInspectParams, std::string> read_skill_discovery_params(const
 std::expected<BackgroundSkillParams, std::string> read_background_skill_params(std::string_view method,
                                                                                const json::Value& params) {
     if (method == "skills/install") {
-        auto read = read_params<SkillInstallParams>(params);
-        if (!read) return std::unexpected(std::move(read.error()));
-        return BackgroundSkillParams(std::move(*read));
+        return BackgroundSkillParams(VEZ_TRY(read_params<SkillInstallParams>(params)));
     }
-    auto read = read_params<SkillInspectParams>(params);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return BackgroundSkillParams(std::move(*read));
+    return BackgroundSkillParams(VEZ_TRY(read_params<SkillInspectParams>(params)));
 }
 
 }  // namespace protocol

@@ -13,6 +13,7 @@
 #include "platform/read_all.hpp"
 #include "platform/retry_interrupted.hpp"
 
+#include "platform/try.hpp"
 #include "platform/write_all.hpp"
 
 namespace qa_budget {
@@ -72,20 +73,18 @@ std::string LedgerError::to_string() const {
 
 std::expected<std::optional<QaLedgerState>, LedgerError> read_ledger_if_present(const fs::path& ledger_path) {
     bool missing = false;
-    auto text = read_file(ledger_path, missing);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = VEZ_TRY(read_file(ledger_path, missing));
     if (missing) return std::optional<QaLedgerState>();
-    auto ledger = json::parse<QaLedgerState>(*text);
+    auto ledger = json::parse<QaLedgerState>(text);
     if (!ledger) return std::unexpected(LedgerError{LedgerErrorKind::Invalid, ledger.error().to_string()});
     if (ledger->version != kLedgerVersion) return std::unexpected(LedgerError{LedgerErrorKind::UnsupportedVersion, {}});
     return std::optional<QaLedgerState>(std::move(*ledger));
 }
 
 std::expected<QaLedgerState, LedgerError> read_ledger(const fs::path& ledger_path) {
-    auto ledger = read_ledger_if_present(ledger_path);
-    if (!ledger) return std::unexpected(std::move(ledger.error()));
-    if (!*ledger) return QaLedgerState{};
-    return std::move(**ledger);
+    auto ledger = VEZ_TRY(read_ledger_if_present(ledger_path));
+    if (!ledger) return QaLedgerState{};
+    return std::move(*ledger);
 }
 
 std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const QaLedgerState& ledger) {

@@ -1,5 +1,7 @@
 #include "qa_budget/qa_budget.hpp"
 
+#include "platform/try.hpp"
+
 namespace qa_budget {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ std::expected<std::optional<platform::UniqueFd>, std::string> reload_under_owner
     state.ledger = std::move(*ledger);
     if (!state.ledger.active_scope_id) return std::optional<platform::UniqueFd>(std::move(*lock));
     state.owner_lock = std::move(*lock);
-    if (auto marked = mark_in_flight_unresolved(state); !marked) return std::unexpected(std::move(marked.error()));
+    VEZ_TRY(mark_in_flight_unresolved(state));
     return std::optional<platform::UniqueFd>();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/initialize.hpp"
 #include "server/output.hpp"
@@ -26,9 +27,8 @@ namespace {
 // and hands it on as the method's parameters.
 template <class P, auto Read>
 ParamsRead read_as(const json::Value& params) {
-    auto read = Read(params);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return MethodParams(std::in_place_type<P>, std::move(*read));
+    auto read = VEZ_TRY(Read(params));
+    return MethodParams(std::in_place_type<P>, std::move(read));
 }
 
 // A check that wins over bad parameters: its refusal, or nothing.

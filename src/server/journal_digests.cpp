@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 #include "session/recovery.hpp"
@@ -114,14 +115,13 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
     // The records of this journal that some step reads.
     session::SessionJournal journal{digest.session_id, {}};
     session::EventScanner scanner(&payload_read_at_start_up);
-    auto read = store.read_events_verified(
+    VEZ_TRY(store.read_events_verified(
         session_id,
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, &digest.references);
             if (identity && read_at_start_up(scanner.kind())) journal.events.push_back(scanner.take_event());
             return identity;
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
+        }));
 
     digest.open_turn = session::find_interrupted_turn(journal.events);
     const auto last_end = std::find_if(journal.events.rbegin(), journal.events.rend(),
@@ -148,7 +148,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
                                                                  std::string_view session_id) {
     session::ExecutionAudit audit;
     session::EventScanner scanner(&session::ExecutionAudit::reads);
-    auto read = store.read_events_verified(
+    VEZ_TRY(store.read_events_verified(
         session_id,
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, nullptr);
@@ -157,8 +157,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
                 audit.replay(session_id, std::span(&event, 1));
             }
             return identity;
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
+        }));
     return audit;
 }
 
@@ -176,9 +175,7 @@ session::StoreResult<JournalDigests> read_journal_digests(const session::Session
         sessions.size(),
         [&](std::size_t i) -> session::StoreResult<Read> {
             Read read;
-            auto digest = read_journal_digest(store, sessions[i].session_id, &read.queue_events);
-            if (!digest) return std::unexpected(std::move(digest.error()));
-            read.digest = std::move(*digest);
+            read.digest = VEZ_TRY(read_journal_digest(store, sessions[i].session_id, &read.queue_events));
             return read;
         },
         [&](std::size_t /*i*/, session::StoreResult<Read> read) {

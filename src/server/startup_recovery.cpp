@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 #include "session/audit.hpp"
 #include "session/event_kinds.hpp"
 #include "session/recovery.hpp"
@@ -52,18 +53,13 @@ StoreResult<void> recover_listed_sessions(session::SessionStore& store,
         const records::SessionMetadata& metadata = sessions[i];
         JournalDigest& digest = digests[i];
         if (digest.open_turn) {
-            auto marked = session::mark_interrupted_turn(store, metadata.session_id);
-            if (!marked) return std::unexpected(std::move(marked.error()));
-            if (!*marked) continue;
-            auto reread = read_journal_digest(store, metadata.session_id);
-            if (!reread) return std::unexpected(std::move(reread.error()));
-            digest = std::move(*reread);
+            if (!VEZ_TRY(session::mark_interrupted_turn(store, metadata.session_id))) continue;
+            digest = VEZ_TRY(read_journal_digest(store, metadata.session_id));
             continue;
         }
         if (metadata.status == records::SessionStatus::Active &&
             digest.last_turn_end == session::turn_event::kInterrupted) {
-            auto set = store.set_status(metadata.session_id, records::SessionStatus::Interrupted);
-            if (!set) return std::unexpected(std::move(set.error()));
+            VEZ_TRY(store.set_status(metadata.session_id, records::SessionStatus::Interrupted));
         }
     }
     return {};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/message.hpp"
 #include "platform/stderr_lines.hpp"
@@ -100,7 +101,7 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
     // Only a line can be answered from memory; anything else may take a
     // while or write from other threads, so what waits goes out first.
     if (!std::holds_alternative<Line>(event)) {
-        if (auto sent = send_batched(); !sent) return std::unexpected(std::move(sent.error()));
+        VEZ_TRY(send_batched());
     }
     return std::visit(
         Overloaded{
@@ -119,8 +120,7 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
                 return std::unexpected(failed.error.to_string());
             },
             [&](protocol::SkillOperationMessage& message) -> std::expected<bool, std::string> {
-                auto handled = handle_skill_operation(std::move(message));
-                if (!handled) return std::unexpected(std::move(handled.error()));
+                VEZ_TRY(handle_skill_operation(std::move(message)));
                 return true;
             },
             [&](SkillTaskEnded& ended) -> std::expected<bool, std::string> {

@@ -2,6 +2,7 @@
 
 #include "json/enum.hpp"
 #include "json/utf8.hpp"
+#include "platform/try.hpp"
 #include "providers/capabilities.hpp"
 #include "server/request_defaults.hpp"
 
@@ -99,11 +100,10 @@ std::expected<ResolvedTurnSettings, std::string> resolve_turn_settings(
     const ProviderKind kind = to_provider_kind(settings.provider_kind);
     const bool custom = kind == ProviderKind::CustomOpenAiCompatible;
     const auto capabilities = find_model_capabilities(catalog, config, kind, settings.model_id);
-    auto resolution = resolve_reasoning_for_kind(kind, settings.model_id, providers::normalize(settings.reasoning),
-                                                 capabilities);
-    if (!resolution) return std::unexpected(std::move(resolution.error()));
+    auto resolution = VEZ_TRY(resolve_reasoning_for_kind(
+        kind, settings.model_id, providers::normalize(settings.reasoning), capabilities));
 
-    settings.reasoning = to_selection(resolution->requested);
+    settings.reasoning = to_selection(resolution.requested);
     if (!settings.max_steps) settings.max_steps = defaults.max_steps;
     if (!settings.max_total_tool_calls) settings.max_total_tool_calls = defaults.max_total_tool_calls;
     if (!settings.automatic_compaction) settings.automatic_compaction = true;
@@ -115,15 +115,15 @@ std::expected<ResolvedTurnSettings, std::string> resolve_turn_settings(
     out.provider_config.active_provider = kind;
     if (custom) {
         out.provider_config.custom.model = settings.model_id;
-        out.provider_config.custom.reasoning_effort = resolution->effective;
+        out.provider_config.custom.reasoning_effort = resolution.effective;
         out.provider_config.custom.capabilities = capabilities;
     } else {
         out.provider_config.moradel.model = settings.model_id;
-        out.provider_config.moradel.reasoning_effort = resolution->effective;
+        out.provider_config.moradel.reasoning_effort = resolution.effective;
         out.provider_config.moradel.capabilities = capabilities;
     }
     out.settings_value = settings.to_value();
-    out.settings_value.as_object().set("reasoning_resolution", reasoning_resolution(*resolution));
+    out.settings_value.as_object().set("reasoning_resolution", reasoning_resolution(resolution));
     out.settings = std::move(settings);
     return out;
 }

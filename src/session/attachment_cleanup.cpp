@@ -15,6 +15,7 @@
 #include "platform/ascii.hpp"
 #include "platform/io_error.hpp"
 #include "platform/open_file.hpp"
+#include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/event_scan.hpp"
 #include "session/paths.hpp"
@@ -219,7 +220,7 @@ std::expected<std::size_t, SessionStoreError> prune_orphaned_attachments(const f
             remove = is_managed_attachment_file_name(name) && age >= minimum_age;
         }
         if (!remove) continue;
-        if (auto done = remove_entry(dir_fd, entry->d_name); !done) return std::unexpected(std::move(done.error()));
+        VEZ_TRY(remove_entry(dir_fd, entry->d_name));
         ++removed;
     }
     return removed;
@@ -227,9 +228,8 @@ std::expected<std::size_t, SessionStoreError> prune_orphaned_attachments(const f
 
 std::expected<std::size_t, SessionStoreError> clean_up_managed_attachments(const SessionStore& store,
                                                                            AttachmentAge minimum_age) {
-    auto referenced = gather_attachment_references(store);
-    if (!referenced) return std::unexpected(std::move(referenced.error()));
-    return prune_orphaned_attachments(store.root(), *referenced, minimum_age);
+    auto referenced = VEZ_TRY(gather_attachment_references(store));
+    return prune_orphaned_attachments(store.root(), referenced, minimum_age);
 }
 
 }  // namespace session

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "json/utf8.hpp"
+#include "platform/try.hpp"
 #include "session/telemetry.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
@@ -178,13 +179,10 @@ bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_v
 }
 
 StoreResult<bool> audit_tool_invocations(const SessionStore& store) {
-    auto sessions = store.list_sessions();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    const auto sessions = VEZ_TRY(store.list_sessions());
     ExecutionAudit audit;
-    for (const records::SessionMetadata& session : *sessions) {
-        auto loaded = store.load_events(session.session_id);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        audit.replay(session.session_id, loaded->events);
+    for (const records::SessionMetadata& session : sessions) {
+        audit.replay(session.session_id, VEZ_TRY(store.load_events(session.session_id)).events);
     }
     return audit.unresolved();
 }

@@ -1,5 +1,4 @@
 #include "session/queue_rebuild.hpp"
-#include "session/event_kinds.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,6 +7,9 @@
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "platform/try.hpp"
+#include "session/event_kinds.hpp"
 
 namespace session {
 
@@ -190,27 +192,17 @@ private:
             if (!field.record) return;
             field.record->recovery_blocked = true;
             insert(queue_id, std::move(*field.record), kSteeringPending);
-        } else if (kind == queue_event::kDispatchFailed) {
+        } else if (kind == queue_event::kDispatchFailed || kind == queue_event::kRetryRequested) {
+            // Both put the entry back to wait; only a failed dispatch marks it.
+            const bool dispatch_failed = kind == queue_event::kDispatchFailed;
             RecordField field = record_field(payload);
             if (field.record) {
                 field.record->recovery_blocked = false;
-                field.record->dispatch_failed = true;
+                field.record->dispatch_failed = dispatch_failed;
                 insert(queue_id, std::move(*field.record), kQueued);
             } else if (Entry* entry = existing(queue_id); !field.present && entry != nullptr) {
                 entry->record.recovery_blocked = false;
-                entry->record.dispatch_failed = true;
-                entry->status = kQueued;
-                entry->confirmed = false;
-            }
-        } else if (kind == queue_event::kRetryRequested) {
-            RecordField field = record_field(payload);
-            if (field.record) {
-                field.record->recovery_blocked = false;
-                field.record->dispatch_failed = false;
-                insert(queue_id, std::move(*field.record), kQueued);
-            } else if (Entry* entry = existing(queue_id); !field.present && entry != nullptr) {
-                entry->record.recovery_blocked = false;
-                entry->record.dispatch_failed = false;
+                entry->record.dispatch_failed = dispatch_failed;
                 entry->status = kQueued;
                 entry->confirmed = false;
             }
@@ -227,14 +219,10 @@ private:
             if (entry == nullptr || is_final(entry->status)) return;
             entry->record.recovery_blocked = !entry->confirmed;
             entry->status = status_or(payload, kStarted);
-        } else if (kind == queue_event::kRemoved) {
+        } else if (kind == queue_event::kRemoved || kind == queue_event::kTerminal) {
             Entry* entry = existing(queue_id);
             if (entry == nullptr || is_final(entry->status)) return;
-            entry->status = status_or(payload, "removed");
-        } else if (kind == queue_event::kTerminal) {
-            Entry* entry = existing(queue_id);
-            if (entry == nullptr || is_final(entry->status)) return;
-            entry->status = status_or(payload, "terminal");
+            entry->status = status_or(payload, kind == queue_event::kRemoved ? "removed" : "terminal");
         } else if (kind == kSteerApplied) {
             if (Entry* entry = existing(queue_id)) entry->status = "steered";
         }
@@ -306,14 +294,12 @@ std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJour
 }
 
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
-    auto sessions = store.list_sessions();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto sessions = VEZ_TRY(store.list_sessions());
     std::vector<SessionJournal> journals;
-    journals.reserve(sessions->size());
-    for (const records::SessionMetadata& meta : *sessions) {
-        auto events = store.load_events_verified(meta.session_id);
-        if (!events) return std::unexpected(std::move(events.error()));
-        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(*events)});
+    journals.reserve(sessions.size());
+    for (const records::SessionMetadata& meta : sessions) {
+        auto events = VEZ_TRY(store.load_events_verified(meta.session_id));
+        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
     }
     return rebuild_prompt_queue(journals);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
 
@@ -223,34 +224,25 @@ StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& st
     std::optional<std::string> open = find_interrupted_turn(events);
     if (!open) return std::optional<SessionEvent>();
     ClosingEvent closing = interrupted_turn_event(std::move(*open));
-    auto appended = store.append_durable_event(session_id, closing.event_kind, std::move(closing.turn_id),
-                                               std::move(closing.payload));
-    if (!appended) return std::unexpected(std::move(appended.error()));
+    auto appended = VEZ_TRY(store.append_durable_event(session_id, closing.event_kind, std::move(closing.turn_id),
+                                                       std::move(closing.payload)));
     // The status follows the durable event, never the other way round: an
     // "interrupted" session always has the event that explains it.
-    auto status = store.set_status(session_id, records::SessionStatus::Interrupted);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return std::optional<SessionEvent>(std::move(*appended));
+    VEZ_TRY(store.set_status(session_id, records::SessionStatus::Interrupted));
+    return std::optional<SessionEvent>(std::move(appended));
 }
 
 }  // namespace
 
 StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id) {
-    auto loaded = store.load_events(session_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto closed = close_interrupted_turn(store, session_id, loaded->events);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    return closed->has_value();
+    const LenientEvents loaded = VEZ_TRY(store.load_events(session_id));
+    return VEZ_TRY(close_interrupted_turn(store, session_id, loaded.events)).has_value();
 }
 
 StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::string_view session_id,
                                                       std::optional<records::ProjectInstructions> project_instructions) {
-    auto loaded = store.load_events(session_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    std::vector<SessionEvent> events = std::move(loaded->events);
-    auto closed = close_interrupted_turn(store, session_id, events);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    if (*closed) events.push_back(std::move(**closed));
+    std::vector<SessionEvent> events = VEZ_TRY(store.load_events(session_id)).events;
+    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, events))) events.push_back(std::move(*closed));
     RecoveredContext out = rebuild_context(events, std::move(project_instructions));
     for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
         platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "

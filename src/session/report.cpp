@@ -7,6 +7,7 @@
 
 #include "platform/checked_arithmetic.hpp"
 #include "platform/clock.hpp"
+#include "platform/try.hpp"
 #include "session/telemetry.hpp"
 #include "session/event_kinds.hpp"
 
@@ -220,9 +221,8 @@ TaskReport task_report_from_events(std::span<const records::SessionEvent> events
 
 StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string_view session_id,
                                           std::string_view turn_id, std::optional<bool> objective_success) {
-    auto loaded = store.load_events(session_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return task_report_from_events(loaded->events, session_id, turn_id, objective_success, platform::unix_millis_now());
+    auto loaded = VEZ_TRY(store.load_events(session_id));
+    return task_report_from_events(loaded.events, session_id, turn_id, objective_success, platform::unix_millis_now());
 }
 
 bool find_telemetry_persistence_gap(std::span<const std::string> errors) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/try.hpp"
+
 namespace session {
 
 namespace {
@@ -48,9 +50,7 @@ StoreResult<std::vector<std::vector<records::SessionEvent>>> load_listed_session
     std::vector<std::vector<records::SessionEvent>> journals;
     journals.reserve(sessions.size());
     for (const records::SessionMetadata& session : sessions) {
-        auto read = store.load_events(session.session_id);
-        if (!read) return std::unexpected(std::move(read.error()));
-        journals.push_back(std::move(read->events));
+        journals.push_back(VEZ_TRY(store.load_events(session.session_id)).events);
     }
     return journals;
 }

@@ -9,6 +9,7 @@
 
 #include "editing/apply.hpp"
 #include "editing/edit_error.hpp"
+#include "platform/try.hpp"
 #include "tools/tool.hpp"
 #include "tools/tool_error.hpp"
 
@@ -32,9 +33,8 @@ ToolError from_edit_error(const editing::EditError& error);
 template <records::ToolInput Request, class Operation>
 ToolOutcome run_edit_tool(const ToolWorkspace& workspace, json::Value arguments, Operation operation) {
     const auto start = std::chrono::steady_clock::now();
-    auto request = read_arguments<Request>(std::move(arguments));
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto result = operation(workspace_edit_environment(workspace), *request);
+    const Request request = VEZ_TRY(read_arguments<Request>(std::move(arguments)));
+    auto result = operation(workspace_edit_environment(workspace), request);
     if (!result) return std::unexpected(from_edit_error(result.error()));
     const std::uint64_t duration_ms = elapsed_ms(start);
     return ToolResult{result->serialize(), std::nullopt, duration_ms};

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/try.hpp"
 #include "tools/git_cli.hpp"
 #include "tools/git_lockdown.hpp"
 #include "tools/input_schema.hpp"
@@ -25,28 +26,24 @@ constexpr std::string_view kDiffFailed = "Git diff failed: ";
 ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, const ToolInvocationContext& context,
                          const GitProgram& git) {
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::GitDiffInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto folder = git_folder(workspace, input->cwd);
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto input = VEZ_TRY(read_arguments<records::GitDiffInput>(std::move(arguments)));
+    auto folder = VEZ_TRY(git_folder(workspace, input.cwd));
 
-    const bool staged = input->staged.value_or(false);
+    const bool staged = input.staged.value_or(false);
     std::vector<std::string> args{"--no-pager", "-c",           "core.fsmonitor=false", "diff",
                                   "--no-ext-diff", "--no-textconv", "--no-color"};
     if (staged) args.emplace_back("--staged");
-    if (input->paths) {
+    if (input.paths) {
         args.emplace_back("--");
-        args.insert(args.end(), input->paths->begin(), input->paths->end());
-        if (input->paths->size() == 2) args.emplace_back(kInertPathspec);
+        args.insert(args.end(), input.paths->begin(), input.paths->end());
+        if (input.paths->size() == 2) args.emplace_back(kInertPathspec);
     }
 
-    const GitCall call{git, input->cwd, UnusableFolder::InvalidInput, workspace, context, start};
-    auto environment = locked_down_environment(call, *folder, kGitDiffStderrCap, kDiffFailed);
-    if (!environment) return std::unexpected(std::move(environment.error()));
-    auto done = run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap, std::move(*environment));
-    if (!done) return std::unexpected(std::move(done.error()));
-    auto& run = done->run;
-    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, kDiffFailed));
+    const GitCall call{git, input.cwd, UnusableFolder::InvalidInput, workspace, context, start};
+    auto environment = VEZ_TRY(locked_down_environment(call, folder, kGitDiffStderrCap, kDiffFailed));
+    auto done = VEZ_TRY(run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap, std::move(environment)));
+    auto& run = done.run;
+    if (run.exit_code != 0) return std::unexpected(git_failure(run, folder, kDiffFailed));
 
     json::Value content = json::Object{
         {"diff", std::move(run.stdout_text.text)},
@@ -54,7 +51,7 @@ ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, 
         {"staged", staged},
         {"truncated", run.stdout_text.truncated || run.stderr_text.truncated},
     };
-    return ToolResult{std::move(content), std::nullopt, done->duration_ms};
+    return ToolResult{std::move(content), std::nullopt, done.duration_ms};
 }
 
 std::string_view GitDiffTool::name() const { return "git_diff"; }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/channel.hpp"
+#include "platform/try.hpp"
 
 namespace tools {
 namespace {
@@ -149,14 +150,13 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
 
         auto args = in;
         args.insert(args.end(), {"config", "--null", "--get-regexp", std::string(kLockdownConfigPattern)});
-        auto config = run(std::move(args), environment);
-        if (!config) return std::unexpected(std::move(config.error()));
+        auto config = VEZ_TRY(run(std::move(args), environment));
         // 1: no key matched.
-        if (config->exit_code != 0 && config->exit_code != 1) {
-            return std::unexpected(git_failure(*config, folder, failed_prefix));
+        if (config.exit_code != 0 && config.exit_code != 1) {
+            return std::unexpected(git_failure(config, folder, failed_prefix));
         }
         GitConfigFindings found;
-        add_config_listing(config->stdout_text.text, found);
+        add_config_listing(config.stdout_text.text, found);
         findings.filter_drivers.merge(found.filter_drivers);
         // Only the repository the tool's git runs in shows a diff.
         if (at.empty()) findings.diff_submodule = std::move(found.diff_submodule);
@@ -164,10 +164,9 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         args = in;
         args.insert(args.end(), {"ls-files", "-z", "--stage"});
         if (at.empty()) args.insert(args.end(), {"--", ":(top)"});
-        auto files = run(std::move(args), listing_environment);
-        if (!files) return std::unexpected(std::move(files.error()));
-        if (files->exit_code != 0) return std::unexpected(git_failure(*files, folder, failed_prefix));
-        for (const auto& path : gitlink_paths(files->stdout_text.text)) {
+        auto files = VEZ_TRY(run(std::move(args), listing_environment));
+        if (files.exit_code != 0) return std::unexpected(git_failure(files, folder, failed_prefix));
+        for (const auto& path : gitlink_paths(files.stdout_text.text)) {
             const std::string next = at.empty() ? path : at + "/" + path;
             // git looks into a submodule only when it is checked out: when
             // its folder holds a ".git".

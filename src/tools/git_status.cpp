@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/try.hpp"
 #include "tools/git_cli.hpp"
 #include "tools/git_lockdown.hpp"
 #include "tools/input_schema.hpp"
@@ -92,21 +93,17 @@ GitStatusParse parse_porcelain_status(std::string_view output) {
 ToolOutcome run_git_status(const ToolWorkspace& workspace, json::Value arguments, const ToolInvocationContext& context,
                            const GitProgram& git) {
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::GitStatusInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto folder = git_folder(workspace, input->cwd);
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto input = VEZ_TRY(read_arguments<records::GitStatusInput>(std::move(arguments)));
+    auto folder = VEZ_TRY(git_folder(workspace, input.cwd));
 
     ToolInvocationContext quiet = context;
     quiet.process_output.reset();
-    const GitCall call{git, input->cwd, UnusableFolder::SpawnFailed, workspace, quiet, start};
-    auto environment = locked_down_environment(call, *folder, kGitUncapped, kStatusFailed);
-    if (!environment) return std::unexpected(std::move(environment.error()));
-    auto done = run_git(call, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, kGitUncapped,
-                        kGitUncapped, std::move(*environment));
-    if (!done) return std::unexpected(std::move(done.error()));
-    const auto& run = done->run;
-    if (run.exit_code != 0) return std::unexpected(git_failure(run, *folder, kStatusFailed));
+    const GitCall call{git, input.cwd, UnusableFolder::SpawnFailed, workspace, quiet, start};
+    auto environment = VEZ_TRY(locked_down_environment(call, folder, kGitUncapped, kStatusFailed));
+    auto done = VEZ_TRY(run_git(call, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, kGitUncapped,
+                                kGitUncapped, std::move(environment)));
+    const auto& run = done.run;
+    if (run.exit_code != 0) return std::unexpected(git_failure(run, folder, kStatusFailed));
 
     auto parsed = parse_porcelain_status(run.stdout_text.text);
     json::Value content = json::Object{

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/try.hpp"
 #include "tools/directory_walk.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
@@ -31,16 +32,14 @@ json::Value entry_object(std::string shown, const WalkItem& item, const Director
 }
 
 ToolOutcome list(const ToolWorkspace& workspace, json::Value arguments, const ScanBudget& budget) {
-    if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+    VEZ_TRY(budget.check());
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::ListFilesInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    const std::string requested = input->path.value_or("");
-    auto resolved = resolve_workspace_path(workspace, requested);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto input = VEZ_TRY(read_arguments<records::ListFilesInput>(std::move(arguments)));
+    const std::string requested = input.path.value_or("");
+    auto resolved = VEZ_TRY(resolve_workspace_path(workspace, requested));
 
     const auto root = open_workspace_root(workspace);
-    const std::string relative = beneath_workspace_root(workspace, *resolved);
+    const std::string relative = beneath_workspace_root(workspace, resolved);
     const auto found = status_in_workspace(root, relative);
     if (!found && leads_outside(found.error())) return std::unexpected(ToolError::access_denied(requested));
     if (!found) return std::unexpected(ToolError::not_found(quote_path("Directory ", requested, " does not exist")));
@@ -48,7 +47,7 @@ ToolOutcome list(const ToolWorkspace& workspace, json::Value arguments, const Sc
         return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is not a directory")));
     }
 
-    const std::uint64_t requested_depth = input->max_depth.value_or(list_files_default_depth);
+    const std::uint64_t requested_depth = input.max_depth.value_or(list_files_default_depth);
     const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(requested_depth, list_files_max_depth));
     DirectoryWalk walk(*root, relative, depth);
     json::Array entries;
@@ -58,18 +57,18 @@ ToolOutcome list(const ToolWorkspace& workspace, json::Value arguments, const Sc
     while (walk.next(item)) {
         const bool over = visited >= list_files_max_visited || entries.size() >= list_files_max_listed;
         ++visited;
-        if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+        VEZ_TRY(budget.check());
         if (over) {
             truncated = true;
             break;
         }
         if (item.is_error || item.depth == 0) continue;
         std::string shown = display_workspace_path(workspace, item.path);
-        if (input->glob_pattern && shown.find(*input->glob_pattern) == std::string::npos) continue;
+        if (input.glob_pattern && shown.find(*input.glob_pattern) == std::string::npos) continue;
         entries.push_back(entry_object(std::move(shown), item, walk));
     }
 
-    json::Object result{{"path", display_workspace_path(workspace, *resolved)},
+    json::Object result{{"path", display_workspace_path(workspace, resolved)},
                         {"entries", std::move(entries)},
                         {"truncated", truncated},
                         {"depth_limited", requested_depth > list_files_max_depth}};

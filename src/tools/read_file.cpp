@@ -7,6 +7,7 @@
 
 #include "platform/checked_arithmetic.hpp"
 #include "platform/lent_buffer.hpp"
+#include "platform/try.hpp"
 #include "platform/whole_file.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
@@ -45,9 +46,8 @@ public:
 
     ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
         const auto start = std::chrono::steady_clock::now();
-        auto input = read_arguments<records::ReadFileInput>(std::move(arguments));
-        if (!input) return std::unexpected(std::move(input.error()));
-        return read_workspace_file(workspace, open_workspace_root(workspace), *input, start);
+        auto input = VEZ_TRY(read_arguments<records::ReadFileInput>(std::move(arguments)));
+        return read_workspace_file(workspace, open_workspace_root(workspace), input, start);
     }
 };
 
@@ -64,10 +64,9 @@ json::Value read_file_request_schema() {
 ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
                                 const records::ReadFileInput& input, std::chrono::steady_clock::time_point start) {
     const std::string& requested = input.path;
-    auto resolved = resolve_workspace_path(workspace, requested);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto resolved = VEZ_TRY(resolve_workspace_path(workspace, requested));
     const auto denied = [&] { return std::unexpected(ToolError::access_denied(requested)); };
-    const std::string relative = beneath_workspace_root(workspace, *resolved);
+    const std::string relative = beneath_workspace_root(workspace, resolved);
 
     // Its status first: a device or pipe is refused before it is opened.
     const auto found = status_in_workspace(root, relative);
@@ -127,7 +126,7 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     }
 
     json::Object result = json::object_of(
-        json::Member{"path", display_workspace_path(workspace, *resolved)},
+        json::Member{"path", display_workspace_path(workspace, resolved)},
         json::Member{"content", std::move(content)}, json::Member{"content_hash", sha256_hex(bytes)},
         json::Member{"start_line", total == 0 ? std::uint64_t{0} : window.begin + 1},
         json::Member{"end_line", window.end}, json::Member{"total_lines", total},

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/try.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/read_file.hpp"
 
@@ -34,9 +35,8 @@ public:
 
     ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
         const auto start = std::chrono::steady_clock::now();
-        auto input = read_arguments<records::ReadFilesInput>(std::move(arguments));
-        if (!input) return std::unexpected(std::move(input.error()));
-        const auto& requests = input->requests;
+        auto input = VEZ_TRY(read_arguments<records::ReadFilesInput>(std::move(arguments)));
+        const auto& requests = input.requests;
         if (requests.size() > read_files_max_requests) {
             return std::unexpected(ToolError::resource_limit(
                 "Batch size (" + std::to_string(requests.size()) + " files) exceeds maximum allowed limit of " +

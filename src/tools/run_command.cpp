@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/enum.hpp"
+#include "platform/try.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/workspace_root.hpp"
@@ -66,9 +67,7 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
     const auto& input = line.input;
     std::filesystem::path cwd = workspace.root;
     if (input.cwd) {
-        auto resolved = resolve_workspace_path(workspace, *input.cwd);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        cwd = std::move(*resolved);
+        cwd = VEZ_TRY(resolve_workspace_path(workspace, *input.cwd));
     }
     // The program starts in the folder opened here, beneath the root, not
     // in whatever the path names by the time it starts.
@@ -145,12 +144,10 @@ ToolOutcome run_supervised_command(json::Value arguments, const ToolWorkspace& w
                                    const ToolInvocationContext& context, std::uint64_t stdout_cap,
                                    std::uint64_t stderr_cap) {
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::RunCommandInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto done = run_supervised(SupervisedCommandLine{*input, input->command, stdout_cap, stderr_cap}, workspace,
-                               context, start);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return ToolResult{result_object(*input, *done), std::nullopt, done->duration_ms};
+    const auto input = VEZ_TRY(read_arguments<records::RunCommandInput>(std::move(arguments)));
+    auto done = VEZ_TRY(
+        run_supervised(SupervisedCommandLine{input, input.command, stdout_cap, stderr_cap}, workspace, context, start));
+    return ToolResult{result_object(input, done), std::nullopt, done.duration_ms};
 }
 
 std::string_view RunCommandTool::name() const { return "run_command"; }

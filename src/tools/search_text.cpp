@@ -17,6 +17,7 @@
 #include "platform/lent_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/read_all.hpp"
+#include "platform/try.hpp"
 #include "tools/directory_walk.hpp"
 
 #include "tools/input_schema.hpp"
@@ -399,37 +400,35 @@ struct Counters {
 };
 
 ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const ScanBudget& budget) {
-    if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+    VEZ_TRY(budget.check());
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::SearchTextInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    if (input->query.empty()) return std::unexpected(ToolError::invalid_input("Search query cannot be empty"));
+    auto input = VEZ_TRY(read_arguments<records::SearchTextInput>(std::move(arguments)));
+    if (input.query.empty()) return std::unexpected(ToolError::invalid_input("Search query cannot be empty"));
 
-    const bool is_regex = input->is_regex.value_or(false);
+    const bool is_regex = input.is_regex.value_or(false);
     RE2::Options options;
     options.set_log_errors(false);
-    const RE2 pattern(is_regex ? input->query : RE2::QuoteMeta(input->query), options);
+    const RE2 pattern(is_regex ? input.query : RE2::QuoteMeta(input.query), options);
     if (!pattern.ok()) return std::unexpected(ToolError::invalid_input("Invalid regex pattern: " + pattern.error()));
 
     SearchJob job{workspace, budget, {}, 0, 0};
     job.matcher.pattern = &pattern;
-    if (!is_regex) job.matcher.literal = input->query;
-    const std::string_view query = input->query;
+    if (!is_regex) job.matcher.literal = input.query;
+    const std::string_view query = input.query;
     job.matcher.buffer_prefilter = query.find_first_of("^$") == std::string_view::npos &&
                                    query.find("\\A") == std::string_view::npos &&
                                    query.find("\\z") == std::string_view::npos;
-    job.limit = input->max_matches ? std::min<std::uint64_t>(*input->max_matches, search_max_matches)
+    job.limit = input.max_matches ? std::min<std::uint64_t>(*input.max_matches, search_max_matches)
                                    : search_default_matches;
-    job.context = input->context_lines.value_or(0);
+    job.context = input.context_lines.value_or(0);
 
-    const std::string requested = input->path_pattern.value_or("");
-    auto root = resolve_workspace_path(workspace, requested);
-    if (!root) return std::unexpected(std::move(root.error()));
+    const std::string requested = input.path_pattern.value_or("");
+    auto root = VEZ_TRY(resolve_workspace_path(workspace, requested));
     const auto workspace_root = open_workspace_root(workspace);
-    const std::string walk_start = beneath_workspace_root(workspace, *root);
+    const std::string walk_start = beneath_workspace_root(workspace, root);
     const auto found = status_in_workspace(workspace_root, walk_start);
     if (!found && leads_outside(found.error())) return std::unexpected(ToolError::access_denied(requested));
-    if (!found) return std::unexpected(ToolError::not_found(quote_path("Search path ", root->string(), " does not exist")));
+    if (!found) return std::unexpected(ToolError::not_found(quote_path("Search path ", root.string(), " does not exist")));
 
     SearchPipeline pipeline(job, *workspace_root, walk_start);
     pipeline.start();
@@ -441,7 +440,7 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     for (std::size_t k = 0;; ++k) {
         pipeline.merged(k);
         const WalkItem* item = pipeline.item(k);
-        if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+        VEZ_TRY(budget.check());
         if (item == nullptr) {
             truncated = pipeline.more_items();
             break;
@@ -459,7 +458,7 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
             break;
         }
         const std::uint64_t read = std::min(found.bytes_read, search_max_total_bytes - counters.bytes_read);
-        if (auto checked = budget.check(); !checked) return std::unexpected(std::move(checked.error()));
+        VEZ_TRY(budget.check());
         counters.bytes_read = platform::saturating_add(counters.bytes_read, read);
         if (counters.bytes_read >= search_max_total_bytes) {
             truncated = true;
@@ -489,7 +488,7 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
             counters.bytes_read, total, truncated, duration_ms);
     }
     json::Object result{{"matches", std::move(matches)},
-                        {"query", std::move(input->query)},
+                        {"query", std::move(input.query)},
                         {"total_matches", static_cast<std::uint64_t>(total)},
                         {"truncated", truncated}};
     return ToolResult{std::move(result), std::nullopt, duration_ms};

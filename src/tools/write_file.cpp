@@ -11,6 +11,7 @@
 #include "editing/regular_file.hpp"
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
+#include "platform/try.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/workspace_root.hpp"
@@ -48,12 +49,9 @@ public:
 
 ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value arguments) const {
     const auto start = std::chrono::steady_clock::now();
-    auto input = read_arguments<records::WriteFileInput>(std::move(arguments));
-    if (!input) return std::unexpected(std::move(input.error()));
-    const std::string& path = input->path;
-    auto resolved = resolve_workspace_path(workspace, path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const std::filesystem::path& target = *resolved;
+    auto input = VEZ_TRY(read_arguments<records::WriteFileInput>(std::move(arguments)));
+    const std::string& path = input.path;
+    const std::filesystem::path target = VEZ_TRY(resolve_workspace_path(workspace, path));
     const auto denied = [&] { return std::unexpected(ToolError::access_denied(path)); };
     auto root = open_workspace_root(workspace);
     if (!root) {
@@ -69,7 +67,7 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     const bool existed = found.has_value();
     std::optional<std::string> old_text;
     if (existed) {
-        if (!input->expected_hash) {
+        if (!input.expected_hash) {
             return std::unexpected(ToolError::execution_failed(
                 quote_path("Missing expected_hash for overwriting existing file ", path,
                            ". Use edit_file for localized modifications, or provide expected_hash for intentional "
@@ -81,16 +79,16 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
             switch (old_bytes.error().kind) {
                 case editing::ReadFailure::Kind::Outside: return denied();
                 case editing::ReadFailure::Kind::TooLarge:
-                    return std::unexpected(ToolError::resource_limit(std::move(old_bytes.error().text)));
+                    return std::unexpected(ToolError::resource_limit(old_bytes.error().to_string()));
                 default: break;
             }
             return std::unexpected(
-                ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error().text)));
+                ToolError::io(quote_path("Failed to read existing file ", path, ": " + old_bytes.error().to_string())));
         }
         const std::string current_hash = editing::content_hash(*old_bytes);
-        if (current_hash != *input->expected_hash) {
+        if (current_hash != *input.expected_hash) {
             return std::unexpected(ToolError::execution_failed(quote_path(
-                "Version conflict for ", path, ": expected hash " + *input->expected_hash + ", current hash " + current_hash)));
+                "Version conflict for ", path, ": expected hash " + *input.expected_hash + ", current hash " + current_hash)));
         }
         if (json::is_valid_utf8(*old_bytes)) old_text = std::move(*old_bytes);
     }
@@ -115,16 +113,16 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     // The content goes to a new temporary file that is renamed over the
     // target, which keeps its permission bits; the temporary file never
     // outlives a failure.
-    auto replaced = editing::replace_file_atomically(parent->folder.get(), parent->name, input->content,
+    auto replaced = editing::replace_file_atomically(parent->folder.get(), parent->name, input.content,
                                                      {".zidovud_eda_", temp_counter});
     if (!replaced) {
         const bool renaming = replaced.error().stage == editing::ReplaceStage::Rename;
         return std::unexpected(ToolError::io(quote_path(
             renaming ? "Failed to replace target file " : "Failed to write temporary file for ", path,
-            ": " + replaced.error().text)));
+            ": " + replaced.error().error.to_string())));
     }
 
-    std::string new_hash = editing::content_hash(input->content);
+    std::string new_hash = editing::content_hash(input.content);
     const std::uint64_t duration_ms = elapsed_ms(start);
     const std::string display_path = display_workspace_path(workspace, target);
 
@@ -133,14 +131,14 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     bool changed = true;
     editing::TextChange change;
     if (!existed) {
-        change = editing::describe_change("", input->content, display_path, editing::kDiffByteCap);
+        change = editing::describe_change("", input.content, display_path, editing::kDiffByteCap);
     } else if (old_text) {
-        changed = *old_text != input->content;
-        change = editing::describe_change(*old_text, input->content, display_path, editing::kDiffByteCap);
+        changed = *old_text != input.content;
+        change = editing::describe_change(*old_text, input.content, display_path, editing::kDiffByteCap);
     }
 
     json::Object content{
-        {"bytes_written", input->content.size()},
+        {"bytes_written", input.content.size()},
         {"changed", changed},
         {"diff", std::move(change.diff.text)},
         {"diff_truncated", change.diff.truncated},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "editing/content_hash.hpp"
 #include "json/writer.hpp"
+#include "platform/io_error.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,8 +211,8 @@ TEST_F(EditEngine, ReplacedFilesKeepTheirPermissionBits) {
 TEST_F(EditEngine, WriteFailureOfASingleEditLeavesTheFile) {
     file("a.txt", "a\n");
     EditEnvironment failing = env;
-    failing.write = [](const editing::FileTarget&, std::string_view) -> std::expected<void, std::string> {
-        return std::unexpected("No space left on device (os error 28)");
+    failing.write = [](const editing::FileTarget&, std::string_view) -> std::expected<void, editing::WriteFailure> {
+        return std::unexpected(editing::WriteFailure{platform::IoError{ENOSPC, "write"}});
     };
     auto result = editing::apply_file_edit(failing, request("a.txt", "a\n", {{"a", "b"}}));
     EXPECT_EQ(outcome(result), "Failed to commit edit for a.txt: No space left on device (os error 28)");
@@ -244,10 +246,10 @@ protected:
         EditEnvironment faulty = env;
         faulty.write = [calls = 0, fail_at, restores_fail_from](const editing::FileTarget& target,
                                                                  std::string_view bytes) mutable
-            -> std::expected<void, std::string> {
+            -> std::expected<void, editing::WriteFailure> {
             ++calls;
             if (calls == fail_at || (restores_fail_from > 0 && calls >= restores_fail_from)) {
-                return std::unexpected("Input/output error (os error 5)");
+                return std::unexpected(editing::WriteFailure{platform::IoError{EIO, "write"}});
             }
             return editing::write_file_atomically(target, bytes);
         };

@@ -98,7 +98,8 @@ TEST_F(AtomicReplace, AFailedRenameRemovesTheTemporaryFile) {
     auto result = replace(target, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ReplaceStage::Rename);
-    EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
+    EXPECT_EQ(result.error().error.to_string(), "Is a directory (os error 21)");
+    EXPECT_EQ(result.error().error.to_log_string(), "renameat: Is a directory (os error 21)");
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"busy"});
 }
 
@@ -112,7 +113,8 @@ TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ReplaceStage::Write);
-    EXPECT_EQ(result.error().text, "File too large (os error 27)");
+    EXPECT_EQ(result.error().error.to_string(), "File too large (os error 27)");
+    EXPECT_EQ(result.error().error.to_log_string(), "write: File too large (os error 27)");
     EXPECT_EQ(read_bytes(target), "old");
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
 }
@@ -128,8 +130,9 @@ TEST_F(AtomicReplace, TheEngineWriterReplacesInPlaceBeneathTheRoot) {
     EXPECT_EQ(read_bytes(folder.path() / "t.txt"), "1");
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"t.txt"});
 
-    EXPECT_EQ(editing::write_file_atomically(target("no/t.txt"), "x").error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(editing::write_file_atomically(target(""), "x").error(), "Parent directory missing");
+    EXPECT_EQ(editing::write_file_atomically(target("no/t.txt"), "x").error().to_string(),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(editing::write_file_atomically(target(""), "x").error().to_string(), "Parent directory missing");
 }
 
 }  // namespace
