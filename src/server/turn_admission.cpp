@@ -282,9 +282,9 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
     if (store != nullptr) {
         auto found = find_submission_state(*store, turn.session_id, turn.turn_id);
         if (!found) {
-            queue.block(json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
-                                                 {"session_id", turn.session_id},
-                                                 {"state", "unknown"}}));
+            QueueBlockReason reason("idempotency_journal_unavailable", "unknown");
+            reason.session_id = turn.session_id;
+            queue.block(std::move(reason));
             return untraced_error(code::kIdempotencyJournalUnavailable,
                                   "Could not safely verify this submission identity; no work was admitted: " +
                                       found.error(),

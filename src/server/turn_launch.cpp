@@ -133,7 +133,8 @@ void record_start_rejection(const ServerState& state, PromptQueue::Transition& q
     auto appended = state.session_store->append_durable_event(turn.session_id, "turn_start_rejected", turn.turn_id,
                                                               json::Object{{"reason", reason}});
     if (appended) return;
-    queue.block();
+    // The refusal tells the front end; an earlier block's reason stays.
+    queue.block_keeping_reason();
     write_diagnostic_line("[Idempotency] could not persist " + std::string(what) + " rejection: " +
                           appended.error().to_string());
 }
