@@ -155,7 +155,8 @@ std::expected<std::optional<records::AgentContext>, MethodError> persist_start(s
         return std::unexpected(refused(code::kSessionRecoveryFailed,
                                        "Could not restore the saved session context; no new turn was started: " +
                                            recovered.error().to_string(),
-                                       json::Object{{"kind", "session_recovery_failed"}, {"session_id", turn.session_id}}));
+                                       json::Object{{"kind", "session_recovery_failed"},
+                                                    {"session_id", turn.session_id}}));
     }
 
     auto objective = store->append_durable_event(turn.session_id, "user_message", turn.turn_id,
@@ -174,7 +175,8 @@ std::expected<std::optional<records::AgentContext>, MethodError> persist_start(s
     payload.set("attachments", references_value(p.attachments));
     payload.set("selected_skill_names", json::to_value(p.selected_skill_names));
     payload.set("attachment_processing", json::Value(json::Array(input.processing.begin(), input.processing.end())));
-    payload.set("submission_digest", turn.submission_digest ? json::Value(*turn.submission_digest) : json::Value(nullptr));
+    payload.set("submission_digest",
+                turn.submission_digest ? json::Value(*turn.submission_digest) : json::Value(nullptr));
     payload.set("submission_digest_version", 1);
     auto started =
         store->append_durable_event(turn.session_id, "turn_started", turn.turn_id, json::Value(std::move(payload)));
@@ -299,8 +301,8 @@ agent::TurnLaunch build_launch(const ServerState& state, const AdmittedTurn& tur
 }
 
 // The relay's thread, which runs the loop and outlives this request.
-void spawn_relay(ServerState& state, const AdmittedTurn& turn, PreparedInput& input, const std::stop_source& cancellation,
-                 agent::AgentRuntime runtime, agent::TurnLaunch launch) {
+void spawn_relay(ServerState& state, const AdmittedTurn& turn, PreparedInput& input,
+                 const std::stop_source& cancellation, agent::AgentRuntime runtime, agent::TurnLaunch launch) {
     TurnRelayInputs relay{
         .session_id = turn.session_id,
         .turn_id = turn.turn_id,
