@@ -317,17 +317,21 @@ std::optional<MethodOutcome> answer_known_submission(ServerState& state, PromptQ
 // - the lookup of an earlier submission must see each transition's appends
 //   whole (a relay puts an unapplied steer back with two appends under this
 //   lock), and its failure blocks the queue within the same hold;
-// - "prompt_queued", or the start's "user_message" and "turn_started",
-//   record a choice between queueing and starting that holds only while the
-//   queue cannot change: a turn ending in between would decide its wake-up
-//   without the new prompt, and a steer put back in between would be
-//   overtaken.
+// - "prompt_queued" records a choice to queue made from the snapshot (a
+//   turn runs, or the queue holds work): a turn ending between the two
+//   would decide its wake-up without the new prompt, which would then wait
+//   for the next one;
+// - the start's "user_message" and "turn_started" are written in the hold
+//   because the start is a step of the same transition (a rejection it
+//   cannot record blocks the queue in it); no relay has anything to change
+//   meanwhile, as the snapshot found no turn registered and only this
+//   thread registers one.
 // The wait is one request's storage work; the main loop does nothing else
 // meanwhile.
 MethodOutcome decide_under_queue(ServerState& state, PromptQueue::Transition& queue,
                                  const protocol::ProtocolRequest& request, AdmittedTurn turn, bool queue_submission) {
     const Snapshot snapshot = take_snapshot(state, queue);
-    // A dispatched prompt was checked when it was queued.
+    // A dispatched prompt's identity was checked when it was queued.
     if (turn.origin == TurnStartOrigin::QueueDispatch) return start(state, queue, request, std::move(turn));
 
     const std::string digest = submission_digest(turn.session_id, turn.request, turn.workspace_root,
