@@ -117,9 +117,9 @@ public:
         [[nodiscard]] const std::optional<std::string>& claimed() const { return c_->claimed; }
 
         // Until `unblock`, nothing is dispatched. A block with a cause says it;
-        // the other verb is for the few blocks whose cause is no news to the
-        // user: the reason an earlier block gave stays, and without one there
-        // is none.
+        // the other verb is for blocks whose cause is told elsewhere (the
+        // refusal of the request, or a standard-error line): the reason an
+        // earlier block gave stays, and without one there is none.
         void block(QueueBlockReason reason);
         void block_keeping_reason() { c_->blocked = true; }
         void unblock();
