@@ -54,6 +54,7 @@ public:
     Invocation(Turn& turn, std::uint32_t sequence) : turn_(turn), sequence_(sequence) {}
 
     std::string id() const { return fmt::format("{}:invocation:{}", turn_.config.turn_id, sequence_); }
+    [[nodiscard]] std::uint32_t sequence() const { return sequence_; }
 
     void finish(session::ModelInvocationStatus status, std::optional<std::string> error_class) {
         session::ModelInvocationFinished record{
@@ -182,32 +183,23 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
     return calls;
 }
 
-}  // namespace
-
-InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::CompiledContext compiled) {
-    using Status = session::ModelInvocationStatus;
-    saturating_increment(turn.metrics.model_calls);
-    saturating_increment(turn.metrics.agent_steps);
-    saturating_increment(turn.invocation_sequence);
-    const std::uint32_t sequence = turn.invocation_sequence;
-    Invocation invocation(turn, sequence);
-
-    const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
-    const std::optional<providers::RequestParts> parts = std::move(compiled.parts);
-    auto request = build_request(turn, plan, compiled);
+// The record that opens the invocation; its clocks start here.
+void announce_start(Turn& turn, Invocation& invocation, const StepPlan& plan,
+                    const providers::ProviderRequest& request, const std::optional<providers::RequestParts>& parts,
+                    std::uint64_t input_tokens) {
     const auto& provider = *turn.runtime.provider;
     session::ModelInvocationStarted started{
         .task_id = turn.config.turn_id,
         .session_id = turn.config.session_id,
         .turn_id = turn.config.turn_id,
-        .attempt_id = fmt::format("{}:attempt:{}", turn.config.turn_id, sequence),
+        .attempt_id = fmt::format("{}:attempt:{}", turn.config.turn_id, invocation.sequence()),
         .invocation_id = invocation.id(),
         .provider = std::string(provider.kind_name()),
         .model = plan.effective_model,
         .requested_reasoning_effort = requested_reasoning_name(turn.reasoning),
         .effective_reasoning_configuration = provider.reasoning_request_fields(plan.reasoning.effective),
         .capability_metadata = plan.capabilities,
-        .sequence = sequence,
+        .sequence = invocation.sequence(),
         .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
                                         : estimate_context_token_breakdown(
                                               providers::request_messages(request),
@@ -220,96 +212,78 @@ InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::Compil
     started.started_at_unix_ms = unix_millis_now();
     turn.emit(event::ModelInvocationStarted{std::move(started)});
     invocation.mark_setup_started();
+}
 
-    // The call's own stop: the turn's cancellation, and the loop abandoning
-    // the answer. A cancellation also wakes the loop's wait on the inbox.
-    std::stop_source call_stop;
-    auto inbox = turn.inbox;
-    std::stop_callback on_cancel(turn.cancellation, [&call_stop, inbox, sequence] {
-        call_stop.request_stop();
-        inbox->send(TurnSignal{detail::StreamSignal{sequence, std::nullopt}});
-    });
-
-    auto opened = provider.stream_chat(std::move(request), call_stop.get_token());
+// Opens the answer's stream and starts pumping it into the inbox; false
+// when the turn has ended instead (cancelled meanwhile, or refused by the
+// provider).
+bool open_stream(Turn& turn, Invocation& invocation, providers::ProviderRequest request, std::stop_token stop) {
+    using Status = session::ModelInvocationStatus;
+    auto opened = turn.runtime.provider->stream_chat(std::move(request), std::move(stop));
+    invocation.mark_stream_opened();
     if (is_cancel_signalled(turn.cancellation)) {
-        invocation.mark_stream_opened();
         invocation.finish(Status::Cancelled, "cancelled");
         turn.end_cancelled(std::nullopt);
-        return {};
+        return false;
     }
     if (!opened) {
-        invocation.mark_stream_opened();
         invocation.finish(Status::Failed, std::string(opened.error().error_class()));
         turn.end_failed(opened.error().to_string(), std::nullopt);
-        return {};
+        return false;
     }
-    invocation.mark_stream_opened();
+    if (!turn.stream_pump) turn.stream_pump = std::make_unique<StreamPump>(turn.inbox);
+    turn.stream_pump->start(std::move(*opened), invocation.sequence());
+    return true;
+}
 
-    if (!turn.stream_pump) turn.stream_pump = std::make_unique<StreamPump>(inbox);
-    turn.stream_pump->start(std::move(*opened), sequence);
-
+// Why the stream stopped being consumed; all false for an answer that
+// reached its end.
+struct StreamStop {
     bool steered = false;
     bool cancelled = false;
     std::optional<providers::ProviderError> failure;
+};
+
+// Consumes this invocation's items from the inbox until the answer ends, a
+// steering instruction is taken, or the turn is cancelled. Items of earlier
+// invocations still in the inbox are dropped.
+StreamStop consume_stream(Turn& turn, Invocation& invocation) {
+    StreamStop stop;
     while (true) {
         auto signal = turn.inbox->receive();
         if (!signal) {
-            cancelled = is_cancel_signalled(turn.cancellation);
-            break;
+            stop.cancelled = is_cancel_signalled(turn.cancellation);
+            return stop;
         }
         if (auto* message = std::get_if<SteeringMessage>(&*signal)) {
             auto text = steering_user_text(message->instruction);
             if (!text) continue;
             apply_steering(turn, *message, std::move(*text));
-            steered = true;
-            break;
+            stop.steered = true;
+            return stop;
         }
         auto& stream_signal = std::get<detail::StreamSignal>(*signal);
-        if (stream_signal.sequence != sequence) continue;
+        if (stream_signal.sequence != invocation.sequence()) continue;
         if (!stream_signal.item) {
-            cancelled = is_cancel_signalled(turn.cancellation);
-            break;
+            stop.cancelled = is_cancel_signalled(turn.cancellation);
+            return stop;
         }
         if (!stream_signal.item->has_value() && is_cancel_signalled(turn.cancellation)) {
-            cancelled = true;
-            break;
+            stop.cancelled = true;
+            return stop;
         }
         invocation.note_item();
         if (!stream_signal.item->has_value()) {
-            failure = std::move(stream_signal.item->error());
-            break;
+            stop.failure = std::move(stream_signal.item->error());
+            return stop;
         }
         invocation.consume(std::move(**stream_signal.item));
     }
-    call_stop.request_stop();
-    turn.stream_pump->wait_released();
+}
 
-    auto& gathered = invocation.gathered();
-    if (failure) {
-        const bool incomplete = failure->kind == providers::ProviderErrorKind::IncompleteResponse;
-        invocation.finish(incomplete ? Status::Incomplete : Status::Failed, std::string(failure->error_class()));
-        turn.end_failed(failure->to_string(), non_empty(gathered.text));
-        return {};
-    }
-    if (steered) {
-        invocation.finish(Status::Cancelled, "steered");
-        return {.end = InvocationEnd::Steered, .answer = {}};
-    }
-    if (cancelled) {
-        invocation.finish(Status::Cancelled, "cancelled");
-        turn.end_cancelled(non_empty(gathered.text));
-        return {};
-    }
-    if (!gathered.done) {
-        const auto error = providers::ProviderError::incomplete_response("provider stream ended without a completion marker");
-        invocation.finish(Status::Incomplete, std::string(error.error_class()));
-        turn.end_failed(error.to_string(), non_empty(gathered.text));
-        return {};
-    }
-    invocation.finish(gathered.call_order.empty() ? Status::Completed : Status::ToolCalls, std::nullopt);
-    turn.metrics.cumulative_provider_wait_ms =
-        saturating_add(turn.metrics.cumulative_provider_wait_ms, elapsed_ms(invocation.setup_start()));
-
+// A complete answer: its calls assembled and their arguments parsed.
+InvocationResult take_answer(Turn& turn, Invocation& invocation) {
+    Gathered& gathered = invocation.gathered();
     InvocationResult result{.end = InvocationEnd::Answered, .answer = {}};
     result.answer.invocation_id = invocation.id();
     auto calls = assemble_calls(turn, gathered, result.answer.repeated_call_ids);
@@ -323,6 +297,66 @@ InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::Compil
     for (const auto& call : result.answer.calls) result.answer.arguments.push_back(parse_arguments(call));
     result.answer.text = std::move(gathered.text);
     return result;
+}
+
+// The invocation's closing record, then the answer, a new start of the step
+// after steering, or the turn's end.
+InvocationResult settle(Turn& turn, Invocation& invocation, StreamStop stop) {
+    using Status = session::ModelInvocationStatus;
+    Gathered& gathered = invocation.gathered();
+    if (stop.failure) {
+        const bool incomplete = stop.failure->kind == providers::ProviderErrorKind::IncompleteResponse;
+        invocation.finish(incomplete ? Status::Incomplete : Status::Failed, std::string(stop.failure->error_class()));
+        turn.end_failed(stop.failure->to_string(), non_empty(gathered.text));
+        return {};
+    }
+    if (stop.steered) {
+        invocation.finish(Status::Cancelled, "steered");
+        return {.end = InvocationEnd::Steered, .answer = {}};
+    }
+    if (stop.cancelled) {
+        invocation.finish(Status::Cancelled, "cancelled");
+        turn.end_cancelled(non_empty(gathered.text));
+        return {};
+    }
+    if (!gathered.done) {
+        const auto error = providers::ProviderError::incomplete_response("provider stream ended without a completion marker");
+        invocation.finish(Status::Incomplete, std::string(error.error_class()));
+        turn.end_failed(error.to_string(), non_empty(gathered.text));
+        return {};
+    }
+    invocation.finish(gathered.call_order.empty() ? Status::Completed : Status::ToolCalls, std::nullopt);
+    turn.metrics.cumulative_provider_wait_ms =
+        saturating_add(turn.metrics.cumulative_provider_wait_ms, elapsed_ms(invocation.setup_start()));
+    return take_answer(turn, invocation);
+}
+
+}  // namespace
+
+InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::CompiledContext compiled) {
+    saturating_increment(turn.metrics.model_calls);
+    saturating_increment(turn.metrics.agent_steps);
+    saturating_increment(turn.invocation_sequence);
+    const std::uint32_t sequence = turn.invocation_sequence;
+    Invocation invocation(turn, sequence);
+
+    const std::uint64_t input_tokens = compiled.compiled_estimated_tokens;
+    const std::optional<providers::RequestParts> parts = std::move(compiled.parts);
+    providers::ProviderRequest request = build_request(turn, plan, compiled);
+    announce_start(turn, invocation, plan, request, parts, input_tokens);
+
+    // The call's own stop: the turn's cancellation, and the loop abandoning
+    // the answer. A cancellation also wakes the loop's wait on the inbox.
+    std::stop_source call_stop;
+    std::stop_callback on_cancel(turn.cancellation, [&call_stop, inbox = turn.inbox, sequence] {
+        call_stop.request_stop();
+        inbox->send(TurnSignal{detail::StreamSignal{sequence, std::nullopt}});
+    });
+    if (!open_stream(turn, invocation, std::move(request), call_stop.get_token())) return {};
+    StreamStop stop = consume_stream(turn, invocation);
+    call_stop.request_stop();
+    turn.stream_pump->wait_released();
+    return settle(turn, invocation, std::move(stop));
 }
 
 }  // namespace agent

@@ -147,6 +147,152 @@ std::string with_text(std::string_view prefix, const session::SessionStoreError&
     return std::string(prefix) + error.to_string();
 }
 
+// A refusal's message; none when the step found nothing against it.
+using Refusal = std::optional<std::string>;
+
+// What can be refused before any journal is read.
+Refusal refuse_before_reading(const session::SessionStore* store, const std::optional<std::string>& session_id,
+                              const protocol::TurnStartParams& request, bool queue_blocked, bool queue_has_entries) {
+    const protocol::TurnContinuation& asked = *request.continuation;
+    if (!session_id) return "Continuation requires the existing session; no session ID was supplied";
+    if (store == nullptr) return "Safe continuation requires durable session history; this runtime has no SessionStore";
+    if (json::trim_unicode_space(asked.source_turn_id).empty()) return "Continuation source_turn_id must not be empty";
+    if (request.turn_id == asked.source_turn_id) return "Continuation must create a distinct new turn ID";
+    if (queue_blocked || queue_has_entries) {
+        return "Continuation is blocked while cleanup or durable queued work is unresolved. Resolve the queue before "
+               "continuing.";
+    }
+    return std::nullopt;
+}
+
+// The journals may hold queued work of this session that memory lost.
+Refusal refuse_durable_queued_work(const session::SessionStore& store, const std::string& session_id) {
+    auto durable_queue = session::load_durable_prompt_queue(store);
+    if (!durable_queue) {
+        return with_text("Could not verify the durable queue before continuation: ", durable_queue.error());
+    }
+    if (std::ranges::any_of(*durable_queue, [&](const auto& record) { return record.session_id == session_id; })) {
+        return "Continuation is blocked while durable queued work is pending. Resolve queued prompts first.";
+    }
+    return std::nullopt;
+}
+
+// The turn to continue from: the one asked for, or, when that one cannot be
+// continued, the session's latest checkpoint when that one can.
+struct Source {
+    std::string id;
+    TurnView view;
+    const SessionEvent* boundary = nullptr;  // the session's latest boundary
+};
+
+Source choose_source(std::span<const SessionEvent> journal, std::string asked_id) {
+    Source source{.id = std::move(asked_id), .view = {}, .boundary = last_boundary(journal)};
+    source.view = turn_view(journal, source.id);
+    const TurnView& asked = source.view;
+    if (asked.first_message != nullptr && asked.terminal != nullptr && continuable(asked)) return source;
+    const SessionEvent* boundary = source.boundary;
+    if (boundary == nullptr || !boundary->turn_id) return source;
+    TurnView latest = turn_view(journal, *boundary->turn_id);
+    if (latest.terminal != nullptr && latest.terminal->event_kind == boundary->event_kind && continuable(latest)) {
+        source.id = *boundary->turn_id;
+        source.view = std::move(latest);
+    }
+    return source;
+}
+
+// A request that names no skills runs with those of the source turn.
+void inherit_skill_selection(const TurnView& source, protocol::TurnStartParams& request) {
+    if (!request.selected_skill_names.empty() || source.started == nullptr) return;
+    const json::Value* names = source.started->payload.find("selected_skill_names");
+    if (names == nullptr || !names->is_array()) return;
+    for (const json::Value& name : names->as_array()) {
+        if (const std::string* text = name.if_string()) request.selected_skill_names.push_back(*text);
+    }
+}
+
+// The source must be the session's latest checkpoint, have stopped in a way
+// that can be continued, and have left nothing whose outcome is unknown.
+Refusal refuse_unsafe_source(const Source& source) {
+    const TurnView& view = source.view;
+    if (view.terminal == nullptr) return "The source turn has no durable terminal boundary yet";
+    const SessionEvent& terminal = *view.terminal;
+    const SessionEvent* boundary = source.boundary;
+    if (boundary == nullptr || boundary->turn_id != source.id || boundary->event_kind != terminal.event_kind ||
+        boundary->seq_num != terminal.seq_num) {
+        return "The requested source turn is no longer the latest checkpoint in this session. Reopen the latest failed "
+               "or stopped turn before continuing.";
+    }
+    const std::string_view kind = terminal.event_kind;
+    if (kind == te::kInterrupted) {
+        if (!tracked(view)) {
+            return "This legacy interrupted turn has no durable tool-execution audit. Review its workspace effects "
+                   "before continuing.";
+        }
+    } else if (kind != te::kFailed && kind != te::kCancelled) {
+        return "Only failed, timed-out, or cancelled turns can be continued";
+    }
+    if (const std::string* cleanup = terminal.payload.find_string("cleanup_state");
+        cleanup != nullptr && *cleanup == "unknown") {
+        return "Continuation is blocked because the source turn has unresolved tool or process cleanup";
+    }
+    if (has_unknown_tool_outcome(view.events)) {
+        return "Continuation is blocked because a tool operation may have side effects with an unknown outcome. Review "
+               "that operation before retrying.";
+    }
+    return std::nullopt;
+}
+
+// The request's own settings when it asks for them, else the source turn's
+// saved ones (with the continued step limit when they set none).
+Refusal settle_continued_settings(const protocol::TurnContinuation& asked, const TurnView& source,
+                        protocol::TurnStartParams& request) {
+    if (asked.use_current_settings) {
+        if (!request.turn_settings) return "Current-settings continuation requires an explicit Turn Settings snapshot";
+        return std::nullopt;
+    }
+    if (source.started == nullptr) {
+        return "The source turn has no saved settings; choose explicit current settings to continue this legacy turn";
+    }
+    const json::Value* saved = source.started->payload.find("turn_settings");
+    std::optional<protocol::TurnSettings> settings;
+    if (saved != nullptr) {
+        if (auto read = json::read<protocol::TurnSettings>(*saved)) settings = std::move(*read);
+    }
+    if (!settings) {
+        return "The source turn has no saved Turn Settings; choose explicit current settings to continue this legacy "
+               "turn";
+    }
+    if (!settings->max_steps) settings->max_steps = kDefaultContinuedMaxSteps;
+    request.turn_settings = std::move(*settings);
+    return std::nullopt;
+}
+
+// A retry after a failure is told apart by the failure's text: a step limit
+// or a timeout. A continuation after a step limit needs one.
+std::expected<ContinuationReason, std::string> effective_reason(ContinuationReason asked,
+                                                                const SessionEvent& terminal) {
+    const std::string* error_member = terminal.payload.find_string("error");
+    const std::string_view error = error_member != nullptr ? std::string_view(*error_member) : std::string_view();
+    if (asked == ContinuationReason::RetryAfterFailure) {
+        if (error.starts_with(kStepLimitPrefix)) return ContinuationReason::ContinueAfterStepLimit;
+        if (mentions_timeout(error)) return ContinuationReason::RetryAfterTimeout;
+    } else if (asked == ContinuationReason::ContinueAfterStepLimit && !error.starts_with(kStepLimitPrefix)) {
+        return std::unexpected("Continue after a step limit is available only for a turn that reached its step limit");
+    }
+    return asked;
+}
+
+std::string continued_objective(const protocol::TurnContinuation& asked) {
+    std::string objective(kContinuationObjective);
+    if (!asked.additional_direction) return objective;
+    const std::string_view direction = json::trim_unicode_space(*asked.additional_direction);
+    if (!direction.empty()) {
+        objective += " Additional direction: ";
+        objective += direction;
+    }
+    return objective;
+}
+
 }  // namespace
 
 std::expected<std::optional<json::Value>, std::string> validate_turn_continuation(
@@ -154,140 +300,33 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
     protocol::TurnStartParams& request, bool queue_blocked, bool queue_has_entries) {
     if (!request.continuation) return std::nullopt;
     const protocol::TurnContinuation& asked = *request.continuation;
-    if (!session_id) return std::unexpected("Continuation requires the existing session; no session ID was supplied");
-    if (store == nullptr) {
-        return std::unexpected("Safe continuation requires durable session history; this runtime has no SessionStore");
+    if (auto refused = refuse_before_reading(store, session_id, request, queue_blocked, queue_has_entries)) {
+        return std::unexpected(std::move(*refused));
     }
-    if (json::trim_unicode_space(asked.source_turn_id).empty()) {
-        return std::unexpected("Continuation source_turn_id must not be empty");
-    }
-    if (request.turn_id == asked.source_turn_id) {
-        return std::unexpected("Continuation must create a distinct new turn ID");
-    }
-    if (queue_blocked || queue_has_entries) {
-        return std::unexpected(
-            "Continuation is blocked while cleanup or durable queued work is unresolved. Resolve the queue before "
-            "continuing.");
-    }
-    auto durable_queue = session::load_durable_prompt_queue(*store);
-    if (!durable_queue) {
-        return std::unexpected(with_text("Could not verify the durable queue before continuation: ", durable_queue.error()));
-    }
-    if (std::ranges::any_of(*durable_queue, [&](const auto& record) { return record.session_id == *session_id; })) {
-        return std::unexpected(
-            "Continuation is blocked while durable queued work is pending. Resolve queued prompts first.");
-    }
+    if (auto refused = refuse_durable_queued_work(*store, *session_id)) return std::unexpected(std::move(*refused));
     auto loaded = store->load_events(*session_id);
     if (!loaded) return std::unexpected(with_text("Could not read the source turn history: ", loaded.error()));
-    const std::vector<SessionEvent>& journal = loaded->events;
 
-    std::string source_id = asked.source_turn_id;
-    TurnView source = turn_view(journal, source_id);
-    const SessionEvent* boundary = last_boundary(journal);
-    if (source.first_message == nullptr || source.terminal == nullptr || !continuable(source)) {
-        // Fall forward to the session's latest checkpoint when it is one.
-        if (boundary != nullptr && boundary->turn_id) {
-            TurnView latest = turn_view(journal, *boundary->turn_id);
-            if (latest.terminal != nullptr && latest.terminal->event_kind == boundary->event_kind &&
-                continuable(latest)) {
-                source_id = *boundary->turn_id;
-                source = std::move(latest);
-            }
-        }
-    }
-    if (source.first_message == nullptr) {
+    const Source source = choose_source(loaded->events, asked.source_turn_id);
+    if (source.view.first_message == nullptr) {
         return std::unexpected(
             "The continuation source is not present in this session. Reopen the originating chat or select a "
             "recoverable failed turn.");
     }
-    if (request.selected_skill_names.empty() && source.started != nullptr) {
-        if (const json::Value* names = source.started->payload.find("selected_skill_names");
-            names != nullptr && names->is_array()) {
-            for (const json::Value& name : names->as_array()) {
-                if (const std::string* text = name.if_string()) request.selected_skill_names.push_back(*text);
-            }
-        }
+    inherit_skill_selection(source.view, request);
+    if (auto refused = refuse_unsafe_source(source)) return std::unexpected(std::move(*refused));
+    if (auto refused = settle_continued_settings(asked, source.view, request)) {
+        return std::unexpected(std::move(*refused));
     }
-    if (source.terminal == nullptr) return std::unexpected("The source turn has no durable terminal boundary yet");
-    const SessionEvent& terminal = *source.terminal;
-    if (boundary == nullptr || boundary->turn_id != source_id || boundary->event_kind != terminal.event_kind ||
-        boundary->seq_num != terminal.seq_num) {
-        return std::unexpected(
-            "The requested source turn is no longer the latest checkpoint in this session. Reopen the latest failed "
-            "or stopped turn before continuing.");
-    }
-
-    const std::string_view kind = terminal.event_kind;
-    if (kind == te::kInterrupted) {
-        if (!tracked(source)) {
-            return std::unexpected(
-                "This legacy interrupted turn has no durable tool-execution audit. Review its workspace effects before "
-                "continuing.");
-        }
-    } else if (kind != te::kFailed && kind != te::kCancelled) {
-        return std::unexpected("Only failed, timed-out, or cancelled turns can be continued");
-    }
-    if (const std::string* cleanup = terminal.payload.find_string("cleanup_state");
-        cleanup != nullptr && *cleanup == "unknown") {
-        return std::unexpected("Continuation is blocked because the source turn has unresolved tool or process cleanup");
-    }
-    if (has_unknown_tool_outcome(source.events)) {
-        return std::unexpected(
-            "Continuation is blocked because a tool operation may have side effects with an unknown outcome. Review "
-            "that operation before retrying.");
-    }
-
-    if (asked.use_current_settings) {
-        if (!request.turn_settings) {
-            return std::unexpected("Current-settings continuation requires an explicit Turn Settings snapshot");
-        }
-    } else {
-        if (source.started == nullptr) {
-            return std::unexpected(
-                "The source turn has no saved settings; choose explicit current settings to continue this legacy turn");
-        }
-        const json::Value* saved = source.started->payload.find("turn_settings");
-        std::optional<protocol::TurnSettings> settings;
-        if (saved != nullptr) {
-            if (auto read = json::read<protocol::TurnSettings>(*saved)) settings = std::move(*read);
-        }
-        if (!settings) {
-            return std::unexpected(
-                "The source turn has no saved Turn Settings; choose explicit current settings to continue this legacy "
-                "turn");
-        }
-        if (!settings->max_steps) settings->max_steps = kDefaultContinuedMaxSteps;
-        request.turn_settings = std::move(*settings);
-    }
-
-    const std::string* error_member = terminal.payload.find_string("error");
-    const std::string_view error = error_member != nullptr ? std::string_view(*error_member) : std::string_view();
-    ContinuationReason reason = asked.reason;
-    if (reason == ContinuationReason::RetryAfterFailure) {
-        if (error.starts_with(kStepLimitPrefix)) {
-            reason = ContinuationReason::ContinueAfterStepLimit;
-        } else if (mentions_timeout(error)) {
-            reason = ContinuationReason::RetryAfterTimeout;
-        }
-    } else if (reason == ContinuationReason::ContinueAfterStepLimit && !error.starts_with(kStepLimitPrefix)) {
-        return std::unexpected("Continue after a step limit is available only for a turn that reached its step limit");
-    }
-
-    std::string objective(kContinuationObjective);
-    if (asked.additional_direction) {
-        const std::string_view direction = json::trim_unicode_space(*asked.additional_direction);
-        if (!direction.empty()) {
-            objective += " Additional direction: ";
-            objective += direction;
-        }
-    }
-    request.user_message = std::move(objective);
+    auto reason = effective_reason(asked.reason, *source.view.terminal);
+    if (!reason) return std::unexpected(std::move(reason.error()));
+    request.user_message = continued_objective(asked);
 
     json::Object record{
-        {"source_turn_id", source_id},
-        {"reason", json::enum_name(reason)},
+        {"source_turn_id", source.id},
+        {"reason", json::enum_name(*reason)},
         {"use_current_settings", asked.use_current_settings},
-        {"checkpoint", build_checkpoint(*session_id, source_id, source)},
+        {"checkpoint", build_checkpoint(*session_id, source.id, source.view)},
     };
     if (asked.additional_direction) record.set("additional_direction", json::Value(*asked.additional_direction));
     return json::Value(std::move(record));

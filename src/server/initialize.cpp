@@ -106,7 +106,7 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
 // Adds the rebuilt prompts that are not in the queue yet and recomputes the
 // blocked state from this recovery alone.
 void install_recovered_queue(ServerState& state, Recovered recovered) {
-    std::optional<json::Value> reason;
+    std::optional<QueueBlockReason> reason;
     if (!recovered.running.empty()) {
         reason = interrupted_execution_reason(recovered.running);
     } else {

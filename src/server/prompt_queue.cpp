@@ -6,8 +6,17 @@
 
 namespace server {
 
+json::Value QueueBlockReason::to_value() const {
+    json::Object out{{"kind", json::Value(kind)}, {"state", json::Value(state)}};
+    if (message) out.set("message", json::Value(*message));
+    if (session_id) out.set("session_id", json::Value(*session_id));
+    if (steer_id) out.set("steer_id", json::Value(*steer_id));
+    if (turn_id) out.set("turn_id", *turn_id ? json::Value(**turn_id) : json::Value(nullptr));
+    return json::Value(std::move(out));
+}
+
 json::Value PromptQueue::Transition::blocked_reason() const {
-    return c_->blocked_reason ? *c_->blocked_reason : json::Value(nullptr);
+    return c_->blocked_reason ? c_->blocked_reason->to_value() : json::Value(nullptr);
 }
 
 std::string PromptQueue::Transition::revision(std::optional<std::string_view> session) const {
@@ -73,7 +82,7 @@ std::optional<std::string> PromptQueue::Transition::finish_claim() {
     return claimed;
 }
 
-void PromptQueue::Transition::block(json::Value reason) {
+void PromptQueue::Transition::block(QueueBlockReason reason) {
     c_->blocked = true;
     c_->blocked_reason = std::move(reason);
 }

@@ -46,12 +46,38 @@ struct PendingQueueSteer {
 // An empty message asking the main loop to start the next queued prompt.
 struct QueueWakeup {};
 
+// The states a block reason names most: what may still be running is
+// unknown, or a prompt's state needs the user's review.
+inline constexpr std::string_view kUnknownCleanup = "unknown_cleanup";
+inline constexpr std::string_view kPendingReconciliation = "pending_reconciliation";
+
+// Why the queue is blocked, as the queue views and the execution-recovery
+// refusal show it. Every block that has a cause says it with one of these.
+struct QueueBlockReason {
+    QueueBlockReason(std::string kind, std::string state, std::optional<std::string> message = std::nullopt)
+        : kind(std::move(kind)), state(std::move(state)), message(std::move(message)) {}
+
+    std::string kind;
+    std::string state;
+    std::optional<std::string> message;
+    // What the block concerns, each written only when set.
+    std::optional<std::string> session_id;
+    std::optional<std::string> steer_id;
+    // The turn: set but empty for a queued prompt whose record names no
+    // turn, which is shown as null.
+    std::optional<std::optional<std::string>> turn_id;
+
+    // {"kind", "message", "session_id", "state", "steer_id", "turn_id"},
+    // each member only when set.
+    [[nodiscard]] json::Value to_value() const;
+};
+
 class PromptQueue {
     struct Contents {
         std::vector<QueueEntry> entries;
         std::optional<std::string> claimed;
         bool blocked = false;
-        std::optional<json::Value> blocked_reason;
+        std::optional<QueueBlockReason> blocked_reason;
         std::map<std::string, PendingQueueSteer> steers;
         std::optional<platform::Sender<QueueWakeup>> wakeup;
     };
@@ -90,10 +116,12 @@ public:
         void drop_claim() { c_->claimed.reset(); }
         [[nodiscard]] const std::optional<std::string>& claimed() const { return c_->claimed; }
 
-        // Until `unblock`, nothing is dispatched. Without a reason an earlier
-        // one stays.
-        void block() { c_->blocked = true; }
-        void block(json::Value reason);
+        // Until `unblock`, nothing is dispatched. A block with a cause says it;
+        // the other verb is for blocks whose cause is told elsewhere (the
+        // refusal of the request, or a standard-error line): the reason an
+        // earlier block gave stays, and without one there is none.
+        void block(QueueBlockReason reason);
+        void block_keeping_reason() { c_->blocked = true; }
         void unblock();
 
         // Steering.
@@ -127,8 +155,8 @@ public:
     // Each one hold of the lock.
     [[nodiscard]] bool has_entries() { return !begin().entries().empty(); }
     [[nodiscard]] bool blocked() { return begin().blocked(); }
-    void block() { begin().block(); }
-    void block(json::Value reason) { begin().block(std::move(reason)); }
+    void block(QueueBlockReason reason) { begin().block(std::move(reason)); }
+    void block_keeping_reason() { begin().block_keeping_reason(); }
     bool wake() { return begin().wake(); }
     bool wake_if_waiting() { return begin().wake_if_waiting(); }
 

@@ -13,41 +13,41 @@ namespace server {
 
 namespace {
 
-json::Value blocked_reason(std::string_view kind, std::string_view state, std::string_view message) {
-    return json::Value(json::Object{{"kind", kind}, {"message", message}, {"state", state}});
-}
-
-json::Value with_turn_id(json::Value reason, const std::optional<std::string>& turn_id) {
-    reason.as_object().set("turn_id", turn_id ? json::Value(*turn_id) : json::Value(nullptr));
+// A reason of the dispatcher; `turn` names the claimed prompt's turn when
+// the block concerns it (null when its record names none).
+QueueBlockReason dispatch_reason(std::string_view kind, std::string_view state, std::string_view message,
+                                 std::optional<std::optional<std::string>> turn = std::nullopt) {
+    QueueBlockReason reason{std::string(kind), std::string(state), std::string(message)};
+    reason.turn_id = std::move(turn);
     return reason;
 }
 
-json::Value outcome_unknown_reason() {
-    return blocked_reason("dispatch_outcome_unknown", "pending_reconciliation",
-                          "The queue start result was unclear. The prompt is preserved and automatic dispatch is "
-                          "paused to prevent duplicate work.");
+QueueBlockReason outcome_unknown_reason() {
+    return dispatch_reason("dispatch_outcome_unknown", kPendingReconciliation,
+                           "The queue start result was unclear. The prompt is preserved and automatic dispatch is "
+                           "paused to prevent duplicate work.");
 }
 
-json::Value unsaved_failure_reason() {
-    return blocked_reason("persistence_failure", "pending_reconciliation",
-                          "A queued prompt could not start and its recoverable state could not be saved. The item is "
-                          "preserved locally; review it before dispatch.");
+QueueBlockReason unsaved_failure_reason() {
+    return dispatch_reason("persistence_failure", kPendingReconciliation,
+                           "A queued prompt could not start and its recoverable state could not be saved. The item is "
+                           "preserved locally; review it before dispatch.");
 }
 
-json::Value unsaved_start_reason(const std::optional<std::string>& turn_id) {
-    return with_turn_id(blocked_reason("persistence_failure", "unknown_cleanup",
-                                       "The queue dispatch started, but its claim could not be synchronized. Pending "
-                                       "work is paused for review."),
-                        turn_id);
+QueueBlockReason unsaved_start_reason(const std::optional<std::string>& turn_id) {
+    return dispatch_reason("persistence_failure", kUnknownCleanup,
+                           "The queue dispatch started, but its claim could not be synchronized. Pending work is "
+                           "paused for review.",
+                           turn_id);
 }
 
 // The claim may or may not have reached the journal, so the prompt can
 // neither be started nor safely left to the next wake-up.
-json::Value unsaved_claim_reason(const std::optional<std::string>& turn_id) {
-    return with_turn_id(blocked_reason("persistence_failure", "pending_reconciliation",
-                                       "A queued prompt could not be claimed because its claim could not be saved. "
-                                       "The prompt is preserved and automatic dispatch is paused for review."),
-                        turn_id);
+QueueBlockReason unsaved_claim_reason(const std::optional<std::string>& turn_id) {
+    return dispatch_reason("persistence_failure", kPendingReconciliation,
+                           "A queued prompt could not be claimed because its claim could not be saved. The prompt is "
+                           "preserved and automatic dispatch is paused for review.",
+                           turn_id);
 }
 
 enum class StartOutcome : std::uint8_t { Started, Rejected, Unknown };

@@ -141,8 +141,9 @@ private:
                 put_back();
             } else {
                 // Neither queued nor pending now, while its journal says
-                // pending steering: nothing may run until someone looks.
-                queue_.block();
+                // pending steering: nothing may run until someone looks. The
+                // refusal tells the user; an earlier block's reason stays.
+                queue_.block_keeping_reason();
             }
             declined = restoration_refusal("Could not durably accept queued steering: " + accepted.error().to_string(),
                                            restored, "persistence_failed");
@@ -163,7 +164,8 @@ private:
             queue_.drop_steer(p_.queue_id);
             put_back();
         } else {
-            queue_.block();
+            // The refusal tells the user; an earlier block's reason stays.
+            queue_.block_keeping_reason();
         }
         return restoration_refusal("Active turn did not accept queued steering; delivery state was preserved",
                                    restored, "channel_delivery_failed");

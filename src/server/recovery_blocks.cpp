@@ -49,22 +49,22 @@ std::string describe(const session::LaunchCheck& check) {
     return text + " (" + pid_list(check.live) + ")";
 }
 
-json::Value reason(std::string_view kind, std::string_view state, std::string message) {
-    return json::Value(json::Object{{"kind", kind}, {"message", std::move(message)}, {"state", state}});
+QueueBlockReason reason(std::string_view kind, std::string_view state, std::string message) {
+    return QueueBlockReason(std::string(kind), std::string(state), std::move(message));
 }
 
 }  // namespace
 
-json::Value interrupted_execution_reason(std::span<const session::LaunchCheck> running) {
+QueueBlockReason interrupted_execution_reason(std::span<const session::LaunchCheck> running) {
     std::string message = "The previous agent process stopped before execution cleanup could be verified: ";
     for (std::size_t i = 0; i < running.size(); ++i) message += (i == 0 ? "" : "; ") + describe(running[i]);
     message +=
         ". Stop those processes and restart the agent. Pending prompts are preserved; inspect the workspace "
         "processes before restarting the queue.";
-    return reason("interrupted_execution", "unknown_cleanup", std::move(message));
+    return reason("interrupted_execution", kUnknownCleanup, std::move(message));
 }
 
-std::optional<json::Value> recovery_required_reason(std::span<const session::RebuiltPrompt> queue) {
+std::optional<QueueBlockReason> recovery_required_reason(std::span<const session::RebuiltPrompt> queue) {
     using session::PromptRecoveryState;
     for (const session::RebuiltPrompt& prompt : queue) {
         if (!prompt.record.recovery_blocked) continue;
@@ -92,7 +92,7 @@ std::optional<json::Value> recovery_required_reason(std::span<const session::Reb
                           std::string(kRestartToResume);
                 break;
         }
-        return reason("recovery_required", "pending_reconciliation", std::move(message));
+        return reason("recovery_required", kPendingReconciliation, std::move(message));
     }
     return std::nullopt;
 }

@@ -17,17 +17,17 @@
 #include <optional>
 #include <span>
 
-#include "json/value.hpp"
+#include "server/prompt_queue.hpp"
 #include "session/launch_audit.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace server {
 
 // The reason for launches that may still run; `running` is not empty.
-json::Value interrupted_execution_reason(std::span<const session::LaunchCheck> running);
+QueueBlockReason interrupted_execution_reason(std::span<const session::LaunchCheck> running);
 
 // The reason for the first prompt, in queue order, that is blocked for
 // recovery; nothing when none is.
-std::optional<json::Value> recovery_required_reason(std::span<const session::RebuiltPrompt> queue);
+std::optional<QueueBlockReason> recovery_required_reason(std::span<const session::RebuiltPrompt> queue);
 
 }  // namespace server

@@ -47,13 +47,4 @@ void persist_execution_telemetry(session::SessionStore& store, std::string_view 
     if (!marked) gap = true;
 }
 
-json::Value QueueBlockDiagnostic::to_value() const {
-    json::Object out{{"kind", json::Value(kind)},
-                     {"message", json::Value(message)},
-                     {"state", json::Value(state)},
-                     {"turn_id", json::Value(turn_id)}};
-    if (steer_id) out.set("steer_id", json::Value(*steer_id));
-    return out;
-}
-
 }  // namespace server

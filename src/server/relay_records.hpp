@@ -1,6 +1,5 @@
 #pragma once
-// Small journal helpers of a running turn's relay, and the queue block it
-// raises when a failure leaves the turn's state unproven.
+// Small journal helpers of a running turn's relay.
 //
 // None of them fails: a failed append is reported (a warning, an "error"
 // notification or a standard-error line) and the turn carries on.
@@ -34,20 +33,5 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
 // behind it, so readers know telemetry is incomplete.
 void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
                                  std::string_view event_kind, json::Value payload, bool& gap, ProtocolOutput& out);
-
-// The state of a block whose cause leaves the turn's processes unproven.
-inline constexpr std::string_view kUnknownCleanup = "unknown_cleanup";
-
-// Why the prompt queue was stopped; stored as the blocked reason.
-struct QueueBlockDiagnostic {
-    std::string kind;
-    std::string state;
-    std::string message;
-    std::string turn_id;
-    std::optional<std::string> steer_id;  // steering persistence failures only
-
-    // {"kind", "message", "state", "steer_id" (when given), "turn_id"}.
-    [[nodiscard]] json::Value to_value() const;
-};
 
 }  // namespace server

@@ -175,18 +175,10 @@ MethodOutcome start(ServerState& state, PromptQueue::Transition& queue, const pr
     return launch_admitted_turn(state, queue, request, std::move(turn));
 }
 
-// Admission for either origin: `held` is the dispatcher's own transition,
-// absent for a front end's request.
-MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request, protocol::TurnStartParams params,
-                    PromptQueue::Transition* held) {
-    const bool dispatched = held != nullptr;
+// Steps that need no decision about the queue. Each refusal leaves nothing
+// behind but a session that a request naming none may have created.
 
-    const bool queue_submission = request.params.member_is_true("_queue_submission");
-    AdmittedTurn turn;
-    turn.origin = dispatched ? TurnStartOrigin::QueueDispatch : TurnStartOrigin::Client;
-    protocol::TurnStartParams& p = turn.request;
-    p = std::move(params);
-
+std::optional<MethodOutcome> refuse_unready(const ServerState& state, const protocol::TurnStartParams& p) {
     if (state.benchmark_mode && (!state.initialized || !state.session_store)) {
         return untraced_error(code::kInternalError, "Benchmark mode is not initialized with durable telemetry storage");
     }
@@ -196,11 +188,20 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
         return untraced_error(code::kInvalidParams, std::string(attachments::to_string(valid.error())),
                               json::Value(std::move(data)));
     }
-    if (auto refused = recovery_gate(state, p)) return std::move(*refused);
+    return recovery_gate(state, p);
+}
 
-    // Continuation, against the queue as it stands. A front end's request
-    // reads it in a moment of its own: the journal reads below must not
-    // stall a turn thread.
+// A continuation is checked against a look at the queue taken in a hold of
+// its own, and its journal reads (every session's queue records, then this
+// session's history) run outside the queue's lock, so a relay ending a turn
+// meanwhile is not kept waiting by them. A look gone stale by the decision
+// does no harm: the decision takes its own snapshot, and a queue that has
+// become blocked or non-empty sends the request to the queue or refuses it;
+// a queued continuation is checked again when the dispatcher starts it.
+// The dispatcher's own admission runs this within its transition.
+std::optional<MethodOutcome> check_continuation(ServerState& state, AdmittedTurn& turn,
+                                                PromptQueue::Transition* held) {
+    protocol::TurnStartParams& p = turn.request;
     const std::optional<std::string> lookup_session = p.session_id ? p.session_id : state.current_session_id;
     bool blocked_now = false;
     bool queued_now = false;
@@ -220,7 +221,12 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
                               json::Value(kind_data("continuation_blocked")));
     }
     turn.continuation = std::move(*continuation);
+    return std::nullopt;
+}
 
+// The resolved settings, and the modes and context budget they imply.
+std::optional<MethodOutcome> settle_settings(const ServerState& state, AdmittedTurn& turn) {
+    protocol::TurnStartParams& p = turn.request;
     auto resolved = resolve_turn_settings(p.turn_settings, state.provider_config, state.model_catalog, p.access_mode,
                                           p.plan_mode);
     if (!resolved) return untraced_error(code::kInvalidParams, std::move(resolved.error()));
@@ -234,57 +240,66 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
                                                         std::to_string(kMinContextTokens) + " and " +
                                                         std::to_string(kMaxContextTokens) + " tokens");
     }
+    return std::nullopt;
+}
 
+// The turn id (a durable queue submission must bring its own), the session
+// and the workspace root.
+std::optional<MethodOutcome> fix_identity(ServerState& state, AdmittedTurn& turn, bool queue_submission) {
+    const protocol::TurnStartParams& p = turn.request;
     if (!p.turn_id && queue_submission) {
         return untraced_error(code::kInvalidParams, "Durable Queue admission requires a stable turn_id",
                               json::Value(kind_data("missing_submission_identity")));
     }
     turn.turn_id = p.turn_id ? *p.turn_id : default_turn_id(state.wall_clock_ms());
-
     auto session_id = choose_session(state, p);
     if (!session_id) return std::unexpected(std::move(session_id.error()));
     turn.session_id = std::move(*session_id);
-
-    // From here on one queue transition: the dispatcher's own, or one
-    // taken now.
-    std::optional<PromptQueue::Transition> own;
-    if (held == nullptr) own.emplace(state.queue->begin());
-    PromptQueue::Transition& queue = held != nullptr ? *held : *own;
-
-    const Snapshot snapshot = take_snapshot(state, queue);
     turn.workspace_root = effective_workspace_root(p.workspace_root, state.workspace_root).value_or(std::string());
+    return std::nullopt;
+}
 
-    session::SessionStore* store = state.session_store.get();
-    turn.max_context_tokens = p.max_context_tokens.value_or(kMaxContextTokens);
-    if (store != nullptr) {
-        auto metadata = store->load_metadata(turn.session_id);
-        if (!metadata) {
-            json::Object data = kind_data("idempotency_journal_unavailable");
-            data.set("session_id", json::Value(turn.session_id));
-            return untraced_error(code::kIdempotencyJournalUnavailable,
-                                  "Could not safely verify the session context limit: " + metadata.error().to_string(),
-                                  json::Value(std::move(data)));
-        }
-        if (!p.max_context_tokens && metadata->max_context_tokens) turn.max_context_tokens = *metadata->max_context_tokens;
+// The session's saved context limit, unless the request sets one. Read
+// before the queue's lock: only a start on this thread ever changes it.
+std::optional<MethodOutcome> read_context_limit(const ServerState& state, AdmittedTurn& turn) {
+    turn.max_context_tokens = turn.request.max_context_tokens.value_or(kMaxContextTokens);
+    if (!state.session_store) return std::nullopt;
+    auto metadata = state.session_store->load_metadata(turn.session_id);
+    if (!metadata) {
+        json::Object data = kind_data("idempotency_journal_unavailable");
+        data.set("session_id", json::Value(turn.session_id));
+        return untraced_error(code::kIdempotencyJournalUnavailable,
+                              "Could not safely verify the session context limit: " + metadata.error().to_string(),
+                              json::Value(std::move(data)));
     }
-
-    if (dispatched) return start(state, queue, request, std::move(turn));
-
-    const std::string digest =
-        submission_digest(turn.session_id, p, turn.workspace_root, turn.max_context_tokens, turn.settings.provider_config);
-    turn.submission_digest = digest;
-
-    if (queue_submission && store == nullptr) {
-        return untraced_error(code::kInternalError, "Durable Queue admission requires an initialized SessionStore",
-                              store_unavailable_data());
+    if (!turn.request.max_context_tokens && metadata->max_context_tokens) {
+        turn.max_context_tokens = *metadata->max_context_tokens;
     }
+    return std::nullopt;
+}
 
-    if (store != nullptr) {
+// Everything settled before the decision, in this order.
+std::optional<MethodOutcome> check_request(ServerState& state, AdmittedTurn& turn, PromptQueue::Transition* held,
+                                           bool queue_submission) {
+    if (auto refused = refuse_unready(state, turn.request)) return refused;
+    if (auto refused = check_continuation(state, turn, held)) return refused;
+    if (auto refused = settle_settings(state, turn)) return refused;
+    if (auto refused = fix_identity(state, turn, queue_submission)) return refused;
+    return read_context_limit(state, turn);
+}
+
+// The answer for a turn id this session already submitted: from the
+// journal, then from what the server holds in memory. A journal that cannot
+// be read leaves it unknown whether the work was already accepted, so
+// execution pauses until recovery.
+std::optional<MethodOutcome> answer_known_submission(ServerState& state, PromptQueue::Transition& queue,
+                                                     const AdmittedTurn& turn, const std::string& digest) {
+    if (session::SessionStore* store = state.session_store.get()) {
         auto found = find_submission_state(*store, turn.session_id, turn.turn_id);
         if (!found) {
-            queue.block(json::Value(json::Object{{"kind", "idempotency_journal_unavailable"},
-                                                 {"session_id", turn.session_id},
-                                                 {"state", "unknown"}}));
+            QueueBlockReason reason("idempotency_journal_unavailable", "unknown");
+            reason.session_id = turn.session_id;
+            queue.block(std::move(reason));
             return untraced_error(code::kIdempotencyJournalUnavailable,
                                   "Could not safely verify this submission identity; no work was admitted: " +
                                       found.error(),
@@ -292,9 +307,41 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
         }
         if (*found) return answer_recorded_submission(**found, digest, turn.session_id, turn.turn_id);
     }
-    if (auto duplicate = in_memory_duplicate(state, queue, turn.session_id, turn.turn_id)) {
-        return std::move(*duplicate);
+    return in_memory_duplicate(state, queue, turn.session_id, turn.turn_id);
+}
+
+// The decision, in one queue transition (the dispatcher's own, or one taken
+// for it), from the snapshot at its start to its last write. The lock is
+// held across journal work on purpose, and a relay that wants the queue
+// meanwhile waits for it:
+// - the lookup of an earlier submission must see each transition's appends
+//   whole (a relay puts an unapplied steer back with two appends under this
+//   lock), and its failure blocks the queue within the same hold;
+// - "prompt_queued" records a choice to queue made from the snapshot (a
+//   turn runs, or the queue holds work): a turn ending between the two
+//   would decide its wake-up without the new prompt, which would then wait
+//   for the next one;
+// - the start's "user_message" and "turn_started" are written in the hold
+//   because the start is a step of the same transition (a rejection it
+//   cannot record blocks the queue in it); no relay has anything to change
+//   meanwhile, as the snapshot found no turn registered and only this
+//   thread registers one.
+// The wait is one request's storage work; the main loop does nothing else
+// meanwhile.
+MethodOutcome decide_under_queue(ServerState& state, PromptQueue::Transition& queue,
+                                 const protocol::ProtocolRequest& request, AdmittedTurn turn, bool queue_submission) {
+    const Snapshot snapshot = take_snapshot(state, queue);
+    // A dispatched prompt's identity was checked when it was queued.
+    if (turn.origin == TurnStartOrigin::QueueDispatch) return start(state, queue, request, std::move(turn));
+
+    const std::string digest = submission_digest(turn.session_id, turn.request, turn.workspace_root,
+                                                 turn.max_context_tokens, turn.settings.provider_config);
+    turn.submission_digest = digest;
+    if (queue_submission && !state.session_store) {
+        return untraced_error(code::kInternalError, "Durable Queue admission requires an initialized SessionStore",
+                              store_unavailable_data());
     }
+    if (auto known = answer_known_submission(state, queue, turn, digest)) return std::move(*known);
 
     if (queue_submission || snapshot.turn_active) return enqueue(state, queue, request, std::move(turn), snapshot);
     if (snapshot.queue_blocked) {
@@ -303,6 +350,20 @@ MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request
     }
     if (snapshot.queue_has_entries) return enqueue(state, queue, request, std::move(turn), snapshot);
     return start(state, queue, request, std::move(turn));
+}
+
+// Admission for either origin: `held` is the dispatcher's own transition,
+// absent for a front end's request.
+MethodOutcome admit(ServerState& state, const protocol::ProtocolRequest& request, protocol::TurnStartParams params,
+                    PromptQueue::Transition* held) {
+    const bool queue_submission = request.params.member_is_true("_queue_submission");
+    AdmittedTurn turn;
+    turn.origin = held != nullptr ? TurnStartOrigin::QueueDispatch : TurnStartOrigin::Client;
+    turn.request = std::move(params);
+    if (auto refused = check_request(state, turn, held, queue_submission)) return std::move(*refused);
+    if (held != nullptr) return decide_under_queue(state, *held, request, std::move(turn), queue_submission);
+    PromptQueue::Transition queue = state.queue->begin();
+    return decide_under_queue(state, queue, request, std::move(turn), queue_submission);
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& r
             *active_session, "steer_delivery_failed", p.turn_id,
             json::Value(json::Object{{"reason", std::string(reason)}, {"steer_id", steer_id}}));
         if (!recorded) {
-            state.queue->block();
+            // The "blocked" refusal tells the user; an earlier block's
+            // reason stays.
+            state.queue->block_keeping_reason();
             return steer_refusal(code::kInternalError, std::string(blocked_prefix) + recorded.error().to_string(),
                                  "persistence_failed", "blocked");
         }

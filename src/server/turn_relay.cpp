@@ -72,14 +72,12 @@ void TurnRelay::report_failure(std::string_view what, const session::SessionStor
     write_diagnostic_line("[vedidur-eriza-vadir] Failed to persist " + std::string(what) + ": " + error.to_string());
 }
 
-json::Value TurnRelay::block_reason(std::string kind, std::string state, std::string message,
-                                   std::optional<std::string> steer_id) const {
-    return QueueBlockDiagnostic{.kind = std::move(kind),
-                                .state = std::move(state),
-                                .message = std::move(message),
-                                .turn_id = in_.turn_id,
-                                .steer_id = std::move(steer_id)}
-        .to_value();
+QueueBlockReason TurnRelay::block_reason(std::string kind, std::string state, std::string message,
+                                        std::optional<std::string> steer_id) const {
+    QueueBlockReason reason(std::move(kind), std::move(state), std::move(message));
+    reason.steer_id = std::move(steer_id);
+    reason.turn_id = std::optional<std::string>(in_.turn_id);
+    return reason;
 }
 
 void TurnRelay::block(std::string kind, std::string state, std::string message,

@@ -102,8 +102,9 @@ private:
     session::SessionStore* store() const { return in_.state.session_store.get(); }
     void notify(std::string method, json::Value data) const;
     void report_failure(std::string_view what, const session::SessionStoreError& error) const;
-    json::Value block_reason(std::string kind, std::string state, std::string message,
-                             std::optional<std::string> steer_id = std::nullopt) const;
+    // A reason naming this turn.
+    QueueBlockReason block_reason(std::string kind, std::string state, std::string message,
+                                  std::optional<std::string> steer_id = std::nullopt) const;
     // Blocks the queue with that reason.
     void block(std::string kind, std::string state, std::string message,
                std::optional<std::string> steer_id = std::nullopt) const;

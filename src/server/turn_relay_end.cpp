@@ -57,7 +57,9 @@ void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
         if (!restored) {
             // The prompt must not run again from memory while its journal
             // does not say it is back in the queue.
-            queue.block();
+            // The line below says which prompt; the reason an earlier block
+            // gave stays.
+            queue.block_keeping_reason();
             write_diagnostic_line("[vedidur-eriza-vadir] Could not persist unapplied steering restoration for " +
                                   queue_id + "; queue is blocked");
             continue;

@@ -160,7 +160,7 @@ TEST(Initialize, RebuildsTheQueueWithoutDuplicatesAndRecomputesTheBlockedState) 
     server::ServerState state;
     // Already in memory before the rebuild: kept, not added twice.
     state.queue->begin().enqueue(server::QueueEntry{queued_record("queue-7-1", "x"), {}, {}});
-    state.queue->block(json::Value(json::Object{{"kind", "earlier"}}));
+    state.queue->block(server::QueueBlockReason("earlier", "s"));
 
     ASSERT_TRUE(call(state, "initialize", init_params(dir.path())).result);
     {

@@ -34,7 +34,7 @@ TEST(PromptQueue, NothingIsClaimedWhileBlockedOrBehindAHeldFront) {
     auto t = q.begin();
     t.enqueue(entry("a", 1));
     t.enqueue(entry("b", 2));
-    t.block();
+    t.block_keeping_reason();
     EXPECT_FALSE(t.claimable(std::nullopt));
     EXPECT_FALSE(t.claim("a"));
     EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
@@ -91,16 +91,47 @@ TEST(PromptQueue, RevisionFollowsTheContentOfItsSession) {
     EXPECT_EQ(t.revision("s1"), s1);
 }
 
-TEST(PromptQueue, BlockWithoutAReasonKeepsTheEarlierOne) {
+TEST(PromptQueue, BlockKeepingTheReasonKeepsTheEarlierOne) {
     PromptQueue q;
-    q.block(json::Value(json::Object{{"kind", "first"}}));
-    q.block();
+    q.block_keeping_reason();
+    EXPECT_TRUE(q.blocked());
+    EXPECT_TRUE(q.begin().blocked_reason().is_null());  // none to keep
+
+    q.block(server::QueueBlockReason("first", "s"));
+    q.block_keeping_reason();
     auto t = q.begin();
     EXPECT_TRUE(t.blocked());
-    EXPECT_EQ(json::write_compact(t.blocked_reason()), R"({"kind":"first"})");
+    EXPECT_EQ(json::write_compact(t.blocked_reason()), R"({"kind":"first","state":"s"})");
     t.unblock();
     EXPECT_FALSE(t.blocked());
     EXPECT_TRUE(t.blocked_reason().is_null());
+}
+
+// The queue views show a reason's members in key order, each only when
+// set; a turn that is named but has no id shows as null.
+TEST(PromptQueue, ABlockReasonShowsOnlyTheMembersItHas) {
+    using server::QueueBlockReason;
+    auto with = [](QueueBlockReason reason, auto&& change) {
+        change(reason);
+        return reason;
+    };
+    const struct {
+        QueueBlockReason reason;
+        std::string_view shown;
+    } cases[] = {
+        {QueueBlockReason("k", "s"), R"({"kind":"k","state":"s"})"},
+        {with(QueueBlockReason("k", "s", "m"), [](QueueBlockReason& r) { r.turn_id = std::optional<std::string>(); }),
+         R"({"kind":"k","message":"m","state":"s","turn_id":null})"},
+        {with(QueueBlockReason("k", "s"), [](QueueBlockReason& r) { r.session_id = "sess"; }),
+         R"({"kind":"k","session_id":"sess","state":"s"})"},
+        {with(QueueBlockReason("k", "s", "m"),
+              [](QueueBlockReason& r) {
+                  r.steer_id = "st";
+                  r.turn_id = std::optional<std::string>("t");
+              }),
+         R"({"kind":"k","message":"m","state":"s","steer_id":"st","turn_id":"t"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::write_compact(c.reason.to_value()), c.shown);
 }
 
 // A turn that ends while a request is between its look at the queue and the

@@ -94,7 +94,7 @@ TEST(QueueDispatch, NothingStartsWhileSomethingStandsInTheWay) {
     EXPECT_EQ(f.dispatch(f.answering(f.started())), std::nullopt);
     f.clear_active();
 
-    f.state.queue->block();
+    f.state.queue->block_keeping_reason();
     EXPECT_EQ(f.dispatch(f.answering(f.started())), std::nullopt);
     f.state.queue->begin().unblock();
 

@@ -131,11 +131,11 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].find("status")->as_string(), "steering_applied_pending_cleanup");
 
-    state.queue->block(parse_json(R"({"kind":"x"})"));
+    state.queue->block(server::QueueBlockReason("x", "s"));
     view = server::queue_steering_view(state, std::string("s1"));
     EXPECT_EQ(view.find("recovery_state")->as_string(), "blocked");
     EXPECT_FALSE(view.find("safe_to_dispatch")->as_bool());
-    EXPECT_EQ(json::write_compact(*view.find("blocked_reason")), R"({"kind":"x"})");
+    EXPECT_EQ(json::write_compact(*view.find("blocked_reason")), R"({"kind":"x","state":"s"})");
     const json::Array& filtered = view.find("prompts")->as_array();
     ASSERT_EQ(filtered.size(), 2u);
     EXPECT_EQ(filtered[0].find("status")->as_string(), "blocked");

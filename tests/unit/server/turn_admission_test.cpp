@@ -265,12 +265,13 @@ TEST(TurnAdmission, RunningTurnIsRecognisedInMemory) {
 
 TEST(TurnAdmission, BlockedExecutionRefusesUnlessQueuedDurably) {
     Fixture f;
-    f.state.queue->block(parse_json(R"({"kind":"interrupted_execution"})"));
+    f.state.queue->block(server::QueueBlockReason("interrupted_execution", "unknown_cleanup"));
 
     // A request line cannot pass itself off as the dispatcher's own start.
     Answer a = f.start(f.params("t1", "hello", R"(,"_queue_dispatch":true)"));
     EXPECT_EQ(a.code(), code::kExecutionRecoveryRequired);
-    EXPECT_EQ(a.data(), R"({"accepted":false,"blocked_reason":{"kind":"interrupted_execution"},"duplicate":false,)"
+    EXPECT_EQ(a.data(), R"({"accepted":false,"blocked_reason":{"kind":"interrupted_execution","state":"unknown_cleanup"},)"
+                        R"("duplicate":false,)"
                         R"("kind":"execution_recovery_required","session_id":")" +
                             f.session + R"(","turn_id":"t1"})");
     EXPECT_EQ(f.journal(), "");
@@ -295,7 +296,7 @@ TEST(TurnAdmission, UnreadableJournalBlocksExecution) {
 
 TEST(TurnAdmission, DispatchedEntryStartsWithoutIdentityChecks) {
     Fixture f;
-    f.state.queue->block();
+    f.state.queue->block_keeping_reason();
     protocol::ProtocolRequest request{"queue-dispatch-q", "turn/start", parse_json(f.params("t1"))};
     auto params = [&] {
         return std::get<protocol::TurnStartParams>(*server::find_method("turn/start")->read_params(request.params));
