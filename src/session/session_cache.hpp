@@ -72,8 +72,9 @@ public:
     // An append: updated_at moves to `now` (never back) in memory, and the
     // file is replaced later. Nothing when the record is not remembered.
     void touch(std::string_view session_id, std::uint64_t now);
-    // A record just written to the file with that stamp. An updated_at the
-    // store already reports as later is kept, and the record stays dirty.
+    // A record just written to the file with that stamp (caller holds the
+    // file lock); the file is watched from now on. An updated_at the store
+    // already reports as later is kept, and the record stays dirty.
     void remember_written(const records::SessionMetadata& written, const FileStamp& file);
     // Held while a record is read, changed and its file replaced, so that
     // no two replacements of one file interleave.
@@ -123,6 +124,8 @@ private:
     // `as_of`: it took in every change made before.
     void take_changes(std::chrono::steady_clock::time_point as_of);
     StoreResult<records::SessionMetadata> record_locked(std::string_view session_id);
+    // Under the record lock: `watch` guards the session's record.
+    void note_watched(int watch, std::string_view session_id);
     StoreResult<std::vector<std::string>> session_names_locked();
     void run_writer();
 
