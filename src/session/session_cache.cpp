@@ -220,6 +220,23 @@ void SessionCache::forget_index() {
     index_.valid = false;
 }
 
+StoreResult<SessionMetadata> SessionCache::replace_record(const std::filesystem::path& folder, const SyncFunction* sync,
+                                                          const std::function<StoreResult<SessionMetadata>()>& make) {
+    std::lock_guard files(files_);
+    auto record = make();
+    if (!record) return record;
+    auto written = detail::replace_metadata_file(folder, *record, sync);
+    if (!written) return std::unexpected(std::move(written.error()));
+    remember_written(*record, *written);
+    return record;
+}
+
+StoreResult<void> SessionCache::remove_record(std::string_view session_id, const std::function<StoreResult<void>()>& remove) {
+    std::lock_guard files(files_);
+    forget(session_id);
+    return remove();
+}
+
 void SessionCache::forget(std::string_view session_id) {
     {
         std::lock_guard lock(records_mutex_);
@@ -249,7 +266,7 @@ void SessionCache::run_writer() {
 }
 
 void SessionCache::write_dirty() {
-    const auto files = lock_files();
+    std::lock_guard files(files_);
     std::vector<std::pair<SessionMetadata, FileStamp>> pending;
     {
         std::lock_guard lock(records_mutex_);
