@@ -3,7 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/retry_interrupted.hpp"
 
@@ -13,6 +22,34 @@ namespace fs = std::filesystem;
 
 UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
     return UniqueFd(retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+namespace {
+
+std::expected<fs::path, IoError> real_path_by_components(const fs::path& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(last_io_error());
+    return fs::path(resolved.get());
+}
+
+}  // namespace
+
+std::expected<fs::path, IoError> real_path(const fs::path& path) {
+    const UniqueFd fd = open_file(path, O_PATH);
+    if (!fd) return std::unexpected(last_io_error());
+    std::array<char, 32> link{};
+    std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd.get());
+    std::string name(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.data(), name.data(), name.size());
+    // A name that does not start at the root, fills the buffer or marks a
+    // file removed meanwhile is not trusted: realpath decides.
+    constexpr std::string_view kRemoved = " (deleted)";
+    if (length <= 0 || static_cast<std::size_t>(length) >= name.size() || name[0] != '/') {
+        return real_path_by_components(path);
+    }
+    name.resize(static_cast<std::size_t>(length));
+    if (name.ends_with(kRemoved)) return real_path_by_components(path);
+    return fs::path(std::move(name));
 }
 
 std::expected<void, IoError> make_private_folders(const fs::path& path, mode_t mode) {

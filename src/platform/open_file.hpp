@@ -17,6 +17,13 @@ namespace platform {
 // invalid descriptor on failure, with errno set.
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// The canonical absolute path of an existing file, as realpath(3) gives
+// it: links followed, "." and ".." gone. Asks the kernel for the name of
+// the file it opened, which costs three system calls whatever the depth,
+// where realpath reads every component's link; falls back to realpath
+// without /proc. Fails with the error opening the path gives.
+std::expected<std::filesystem::path, IoError> real_path(const std::filesystem::path& path);
+
 // Like create_directories, but every folder it makes gets `mode` (0700 by
 // default: the storage root holds the user's conversations). A part of the
 // path that exists and is not a folder fails with ENOTDIR.

@@ -111,6 +111,12 @@ StoreResult<SessionMetadata> SessionCache::record(std::string_view session_id) {
     return record_locked(session_id);
 }
 
+void SessionCache::note_watched(int watch, std::string_view session_id) {
+    const auto [first, last] = watched_.equal_range(watch);
+    const bool known = std::any_of(first, last, [&](const auto& pair) { return pair.second == session_id; });
+    if (!known) watched_.emplace(watch, std::string(session_id));
+}
+
 StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view session_id) {
     auto found = records_.find(session_id);
     if (found != records_.end() && found->second.watch >= 0) return found->second.record;
@@ -156,11 +162,7 @@ StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view sessio
     } else {
         found->second = std::move(entry);
     }
-    if (watch) {
-        const auto [first, last] = watched_.equal_range(*watch);
-        const bool known = std::any_of(first, last, [&](const auto& pair) { return pair.second == session_id; });
-        if (!known) watched_.emplace(*watch, std::string(session_id));
-    }
+    if (watch) note_watched(*watch, session_id);
     return found->second.record;
 }
 
@@ -187,24 +189,52 @@ void SessionCache::touch(std::string_view session_id, std::uint64_t now) {
 }
 
 void SessionCache::remember_written(const SessionMetadata& written, const FileStamp& file) {
+    // The store's own write needs no second look: the new file is watched
+    // from here on, once it is seen to be the file just written (the file
+    // lock keeps this process's other writers out, the runtime-owner lock
+    // other processes). Left unwatched, the next append would read it back.
+    std::optional<int> watch;
+    if (const auto path = session_path(root_, written.session_id, SessionFile::Metadata)) {
+        watch = watch_.add(*path, kFileChanges);
+        struct stat status {};
+        if (watch && (::stat(path->c_str(), &status) != 0 || FileStamp::of(status) != file)) watch.reset();
+    }
     std::lock_guard lock(records_mutex_);
     auto found = records_.find(written.session_id);
-    Record entry{written, file, wall_clock_ns(), false};
-    if (found == records_.end()) {
-        records_.emplace(written.session_id, std::move(entry));
-        return;
-    }
-    // An append may have moved updated_at while the file was being written.
-    if (found->second.record.updated_at > written.updated_at) {
+    Record entry{written, file, wall_clock_ns(), false, watch.value_or(-1)};
+    if (found != records_.end() && found->second.record.updated_at > written.updated_at) {
+        // An append may have moved updated_at while the file was being written.
         entry.record.updated_at = found->second.record.updated_at;
         entry.dirty = true;
     }
-    found->second = std::move(entry);
+    if (found == records_.end()) {
+        records_.emplace(written.session_id, std::move(entry));
+    } else {
+        found->second = std::move(entry);
+    }
+    if (watch) note_watched(*watch, written.session_id);
 }
 
 void SessionCache::forget_index() {
     std::lock_guard lock(index_mutex_);
     index_.valid = false;
+}
+
+StoreResult<SessionMetadata> SessionCache::replace_record(const std::filesystem::path& folder, const SyncFunction* sync,
+                                                          const std::function<StoreResult<SessionMetadata>()>& make) {
+    std::lock_guard files(files_);
+    auto record = make();
+    if (!record) return record;
+    auto written = detail::replace_metadata_file(folder, *record, sync);
+    if (!written) return std::unexpected(std::move(written.error()));
+    remember_written(*record, *written);
+    return record;
+}
+
+StoreResult<void> SessionCache::remove_record(std::string_view session_id, const std::function<StoreResult<void>()>& remove) {
+    std::lock_guard files(files_);
+    forget(session_id);
+    return remove();
 }
 
 void SessionCache::forget(std::string_view session_id) {
@@ -236,7 +266,7 @@ void SessionCache::run_writer() {
 }
 
 void SessionCache::write_dirty() {
-    const auto files = lock_files();
+    std::lock_guard files(files_);
     std::vector<std::pair<SessionMetadata, FileStamp>> pending;
     {
         std::lock_guard lock(records_mutex_);

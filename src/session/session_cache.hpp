@@ -25,14 +25,15 @@
 // (the drain) instead of a stat per session. Without inotify, or beyond its watch limit, the stamps
 // decide as above.
 //
-// Locks, always taken in this order: the store's append lock, then the
-// file lock (lock_files), then the watch lock, then the record lock or the
-// index lock; the journal lock is taken alone.
+// Its locks are its own: callers use its verbs. Lock order: the store's
+// append lock (session/store_io.hpp), then files_, watch_mutex_, then
+// records_mutex_ or index_mutex_; journals_mutex_ alone.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,15 +73,18 @@ public:
     // An append: updated_at moves to `now` (never back) in memory, and the
     // file is replaced later. Nothing when the record is not remembered.
     void touch(std::string_view session_id, std::uint64_t now);
-    // A record just written to the file with that stamp. An updated_at the
-    // store already reports as later is kept, and the record stays dirty.
-    void remember_written(const records::SessionMetadata& written, const FileStamp& file);
-    // Held while a record is read, changed and its file replaced, so that
-    // no two replacements of one file interleave.
-    [[nodiscard]] std::unique_lock<std::mutex> lock_files() { return std::unique_lock(files_); }
-    // The session and its folder are gone (caller holds the file lock);
-    // the next listing reads the sessions folder again.
-    void forget(std::string_view session_id);
+    // Replaces the session's metadata.json in `folder` (synchronised through
+    // `sync` when given) with the record `make` gives, under the file lock,
+    // so that no two replacements of one file interleave; `make` may read
+    // the current record. The record written is remembered, and its new
+    // file watched. An updated_at the store already reports as later is
+    // kept, and the record stays dirty.
+    StoreResult<records::SessionMetadata> replace_record(
+        const std::filesystem::path& folder, const SyncFunction* sync,
+        const std::function<StoreResult<records::SessionMetadata>()>& make);
+    // Under the file lock: forgets the session, then `remove` takes its
+    // folder away; the next listing reads the sessions folder again.
+    StoreResult<void> remove_record(std::string_view session_id, const std::function<StoreResult<void>()>& remove);
     // This process added a session folder: the next listing reads the
     // sessions folder again.
     void forget_index();
@@ -123,6 +127,12 @@ private:
     // `as_of`: it took in every change made before.
     void take_changes(std::chrono::steady_clock::time_point as_of);
     StoreResult<records::SessionMetadata> record_locked(std::string_view session_id);
+    // Under the file lock: a record just written to the file with that stamp.
+    void remember_written(const records::SessionMetadata& written, const FileStamp& file);
+    // Under the file lock: the session and its folder are gone.
+    void forget(std::string_view session_id);
+    // Under the record lock: `watch` guards the session's record.
+    void note_watched(int watch, std::string_view session_id);
     StoreResult<std::vector<std::string>> session_names_locked();
     void run_writer();
 
@@ -131,7 +141,7 @@ private:
     std::mutex journals_mutex_;
     std::map<std::string, Journal, std::less<>> journals_;
 
-    std::mutex files_;
+    std::mutex files_;  // held while a record is read, changed and its file replaced
 
     platform::ChangeWatch watch_;
     std::mutex watch_mutex_;  // one drain at a time, its changes applied before the next

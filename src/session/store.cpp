@@ -401,11 +401,20 @@ StoreResult<SessionEvent> SessionStore::append_written_event(std::string_view se
 StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_id, std::string_view event_kind,
                                                       std::optional<std::string> turn_id, json::Value payload,
                                                       const PayloadWriter* write_payload, bool durable) {
+    const auto call_start = std::chrono::steady_clock::now();
+    return state_->appending([&](std::string& line_buffer) {
+        return append_alone(session_id, event_kind, std::move(turn_id), std::move(payload), write_payload, durable,
+                            line_buffer, call_start);
+    });
+}
+
+StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id, std::string_view event_kind,
+                                                     std::optional<std::string> turn_id, json::Value payload,
+                                                     const PayloadWriter* write_payload, bool durable,
+                                                     std::string& line_buffer,
+                                                     std::chrono::steady_clock::time_point call_start) {
     using Clock = std::chrono::steady_clock;
-    const auto call_start = Clock::now();
-    const auto wait_start = Clock::now();
-    std::lock_guard guard(state_->append);
-    const std::uint64_t lock_wait_ms = platform::elapsed_ms(wait_start);
+    const std::uint64_t lock_wait_ms = platform::elapsed_ms(call_start);
 
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
@@ -455,15 +464,15 @@ StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_i
     event.turn_id = std::move(turn_id);
     event.timestamp = platform::unix_millis_now();
     event.payload = std::move(payload);
-    std::string line = write_payload != nullptr ? event.serialize(std::move(state_->line_buffer), *write_payload)
-                                                : event.serialize(std::move(state_->line_buffer));
+    std::string line = write_payload != nullptr ? event.serialize(std::move(line_buffer), *write_payload)
+                                                : event.serialize(std::move(line_buffer));
     line.push_back('\n');
 
     // The record and its newline in one write: a reader never sees the
     // record without the newline that makes it complete.
     if (auto wrote = platform::write_all(fd.get(), line); !wrote) return io_failure(wrote.error().code);
     // Kept for the next line, unless an exceptional one made it large.
-    if (line.capacity() <= kKeptLineCapacity) state_->line_buffer = std::move(line);
+    if (line.capacity() <= kKeptLineCapacity) line_buffer = std::move(line);
     if (durable || durable_sync_) {
         if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return io_failure(err);
         if (created) {

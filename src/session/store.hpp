@@ -248,7 +248,7 @@ public:
 private:
     // What the store remembers between calls (session_cache.hpp) and its
     // append lock; defined in store_io.hpp.
-    struct State;
+    class State;
 
     SessionStore(std::filesystem::path root, bool durable_sync);
     static StoreResult<SessionStore> open_with(std::filesystem::path root, bool durable_sync);
@@ -262,6 +262,13 @@ private:
     StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,
                                                      const PayloadWriter* write_payload, bool durable);
+    // The append itself, alone among appends, writing its line into
+    // `line_buffer`.
+    StoreResult<records::SessionEvent> append_alone(std::string_view session_id, std::string_view event_kind,
+                                                    std::optional<std::string> turn_id, json::Value payload,
+                                                    const PayloadWriter* write_payload, bool durable,
+                                                    std::string& line_buffer,
+                                                    std::chrono::steady_clock::time_point call_start);
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

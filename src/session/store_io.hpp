@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/unique_fd.hpp"
 #include "records/session_records.hpp"
@@ -23,15 +24,28 @@
 
 namespace session {
 
-struct SessionStore::State {
+// The store's locks belong to this type and its cache, and are taken only
+// through their verbs, in one order: appends (here), then the cache's
+// (session/session_cache.hpp).
+class SessionStore::State {
+public:
     explicit State(std::filesystem::path root) : cache(std::move(root)) {}
-    // Serialises appends and the cutting of torn journal tails.
-    std::mutex append;
+
+    // Runs `work` alone among this store's appends, torn-tail repairs and
+    // deletions, lending it the last journal line's buffer: a step's
+    // checkpoint line is as long as the conversation; written into a fresh
+    // text, it would be grown (copied, faulted in) anew every time.
+    template <class Work>
+    decltype(auto) appending(Work&& work) {
+        std::lock_guard guard(append_);
+        return std::forward<Work>(work)(line_buffer_);
+    }
+
     SessionCache cache;
-    // Under `append`: the last journal line's buffer. A step's checkpoint
-    // line is as long as the conversation; written into a fresh text, it
-    // would be grown (copied, faulted in) anew every time.
-    std::string line_buffer;
+
+private:
+    std::mutex append_;
+    std::string line_buffer_;
 };
 
 }  // namespace session

@@ -102,18 +102,19 @@ StoreResult<SessionMetadata> SessionStore::read_metadata(std::string_view sessio
 StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) const {
     const auto folder = session_path(root_, metadata.session_id, SessionFile::Folder);
     if (!folder) return std::unexpected(SessionStoreError::not_found(metadata.session_id));
-    const auto files = state_->cache.lock_files();
-    auto made = platform::make_private_folders(*folder, detail::kFolderMode);
-    if (!made) return detail::io_failure(made.error().code);
-    platform::UniqueFd dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
-    if (!dir) return io_failure();
-    if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
-        return io_failure(locked.error().code);
-    }
     const SyncFunction sync = sync_function();
-    auto written = detail::replace_metadata_file(*folder, metadata, &sync);
+    platform::UniqueFd dir;  // holds the folder's flock until the file is replaced
+    auto written = state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> {
+        auto made = platform::make_private_folders(*folder, detail::kFolderMode);
+        if (!made) return detail::io_failure(made.error().code);
+        dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
+        if (!dir) return io_failure();
+        if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
+            return io_failure(locked.error().code);
+        }
+        return metadata;
+    });
     if (!written) return std::unexpected(std::move(written.error()));
-    state_->cache.remember_written(metadata, *written);
     return {};
 }
 
@@ -121,24 +122,22 @@ StoreResult<SessionMetadata> SessionStore::update_metadata(
     std::string_view session_id, const std::function<void(SessionMetadata&)>& change) const {
     const auto folder = session_path(root_, session_id, SessionFile::Folder);
     if (!folder) return std::unexpected(SessionStoreError::not_found(session_id));
-    const auto files = state_->cache.lock_files();
-    // The folder's flock serialises changes with other processes too.
-    platform::UniqueFd dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
-        return io_failure();
-    }
-    if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
-        return io_failure(locked.error().code);
-    }
-    auto record = state_->cache.record(session_id);
-    if (!record) return record;
-    change(*record);
     const SyncFunction sync = sync_function();
-    auto written = detail::replace_metadata_file(*folder, *record, &sync);
-    if (!written) return std::unexpected(std::move(written.error()));
-    state_->cache.remember_written(*record, *written);
-    return record;
+    platform::UniqueFd dir;  // as in write_metadata
+    return state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> {
+        // The folder's flock serialises changes with other processes too.
+        dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
+        if (!dir) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SessionStoreError::not_found(session_id));
+            return io_failure();
+        }
+        if (auto locked = platform::lock_exclusively(dir.get(), platform::LockWait::Yes); !locked) {
+            return io_failure(locked.error().code);
+        }
+        auto record = state_->cache.record(session_id);
+        if (record) change(*record);
+        return record;
+    });
 }
 
 StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::string_view> first_message_or_title) const {
@@ -173,11 +172,9 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     record.updated_at = now;
     record.status = records::SessionStatus::Active;
     {
-        const auto files = state_->cache.lock_files();
         const SyncFunction sync = sync_function();
-        auto written = detail::replace_metadata_file(*folder, record, &sync);
+        auto written = state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> { return record; });
         if (!written) return std::unexpected(std::move(written.error()));
-        state_->cache.remember_written(record, *written);
     }
     // The new folder's own entry lives in the sessions folder.
     platform::UniqueFd parent = platform::open_file(sessions, O_RDONLY | O_DIRECTORY);
@@ -225,14 +222,15 @@ StoreResult<void> SessionStore::delete_session(std::string_view session_id) cons
     if (::lstat(folder->c_str(), &st) != 0) return {};
     // No append or metadata write of this store lands in the folder while it
     // goes, nor brings it back afterwards.
-    std::lock_guard appends(state_->append);
-    const auto files = state_->cache.lock_files();
-    state_->cache.forget(session_id);
-    std::error_code ec;
-    // remove_all removes a symbolic link itself, never what it points at.
-    fs::remove_all(*folder, ec);
-    if (ec) return io_failure(ec.value());
-    return {};
+    return state_->appending([&](std::string&) {
+        return state_->cache.remove_record(session_id, [&]() -> StoreResult<void> {
+            std::error_code ec;
+            // remove_all removes a symbolic link itself, never what it points at.
+            fs::remove_all(*folder, ec);
+            if (ec) return io_failure(ec.value());
+            return {};
+        });
+    });
 }
 
 }  // namespace session

@@ -99,16 +99,17 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
 StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    std::lock_guard guard(state_->append);
-    platform::UniqueFd fd = platform::open_file(*path, O_RDWR);
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<fs::path>{};
-        return io_failure();
-    }
-    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
-        return io_failure(locked.error().code);
-    }
-    return set_aside_torn_tail_locked(session_id, fd.get());
+    return state_->appending([&](std::string&) -> StoreResult<std::optional<fs::path>> {
+        platform::UniqueFd fd = platform::open_file(*path, O_RDWR);
+        if (!fd) {
+            if (errno == ENOENT) return std::optional<fs::path>{};
+            return io_failure();
+        }
+        if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+            return io_failure(locked.error().code);
+        }
+        return set_aside_torn_tail_locked(session_id, fd.get());
+    });
 }
 
 StoreResult<std::uint64_t> SessionStore::set_aside_torn_tails() const {

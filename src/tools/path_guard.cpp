@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
+#include "platform/open_file.hpp"
 
 namespace tools {
 
@@ -23,10 +22,13 @@ bool exists_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-std::expected<fs::path, platform::IoError> canonicalize(const fs::path& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(platform::last_io_error());
-    return fs::path(resolved.get());
+// The canonical path of `path` when it exists. Not existing is nothing; a
+// path that exists and still cannot be resolved is the error.
+std::expected<std::optional<fs::path>, platform::IoError> canonical_if_exists(const fs::path& path) {
+    auto resolved = platform::real_path(path);
+    if (resolved) return std::optional<fs::path>(std::move(*resolved));
+    if (!exists_following_links(path)) return std::optional<fs::path>();
+    return std::unexpected(resolved.error());
 }
 
 // `rest` with empty and "." components dropped, so "a//b/./" and "a/b" are
@@ -105,36 +107,36 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& w
     }
 
     fs::path resolved;
-    if (exists_following_links(candidate)) {
-        auto canonical = canonicalize(candidate);
-        if (!canonical) {
-            return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path ", candidate, canonical.error())));
-        }
-        resolved = std::move(*canonical);
+    auto existing = canonical_if_exists(candidate);
+    if (!existing) {
+        return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path ", candidate, existing.error())));
+    }
+    if (*existing) {
+        resolved = std::move(**existing);
     } else {
         // Walk up to the nearest existing ancestor, keeping the missing names.
         std::vector<fs::path> missing;
         fs::path current = candidate;
-        bool found = false;
+        std::optional<fs::path> ancestor;
         while (true) {
-            if (exists_following_links(current)) {
-                found = true;
-                break;
-            }
             if (!current.has_relative_path()) break;  // "/" itself is missing
             missing.push_back(current.filename());
             current = current.parent_path();
+            auto found = canonical_if_exists(current);
+            if (!found) {
+                return std::unexpected(
+                    ToolError::io(io_detail("Failed to canonicalize ancestor directory ", current, found.error())));
+            }
+            if (*found) {
+                ancestor = std::move(*found);
+                break;
+            }
         }
-        if (!found) return denied();
+        if (!ancestor) return denied();
         // A ".." among the missing names has nothing on disk to climb out
         // of; carrying it over could only lead somewhere unchecked.
         for (const auto& name : missing) {
             if (name == "..") return denied();
-        }
-        auto ancestor = canonicalize(current);
-        if (!ancestor) {
-            return std::unexpected(
-                ToolError::io(io_detail("Failed to canonicalize ancestor directory ", current, ancestor.error())));
         }
         if (!is_within(ancestor->native(), root.native())) return denied();
         resolved = std::move(*ancestor);

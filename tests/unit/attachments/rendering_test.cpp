@@ -15,7 +15,7 @@ using attachments::AttachmentContextError;
 using attachments::ProcessedAttachment;
 using attachments::render_attached_files_context;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGolden = std::filesystem::path(VEZ_UNIT_TESTS_DIR) / "attachments" / "golden";
 
 ProcessedAttachment text_attachment(std::string id, std::string filename, std::string text, std::uint64_t selected,
                                     std::uint64_t total) {

@@ -18,7 +18,7 @@ namespace fx = attachment_fixtures;
 using attachments::prepare_turn_attachments;
 using attachments::TurnAttachmentRequest;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGolden = std::filesystem::path(VEZ_UNIT_TESTS_DIR) / "attachments" / "golden";
 
 records::ModelCapabilityMetadata with_images() {
     records::ModelCapabilityMetadata metadata;

@@ -20,7 +20,7 @@ using editing::LineCounts;
 using editing::render_unified_diff;
 using editing::split_lines;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGolden = std::filesystem::path(VEZ_UNIT_TESTS_DIR) / "editing" / "golden";
 
 // Every folder under golden/ holds "before", "after" and the diff between
 // them as the model must read it, for the display path "file.txt".

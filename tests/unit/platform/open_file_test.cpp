@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -58,3 +61,37 @@ TEST(MakePrivateFolders, MakesWhatIsMissingAndKeepsWhatIsThere) {
 }
 
 }  // namespace
+
+// The kernel's name for an opened file must be what realpath gives, for
+// every shape of path the workspace guard hands it.
+TEST(RealPath, AgreesWithRealpathAndFailsAsOpeningDoes) {
+    const TempDir dir;
+    const fs::path base = dir.path();
+    fs::create_directories(base / "a" / "b");
+    write_bytes(base / "a" / "b" / "file.txt", "x");
+    fs::create_directory_symlink(base / "a" / "b", base / "link");
+    fs::create_symlink("b/file.txt", base / "a" / "relative");
+    fs::create_symlink(base / "gone", base / "dangling");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+    write_bytes(base / "name with spaces (deleted)", "x");
+
+    for (const fs::path& path :
+         {base / "a" / "b" / "file.txt", base / "link" / "file.txt", base / "link" / ".." / "b", base / "a" / "relative",
+          base / "a" / "." / "b" / "", base / "fifo", base / "name with spaces (deleted)", fs::path("/")}) {
+        SCOPED_TRACE(path.native());
+        char* expected = ::realpath(path.c_str(), nullptr);
+        ASSERT_NE(expected, nullptr);
+        const auto resolved = platform::real_path(path);
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(resolved->native(), expected);
+        std::free(expected);
+    }
+
+    for (const auto& [path, code] : std::vector<std::pair<fs::path, int>>{
+             {base / "missing", ENOENT}, {base / "dangling", ENOENT}, {base / "a" / "b" / "file.txt" / "x", ENOTDIR}}) {
+        SCOPED_TRACE(path.native());
+        const auto resolved = platform::real_path(path);
+        ASSERT_FALSE(resolved);
+        EXPECT_EQ(resolved.error().code, code);
+    }
+}
