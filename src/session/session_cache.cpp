@@ -9,6 +9,7 @@
 
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
 
@@ -225,9 +226,8 @@ StoreResult<SessionMetadata> SessionCache::replace_record(const std::filesystem:
     std::lock_guard files(files_);
     auto record = make();
     if (!record) return record;
-    auto written = detail::replace_metadata_file(folder, *record, sync);
-    if (!written) return std::unexpected(std::move(written.error()));
-    remember_written(*record, *written);
+    const FileStamp written = VEZ_TRY(detail::replace_metadata_file(folder, *record, sync));
+    remember_written(*record, written);
     return record;
 }
 

@@ -21,8 +21,8 @@
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 #include "platform/retry_interrupted.hpp"
-
 #include "platform/stderr_lines.hpp"
+#include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
@@ -237,8 +237,7 @@ SessionStore::~SessionStore() = default;
 
 StoreResult<SessionStore> SessionStore::open_with(fs::path root, bool durable_sync) {
     if (comparable(root) == comparable(default_storage_root())) {
-        auto safe = check_private_storage_root(root);
-        if (!safe) return std::unexpected(std::move(safe.error()));
+        VEZ_TRY(check_private_storage_root(root));
     }
     auto made = platform::make_private_folders(sessions_folder(root), detail::kFolderMode);
     if (!made) return detail::io_failure(made.error().code);
@@ -266,9 +265,8 @@ SyncFunction SessionStore::sync_function() const {
 StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    auto fd = open_journal(*path, session_id);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    auto content = platform::read_all(fd->get());
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
+    auto content = platform::read_all(fd.get());
     if (!content) return io_failure(content.error().code);
 
     LenientEvents out;
@@ -302,17 +300,15 @@ StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id
 
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
     std::vector<SessionEvent> events;
-    auto read = read_events_verified(
+    VEZ_TRY(read_events_verified(
         session_id, [&](std::string_view line, std::size_t journal_bytes) -> std::expected<RecordIdentity, json::Error> {
-            auto event = json::parse<SessionEvent>(line);
-            if (!event) return std::unexpected(std::move(event.error()));
+            SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line));
             // Journal lines are much alike: the first tells about how many follow.
             if (events.empty()) events.reserve(journal_bytes / (line.size() + 1) + 1);
-            events.push_back(std::move(*event));
+            events.push_back(std::move(event));
             const SessionEvent& kept = events.back();
             return RecordIdentity{kept.seq_num, kept.format_version, kept.session_id};
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
+        }));
     return events;
 }
 
@@ -320,9 +316,7 @@ StoreResult<void> SessionStore::read_events_verified(std::string_view session_id
                                                      const VerifiedLineReader& read_line) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
-    auto opened = open_journal(*path, session_id);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const platform::UniqueFd fd = std::move(*opened);
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
@@ -446,8 +440,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     if (!seq) {
         // Keeps every record on a line of its own after a write that died
         // part-way.
-        auto aside = set_aside_torn_tail_locked(session_id, fd.get());
-        if (!aside) return std::unexpected(std::move(aside.error()));
+        VEZ_TRY(set_aside_torn_tail_locked(session_id, fd.get()));
         if (auto line = detail::last_journal_line(fd.get())) seq = seq_of_line(*line);
         if (!seq) {
             auto counted = load_events(session_id);

@@ -16,6 +16,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
+#include "platform/try.hpp"
 #include "platform/write_all.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -104,7 +105,7 @@ StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) 
     if (!folder) return std::unexpected(SessionStoreError::not_found(metadata.session_id));
     const SyncFunction sync = sync_function();
     platform::UniqueFd dir;  // holds the folder's flock until the file is replaced
-    auto written = state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> {
+    VEZ_TRY(state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> {
         auto made = platform::make_private_folders(*folder, detail::kFolderMode);
         if (!made) return detail::io_failure(made.error().code);
         dir = platform::open_file(*folder, O_RDONLY | O_DIRECTORY);
@@ -113,8 +114,7 @@ StoreResult<void> SessionStore::write_metadata(const SessionMetadata& metadata) 
             return io_failure(locked.error().code);
         }
         return metadata;
-    });
-    if (!written) return std::unexpected(std::move(written.error()));
+    }));
     return {};
 }
 
@@ -173,8 +173,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     record.status = records::SessionStatus::Active;
     {
         const SyncFunction sync = sync_function();
-        auto written = state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> { return record; });
-        if (!written) return std::unexpected(std::move(written.error()));
+        VEZ_TRY(state_->cache.replace_record(*folder, &sync, [&]() -> StoreResult<SessionMetadata> { return record; }));
     }
     // The new folder's own entry lives in the sessions folder.
     platform::UniqueFd parent = platform::open_file(sessions, O_RDONLY | O_DIRECTORY);
