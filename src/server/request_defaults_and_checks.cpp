@@ -1,4 +1,4 @@
-#include "server/request_defaults.hpp"
+#include "server/request_defaults_and_checks.hpp"
 
 #include <atomic>
 #include <system_error>

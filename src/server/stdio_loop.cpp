@@ -10,7 +10,7 @@
 #include "platform/stderr_lines.hpp"
 #include "server/dispatcher.hpp"
 #include "server/message_handler.hpp"
-#include "server/queue_dispatch.hpp"
+#include "server/queue/queue_dispatch.hpp"
 
 namespace server {
 

@@ -18,7 +18,7 @@
 #include "protocol/skill_operation.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
-#include "server/skill_operations.hpp"
+#include "server/skills/skill_operations.hpp"
 
 namespace server {
 

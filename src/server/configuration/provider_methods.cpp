@@ -1,4 +1,4 @@
-#include "server/provider_methods.hpp"
+#include "server/configuration/provider_methods.hpp"
 
 #include "http/client.hpp"
 #include "json/enum.hpp"
@@ -7,7 +7,7 @@
 #include "providers/capabilities.hpp"
 #include "providers/model_discovery.hpp"
 #include "providers/model_provider.hpp"
-#include "server/turn_settings.hpp"
+#include "server/turn/turn_settings.hpp"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/qa_budget_methods.hpp"
+#include "server/configuration/qa_budget_methods.hpp"
 
 #include "protocol/error_codes.hpp"
 #include "qa_budget/qa_budget.hpp"

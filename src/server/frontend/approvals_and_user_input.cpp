@@ -1,4 +1,4 @@
-#include "server/user_requests.hpp"
+#include "server/frontend/approvals_and_user_input.hpp"
 
 #include <algorithm>
 

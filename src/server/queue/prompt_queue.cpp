@@ -1,8 +1,8 @@
-#include "server/prompt_queue.hpp"
+#include "server/queue/prompt_queue.hpp"
 
 #include <algorithm>
 
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
 
 namespace server {
 

@@ -7,7 +7,7 @@
 // verbs of the Transition it returns are the only way to change the queue.
 // The single-verb shortcuts below each take it for their own moment.
 //
-// Lock order: this lock, then the active turn's (server/active_turn.hpp).
+// Lock order: this lock, then the active turn's (server/turn/active_turn.hpp).
 
 #include <cstddef>
 #include <functional>

@@ -1,11 +1,11 @@
-#include "server/queue_dispatch.hpp"
+#include "server/queue/queue_dispatch.hpp"
 
 #include <utility>
 
-#include "server/queue_methods.hpp"
+#include "server/queue/queue_methods.hpp"
 #include "server/request_trace.hpp"
-#include "server/queue_view.hpp"
-#include "server/turn_admission.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/turn/turn_start.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/queue_methods.hpp"
+#include "server/queue/queue_methods.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,9 +7,9 @@
 #include "json/utf8.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
-#include "server/queue_view.hpp"
-#include "server/request_defaults.hpp"
-#include "server/session_methods.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/request_defaults_and_checks.hpp"
+#include "server/sessions/session_methods.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {

@@ -1,7 +1,7 @@
 #pragma once
 // The front end's hold on the durable prompt queue: list it, and edit,
 // remove, reorder or retry its prompts. Each change is one queue transition
-// (server/prompt_queue.hpp): check, journal durably, and only then change
+// (server/queue/prompt_queue.hpp): check, journal durably, and only then change
 // the in-memory queue, so a change the journal did not take never shows.
 // A successful change is announced with "queue/updated" and, while no turn
 // runs, wakes the queue dispatcher.

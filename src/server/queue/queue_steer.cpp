@@ -1,4 +1,4 @@
-#include "server/queue_steer.hpp"
+#include "server/queue/queue_steer.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "protocol/error_codes.hpp"
 #include "server/output.hpp"
 #include "server/request_trace.hpp"
-#include "server/queue_methods.hpp"
-#include "server/queue_view.hpp"
-#include "server/turn_control.hpp"
+#include "server/queue/queue_methods.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/turn/steer_and_cancel.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {

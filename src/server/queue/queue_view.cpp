@@ -1,4 +1,4 @@
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
 
 #include <atomic>
 #include <chrono>

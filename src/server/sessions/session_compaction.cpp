@@ -1,4 +1,4 @@
-#include "server/session_compaction.hpp"
+#include "server/sessions/session_compaction.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,8 @@
 #include "context/hybrid_compaction.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
-#include "server/session_methods.hpp"
-#include "server/turn_settings.hpp"
+#include "server/sessions/session_methods.hpp"
+#include "server/turn/turn_settings.hpp"
 #include "session/recovery.hpp"
 #include "tools/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/session_methods.hpp"
+#include "server/sessions/session_methods.hpp"
 
 #include "protocol/error_codes.hpp"
 

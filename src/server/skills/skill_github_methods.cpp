@@ -1,4 +1,4 @@
-#include "server/skill_github_methods.hpp"
+#include "server/skills/skill_github_methods.hpp"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "protocol/error_codes.hpp"
-#include "server/skill_methods.hpp"
+#include "server/skills/skill_methods.hpp"
 #include "skills/github_install.hpp"
 #include "skills/manifest.hpp"
 #include "skills/operation_state.hpp"

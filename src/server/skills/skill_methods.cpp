@@ -1,4 +1,4 @@
-#include "server/skill_methods.hpp"
+#include "server/skills/skill_methods.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/skill_operations.hpp"
+#include "server/skills/skill_operations.hpp"
 
 #include <exception>
 #include <expected>
@@ -10,8 +10,8 @@
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/skill_params.hpp"
-#include "server/skill_github_methods.hpp"
-#include "server/skill_methods.hpp"
+#include "server/skills/skill_github_methods.hpp"
+#include "server/skills/skill_methods.hpp"
 #include "skills/github_install.hpp"
 #include "skills/github_repository.hpp"
 

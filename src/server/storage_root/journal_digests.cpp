@@ -1,4 +1,4 @@
-#include "server/journal_digests.hpp"
+#include "server/storage_root/journal_digests.hpp"
 
 #include <algorithm>
 #include <condition_variable>

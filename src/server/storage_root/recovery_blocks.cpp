@@ -1,4 +1,4 @@
-#include "server/recovery_blocks.hpp"
+#include "server/storage_root/recovery_blocks.hpp"
 
 #include <ctime>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/runtime_owner.hpp"
+#include "server/storage_root/runtime_owner.hpp"
 
 #include "platform/file_lock.hpp"
 #include "platform/open_file.hpp"

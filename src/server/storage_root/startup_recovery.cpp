@@ -1,4 +1,4 @@
-#include "server/startup_recovery.hpp"
+#include "server/storage_root/startup_recovery.hpp"
 
 #include <algorithm>
 #include <set>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "records/session_records.hpp"
-#include "server/journal_digests.hpp"
+#include "server/storage_root/journal_digests.hpp"
 #include "session/attachment_cleanup.hpp"
 #include "session/audit.hpp"
 #include "session/launch_audit.hpp"

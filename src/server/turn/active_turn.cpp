@@ -1,4 +1,4 @@
-#include "server/active_turn.hpp"
+#include "server/turn/active_turn.hpp"
 
 #include <utility>
 

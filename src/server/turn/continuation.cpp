@@ -1,4 +1,4 @@
-#include "server/continuation.hpp"
+#include "server/turn/continuation.hpp"
 
 #include <algorithm>
 #include <set>
@@ -10,7 +10,7 @@
 #include "platform/ascii.hpp"
 #include "records/event_seq_set.hpp"
 #include "records/session_records.hpp"
-#include "server/unknown_outcome.hpp"
+#include "server/turn/unknown_tool_outcome_scan.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_rebuild.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/mutation_intent_journal.hpp"
+#include "server/turn/mutation_intent_journal.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "server/process_launch_journal.hpp"
+#include "server/turn/process_launch_journal.hpp"
 
 #include <utility>
 

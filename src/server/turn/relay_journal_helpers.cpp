@@ -1,4 +1,4 @@
-#include "server/relay_records.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
 
 #include <utility>
 

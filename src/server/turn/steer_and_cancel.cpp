@@ -1,4 +1,4 @@
-#include "server/turn_control.hpp"
+#include "server/turn/steer_and_cancel.hpp"
 
 #include "json/utf8.hpp"
 #include "platform/log.hpp"

@@ -1,4 +1,4 @@
-#include "server/submission_identity.hpp"
+#include "server/turn/submission_identity.hpp"
 
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"

@@ -1,4 +1,4 @@
-#include "server/submission_state.hpp"
+#include "server/turn/submission_state.hpp"
 
 #include <array>
 

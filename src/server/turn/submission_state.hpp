@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "records/session_records.hpp"
-#include "server/submission_identity.hpp"
+#include "server/turn/submission_identity.hpp"
 #include "session/store.hpp"
 
 namespace server {

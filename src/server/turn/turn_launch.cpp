@@ -1,4 +1,4 @@
-#include "server/turn_launch.hpp"
+#include "server/turn/turn_launch.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -15,11 +15,11 @@
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
 #include "server/request_trace.hpp"
-#include "server/mutation_intent_journal.hpp"
-#include "server/process_launch_journal.hpp"
-#include "server/request_defaults.hpp"
-#include "server/turn_relay.hpp"
-#include "server/user_requests.hpp"
+#include "server/turn/mutation_intent_journal.hpp"
+#include "server/turn/process_launch_journal.hpp"
+#include "server/request_defaults_and_checks.hpp"
+#include "server/turn/turn_relay.hpp"
+#include "server/frontend/approvals_and_user_input.hpp"
 #include "session/recovery.hpp"
 #include "tools/registry.hpp"
 

@@ -12,7 +12,7 @@
 #include "protocol/turn_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/server_state.hpp"
-#include "server/turn_settings.hpp"
+#include "server/turn/turn_settings.hpp"
 
 namespace server {
 

@@ -1,9 +1,9 @@
-#include "server/turn_notifications.hpp"
+#include "server/turn/turn_notifications.hpp"
 
 #include <utility>
 
 #include "json/json.hpp"
-#include "server/relay_records.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
 
 namespace server {
 

@@ -1,11 +1,11 @@
-#include "server/turn_relay.hpp"
+#include "server/turn/turn_relay.hpp"
 
 #include <type_traits>
 #include <utility>
 
 #include "platform/free_memory.hpp"
 #include "platform/log.hpp"
-#include "server/relay_records.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
 

@@ -33,7 +33,7 @@
 #include "json/value.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
-#include "server/turn_notifications.hpp"
+#include "server/turn/turn_notifications.hpp"
 #include "session/store.hpp"
 
 namespace server {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "server/relay_records.hpp"
-#include "server/turn_relay.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
+#include "server/turn/turn_relay.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {

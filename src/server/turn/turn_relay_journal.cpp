@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "json/json.hpp"
-#include "server/relay_records.hpp"
-#include "server/turn_relay.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
+#include "server/turn/turn_relay.hpp"
 #include "session/event_kinds.hpp"
 #include "session/telemetry.hpp"
 

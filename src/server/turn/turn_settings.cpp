@@ -1,9 +1,9 @@
-#include "server/turn_settings.hpp"
+#include "server/turn/turn_settings.hpp"
 
 #include "json/enum.hpp"
 #include "json/utf8.hpp"
 #include "providers/capabilities.hpp"
-#include "server/request_defaults.hpp"
+#include "server/request_defaults_and_checks.hpp"
 
 namespace server {
 

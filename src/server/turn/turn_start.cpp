@@ -1,16 +1,16 @@
-#include "server/turn_admission.hpp"
+#include "server/turn/turn_start.hpp"
 
 #include <utility>
 
 #include "attachments/validation.hpp"
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
-#include "server/continuation.hpp"
+#include "server/turn/continuation.hpp"
 #include "server/output.hpp"
-#include "server/queue_view.hpp"
-#include "server/request_defaults.hpp"
-#include "server/submission_identity.hpp"
-#include "server/submission_state.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/request_defaults_and_checks.hpp"
+#include "server/turn/submission_identity.hpp"
+#include "server/turn/submission_state.hpp"
 
 namespace server {
 

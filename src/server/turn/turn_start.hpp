@@ -13,7 +13,7 @@
 
 #include "protocol/message.hpp"
 #include "server/method_outcome.hpp"
-#include "server/turn_launch.hpp"
+#include "server/turn/turn_launch.hpp"
 
 namespace server {
 

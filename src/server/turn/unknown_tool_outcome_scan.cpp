@@ -1,4 +1,4 @@
-#include "server/unknown_outcome.hpp"
+#include "server/turn/unknown_tool_outcome_scan.hpp"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/dispatcher.hpp"
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
 #include "session/queue_rebuild.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"

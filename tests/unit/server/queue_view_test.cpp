@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
 #include "support/json_fixtures.hpp"
 #include "tools/text_file.hpp"
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "server/request_defaults.hpp"
+#include "server/request_defaults_and_checks.hpp"
 #include "server/server_state.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "json/writer.hpp"
 #include "server/dispatcher.hpp"
-#include "server/turn_control.hpp"
-#include "server/user_requests.hpp"
+#include "server/turn/steer_and_cancel.hpp"
+#include "server/frontend/approvals_and_user_input.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
-#include "server/turn_admission.hpp"
+#include "server/turn/turn_start.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "queue_fixture.hpp"

@@ -1,7 +1,7 @@
 // The unknown-outcome scan of one turn's tool operations.
 #include <gtest/gtest.h>
 
-#include "server/unknown_outcome.hpp"
+#include "server/turn/unknown_tool_outcome_scan.hpp"
 #include "support/json_fixtures.hpp"
 
 namespace {
