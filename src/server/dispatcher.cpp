@@ -10,6 +10,7 @@
 #include "server/queue/queue_methods.hpp"
 #include "server/queue/queue_steer.hpp"
 #include "server/configuration/qa_budget_methods.hpp"
+#include "server/server_state.hpp"
 #include "server/sessions/session_compaction.hpp"
 #include "server/sessions/session_methods.hpp"
 #include "server/turn/turn_start.hpp"

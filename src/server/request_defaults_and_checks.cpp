@@ -6,6 +6,7 @@
 #include "json/utf8.hpp"
 #include "platform/clock.hpp"
 #include "records/enums.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

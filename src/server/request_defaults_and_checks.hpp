@@ -12,7 +12,8 @@
 
 #include "records/provider_config.hpp"
 #include "records/session_records.hpp"
-#include "server/server_state.hpp"
+#include "server/configuration/provider_state.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

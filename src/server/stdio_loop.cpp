@@ -11,6 +11,7 @@
 #include "server/dispatcher.hpp"
 #include "server/message_handler.hpp"
 #include "server/queue/queue_dispatch.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

@@ -7,6 +7,7 @@
 #include "providers/capabilities.hpp"
 #include "providers/model_discovery.hpp"
 #include "providers/model_provider.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/turn_settings.hpp"
 
 namespace server {

@@ -2,6 +2,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "qa_budget/qa_budget.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

@@ -10,7 +10,7 @@
 
 #include "protocol/qa_budget_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

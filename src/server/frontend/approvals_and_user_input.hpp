@@ -15,7 +15,8 @@
 #include "platform/guarded.hpp"
 #include "protocol/session_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/frontend/reply_slots.hpp"
+#include "server/server_state_fwd.hpp"
 #include "session/store.hpp"
 
 namespace server {

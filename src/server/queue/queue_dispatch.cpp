@@ -5,6 +5,7 @@
 #include "server/queue/queue_methods.hpp"
 #include "server/request_trace.hpp"
 #include "server/queue/queue_view.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/turn_start.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
@@ -189,7 +190,8 @@ std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& st
         changed = dispatch_one(state, queue, start);
     }
     if (!changed) return {};
-    return emit_notification(out, "queue/updated", queue_steering_view(state, std::nullopt));
+    return emit_notification(out, "queue/updated",
+                             queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, std::nullopt));
 }
 
 }  // namespace server

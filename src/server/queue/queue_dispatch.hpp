@@ -20,7 +20,8 @@
 #include "protocol/turn_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/output.hpp"
-#include "server/server_state.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

@@ -9,6 +9,7 @@
 #include "server/output.hpp"
 #include "server/queue/queue_view.hpp"
 #include "server/request_defaults_and_checks.hpp"
+#include "server/server_state.hpp"
 #include "server/sessions/session_methods.hpp"
 #include "session/queue_records.hpp"
 
@@ -61,13 +62,14 @@ void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue,
         if (!turn_running(state)) (void)queue.wake();
     };
     if (order == WakeOrder::WakeThenNotify) wake();
-    (void)emit_notification("queue/updated", queue_steering_view(state, queue, std::nullopt));
+    (void)emit_notification("queue/updated",
+                            queue_steering_view(queue, *state.active_turn, state.api_keys.moradel, std::nullopt));
     if (order == WakeOrder::NotifyThenWake) wake();
 }
 
 MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/,
                                 const protocol::QueueListParams& p) {
-    return queue_steering_view(state, p.session_id);
+    return queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, p.session_id);
 }
 
 MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/,

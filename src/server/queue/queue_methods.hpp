@@ -13,7 +13,8 @@
 #include "json/value.hpp"
 #include "protocol/session_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

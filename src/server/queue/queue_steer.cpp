@@ -8,6 +8,7 @@
 #include "server/request_trace.hpp"
 #include "server/queue/queue_methods.hpp"
 #include "server/queue/queue_view.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/steer_and_cancel.hpp"
 #include "session/queue_records.hpp"
 
@@ -84,7 +85,9 @@ public:
             case ActiveTurn::Steering::Declined:
                 return std::move(*declined);
             case ActiveTurn::Steering::Delivered:
-                (void)emit_notification("queue/updated", queue_steering_view(state_, queue_, std::nullopt));
+                (void)emit_notification(
+                    "queue/updated",
+                    queue_steering_view(queue_, *state_.active_turn, state_.api_keys.moradel, std::nullopt));
                 trace_success(request_);
                 return accepted_result(p_.queue_id, steer_id_, p_.turn_id);
             case ActiveTurn::Steering::Closed:

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "server/turn/active_turn.hpp"
 #include "tools/text_file.hpp"
 
 namespace server {
@@ -99,17 +100,19 @@ json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool
     });
 }
 
-json::Value queue_steering_view(ServerState& state, const std::optional<std::string>& session) {
-    return queue_steering_view(state, state.queue->begin(), session);
+json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
+                                const std::optional<std::string>& session) {
+    return queue_steering_view(queue.begin(), active_turn, gateway_key, session);
 }
 
-json::Value queue_steering_view(const ServerState& state, const PromptQueue::Transition& queue,
+json::Value queue_steering_view(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
                                 const std::optional<std::string>& session) {
     const std::optional<std::string_view> filter =
         session ? std::optional<std::string_view>(*session) : std::nullopt;
-    const std::optional<protocol::ApiKey>& gateway_key = state.api_keys.moradel;
     const bool blocked = queue.blocked();
-    const bool turn_active = state.active_turn->running();
+    const bool turn_active = active_turn.running();
 
     json::Array prompts;
     for (const QueueEntry& entry : queue.entries()) {

@@ -15,9 +15,11 @@
 #include "json/value.hpp"
 #include "platform/clock.hpp"
 #include "protocol/provider_params.hpp"
-#include "server/server_state.hpp"
+#include "server/queue/prompt_queue.hpp"
 
 namespace server {
+
+class ActiveTurn;
 
 // The marker after which a prompt's text is context the system attached;
 // edits keep what follows it.
@@ -52,9 +54,13 @@ json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool
 // a filter) in queue order, then the pending queued steers; the revision of
 // the same filter; and whether the server may dispatch, for the whole
 // server. The first form is one hold of the queue's lock; the second is
-// for a transition that holds it already.
-json::Value queue_steering_view(ServerState& state, const std::optional<std::string>& session);
-json::Value queue_steering_view(const ServerState& state, const PromptQueue::Transition& queue,
+// for a transition that holds it already. `gateway_key`: the server's key
+// of the gateway, which a prompt without its own waits for.
+json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
+                                const std::optional<std::string>& session);
+json::Value queue_steering_view(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
                                 const std::optional<std::string>& session);
 
 // The first entry of this queue id in this session: its position from the

@@ -8,6 +8,7 @@
 #include "context/hybrid_compaction.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
+#include "server/server_state.hpp"
 #include "server/sessions/session_methods.hpp"
 #include "server/turn/turn_settings.hpp"
 #include "session/recovery.hpp"

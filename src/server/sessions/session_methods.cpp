@@ -1,6 +1,7 @@
 #include "server/sessions/session_methods.hpp"
 
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

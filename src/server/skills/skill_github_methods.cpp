@@ -6,6 +6,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 #include "server/skills/skill_methods.hpp"
 #include "skills/github_install.hpp"
 #include "skills/manifest.hpp"

@@ -8,7 +8,7 @@
 #include "json/value.hpp"
 #include "protocol/skill_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 #include "skills/errors.hpp"
 #include "skills/github.hpp"
 #include "skills/github_repository.hpp"

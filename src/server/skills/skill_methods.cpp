@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 #include "skills/management.hpp"
 
 namespace server {

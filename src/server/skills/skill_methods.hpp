@@ -9,7 +9,7 @@
 
 #include "protocol/skill_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 #include "skills/identity.hpp"
 
 namespace server {

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/skill_params.hpp"
+#include "server/server_state.hpp"
 #include "server/skills/skill_github_methods.hpp"
 #include "server/skills/skill_methods.hpp"
 #include "skills/github_install.hpp"

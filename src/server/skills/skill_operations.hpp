@@ -17,9 +17,10 @@
 #include "protocol/message.hpp"
 #include "protocol/skill_operation.hpp"
 #include "records/skill_records.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 #include "skills/github.hpp"
 #include "skills/identity.hpp"
+#include "skills/operation_state.hpp"
 
 namespace server {
 

@@ -11,7 +11,6 @@
 
 #include "json/value.hpp"
 #include "server/output.hpp"
-#include "server/server_state.hpp"
 #include "session/store.hpp"
 
 namespace server {

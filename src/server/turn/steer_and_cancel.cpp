@@ -5,6 +5,7 @@
 #include "protocol/error_codes.hpp"
 #include "protocol/session_params.hpp"
 #include "server/output.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

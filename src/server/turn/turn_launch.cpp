@@ -15,6 +15,7 @@
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
 #include "server/request_trace.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/mutation_intent_journal.hpp"
 #include "server/turn/process_launch_journal.hpp"
 #include "server/request_defaults_and_checks.hpp"

@@ -11,7 +11,8 @@
 #include "protocol/message.hpp"
 #include "protocol/turn_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
 #include "server/turn/turn_settings.hpp"
 
 namespace server {

@@ -5,6 +5,7 @@
 
 #include "platform/free_memory.hpp"
 #include "platform/log.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"

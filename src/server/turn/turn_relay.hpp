@@ -32,7 +32,10 @@
 #include "agent/events.hpp"
 #include "json/value.hpp"
 #include "server/output.hpp"
-#include "server/server_state.hpp"
+#include "server/frontend/reply_slots.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
+#include "server/turn/active_turn.hpp"
 #include "server/turn/turn_notifications.hpp"
 #include "session/store.hpp"
 

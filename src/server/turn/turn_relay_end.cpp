@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "server/server_state.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
 #include "server/turn/turn_relay.hpp"
 #include "session/queue_records.hpp"

@@ -15,7 +15,7 @@
 #include "providers/capabilities.hpp"
 #include "providers/model_provider.hpp"
 #include "records/provider_config.hpp"
-#include "server/server_state.hpp"
+#include "server/configuration/provider_state.hpp"
 
 namespace server {
 

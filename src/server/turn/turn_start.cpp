@@ -5,6 +5,7 @@
 #include "attachments/validation.hpp"
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/continuation.hpp"
 #include "server/output.hpp"
 #include "server/queue/queue_view.hpp"
@@ -149,7 +150,7 @@ MethodOutcome enqueue(ServerState& state, PromptQueue::Transition& queue, const 
     const std::string queue_id = record.queue_id;
     queue.enqueue(QueueEntry{std::move(record), state.api_keys.moradel, state.api_keys.custom});
 
-    json::Value view = queue_steering_view(state, queue, std::nullopt);
+    json::Value view = queue_steering_view(queue, *state.active_turn, state.api_keys.moradel, std::nullopt);
     const json::Value* revision = view.find("revision");
     const std::string* revision_text = revision != nullptr ? revision->if_string() : nullptr;
     write_diagnostic_line(queue_trace("accepted", request, turn.turn_id, turn.session_id, queue_id) +

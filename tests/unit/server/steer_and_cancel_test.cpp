@@ -7,6 +7,7 @@
 
 #include "json/writer.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/steer_and_cancel.hpp"
 #include "server/frontend/approvals_and_user_input.hpp"
 #include "support/temp_dir.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/submission_identity.hpp"
 #include "server/turn/submission_state.hpp"
 #include "support/json_fixtures.hpp"

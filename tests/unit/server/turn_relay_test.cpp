@@ -12,6 +12,7 @@
 
 #include "json/json.hpp"
 #include "platform/unique_fd.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/turn_relay.hpp"
 #include "session/queue_records.hpp"
 #include "support/files.hpp"

@@ -12,6 +12,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "server/turn/turn_start.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
