@@ -1,15 +1,18 @@
-# vez_add_subsystem(<name> [DEPENDS <name>...])
+# vez_add_subsystem(<name> [RECURSE] [DEPENDS <name>...])
 #
-# Defines the library target vez_<name> from src/<name>/*.cpp. Code includes
-# headers by their path under src/ ("json/value.hpp"), so src/ is a public
-# include directory of every subsystem.
+# Defines the library target vez_<name> from src/<name>/*.cpp, and with
+# RECURSE from the .cpp files of its sub-folders too (a folder large enough to
+# be grouped into sub-folders; the others keep sub-folders that build
+# separately, such as the PDF module of attachments). Code includes headers by
+# their path under src/ ("json/value.hpp", "server/queue/prompt_queue.hpp"),
+# so src/ is a public include directory of every subsystem.
 #
 # A folder with no .cpp yet (header-only, or not written yet) becomes an
 # INTERFACE library, so the project still configures and dependents still
 # link. CONFIGURE_DEPENDS re-runs the glob at build time, so a newly added
 # file is picked up without touching CMake.
 function(vez_add_subsystem name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "RECURSE" "" "DEPENDS")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vez_add_subsystem(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -17,7 +20,11 @@ function(vez_add_subsystem name)
   set(target vez_${name})
   list(TRANSFORM ARG_DEPENDS PREPEND vez_ OUTPUT_VARIABLE deps)
 
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
+  endif()
 
   if(sources)
     add_library(${target} STATIC ${sources})

@@ -23,7 +23,7 @@
 #include "protocol/turn_params.hpp"
 #include "server/method_outcome.hpp"
 #include "server/request_trace.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

@@ -12,9 +12,10 @@
 #include "protocol/error_codes.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "server/output.hpp"
-#include "server/runtime_owner.hpp"
-#include "server/recovery_blocks.hpp"
-#include "server/startup_recovery.hpp"
+#include "server/server_state.hpp"
+#include "server/storage_root/runtime_owner.hpp"
+#include "server/storage_root/recovery_blocks.hpp"
+#include "server/storage_root/startup_recovery.hpp"
 
 namespace server {
 

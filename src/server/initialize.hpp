@@ -8,7 +8,7 @@
 
 #include "protocol/initialize_params.hpp"
 #include "server/method_outcome.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

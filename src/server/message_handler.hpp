@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "protocol/message.hpp"
-#include "server/server_state.hpp"
+#include "server/server_state_fwd.hpp"
 
 namespace server {
 

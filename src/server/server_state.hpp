@@ -33,9 +33,10 @@
 #include "records/provider_config.hpp"
 #include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"
-#include "server/active_turn.hpp"
-#include "server/prompt_queue.hpp"
-#include "server/reply_slots.hpp"
+#include "server/configuration/provider_state.hpp"
+#include "server/turn/active_turn.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/frontend/reply_slots.hpp"
 #include "session/store.hpp"
 #include "skills/github.hpp"
 #include "skills/operation_state.hpp"
@@ -57,13 +58,6 @@ struct FinishedSkillOperation {
 // Makes the GitHub client of each skill request.
 using GitHubClientFactory = std::function<std::expected<skills::GitHubClient, skills::GitHubInstallError>()>;
 
-// The API keys, kept apart from the provider configuration: they never
-// reach storage, a queue record or a notification.
-struct ApiKeys {
-    std::optional<protocol::ApiKey> moradel;  // the gateway's key
-    std::optional<protocol::ApiKey> custom;   // the custom endpoint's key
-};
-
 // How far `initialize` got with the recovery of the current storage root.
 // No turn is admitted before a recovery completed: work admitted over a
 // journal nobody replayed could run a prompt twice or miss a clean-up.
@@ -72,9 +66,6 @@ enum class RecoveryStatus : std::uint8_t {
     JournalsUnverified,  // the last recovery could not read every journal strictly
     Recovered,
 };
-
-// (provider kind name, model id) → what discovery learned about the model.
-using ModelCatalog = std::map<std::pair<std::string, std::string>, records::ModelCapabilityMetadata, std::less<>>;
 
 struct ServerState {
     ServerState() = default;

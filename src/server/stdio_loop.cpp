@@ -11,7 +11,8 @@
 #include "platform/stderr_lines.hpp"
 #include "server/dispatcher.hpp"
 #include "server/message_handler.hpp"
-#include "server/queue_dispatch.hpp"
+#include "server/queue/queue_dispatch.hpp"
+#include "server/server_state.hpp"
 
 namespace server {
 

@@ -17,8 +17,9 @@
 #include "platform/line_reader.hpp"
 #include "protocol/skill_operation.hpp"
 #include "server/output.hpp"
-#include "server/server_state.hpp"
-#include "server/skill_operations.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
+#include "server/skills/skill_operations.hpp"
 
 namespace server {
 

@@ -24,6 +24,7 @@
 #include "protocol/qa_budget_params.hpp"
 #include "protocol/skill_params.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "support/read_outcome.hpp"
 #include "support/json_fixtures.hpp"
 

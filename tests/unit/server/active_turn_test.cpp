@@ -2,7 +2,7 @@
 // owner, cancelled once, steered only through its own channel.
 #include <gtest/gtest.h>
 
-#include "server/active_turn.hpp"
+#include "server/turn/active_turn.hpp"
 
 namespace {
 

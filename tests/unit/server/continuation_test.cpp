@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "server/continuation.hpp"
+#include "server/turn/continuation.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 
 namespace {
 

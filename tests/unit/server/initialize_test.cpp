@@ -19,7 +19,8 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
-#include "server/runtime_owner.hpp"
+#include "server/server_state.hpp"
+#include "server/storage_root/runtime_owner.hpp"
 #include "json/json.hpp"
 #include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"

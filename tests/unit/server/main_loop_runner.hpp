@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
 #include "unit/server/test_pipe.hpp"
 

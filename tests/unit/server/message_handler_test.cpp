@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/message_handler.hpp"
+#include "server/server_state.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "server/prompt_queue.hpp"
+#include "server/queue/prompt_queue.hpp"
 
 namespace {
 

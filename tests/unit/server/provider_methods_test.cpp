@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_env.hpp"
 

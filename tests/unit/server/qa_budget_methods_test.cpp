@@ -7,6 +7,7 @@
 
 #include "qa_budget/qa_budget.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

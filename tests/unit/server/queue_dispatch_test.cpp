@@ -5,7 +5,8 @@
 
 #include "protocol/error_codes.hpp"
 #include "queue_fixture.hpp"
-#include "server/queue_dispatch.hpp"
+#include "server/queue/queue_dispatch.hpp"
+#include "server/server_state.hpp"
 #include "test_pipe.hpp"
 
 namespace {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "server/dispatcher.hpp"
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/server_state.hpp"
 #include "session/queue_rebuild.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"

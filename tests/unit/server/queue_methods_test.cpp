@@ -4,8 +4,9 @@
 
 #include "protocol/error_codes.hpp"
 #include "queue_fixture.hpp"
-#include "server/queue_methods.hpp"
-#include "server/submission_state.hpp"
+#include "server/queue/queue_methods.hpp"
+#include "server/server_state.hpp"
+#include "server/turn/submission_state.hpp"
 #include "tools/text_file.hpp"
 
 namespace {

@@ -6,7 +6,8 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/error_codes.hpp"
 #include "queue_fixture.hpp"
-#include "server/turn_relay.hpp"
+#include "server/server_state.hpp"
+#include "server/turn/turn_relay.hpp"
 
 namespace {
 

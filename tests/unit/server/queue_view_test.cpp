@@ -4,7 +4,8 @@
 
 #include <limits>
 
-#include "server/queue_view.hpp"
+#include "server/queue/queue_view.hpp"
+#include "server/server_state.hpp"
 #include "support/json_fixtures.hpp"
 #include "tools/text_file.hpp"
 
@@ -123,7 +124,7 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
         queue.add_steer("st", server::PendingQueueSteer{entry("q3", "s1", "three"), "st", "t", true});
     }
 
-    json::Value view = server::queue_steering_view(state, std::nullopt);
+    json::Value view = server::queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, std::nullopt);
     EXPECT_EQ(view.find("recovery_state")->as_string(), "ready");
     EXPECT_TRUE(view.find("safe_to_dispatch")->as_bool());
     EXPECT_TRUE(view.find("blocked_reason")->is_null());
@@ -132,7 +133,7 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
     EXPECT_EQ(rows[2].find("status")->as_string(), "steering_applied_pending_cleanup");
 
     state.queue->block(server::QueueBlockReason("x", "s"));
-    view = server::queue_steering_view(state, std::string("s1"));
+    view = server::queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, std::string("s1"));
     EXPECT_EQ(view.find("recovery_state")->as_string(), "blocked");
     EXPECT_FALSE(view.find("safe_to_dispatch")->as_bool());
     EXPECT_EQ(json::write_compact(*view.find("blocked_reason")), R"({"kind":"x","state":"s"})");
@@ -143,7 +144,10 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
               state.queue->begin().revision("s1"));
 
     ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"t", "s1", {}, std::nullopt}));
-    EXPECT_EQ(server::queue_steering_view(state, std::nullopt).find("recovery_state")->as_string(), "active_turn");
+    EXPECT_EQ(server::queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, std::nullopt)
+                  .find("recovery_state")
+                  ->as_string(),
+              "active_turn");
 }
 
 }  // namespace

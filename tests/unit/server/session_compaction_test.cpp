@@ -6,6 +6,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scripted_summary.hpp"
 #include "support/temp_dir.hpp"

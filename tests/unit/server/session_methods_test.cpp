@@ -8,6 +8,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include "platform/channel.hpp"
 #include "server/dispatcher.hpp"
 #include "server/server_state.hpp"
-#include "server/skill_operations.hpp"
+#include "server/skills/skill_operations.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/scoped_env.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "server/server_state.hpp"
 #include "support/fake_github_fixture.hpp"
 #include "support/files.hpp"
 #include "support/json_fixtures.hpp"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "json/json.hpp"
-#include "server/startup_recovery.hpp"
+#include "server/storage_root/startup_recovery.hpp"
 #include "session/recovery.hpp"
 #include "session/event_kinds.hpp"
 #include "support/json_fixtures.hpp"

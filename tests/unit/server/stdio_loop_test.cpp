@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "protocol/message.hpp"
+#include "server/server_state.hpp"
 #include "server/stdio_loop.hpp"
 #include "session/store.hpp"
 #include "support/temp_dir.hpp"

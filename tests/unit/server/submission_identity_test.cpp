@@ -6,8 +6,9 @@
 #include <fstream>
 
 #include "protocol/error_codes.hpp"
-#include "server/submission_identity.hpp"
-#include "server/submission_state.hpp"
+#include "server/server_state.hpp"
+#include "server/turn/submission_identity.hpp"
+#include "server/turn/submission_state.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

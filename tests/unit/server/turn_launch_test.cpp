@@ -15,6 +15,7 @@
 #include "protocol/error_codes.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "server/dispatcher.hpp"
+#include "server/server_state.hpp"
 #include "session/store.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/files.hpp"

@@ -12,7 +12,8 @@
 
 #include "json/json.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/turn_relay.hpp"
+#include "server/server_state.hpp"
+#include "server/turn/turn_relay.hpp"
 #include "session/queue_records.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/turn_settings.hpp"
+#include "server/turn/turn_settings.hpp"
 
 namespace {
 

@@ -1,0 +1,180 @@
+#pragma once
+// The in-memory prompt queue: the prompts waiting in order, the one the
+// dispatcher claimed, the prompts steered into the running turn, whether
+// the queue is blocked and why, and the wake-up of the dispatcher. One lock
+// over all of it. A queue transition (from its first check to its last
+// journal write) is one hold of that lock: `begin()` takes it, and the
+// verbs of the Transition it returns are the only way to change the queue.
+// The single-verb shortcuts below each take it for their own moment.
+//
+// Lock order: this lock, then the active turn's (server/turn/active_turn.hpp).
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+#include "platform/channel.hpp"
+#include "protocol/provider_params.hpp"
+#include "session/queue_records.hpp"
+
+namespace server {
+
+// One prompt of the queue: its durable record and the two keys it captured
+// when it was queued (never persisted; absent after a restart).
+struct QueueEntry {
+    session::QueuedPromptRecord record;
+    std::optional<protocol::ApiKey> moradel_key;
+    std::optional<protocol::ApiKey> custom_key;
+};
+
+// A queued prompt steered into the running turn; whoever puts it back into
+// the queue puts back this entry, keys included.
+struct PendingQueueSteer {
+    QueueEntry entry;
+    std::string steer_id;
+    std::string target_turn_id;
+    bool applied = false;
+};
+
+// An empty message asking the main loop to start the next queued prompt.
+struct QueueWakeup {};
+
+// The states a block reason names most: what may still be running is
+// unknown, or a prompt's state needs the user's review.
+inline constexpr std::string_view kUnknownCleanup = "unknown_cleanup";
+inline constexpr std::string_view kPendingReconciliation = "pending_reconciliation";
+
+// Why the queue is blocked, as the queue views and the execution-recovery
+// refusal show it. Every block that has a cause says it with one of these.
+struct QueueBlockReason {
+    QueueBlockReason(std::string kind, std::string state, std::optional<std::string> message = std::nullopt)
+        : kind(std::move(kind)), state(std::move(state)), message(std::move(message)) {}
+
+    std::string kind;
+    std::string state;
+    std::optional<std::string> message;
+    // What the block concerns, each written only when set.
+    std::optional<std::string> session_id;
+    std::optional<std::string> steer_id;
+    // The turn: set but empty for a queued prompt whose record names no
+    // turn, which is shown as null.
+    std::optional<std::optional<std::string>> turn_id;
+
+    // {"kind", "message", "session_id", "state", "steer_id", "turn_id"},
+    // each member only when set.
+    [[nodiscard]] json::Value to_value() const;
+};
+
+class PromptQueue {
+    struct Contents {
+        std::vector<QueueEntry> entries;
+        std::optional<std::string> claimed;
+        bool blocked = false;
+        std::optional<QueueBlockReason> blocked_reason;
+        std::map<std::string, PendingQueueSteer> steers;
+        std::optional<platform::Sender<QueueWakeup>> wakeup;
+    };
+
+public:
+    class Transition {
+    public:
+        // Lookups.
+        [[nodiscard]] const std::vector<QueueEntry>& entries() const { return c_->entries; }
+        [[nodiscard]] const std::map<std::string, PendingQueueSteer>& steers() const { return c_->steers; }
+        [[nodiscard]] bool blocked() const { return c_->blocked; }
+        // The reason of the last block; null when none was given.
+        [[nodiscard]] json::Value blocked_reason() const;
+        // The revision of `session`'s prompts (of all without a filter).
+        [[nodiscard]] std::string revision(std::optional<std::string_view> session) const;
+
+        // Waiting prompts.
+        void enqueue(QueueEntry entry);
+        QueueEntry take(std::size_t position);
+        // Back at `position`, or last when the queue has become shorter.
+        void put_back(std::size_t position, QueueEntry entry);
+        // Changes the record of the prompt, keeping its place and keys.
+        bool update(std::string_view queue_id, const std::function<void(session::QueuedPromptRecord&)>& change);
+        // The session's prompts take this order among the places they hold.
+        void reorder_session(std::string_view session_id, const std::vector<std::string>& order);
+
+        // The dispatcher's claim. The front prompt, unless the queue is
+        // blocked, or the front failed, awaits review or awaits a key (the
+        // server's own gateway key counts): it then holds back the queue.
+        [[nodiscard]] std::optional<QueueEntry> claimable(const std::optional<protocol::ApiKey>& gateway_key) const;
+        // Takes the front prompt out as the claimed one; refused while the
+        // queue is blocked or when `queue_id` is not at the front.
+        bool claim(std::string_view queue_id);
+        // The claimed prompt has run: no longer claimed nor queued.
+        std::optional<std::string> finish_claim();
+        void drop_claim() { c_->claimed.reset(); }
+        [[nodiscard]] const std::optional<std::string>& claimed() const { return c_->claimed; }
+
+        // Until `unblock`, nothing is dispatched. A block with a cause says it;
+        // the other verb is for blocks whose cause is told elsewhere (the
+        // refusal of the request, or a standard-error line): the reason an
+        // earlier block gave stays, and without one there is none.
+        void block(QueueBlockReason reason);
+        void block_keeping_reason() { c_->blocked = true; }
+        void unblock();
+
+        // Steering.
+        void add_steer(std::string queue_id, PendingQueueSteer steer);
+        void drop_steer(std::string_view queue_id);
+        // Marks the steer applied; its queue id and record.
+        std::optional<std::pair<std::string, session::QueuedPromptRecord>> mark_steer_applied(
+            std::string_view steer_id);
+        // Copies of the steers addressed to the turn that it never applied.
+        [[nodiscard]] std::vector<std::pair<std::string, PendingQueueSteer>> unapplied_steers(
+            std::string_view turn_id) const;
+        // The steer's prompt goes back into the queue, after the prompts of
+        // lower or equal sequence.
+        void restore_steer(std::string_view queue_id);
+
+        // Asks the dispatcher to look at the queue; false when no wake-up is
+        // installed or the main loop is gone.
+        bool wake() const;
+        bool wake_if_waiting() const { return !c_->entries.empty() && wake(); }
+
+    private:
+        friend class PromptQueue;
+        explicit Transition(PromptQueue& queue) : lock_(queue.mutex_), c_(&queue.contents_) {}
+
+        std::unique_lock<std::mutex> lock_;
+        Contents* c_;
+    };
+
+    [[nodiscard]] Transition begin() { return Transition(*this); }
+
+    // Each one hold of the lock.
+    [[nodiscard]] bool has_entries() { return !begin().entries().empty(); }
+    [[nodiscard]] bool blocked() { return begin().blocked(); }
+    void block(QueueBlockReason reason) { begin().block(std::move(reason)); }
+    void block_keeping_reason() { begin().block_keeping_reason(); }
+    bool wake() { return begin().wake(); }
+    bool wake_if_waiting() { return begin().wake_if_waiting(); }
+
+    // The main loop's wake-up, replacing any earlier one; or none.
+    void install_wakeup(std::optional<platform::Sender<QueueWakeup>> wakeup);
+
+private:
+    std::mutex mutex_;
+    Contents contents_;
+};
+
+// Lookups over the entries, each scanning them in order.
+bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id);
+std::optional<std::size_t> queue_position(const std::vector<QueueEntry>& queue, std::string_view queue_id);
+const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id);
+const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id,
+                                   std::string_view session_id);
+const QueueEntry* find_queue_entry_by_turn(const std::vector<QueueEntry>& queue, std::string_view turn_id,
+                                           std::string_view session_id);
+
+}  // namespace server

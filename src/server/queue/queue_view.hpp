@@ -1,0 +1,74 @@
+#pragma once
+// What every queue operation shares beyond the durable record: the identity
+// a newly queued prompt gets, the queue revision that guards concurrent
+// edits, and the two views the front end sees (one row per prompt, and the
+// whole queue, sent with "queue/updated" and answering "queue/list").
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "platform/clock.hpp"
+#include "protocol/provider_params.hpp"
+#include "server/queue/prompt_queue.hpp"
+
+namespace server {
+
+class ActiveTurn;
+
+// The marker after which a prompt's text is context the system attached;
+// edits keep what follows it.
+inline constexpr std::string_view kAttachedContextMarker = "\n\nAttached context (current snapshots):\n\n";
+
+// The process-wide queue counter: each call takes the current value (the
+// first is 1) and advances it. New queue ids and retried turn ids use it.
+std::uint64_t take_queue_counter();
+
+// "queue-{ms}-{n}" and ms × 1,000,000 + n (saturating at the largest
+// 64-bit value), for a clock reading `unix_ms` and counter value `n`.
+struct QueueIdentity {
+    std::string queue_id;
+    std::uint64_t sequence = 0;
+};
+QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n);
+
+using platform::unix_millis_now;
+
+// The revision of the entries of `session` (every entry without a filter):
+// SHA-256 of the compact array of their identity, text, metadata, settings
+// and recovery flag.
+std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
+
+// A gateway prompt waits for a key when neither it nor the server has one.
+bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key);
+
+// One row of the queue view.
+json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool awaiting_configuration);
+
+// The whole queue view: the queued rows of `session` (all sessions without
+// a filter) in queue order, then the pending queued steers; the revision of
+// the same filter; and whether the server may dispatch, for the whole
+// server. The first form is one hold of the queue's lock; the second is
+// for a transition that holds it already. `gateway_key`: the server's key
+// of the gateway, which a prompt without its own waits for.
+json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
+                                const std::optional<std::string>& session);
+json::Value queue_steering_view(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                const std::optional<protocol::ApiKey>& gateway_key,
+                                const std::optional<std::string>& session);
+
+// The first entry of this queue id in this session: its position from the
+// front.
+std::optional<std::size_t> matching_queue_position(std::span<const QueueEntry> queue, std::string_view queue_id,
+                                                   std::string_view session_id);
+
+// Each text once.
+std::set<std::string, std::less<>> collect_string_set(std::span<const std::string> texts);
+
+}  // namespace server

@@ -1,0 +1,112 @@
+#include "server/sessions/session_methods.hpp"
+
+#include "protocol/error_codes.hpp"
+#include "server/server_state.hpp"
+
+namespace server {
+
+namespace code = protocol::error_code;
+
+namespace {
+
+MethodOutcome store_failure(std::string_view what, const session::SessionStoreError& error) {
+    return method_error(code::kInternalError, std::string(what) + error.to_string());
+}
+
+void set_current_session(ServerState& state, std::string session_id) {
+    state.current_session_id = std::move(session_id);
+}
+
+json::Value events_value(const std::vector<records::SessionEvent>& events) {
+    json::Array out;
+    out.reserve(events.size());
+    for (const records::SessionEvent& event : events) out.push_back(event.to_value());
+    return json::Value(std::move(out));
+}
+
+}  // namespace
+
+std::optional<MethodOutcome> session_store_missing(const ServerState& state) {
+    if (state.session_store) return std::nullopt;
+    return store_not_initialized();
+}
+
+MethodOutcome store_not_initialized() {
+    return method_error(code::kInternalError, "SessionStore is not initialized");
+}
+
+MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest& /*request*/) {
+    if (!state.session_store) return store_not_initialized();
+    auto sessions = state.session_store->list_sessions(state.request_read_at.value_or(std::chrono::steady_clock::now()));
+    if (!sessions) return store_failure("Failed to list sessions: ", sessions.error());
+    json::Array out;
+    out.reserve(sessions->size());
+    for (const records::SessionMetadata& metadata : *sessions) out.push_back(metadata.to_value());
+    return json::Value(std::move(out));
+}
+
+MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                  const protocol::SessionOpenParams& p) {
+    session::SessionStore* store = state.session_store.get();
+    // Both loads run before either outcome is looked at; the metadata's
+    // failure is the one reported when both fail.
+    auto metadata = store->load_metadata(p.session_id);
+    auto events = store->load_events(p.session_id);
+    if (!metadata) return store_failure("Failed to open session: ", metadata.error());
+    if (!events) return store_failure("Failed to open session: ", events.error());
+    set_current_session(state, p.session_id);
+    return json::Value(json::Object{{"events", events_value(events->events)}, {"metadata", metadata->to_value()}});
+}
+
+MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                    const protocol::SessionCreateParams& p) {
+    session::SessionStore* store = state.session_store.get();
+    std::optional<std::string_view> first_message;
+    if (p.initial_user_msg) first_message = *p.initial_user_msg;
+    auto created = store->create_session(first_message);
+    if (!created) return store_failure("Failed to create session: ", created.error());
+    set_current_session(state, created->session_id);
+    return created->to_value();
+}
+
+MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                    const protocol::SessionRenameParams& p) {
+    session::SessionStore* store = state.session_store.get();
+    auto renamed = store->rename_session(p.session_id, p.new_title);
+    if (!renamed) return store_failure("Failed to rename session: ", renamed.error());
+    return renamed->to_value();
+}
+
+MethodOutcome handle_session_delete(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                    const protocol::SessionDeleteParams& p) {
+    session::SessionStore* store = state.session_store.get();
+    const std::string& id = p.session_id;
+    const std::optional<TurnIdentity> active = state.active_turn->current();
+    const bool running = active && active->session_id == id;
+    const bool queued = queue_has_session(state.queue->begin().entries(), id);
+    if (running || queued) {
+        return untraced_error(code::kInvalidParams, "Cannot delete a session with an active turn or queued prompts");
+    }
+    if (auto deleted = store->delete_session(id); !deleted) {
+        return store_failure("Failed to delete session: ", deleted.error());
+    }
+    if (state.current_session_id == id) state.current_session_id.reset();
+    return json::Value(json::Object{{"status", "deleted"}});
+}
+
+MethodOutcome handle_session_context_budget(ServerState& state, protocol::ProtocolRequest& /*request*/,
+                                            const protocol::SessionContextBudgetParams& p) {
+    session::SessionStore* store = state.session_store.get();
+    if (p.max_context_tokens &&
+        (*p.max_context_tokens < kMinContextBudgetTokens || *p.max_context_tokens > kMaxContextBudgetTokens)) {
+        return invalid_params("Context budget must be between " + std::to_string(kMinContextBudgetTokens) + " and " +
+                              std::to_string(kMaxContextBudgetTokens) + " tokens, or null for the default");
+    }
+    std::optional<std::uint64_t> budget;
+    if (p.max_context_tokens) budget = *p.max_context_tokens;
+    auto updated = store->set_max_context_tokens(p.session_id, budget);
+    if (!updated) return store_failure("Failed to update session context budget: ", updated.error());
+    return updated->to_value();
+}
+
+}  // namespace server

@@ -1,0 +1,195 @@
+#include "server/storage_root/journal_digests.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/try.hpp"
+#include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
+#include "session/recovery.hpp"
+
+namespace server {
+
+namespace {
+
+// Reading journals is I/O and parsing, independent per session: a few
+// threads keep a large root's start-up short. Each holds one journal's
+// kept records at a time, and the allocator keeps about a megabyte and a
+// half of each reader's own heap for the rest of the process (the free top
+// of a thread's heap goes back only past the thresholds fixed at start).
+// With eight, a root of 3,000 sessions left the agent 16 MiB above idle
+// after start-up; with four, 11 MiB.
+constexpr unsigned kMaxReaders = 4;
+// How many journals, per reader, may be read ahead of the one next in list
+// order, whose digest the list-order steps still wait for.
+constexpr std::size_t kAheadPerReader = 2;
+
+unsigned reader_count(std::size_t jobs) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({jobs, hardware, kMaxReaders}));
+}
+
+bool is_turn_end(std::string_view kind) {
+    namespace turn = session::turn_event;
+    return kind == turn::kCompleted || kind == turn::kFailed || kind == turn::kCancelled || kind == turn::kInterrupted;
+}
+
+// The payloads some start-up step reads.
+bool payload_read_at_start_up(std::string_view kind) {
+    return session::ExecutionAudit::reads(kind) || session::read_by_launch_audit(kind) ||
+           session::payload_read_by_queue_rebuild(kind);
+}
+
+// The records some start-up step reads; every other one is checked, scanned
+// for the attachment files it names and let go.
+bool read_at_start_up(std::string_view kind) {
+    return payload_read_at_start_up(kind) || session::read_by_queue_rebuild(kind) ||
+           session::read_by_interrupted_turn_search(kind) || is_turn_end(kind);
+}
+
+// Runs read(i) for every i below `count` on a few threads, and hands each
+// result to take(i, result) on the calling thread, in the order of i, as
+// soon as it and all before it are read. What take() keeps is then made by
+// the calling thread, whose free memory the allocator gives back, and not
+// left in the readers' own arenas. Readers keep at most a few results
+// ahead of the next one to take. Once a read fails or take() says no, no
+// new index is read; the ones in hand are still read, and taken in order
+// until take() says no.
+template <class Read, class Take>
+void read_in_order(std::size_t count, Read read, Take take) {
+    using Result = decltype(read(std::size_t{0}));
+    const unsigned readers = reader_count(count);
+    const std::size_t ahead = std::size_t{readers} * kAheadPerReader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<Result>> done(count);
+    std::size_t next = 0;   // the next index to read
+    std::size_t taken = 0;  // how many were taken
+    bool stop = false;      // no new index is read
+
+    auto read_some = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || next >= count || next < taken + ahead; });
+            if (stop || next >= count) return;
+            const std::size_t i = next++;
+            lock.unlock();
+            Result result = read(i);
+            lock.lock();
+            if (!result) stop = true;
+            done[i] = std::move(result);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < readers; ++t) workers.emplace_back(read_some);
+
+    std::unique_lock lock(mutex);
+    while (taken < count) {
+        // After a failure, the indices never handed out are never read.
+        changed.wait(lock, [&] { return done[taken].has_value() || (stop && taken >= next); });
+        if (!done[taken]) break;
+        Result ready = std::move(*done[taken]);
+        done[taken].reset();
+        lock.unlock();
+        const bool go_on = take(taken, std::move(ready));
+        lock.lock();
+        ++taken;
+        if (!go_on) stop = true;
+        changed.notify_all();
+        if (!go_on) break;
+    }
+    lock.unlock();
+}
+
+}  // namespace
+
+session::StoreResult<JournalDigest> read_journal_digest(const session::SessionStore& store,
+                                                        std::string_view session_id,
+                                                        session::SessionJournal* queue_events) {
+    JournalDigest digest;
+    digest.session_id = session_id;
+    // The records of this journal that some step reads.
+    session::SessionJournal journal{digest.session_id, {}};
+    session::EventScanner scanner(&payload_read_at_start_up);
+    VEZ_TRY(store.read_events_verified(
+        session_id,
+        [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
+            auto identity = scanner.read(line, &digest.references);
+            if (identity && read_at_start_up(scanner.kind())) journal.events.push_back(scanner.take_event());
+            return identity;
+        }));
+
+    digest.open_turn = session::find_interrupted_turn(journal.events);
+    const auto last_end = std::find_if(journal.events.rbegin(), journal.events.rend(),
+                                       [](const records::SessionEvent& e) { return is_turn_end(e.event_kind); });
+    if (last_end != journal.events.rend()) digest.last_turn_end = last_end->event_kind;
+    session::ExecutionAudit audit;
+    audit.replay(journal.session_id, journal.events);
+    digest.audit_unresolved = audit.unresolved();
+    digest.unended_launches = session::unended_launches(std::span(&journal, 1));
+
+    if (queue_events != nullptr) {
+        queue_events->session_id = journal.session_id;
+        queue_events->events.clear();
+        for (records::SessionEvent& event : journal.events) {
+            if (!session::read_by_queue_rebuild(event.event_kind)) continue;
+            if (!session::payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
+            queue_events->events.push_back(std::move(event));
+        }
+    }
+    return digest;
+}
+
+session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::SessionStore& store,
+                                                                 std::string_view session_id) {
+    session::ExecutionAudit audit;
+    session::EventScanner scanner(&session::ExecutionAudit::reads);
+    VEZ_TRY(store.read_events_verified(
+        session_id,
+        [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
+            auto identity = scanner.read(line, nullptr);
+            if (identity && session::ExecutionAudit::reads(scanner.kind())) {
+                const records::SessionEvent event = scanner.take_event();
+                audit.replay(session_id, std::span(&event, 1));
+            }
+            return identity;
+        }));
+    return audit;
+}
+
+session::StoreResult<JournalDigests> read_journal_digests(const session::SessionStore& store,
+                                                          std::span<const records::SessionMetadata> sessions) {
+    struct Read {
+        JournalDigest digest;
+        session::SessionJournal queue_events;
+    };
+    JournalDigests out;
+    out.sessions.reserve(sessions.size());
+    session::PromptQueueReplay queue;
+    std::optional<session::SessionStoreError> failure;
+    read_in_order(
+        sessions.size(),
+        [&](std::size_t i) -> session::StoreResult<Read> {
+            Read read;
+            read.digest = VEZ_TRY(read_journal_digest(store, sessions[i].session_id, &read.queue_events));
+            return read;
+        },
+        [&](std::size_t /*i*/, session::StoreResult<Read> read) {
+            if (!read) {
+                failure = std::move(read.error());
+                return false;
+            }
+            queue.replay(read->queue_events);
+            out.sessions.push_back(std::move(read->digest));
+            return true;
+        });
+    if (failure) return std::unexpected(std::move(*failure));
+    out.queue = std::move(queue).finish();
+    return out;
+}
+
+}  // namespace server

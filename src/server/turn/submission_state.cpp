@@ -1,0 +1,114 @@
+#include "server/turn/submission_state.hpp"
+
+#include <array>
+
+#include "session/event_kinds.hpp"
+#include "session/queue_records.hpp"
+
+namespace server {
+
+namespace {
+
+namespace qe = session::queue_event;
+namespace te = session::turn_event;
+
+constexpr std::array<std::string_view, 6> kTerminalStatuses = {"failed",  "completed", "cancelled",
+                                                               "removed", "steered",   "rejected_before_start"};
+
+bool is_terminal(std::string_view status) {
+    for (std::string_view terminal : kTerminalStatuses) {
+        if (status == terminal) return true;
+    }
+    return false;
+}
+
+// The status an event kind records; none for kinds that say nothing about a
+// submission.
+std::optional<std::string> status_of(const records::SessionEvent& event) {
+    const std::string_view kind = event.event_kind;
+    if (kind == qe::kQueued || kind == qe::kRetryRequested) return "queued";
+    if (kind == qe::kClaimed || kind == qe::kDispatchUnknown || kind == te::kInterrupted) return "unknown";
+    if (kind == te::kStarted || kind == qe::kStarted) return "active";
+    if (kind == te::kStartRejected || kind == qe::kDispatchFailed) return "rejected_before_start";
+    if (kind == te::kFailed) return "failed";
+    if (kind == te::kCompleted) return "completed";
+    if (kind == te::kCancelled) return "cancelled";
+    if (kind == qe::kRemoved || kind == qe::kTerminal) {
+        const json::Value* status = event.payload.find("status");
+        const std::string* text = status != nullptr ? status->if_string() : nullptr;
+        return text != nullptr ? *text : std::string("removed");
+    }
+    return std::nullopt;
+}
+
+
+// A record's digest, for a payload written before digests were recorded
+// beside it: only a request whose context limit is known can be hashed as
+// it was admitted.
+std::optional<std::string> digest_of_record(const session::QueuedPromptRecord& record, std::string_view session_id) {
+    const protocol::TurnStartParams& request = record.request;
+    if (!request.max_context_tokens) return std::nullopt;
+    return submission_digest(session_id, request, request.workspace_root.value_or(std::string()),
+                             *request.max_context_tokens, record.provider_config);
+}
+
+}  // namespace
+
+std::expected<std::optional<SubmissionState>, std::string> replay_submission_state(
+    std::span<const records::SessionEvent> events, std::string_view session_id, std::string_view turn_id) {
+    std::optional<SubmissionState> state;
+    for (const records::SessionEvent& event : events) {
+        std::optional<std::string> status = status_of(event);
+        if (!status) continue;
+
+        std::optional<session::QueuedPromptRecord> record;
+        if (const json::Value* member = event.payload.find("record")) {
+            if (auto read = session::QueuedPromptRecord::from_value(*member)) record = std::move(*read);
+        }
+        // A retry is journaled under the failed turn's id; only its record
+        // names the turn it now runs as.
+        const bool by_journal_id = event.event_kind != qe::kRetryRequested && event.turn_id == turn_id;
+        const bool by_record = record && record->request.turn_id == turn_id;
+        if (!by_journal_id && !by_record) continue;
+
+        std::optional<std::string> digest;
+        if (const std::string* text = event.payload.find_string("submission_digest")) {
+            digest = *text;
+        } else if (record) {
+            digest = digest_of_record(*record, session_id);
+        }
+        std::optional<std::string> queue_id;
+        if (const std::string* text = event.payload.find_string("queue_id")) queue_id = *text;
+
+        if (!state) {
+            state = SubmissionState{std::move(*status), std::move(digest), std::move(queue_id)};
+            continue;
+        }
+        if (digest) {
+            if (state->submission_digest && *state->submission_digest != *digest) {
+                return std::unexpected("session " + std::string(session_id) + " contains conflicting digests for turn " +
+                                       std::string(turn_id));
+            }
+            if (!state->submission_digest) state->submission_digest = std::move(digest);
+        }
+        if (queue_id) {
+            if (state->queue_id && *state->queue_id != *queue_id) {
+                return std::unexpected("session " + std::string(session_id) +
+                                       " contains conflicting queue identities for turn " + std::string(turn_id));
+            }
+            if (!state->queue_id) state->queue_id = std::move(queue_id);
+        }
+        if (!is_terminal(state->status)) state->status = std::move(*status);
+    }
+    return state;
+}
+
+std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
+                                                                                  std::string_view session_id,
+                                                                                  std::string_view turn_id) {
+    auto events = store.load_events_verified(session_id);
+    if (!events) return std::unexpected(events.error().to_string());
+    return replay_submission_state(*events, session_id, turn_id);
+}
+
+}  // namespace server

@@ -1,0 +1,156 @@
+#include "server/turn/turn_notifications.hpp"
+
+#include <utility>
+
+#include "json/json.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
+
+namespace server {
+
+namespace {
+
+namespace ev = agent::event;
+
+// The shared shape of the telemetry and compaction notifications.
+TurnNotification usage(std::string_view telemetry, std::string_view key, json::Value value,
+                       const std::string& turn_id) {
+    return {"usage/updated", json::Object{{std::string(key), std::move(value)},
+                                          {"telemetry", json::Value(telemetry)},
+                                          {"turn_id", json::Value(turn_id)}}};
+}
+
+TurnNotification skill(std::string_view method, const session::SkillEventRecord& record, const std::string& turn_id) {
+    return {std::string(method), json::Object{{"skill", record.serialize()}, {"turn_id", json::Value(turn_id)}}};
+}
+
+struct Mapper {
+    const std::string& turn_id;
+    const TurnStartDetails& start;
+
+    json::Value turn() const { return json::Value(turn_id); }
+
+    TurnNotification operator()(const ev::SkillSelected& e) const { return skill("skill/selected", e.skill, turn_id); }
+    TurnNotification operator()(const ev::SkillActivated& e) const {
+        return skill("skill/activated", e.skill, turn_id);
+    }
+    TurnNotification operator()(const ev::SkillActivationFailed& e) const {
+        return skill("skill/activation_failed", e.skill, turn_id);
+    }
+    TurnNotification operator()(const ev::SkillUsed& e) const { return skill("skill/used", e.skill, turn_id); }
+
+    TurnNotification operator()(const ev::TurnStarted& e) const {
+        json::Value data = build_turn_settings_payload(start.turn_settings, start.continuation);
+        json::Object& object = data.as_object();
+        object.set("attachment_processing", json::Array(start.attachment_processing));
+        object.set("attachments", json::to_value(start.attachments));
+        object.set("turn_id", json::Value(e.turn_id));
+        return {"turn/started", std::move(data)};
+    }
+    TurnNotification operator()(const ev::AssistantDelta& e) const {
+        return {"assistant/delta", json::Object{{"text", json::Value(e.text)}, {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::AssistantReasoningDelta& e) const {
+        return {"assistant/reasoning_delta", json::Object{{"text", json::Value(e.text)}, {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::ToolStarted& e) const {
+        return {"tool/started", json::Object{{"arguments", e.arguments},
+                                             {"call_id", json::Value(e.call_id)},
+                                             {"tool_name", json::Value(e.tool_name)},
+                                             {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::ToolOutput& e) const {
+        return {"tool/output", json::Object{{"call_id", json::Value(e.call_id)},
+                                            {"content", e.content},
+                                            {"tool_name", json::Value(e.tool_name)},
+                                            {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::ToolCompleted& e) const {
+        return {"tool/completed", json::Object{{"call_id", json::Value(e.call_id)},
+                                               {"status", json::Value(e.status)},
+                                               {"success", json::Value(e.success)},
+                                               {"tool_name", json::Value(e.tool_name)},
+                                               {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
+        return {"tool/exchange_completed",
+                json::object_of(json::Member{"assistant_tool_calls", json::to_value(e.assistant_tool_calls)},
+                                json::Member{"observations", json::to_value(e.observations)},
+                                json::Member{"turn_id", turn()})};
+    }
+    // The compacted context itself is journaled, never sent.
+    TurnNotification operator()(const ev::ContextCompactionSucceeded& e) const {
+        return usage("context_compaction_succeeded", "stats", e.stats, turn_id);
+    }
+    TurnNotification operator()(const ev::ContextCompactionRejected& e) const {
+        return usage("context_compaction_rejected", "stats", e.stats, turn_id);
+    }
+    TurnNotification operator()(const ev::ContextCompactionHeadroomShortfall& e) const {
+        return usage("context_compaction_headroom_shortfall", "stats", e.stats, turn_id);
+    }
+    TurnNotification operator()(const ev::ContextHardBudgetOverflow& e) const {
+        TurnNotification out = usage("context_hard_budget_overflow", "stats", e.stats, turn_id);
+        out.data.as_object().set("error", json::Value(e.error));
+        return out;
+    }
+    TurnNotification operator()(const ev::ApprovalRequested& e) const {
+        return {"approval/requested", json::Object{{"arguments", e.arguments},
+                                                   {"call_id", json::Value(e.call_id)},
+                                                   {"tool_name", json::Value(e.tool_name)},
+                                                   {"turn_id", json::Value(e.turn_id)}}};
+    }
+    TurnNotification operator()(const ev::UsageUpdated& e) const {
+        return {"usage/updated", json::Object{{"turn_id", turn()}, {"usage", json::to_value(e.usage)}}};
+    }
+    TurnNotification operator()(const ev::ModelInvocationStarted& e) const {
+        return usage("model_invocation_started", "record", e.record.serialize(), turn_id);
+    }
+    TurnNotification operator()(const ev::ModelInvocationUsage& e) const {
+        return usage("model_invocation_usage", "record", e.record.serialize(), turn_id);
+    }
+    TurnNotification operator()(const ev::ModelInvocationFinished& e) const {
+        return usage("model_invocation_finished", "record", e.record.serialize(), turn_id);
+    }
+    TurnNotification operator()(const ev::ToolInvocationStarted& e) const {
+        return usage("tool_invocation_started", "record", e.record.serialize(), turn_id);
+    }
+    TurnNotification operator()(const ev::ToolInvocationFinished& e) const {
+        return usage("tool_invocation_finished", "record", e.record.serialize(), turn_id);
+    }
+    TurnNotification operator()(const ev::ProcessCleanup& e) const {
+        return {"process/cleanup", json::Object{{"report", e.report.to_value()}, {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::SteerApplied& e) const {
+        return {"turn/steer_applied", json::Object{{"instruction", json::Value(e.instruction)},
+                                                   {"steer_id", json::Value(e.steer_id)},
+                                                   {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::UserInputRequested& e) const {
+        return {"user/input/requested", json::Object{{"call_id", json::Value(e.call_id)},
+                                                     {"options", json::to_value(e.options)},
+                                                     {"question", json::Value(e.question)},
+                                                     {"turn_id", json::Value(e.turn_id)}}};
+    }
+    TurnNotification operator()(const ev::TurnCompleted& e) const {
+        return {"turn/completed", json::Object{{"final_response", json::Value(e.final_response)},
+                                               {"metrics", e.metrics.to_value()},
+                                               {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::TurnFailed& e) const {
+        return {"turn/failed", json::Object{{"error", json::Value(e.error)},
+                                            {"partial_response", json::to_value(e.partial_response)},
+                                            {"turn_id", turn()}}};
+    }
+    TurnNotification operator()(const ev::TurnCancelled& e) const {
+        return {"turn/cancelled",
+                json::Object{{"partial_response", json::to_value(e.partial_response)}, {"turn_id", turn()}}};
+    }
+};
+
+}  // namespace
+
+TurnNotification turn_notification(const agent::AgentEvent& event, const std::string& turn_id,
+                                   const TurnStartDetails& start) {
+    return std::visit(Mapper{turn_id, start}, event);
+}
+
+}  // namespace server

@@ -1,0 +1,151 @@
+#pragma once
+// The per-turn relay: the only place where a running turn meets the outside
+// world. It reads the turn's events in order until their stream ends; for
+// each it keeps a few facts about the turn, writes the event's notification
+// line and its journal records and telemetry; at the end of the turn it
+// records the turn's boundary and its queue outcome, releases the active
+// turn and, in the same queue transition, puts steering the turn never
+// applied back into the prompt queue, then wakes the queue.
+//
+//   TurnRelayInputs inputs{...};  // ids, start details, cancellation, state handles
+//   relay_turn_events(std::move(inputs), [&] { return spawn_turn(...); });
+//
+// Journal and notification failures never stop the relay: a notification
+// that cannot be written is dropped, a failed append is reported and, where
+// the turn's work can no longer be proven settled, blocks the prompt queue.
+// Appends are blocking calls on the relay's thread, so slow storage holds
+// the turn back through its bounded event channel.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "json/value.hpp"
+#include "server/output.hpp"
+#include "server/frontend/reply_slots.hpp"
+#include "server/queue/prompt_queue.hpp"
+#include "server/server_state_fwd.hpp"
+#include "server/turn/active_turn.hpp"
+#include "server/turn/turn_notifications.hpp"
+#include "session/store.hpp"
+
+namespace server {
+
+// The parts of the server state a relay works on; the relay holds them
+// while later requests are served.
+struct TurnRelayState {
+    std::shared_ptr<session::SessionStore> session_store;  // null: no storage root open
+    std::shared_ptr<ActiveTurn> active_turn;
+    std::shared_ptr<PromptQueue> queue;
+    std::shared_ptr<ReplySlots<std::string>> pending_user_inputs;
+
+    [[nodiscard]] static TurnRelayState of(const ServerState& state);
+};
+
+struct TurnRelayInputs {
+    std::string session_id;
+    std::string turn_id;
+    TurnStartDetails start;
+    // The relay's own copy of the turn's cancellation; the turn acts on it,
+    // the relay only notes when it fired.
+    std::stop_token cancellation;
+    TurnRelayState state;
+    // Where notifications go; null means standard output.
+    ProtocolOutput* output = nullptr;
+};
+
+// What a relay wait yields: the turn's cancellation fired, or the next
+// event, or nothing once the stream has ended.
+struct CancellationObserved {};
+using RelayWaitOutcome = std::variant<CancellationObserved, std::optional<agent::AgentEvent>>;
+
+// The relay's cancellable wait. While `cancellation_seen` is false a fired
+// cancellation wins over the stream and is reported once (setting the
+// flag); from then on the wait is for the stream alone.
+[[nodiscard]] RelayWaitOutcome poll_until_cancelled(agent::AgentEventStream& stream, const std::stop_token& cancellation,
+                                                    bool& cancellation_seen);
+
+// The relay's state for one turn, driven one event at a time.
+class TurnRelay {
+public:
+    explicit TurnRelay(TurnRelayInputs inputs);
+
+    // The instant the relay saw the turn's cancellation fire.
+    void observe_cancellation(std::chrono::steady_clock::time_point at);
+
+    // Everything for one event, in order: pending reasoning text, steering
+    // bookkeeping, the event's facts, its notification, then its journal
+    // records or, for a terminal event, the turn's queue outcome and
+    // boundary records.
+    void handle(agent::AgentEvent event);
+
+    // The stream has ended: records an interruption when no terminal event
+    // came, then ends the turn. Call once, last.
+    void end_of_stream();
+
+    // For tests: runs on the relay's thread at its end, once the active turn
+    // is released and the steering it never applied is back in the queue,
+    // so a test can make a request land at exactly that moment.
+    void set_after_steering_restore_hook(std::function<void()> hook) { after_steering_restore_ = std::move(hook); }
+
+    // A process started by a tool call may still be running.
+    [[nodiscard]] bool cleanup_unresolved() const { return cleanup_unverified_ || !process_call_ids_.empty(); }
+
+private:
+    session::SessionStore* store() const { return in_.state.session_store.get(); }
+    void notify(std::string method, json::Value data) const;
+    void report_failure(std::string_view what, const session::SessionStoreError& error) const;
+    // A reason naming this turn.
+    QueueBlockReason block_reason(std::string kind, std::string state, std::string message,
+                                  std::optional<std::string> steer_id = std::nullopt) const;
+    // Blocks the queue with that reason.
+    void block(std::string kind, std::string state, std::string message,
+               std::optional<std::string> steer_id = std::nullopt) const;
+
+    void note_event_facts(const agent::AgentEvent& event);
+    void apply_steering(const agent::event::SteerApplied& applied);
+
+    // Journal records of an event that is not terminal; what a record
+    // takes from the event may be moved out of it.
+    void journal_agent_event(agent::AgentEvent& event);
+    void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
+    void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
+    void journal_process_cleanup(const agent::ToolCallStatePayload& report);
+
+    // The end of the turn.
+    void record_queue_terminal(std::string_view status);
+    void journal_turn_boundary(const agent::AgentEvent& event);
+    // Under the transition that releases the active turn.
+    void restore_unapplied_steering(PromptQueue::Transition& queue);
+    void release_active_turn();
+    void wake_queue();
+
+    TurnRelayInputs in_;
+    ProtocolOutput* out_;
+    std::optional<std::chrono::steady_clock::time_point> cancel_observed_at_;
+    std::set<std::string, std::less<>> process_call_ids_;
+    std::string reasoning_buffer_;
+    bool cleanup_unverified_ = false;
+    bool terminal_seen_ = false;
+    bool telemetry_gap_ = false;
+    std::optional<std::string> steer_failure_;
+    std::function<void()> after_steering_restore_;
+};
+
+// Starts the turn with `launch` (which spawns the turn's task and hands
+// back its event stream) and relays it to its end. Returns once the turn
+// has ended and the queue has been woken.
+using TurnLauncher = std::move_only_function<agent::AgentEventStream()>;
+void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch);
+
+}  // namespace server

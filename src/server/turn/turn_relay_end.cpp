@@ -1,0 +1,95 @@
+// The end of a turn: its prompt's queue outcome, the release of the active
+// turn together with the steering it never applied, and the wake-up of the
+// queue.
+
+#include <utility>
+
+#include "server/server_state.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
+#include "server/turn/turn_relay.hpp"
+#include "session/queue_records.hpp"
+
+namespace server {
+
+// One queue transition, so no dispatcher or queue request sees the claim
+// ended but its outcome not yet journaled.
+void TurnRelay::record_queue_terminal(std::string_view status) {
+    PromptQueue::Transition queue = in_.state.queue->begin();
+    const std::optional<std::string> claimed = queue.finish_claim();
+    if (!claimed) return;
+    if (store() == nullptr) return;
+    auto appended = session::append_queue_event(
+        *store(), session::QueueEventDraft{
+                      .event_kind = std::string(session::queue_event::kTerminal),
+                      .session_id = in_.session_id,
+                      .turn_id = in_.turn_id,
+                      .payload = json::Object{{"queue_id", json::Value(*claimed)}, {"status", json::Value(status)}},
+                  });
+    if (!appended) {
+        report_failure("queued turn terminal state", appended.error());
+        queue.block(block_reason("persistence_failure", std::string(kUnknownCleanup),
+                                 "Queue terminal state could not be synchronized to storage."));
+    }
+}
+
+// A queued prompt steered into this turn that the turn never took goes back
+// into the queue, in its old place. Only the durable record is journaled;
+// the keys it captured stay in memory with the entry.
+void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
+    for (const auto& [queue_id, steer] : queue.unapplied_steers(in_.turn_id)) {
+        const session::QueuedPromptRecord& record = steer.entry.record;
+        bool restored = false;
+        if (store() != nullptr) {
+            auto failed = store()->append_durable_event(
+                record.session_id, "steer_delivery_failed", steer.target_turn_id,
+                json::Object{{"queue_id", json::Value(queue_id)},
+                             {"reason", json::Value("active turn ended before the instruction was applied")},
+                             {"steer_id", json::Value(steer.steer_id)}});
+            restored = failed && session::append_queue_event(
+                                     *store(), session::QueueEventDraft{
+                                                   .event_kind = std::string(session::queue_event::kQueued),
+                                                   .session_id = record.session_id,
+                                                   .turn_id = record.request.turn_id,
+                                                   .payload = json::Object{{"queue_id", json::Value(queue_id)},
+                                                                           {"record", record.to_value()},
+                                                                           {"steering_rejected", json::Value(true)}},
+                                               });
+        }
+        if (!restored) {
+            // The prompt must not run again from memory while its journal
+            // does not say it is back in the queue.
+            // The line below says which prompt; the reason an earlier block
+            // gave stays.
+            queue.block_keeping_reason();
+            write_diagnostic_line("[vedidur-eriza-vadir] Could not persist unapplied steering restoration for " +
+                                  queue_id + "; queue is blocked");
+            continue;
+        }
+        queue.restore_steer(queue_id);
+    }
+}
+
+// The release and the restoration of the turn's steering are one queue
+// transition: "queue/steer" holds the queue's lock from its look at the
+// active turn to its hand-over, so a steer either lands before it and is
+// restored here, or comes after and finds no turn to steer.
+void TurnRelay::release_active_turn() {
+    {
+        PromptQueue::Transition queue = in_.state.queue->begin();
+        in_.state.active_turn->release(in_.turn_id);
+        restore_unapplied_steering(queue);
+    }
+    in_.state.pending_user_inputs->drop_turn(in_.turn_id);
+}
+
+// The wake-up is decided under the queue's lock, so a prompt that a
+// transition open right now adds is seen here or wakes the queue itself.
+void TurnRelay::wake_queue() {
+    in_.state.queue->wake_if_waiting();
+    notify("queue/updated", json::Object{});
+    // Last: shutdown waits for this before the process ends, so the final
+    // line above is never cut off.
+    in_.state.active_turn->finish(in_.turn_id);
+}
+
+}  // namespace server
