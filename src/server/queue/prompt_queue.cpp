@@ -2,9 +2,43 @@
 
 #include <algorithm>
 
-#include "server/queue/queue_view.hpp"
+#include "json/json.hpp"
+#include "tools/text_file.hpp"
 
 namespace server {
+
+bool in_session(const QueueEntry& entry, std::optional<std::string_view> session) {
+    return !session || entry.record.session_id == *session;
+}
+
+json::Value settings_or_null(const protocol::TurnStartParams& request) {
+    return request.turn_settings ? request.turn_settings->to_value() : json::Value(nullptr);
+}
+
+bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key) {
+    auto empty = [](const std::optional<protocol::ApiKey>& key) { return !key || key->reveal().empty(); };
+    return entry.record.provider_config.active_provider == records::ProviderKind::MoradelGateway &&
+           empty(entry.moradel_key) && empty(server_gateway_key);
+}
+
+std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
+    json::Array rows;
+    for (const QueueEntry& entry : queue) {
+        if (!in_session(entry, session)) continue;
+        const session::QueuedPromptRecord& record = entry.record;
+        rows.emplace_back(json::Object{
+            {"blocked", record.recovery_blocked},
+            {"message", record.request.user_message},
+            {"metadata", json::to_value(record.metadata)},
+            {"queue_id", record.queue_id},
+            {"sequence", record.sequence},
+            {"session_id", record.session_id},
+            {"settings", settings_or_null(record.request)},
+        });
+    }
+    return tools::sha256_hex(json::write_compact(rows));
+}
+
 
 json::Value QueueBlockReason::to_value() const {
     json::Object out{{"kind", json::Value(kind)}, {"state", json::Value(state)}};

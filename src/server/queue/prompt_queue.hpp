@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,21 @@ struct QueueEntry {
     std::optional<protocol::ApiKey> moradel_key;
     std::optional<protocol::ApiKey> custom_key;
 };
+
+// Whether the entry belongs to `session` (every entry does without one).
+bool in_session(const QueueEntry& entry, std::optional<std::string_view> session);
+
+// A gateway prompt waits for a key when neither it nor the server has one.
+bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key);
+
+// A prompt's turn settings as the views and the revision show them.
+json::Value settings_or_null(const protocol::TurnStartParams& request);
+
+// The revision of the entries of `session` (every entry without a filter):
+// SHA-256 of the compact array of their identity, text, metadata, settings
+// and recovery flag.
+std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
+
 
 // A queued prompt steered into the running turn; whoever puts it back into
 // the queue puts back this entry, keys included.

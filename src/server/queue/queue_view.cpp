@@ -6,21 +6,12 @@
 
 #include "json/json.hpp"
 #include "server/turn/active_turn.hpp"
-#include "tools/text_file.hpp"
 
 namespace server {
 
 namespace {
 
 std::atomic<std::uint64_t> queue_counter{1};
-
-bool in_filter(const QueueEntry& entry, std::optional<std::string_view> session) {
-    return !session || entry.record.session_id == *session;
-}
-
-json::Value settings_or_null(const protocol::TurnStartParams& request) {
-    return request.turn_settings ? request.turn_settings->to_value() : json::Value(nullptr);
-}
 
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
@@ -38,30 +29,6 @@ QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n) {
         sequence = std::numeric_limits<std::uint64_t>::max();
     }
     return QueueIdentity{"queue-" + std::to_string(unix_ms) + "-" + std::to_string(n), sequence};
-}
-
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
-    json::Array rows;
-    for (const QueueEntry& entry : queue) {
-        if (!in_filter(entry, session)) continue;
-        const session::QueuedPromptRecord& record = entry.record;
-        rows.emplace_back(json::Object{
-            {"blocked", record.recovery_blocked},
-            {"message", record.request.user_message},
-            {"metadata", json::to_value(record.metadata)},
-            {"queue_id", record.queue_id},
-            {"sequence", record.sequence},
-            {"session_id", record.session_id},
-            {"settings", settings_or_null(record.request)},
-        });
-    }
-    return tools::sha256_hex(json::write_compact(rows));
-}
-
-bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key) {
-    auto empty = [](const std::optional<protocol::ApiKey>& key) { return !key || key->reveal().empty(); };
-    return entry.record.provider_config.active_provider == records::ProviderKind::MoradelGateway &&
-           empty(entry.moradel_key) && empty(server_gateway_key);
 }
 
 json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool awaiting_configuration) {
@@ -116,11 +83,11 @@ json::Value queue_steering_view(const PromptQueue::Transition& queue, const Acti
 
     json::Array prompts;
     for (const QueueEntry& entry : queue.entries()) {
-        if (!in_filter(entry, filter)) continue;
+        if (!in_session(entry, filter)) continue;
         prompts.push_back(queued_prompt_view(entry, blocked, awaits_configuration(entry, gateway_key)));
     }
     for (const auto& [id, steer] : queue.steers()) {
-        if (!in_filter(steer.entry, filter)) continue;
+        if (!in_session(steer.entry, filter)) continue;
         json::Value row = queued_prompt_view(steer.entry, blocked, awaits_configuration(steer.entry, gateway_key));
         row.as_object().set("status", steer.applied ? "steering_applied_pending_cleanup" : "steering_pending");
         prompts.push_back(std::move(row));

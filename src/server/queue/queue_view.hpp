@@ -39,14 +39,6 @@ QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n);
 
 using platform::unix_millis_now;
 
-// The revision of the entries of `session` (every entry without a filter):
-// SHA-256 of the compact array of their identity, text, metadata, settings
-// and recovery flag.
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
-
-// A gateway prompt waits for a key when neither it nor the server has one.
-bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key);
-
 // One row of the queue view.
 json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool awaiting_configuration);
 

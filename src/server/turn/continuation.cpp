@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "platform/try.hpp"
 #include "records/event_seq_set.hpp"
 #include "records/session_records.hpp"
 #include "server/turn/unknown_tool_outcome_scan.hpp"
@@ -318,13 +319,12 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
     if (auto refused = settle_continued_settings(asked, source.view, request)) {
         return std::unexpected(std::move(*refused));
     }
-    auto reason = effective_reason(asked.reason, *source.view.terminal);
-    if (!reason) return std::unexpected(std::move(reason.error()));
+    const auto reason = VEZ_TRY(effective_reason(asked.reason, *source.view.terminal));
     request.user_message = continued_objective(asked);
 
     json::Object record{
         {"source_turn_id", source.id},
-        {"reason", json::enum_name(*reason)},
+        {"reason", json::enum_name(reason)},
         {"use_current_settings", asked.use_current_settings},
         {"checkpoint", build_checkpoint(*session_id, source.id, source.view)},
     };

@@ -11,6 +11,7 @@
 #include "agent/runtime.hpp"
 #include "attachments/turn_preparation.hpp"
 #include "platform/ascii.hpp"
+#include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
 #include "server/output.hpp"
@@ -344,23 +345,18 @@ json::Object build_turn_started_payload(const json::Value& settings, const std::
 MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& queue,
                                    const protocol::ProtocolRequest& request, AdmittedTurn turn) {
     session::SessionStore* store = state.session_store.get();
-    auto input = prepare_input(state, turn);
-    if (!input) return std::unexpected(std::move(input.error()));
+    auto input = VEZ_TRY(prepare_input(state, turn));
     if (turn.request.max_context_tokens && store != nullptr) {
         (void)store->set_max_context_tokens(turn.session_id, *turn.request.max_context_tokens);
     }
-    auto restored = persist_start(store, turn, *input);
-    if (!restored) return std::unexpected(std::move(restored.error()));
+    auto restored = VEZ_TRY(persist_start(store, turn, input));
+    auto provider = VEZ_TRY(open_provider(state, queue, turn));
+    auto workspace = VEZ_TRY(open_workspace(state, queue, turn));
 
-    auto provider = open_provider(state, queue, turn);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    auto workspace = open_workspace(state, queue, turn);
-    if (!workspace) return std::unexpected(std::move(workspace.error()));
-
-    agent::AgentRuntime runtime = build_runtime(state, turn, std::move(*provider));
+    agent::AgentRuntime runtime = build_runtime(state, turn, std::move(provider));
     std::stop_source cancellation;
     auto inbox = std::make_shared<agent::SteeringChannel>();
-    agent::TurnLaunch launch = build_launch(state, turn, *input, std::move(*workspace), std::move(*restored), inbox,
+    agent::TurnLaunch launch = build_launch(state, turn, input, std::move(workspace), std::move(restored), inbox,
                                             cancellation.get_token());
 
     const bool registered = state.active_turn->begin(ActiveTurn::Registration{
@@ -373,7 +369,7 @@ MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& 
         record_start_rejection(state, queue, turn, "turn_already_active", "turn registration");
         return std::unexpected(refused(code::kInternalError, "Another turn is running; this turn was not started"));
     }
-    spawn_relay(state, turn, *input, cancellation, std::move(runtime), std::move(launch));
+    spawn_relay(state, turn, input, cancellation, std::move(runtime), std::move(launch));
     trace_success(request);
     return started_answer(turn, store != nullptr);
 }

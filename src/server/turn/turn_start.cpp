@@ -4,6 +4,7 @@
 
 #include "attachments/validation.hpp"
 #include "json/json.hpp"
+#include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/server_state.hpp"
 #include "server/turn/continuation.hpp"
@@ -253,9 +254,7 @@ std::optional<MethodOutcome> fix_identity(ServerState& state, AdmittedTurn& turn
                               json::Value(kind_data("missing_submission_identity")));
     }
     turn.turn_id = p.turn_id ? *p.turn_id : default_turn_id(state.wall_clock_ms());
-    auto session_id = choose_session(state, p);
-    if (!session_id) return std::unexpected(std::move(session_id.error()));
-    turn.session_id = std::move(*session_id);
+    turn.session_id = VEZ_TRY(choose_session(state, p));
     turn.workspace_root = effective_workspace_root(p.workspace_root, state.workspace_root).value_or(std::string());
     return std::nullopt;
 }
