@@ -135,7 +135,7 @@ StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view sessio
         return found->second.record;
     }
 
-    const std::int64_t now = wall_clock_ns();
+    const std::int64_t now = clock().wall_ns();
     auto read = detail::read_metadata_file(*path, session_id);
     if (!read) {
         if (found != records_.end()) records_.erase(found);
@@ -202,7 +202,7 @@ void SessionCache::remember_written(const SessionMetadata& written, const FileSt
     }
     std::lock_guard lock(records_mutex_);
     auto found = records_.find(written.session_id);
-    Record entry{written, file, wall_clock_ns(), false, watch.value_or(-1)};
+    Record entry{written, file, clock().wall_ns(), false, watch.value_or(-1)};
     if (found != records_.end() && found->second.record.updated_at > written.updated_at) {
         // An append may have moved updated_at while the file was being written.
         entry.record.updated_at = found->second.record.updated_at;
@@ -331,7 +331,7 @@ StoreResult<std::vector<std::string>> SessionCache::session_names_locked() {
         return index_.names;
     }
 
-    const std::int64_t now = wall_clock_ns();
+    const std::int64_t now = clock().wall_ns();
     std::error_code ec;
     fs::directory_iterator it(sessions, ec);
     if (ec) return detail::io_failure(ec.value());

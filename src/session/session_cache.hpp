@@ -29,6 +29,7 @@
 // append lock (session/store_io.hpp), then files_, watch_mutex_, then
 // records_mutex_ or index_mutex_; journals_mutex_ alone.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include "records/session_records.hpp"
 #include "session/file_stamp.hpp"
 #include "session/store.hpp"
+#include "session/store_clock.hpp"
 
 namespace session {
 
@@ -102,6 +104,13 @@ public:
     // From now on, stamps alone decide, as without inotify.
     void stop_watching();
 
+    // The clock the store and this cache read; the real one unless a test
+    // set another (which must outlive the cache).
+    [[nodiscard]] const StoreClock& clock() const { return *clock_.load(std::memory_order_relaxed); }
+    void set_clock(const StoreClock* clock) {
+        clock_.store(clock != nullptr ? clock : &StoreClock::system(), std::memory_order_relaxed);
+    }
+
 private:
     struct Record {
         records::SessionMetadata record;
@@ -137,6 +146,8 @@ private:
     void run_writer();
 
     const std::filesystem::path root_;
+    // Read by the writer thread too.
+    std::atomic<const StoreClock*> clock_{&StoreClock::system()};
 
     std::mutex journals_mutex_;
     std::map<std::string, Journal, std::less<>> journals_;

@@ -250,6 +250,7 @@ StoreResult<SessionStore> SessionStore::new_durable(const fs::path& root) { retu
 
 void SessionStore::set_sync_function_for_testing(SyncFunction sync) { sync_ = std::move(sync); }
 void SessionStore::stop_watching_for_testing() { state_->cache.stop_watching(); }
+void SessionStore::set_clock_for_testing(const StoreClock* clock) { state_->cache.set_clock(clock); }
 
 int SessionStore::sync(SyncTarget target, int fd) const {
     return sync_ ? sync_(target, fd) : default_sync(target, fd);
@@ -455,7 +456,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     event.event_kind = std::string(event_kind);
     event.session_id = std::string(session_id);
     event.turn_id = std::move(turn_id);
-    event.timestamp = platform::unix_millis_now();
+    event.timestamp = state_->cache.clock().unix_millis();
     event.payload = std::move(payload);
     std::string line = write_payload != nullptr ? event.serialize(std::move(line_buffer), *write_payload)
                                                 : event.serialize(std::move(line_buffer));
@@ -484,7 +485,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     // The timestamp orders the session list; the store reports it at once
     // and writes metadata.json later, off this path.
     const auto touch_start = Clock::now();
-    state_->cache.touch(session_id, platform::unix_millis_now());
+    state_->cache.touch(session_id, state_->cache.clock().unix_millis());
     metadata_ms += platform::elapsed_ms(touch_start);
 
     const std::uint64_t total_ms = platform::elapsed_ms(call_start);

@@ -38,6 +38,8 @@
 
 namespace session {
 
+class StoreClock;
+
 enum class SessionStoreErrorKind : std::uint8_t {
     Io,                  // "I/O error: {}"
     Serialization,       // "Serialization error: {}"
@@ -244,6 +246,9 @@ public:
     // remembers is then checked against each file's stamp, as it is where
     // inotify is unavailable.
     void stop_watching_for_testing();
+    // Replaces the clock the store reads (store_clock.hpp); nullptr restores
+    // the real one. The clock must outlive the store.
+    void set_clock_for_testing(const StoreClock* clock);
 
 private:
     // What the store remembers between calls (session_cache.hpp) and its

@@ -12,7 +12,6 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
-#include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
@@ -141,7 +140,7 @@ StoreResult<SessionMetadata> SessionStore::update_metadata(
 }
 
 StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::string_view> first_message_or_title) const {
-    const std::uint64_t started = platform::unix_millis_now();
+    const std::uint64_t started = state_->cache.clock().unix_millis();
     const std::uint64_t counter = g_session_counter.fetch_add(1);
     const std::string session_id = "sess-" + std::to_string(started) + "-" + std::to_string(counter);
     const std::string title = first_message_or_title ? derive_session_title(*first_message_or_title) : "New Chat";
@@ -163,7 +162,7 @@ StoreResult<SessionMetadata> SessionStore::create_session(std::optional<std::str
     if (!journal) return io_failure();
     if (::close(journal.release()) != 0) return io_failure();
 
-    const std::uint64_t now = platform::unix_millis_now();
+    const std::uint64_t now = state_->cache.clock().unix_millis();
     SessionMetadata record;
     record.format_version = detail::kFormatVersion;
     record.session_id = session_id;
@@ -197,7 +196,7 @@ StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(std::chron
 StoreResult<SessionMetadata> SessionStore::rename_session(std::string_view session_id, std::string new_title) const {
     return update_metadata(session_id, [&](SessionMetadata& m) {
         m.title = std::move(new_title);
-        m.updated_at = platform::unix_millis_now();
+        m.updated_at = state_->cache.clock().unix_millis();
     });
 }
 
@@ -205,7 +204,7 @@ StoreResult<SessionMetadata> SessionStore::set_status(std::string_view session_i
                                                       records::SessionStatus status) const {
     return update_metadata(session_id, [&](SessionMetadata& m) {
         m.status = status;
-        m.updated_at = platform::unix_millis_now();
+        m.updated_at = state_->cache.clock().unix_millis();
     });
 }
 

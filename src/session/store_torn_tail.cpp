@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/open_file.hpp"
@@ -75,7 +74,7 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail_locked(st
 
     const fs::path folder = *session_path(root_, session_id, SessionFile::Folder);
     const fs::path aside = folder / (std::string(kJournalFileName) + ".torn-" +
-                                     std::to_string(platform::unix_millis_now()) + "-" +
+                                     std::to_string(state_->cache.clock().unix_millis()) + "-" +
                                      std::to_string(detail::next_unique_number()));
     {
         platform::UniqueFd out = platform::open_file(aside, O_WRONLY | O_CREAT | O_EXCL, detail::kFileMode);

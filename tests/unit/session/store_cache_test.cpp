@@ -24,15 +24,14 @@ using namespace std::chrono_literals;
 using session::SessionStore;
 using namespace session_test;
 
-// Long enough for a file's stamp to settle (file_stamp.hpp).
-constexpr auto kSettle = 40ms;
-
 class StoreCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { store_.emplace(open()); }
+    // A store reading the test's clock.
     SessionStore open() {
         auto store = SessionStore::open(root_.path());
         EXPECT_TRUE(store) << store.error().to_string();
+        store->set_clock_for_testing(&clock_);
         return std::move(*store);
     }
     std::string create(SessionStore& store, std::string_view title) {
@@ -53,17 +52,18 @@ protected:
         return json::parse_value(read_file(metadata_of(root_.path(), id)))->find("updated_at")->as_u64();
     }
 
+    ManualClock clock_;
     TempRoot root_;
     std::optional<SessionStore> store_;
 };
 
 TEST_F(StoreCacheTest, AppendsReportTheirTimeAtOnceAndWriteTheFileLater) {
     const std::string older = create(*store_, "older");
-    std::this_thread::sleep_for(3ms);
+    clock_.advance(1ms);
     const std::string newer = create(*store_, "newer");
     const std::string file_before = read_file(metadata_of(root_.path(), older));
 
-    std::this_thread::sleep_for(3ms);
+    clock_.advance(1ms);
     auto event = store_->append_durable_event(older, "turn_started", std::string("t1"), json::Object{});
     ASSERT_TRUE(event) << event.error().to_string();
     // Not rewritten by the append itself...
@@ -72,7 +72,7 @@ TEST_F(StoreCacheTest, AppendsReportTheirTimeAtOnceAndWriteTheFileLater) {
     EXPECT_GE(store_->read_metadata(older)->updated_at, event->timestamp);
     EXPECT_EQ(listed(*store_), (std::vector<std::string>{older, newer}));
 
-    // The writer replaces the file soon after.
+    // The writer thread replaces the file soon after, on its own time.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (updated_at_in_file(older) < event->timestamp && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -82,7 +82,7 @@ TEST_F(StoreCacheTest, AppendsReportTheirTimeAtOnceAndWriteTheFileLater) {
 
 TEST_F(StoreCacheTest, ClosingTheStoreWritesWhatIsStillPending) {
     const std::string id = create(*store_, "s");
-    std::this_thread::sleep_for(3ms);
+    clock_.advance(1ms);
     auto event = store_->append_routine_event(id, "k", std::nullopt, nullptr);
     ASSERT_TRUE(event);
     store_.reset();
@@ -91,7 +91,7 @@ TEST_F(StoreCacheTest, ClosingTheStoreWritesWhatIsStillPending) {
 
 TEST_F(StoreCacheTest, AFileLeftBehindByAKilledProcessTakesTheJournalsTime) {
     const std::string lagging = create(*store_, "lagging");
-    std::this_thread::sleep_for(3ms);
+    clock_.advance(1ms);
     const std::string other = create(*store_, "other");
     store_.reset();
     // A record appended by a process killed before it wrote metadata.json.
@@ -111,11 +111,15 @@ TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
     const std::string first = create(*store_, "first");
     ASSERT_TRUE(store_->append_routine_event(first, "k", std::nullopt, nullptr));
     ASSERT_EQ(listed(*store_), std::vector<std::string>{first});
+    // What this store remembers is trusted from here on.
+    age_files(root_.path());
+    ASSERT_EQ(listed(*store_), std::vector<std::string>{first});
     ASSERT_EQ(store_->read_metadata(first)->title, "first");
-    std::this_thread::sleep_for(kSettle);
 
     SessionStore other = open();
+    clock_.advance(1ms);
     const std::string second = create(other, "second");
+    clock_.advance(1ms);
     ASSERT_TRUE(other.rename_session(first, "renamed elsewhere"));
     ASSERT_TRUE(other.append_routine_event(first, "k", std::nullopt, nullptr));
 
@@ -133,8 +137,8 @@ TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
 // Whatever another writer does to the root after a listing, the next
 // listing shows it: with the root watched (nothing is looked at on disk
 // unless a change was reported) and with stamps alone (no inotify). The
-// changes come after the listing's stamps have settled, so only a
-// reported change or a changed stamp can reveal them.
+// files are made old before the listing, so its stamps have settled and
+// only a reported change or a changed stamp can reveal what follows.
 TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
     struct Case {
         const char* what;
@@ -151,6 +155,7 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
         write_file(root / "sessions" / id / "replacement", text);
         fs::rename(root / "sessions" / id / "replacement", metadata_of(root, id));
     };
+    ManualClock& clock = clock_;
     const Case cases[] = {
         {"metadata rewritten in place", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, true); },
          {"second", "FIRST"}},
@@ -163,7 +168,13 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
         {"session folder removed",
          [](const fs::path& r, const std::string& id) { fs::remove_all(r / "sessions" / id); }, {"second"}},
         {"session created elsewhere",
-         [](const fs::path& r, const std::string&) { ASSERT_TRUE(SessionStore::open(r)->create_session("third")); },
+         [&](const fs::path& r, const std::string&) {
+             auto other = SessionStore::open(r);
+             ASSERT_TRUE(other);
+             other->set_clock_for_testing(&clock);
+             clock.advance(1ms);
+             ASSERT_TRUE(other->create_session("third"));
+         },
          {"third", "second", "first"}},
     };
     for (const bool watching : {true, false}) {
@@ -172,12 +183,13 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
             TempRoot root;
             auto store = SessionStore::open(root.path());
             ASSERT_TRUE(store);
+            store->set_clock_for_testing(&clock_);
             if (!watching) store->stop_watching_for_testing();
             const std::string first = create(*store, "first");
-            std::this_thread::sleep_for(3ms);
+            clock_.advance(1ms);
             create(*store, "second");
             ASSERT_EQ(listed(*store).size(), 2u);
-            std::this_thread::sleep_for(kSettle);
+            age_files(root.path());
             ASSERT_EQ(listed(*store).size(), 2u);
 
             c.change(root.path(), first);
@@ -194,7 +206,7 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
 // listing as of a moment after a change always shows it.
 TEST_F(StoreCacheTest, AListingAsOfAMomentShowsEveryChangeMadeBeforeIt) {
     const std::string id = create(*store_, "first");
-    std::this_thread::sleep_for(kSettle);
+    age_files(root_.path());
     const auto titles_as_of = [&](std::chrono::steady_clock::time_point as_of) {
         std::vector<std::string> titles;
         auto sessions = store_->list_sessions(as_of);
@@ -217,9 +229,10 @@ TEST_F(StoreCacheTest, AListingAsOfAMomentShowsEveryChangeMadeBeforeIt) {
 
 TEST_F(StoreCacheTest, ADeletedSessionIsNotWrittenBackByTheWriter) {
     const std::string id = create(*store_, "gone");
-    std::this_thread::sleep_for(3ms);
+    clock_.advance(1ms);
     ASSERT_TRUE(store_->append_routine_event(id, "k", std::nullopt, nullptr));
     ASSERT_TRUE(store_->delete_session(id));
+    // Time for the writer thread to wake while the session is gone.
     std::this_thread::sleep_for(session::SessionCache::kWriteDelay + 100ms);
     store_.reset();
     EXPECT_FALSE(fs::exists(root_.path() / "sessions" / id));

@@ -34,6 +34,7 @@ protected:
     }
     fs::path root() const { return root_.path(); }
 
+    ManualClock clock_;  // outlives every store a test opens
     TempRoot root_;
 };
 
@@ -170,18 +171,19 @@ TEST(SessionStoreTitleTest, DerivesTitlesFromTheFirstLine) {
 
 TEST_F(SessionStoreTest, RenameStatusAndBudgetRewriteTheRecord) {
     SessionStore store = open_store();
+    store.set_clock_for_testing(&clock_);
     const std::string id = make_session(store, "first");
     auto before = store.read_metadata(id);
     ASSERT_TRUE(before);
 
     // Make the clock move so a changed updated_at is visible.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock_.advance(std::chrono::milliseconds(1));
     auto renamed = store.rename_session(id, "  spaced  ");
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->title, "  spaced  ");
     EXPECT_GT(renamed->updated_at, before->updated_at);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock_.advance(std::chrono::milliseconds(1));
     auto status = store.set_status(id, records::SessionStatus::Interrupted);
     ASSERT_TRUE(status);
     EXPECT_GT(status->updated_at, renamed->updated_at);
@@ -246,13 +248,14 @@ TEST_F(SessionStoreTest, ReadMetadataRefusals) {
 
 TEST_F(SessionStoreTest, ListsNewestFirstAndPassesOverStrays) {
     SessionStore store = open_store();
+    store.set_clock_for_testing(&clock_);
     EXPECT_TRUE(fs::remove(root() / "sessions"));
     auto empty = store.list_sessions();
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     const std::string older = make_session(store, "older");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock_.advance(std::chrono::milliseconds(1));
     const std::string newer = make_session(store, "newer");
     const fs::path sessions = root() / "sessions";
     write_file(sessions / "stray-file", "x");
@@ -271,7 +274,7 @@ TEST_F(SessionStoreTest, ListsNewestFirstAndPassesOverStrays) {
     };
     EXPECT_EQ(ids(), (std::vector<std::string>{newer, older}));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock_.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(store.append_routine_event(older, "k", std::nullopt, nullptr));
     EXPECT_EQ(ids(), (std::vector<std::string>{older, newer}));
     ASSERT_TRUE(store.set_max_context_tokens(newer, 10));

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "session/file_stamp.hpp"
 #include "session/store.hpp"
+#include "session/store_clock.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +31,36 @@ inline std::filesystem::path journal_of(const std::filesystem::path& root, const
 
 inline std::filesystem::path metadata_of(const std::filesystem::path& root, const std::string& id) {
     return root / "sessions" / id / "metadata.json";
+}
+
+// A store clock that stands still until the test moves it, starting at the
+// real time: two readings differ exactly when the test advanced it between
+// them. A file written after the clock was last moved has a modification
+// time later than the clock, so its stamp does not settle; age_files makes
+// files old enough to be trusted.
+class ManualClock final : public session::StoreClock {
+public:
+    ManualClock() : wall_ns_(session::wall_clock_ns()) {}
+    [[nodiscard]] std::uint64_t unix_millis() const override {
+        return static_cast<std::uint64_t>(wall_ns_.load() / 1'000'000);
+    }
+    [[nodiscard]] std::int64_t wall_ns() const override { return wall_ns_.load(); }
+    void advance(std::chrono::nanoseconds by) { wall_ns_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> wall_ns_;
+};
+
+// Sets the modification time of `root` and everything under it a minute
+// back, as if the files had been written that long ago: a stamp taken of
+// them now has settled (file_stamp.hpp), and any change made to them from
+// here on gives them a new modification time.
+inline void age_files(const std::filesystem::path& root) {
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::filesystem::last_write_time(root, long_ago);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_symlink()) std::filesystem::last_write_time(entry.path(), long_ago);
+    }
 }
 
 // A journal line as the store writes it.
