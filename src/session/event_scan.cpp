@@ -1,6 +1,7 @@
 #include "session/event_scan.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -32,6 +33,39 @@ struct json::Codec<session::ScannedKind> {
     }
 };
 
+namespace session {
+namespace {
+
+// A payload object's top-level members, each nested object or array read
+// (and scanned for references) but kept as null. Entered, walked and
+// refused exactly as the generic reader enters, walks and refuses it.
+bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments* references) {
+    if (r.peek_nonws() != '{') return r.parse_value(out);
+    if (!r.enter()) return false;
+    std::vector<json::Member> members;
+    bool has = false;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+        if (!r.map_next(has, first, key)) return false;
+        if (!has) break;
+        members.emplace_back(std::string(key), json::Value());
+        if (!r.colon()) return false;
+        const int next = r.peek_nonws();
+        if (next == '{' || next == '[') {
+            if (references != nullptr ? !scan_attachment_file_references(r, *references) : !r.skip_value()) {
+                return false;
+            }
+        } else if (!r.parse_value(members.back().second)) {
+            return false;
+        }
+    }
+    out = json::Value(json::Object::from_members(std::move(members)));
+    return true;
+}
+
+}  // namespace
+}  // namespace session
+
 // Read as any value is read; built only when wanted.
 template <>
 struct json::Codec<session::ScannedPayload> {
@@ -43,7 +77,10 @@ struct json::Codec<session::ScannedPayload> {
             if (out.references == nullptr) return r.skip_value();
             return session::scan_attachment_file_references(r, *out.references);
         }
-        if (!r.parse_value(out.value)) return false;
+        const bool top_level = out.kind->read && out.top_level_only != nullptr && out.top_level_only(out.kind->text);
+        if (!(top_level ? session::read_top_level(r, out.value, out.references) : r.parse_value(out.value))) {
+            return false;
+        }
         out.built = true;
         if (out.references != nullptr) session::collect_attachment_file_references(out.value, *out.references);
         return true;
@@ -59,6 +96,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.built = false;
     event_.payload.kind = &event_.event_kind;
     event_.payload.wanted = wanted_;
+    event_.payload.top_level_only = top_level_only_;
     event_.payload.references = references;
     json::TextReader reader(line);
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {

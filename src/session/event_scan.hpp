@@ -40,6 +40,7 @@ struct ScannedPayload {
     // Set by the scanner for each line.
     const ScannedKind* kind = nullptr;
     PayloadWanted wanted = nullptr;
+    PayloadWanted top_level_only = nullptr;  // nothing: every wanted payload whole
     ReferencedAttachments* references = nullptr;  // nothing: not looked for
 };
 
@@ -58,14 +59,19 @@ struct ScannedEvent {
 
 class EventScanner {
 public:
-    explicit EventScanner(PayloadWanted wanted) : wanted_(wanted) {}
+    explicit EventScanner(PayloadWanted wanted, PayloadWanted top_level_only = nullptr)
+        : wanted_(wanted), top_level_only_(top_level_only) {}
 
     // Reads one journal line. The verdict, and on failure the error text,
     // are those of json::parse<records::SessionEvent>. Every managed
     // attachment file the payload names is added to `references`, when
     // given (as collect_attachment_file_references finds them). The payload
     // is built when the kind is wanted, or when the line gives it before its
-    // kind. The identity's text lives in this scanner until the next call.
+    // kind. A wanted payload of a kind `top_level_only` names is built with
+    // its top-level members only, every object or array among them standing
+    // as null: what a reader of its top-level texts and numbers sees of it
+    // is the same, and the rest is never allocated. The identity's text
+    // lives in this scanner until the next call.
     std::expected<RecordIdentity, json::Error> read(std::string_view line, ReferencedAttachments* references);
 
     // The last line's kind, and its record: the payload is null unless it
@@ -77,6 +83,7 @@ public:
 
 private:
     PayloadWanted wanted_;
+    PayloadWanted top_level_only_;
     // One record for every line, so that its texts keep their room.
     ScannedEvent event_;
 };

@@ -10,6 +10,7 @@
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 #include "session/recovery.hpp"
+#include "session/telemetry.hpp"
 
 namespace server {
 
@@ -41,6 +42,12 @@ bool is_turn_end(std::string_view kind) {
 bool payload_read_at_start_up(std::string_view kind) {
     return session::ExecutionAudit::reads(kind) || session::read_by_launch_audit(kind) ||
            session::payload_read_by_queue_rebuild(kind);
+}
+
+// Of these, the kinds whose payloads every step reads only at the top,
+// as texts and numbers: the tool telemetry, a good part of every journal.
+bool only_top_level_read_at_start_up(std::string_view kind) {
+    return kind == session::kToolInvocationStarted || kind == session::kToolInvocationFinished;
 }
 
 // The records some start-up step reads; every other one is checked, scanned
@@ -114,7 +121,7 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
     digest.session_id = session_id;
     // The records of this journal that some step reads.
     session::SessionJournal journal{digest.session_id, {}};
-    session::EventScanner scanner(&payload_read_at_start_up);
+    session::EventScanner scanner(&payload_read_at_start_up, &only_top_level_read_at_start_up);
     VEZ_TRY(store.read_events_verified(
         session_id,
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {

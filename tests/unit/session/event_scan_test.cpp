@@ -27,7 +27,19 @@ std::string line(std::string_view kind, std::string_view payload, std::string_vi
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-bool wanted(std::string_view kind) { return kind == "wanted"; }
+bool wanted(std::string_view kind) { return kind == "wanted" || kind == "top"; }
+bool top_level_only(std::string_view kind) { return kind == "top"; }
+
+// What a payload read top-level only must hold: its members, with every
+// object or array among them standing as null.
+json::Value top_level_of(const json::Value& payload) {
+    if (!payload.is_object()) return payload;
+    json::Object out;
+    for (const auto& [key, value] : payload.as_object()) {
+        out.set(key, value.is_object() || value.is_array() ? json::Value() : value);
+    }
+    return json::Value(std::move(out));
+}
 
 // Every case is read by the record reader and by the scanner, wanted and
 // not; verdicts, error texts, records and references must all agree.
@@ -83,14 +95,15 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
         ReferencedAttachments expected_references;
         if (expected) session::collect_attachment_file_references(expected->payload, expected_references);
 
-        for (const std::string_view kind : {"k", "wanted"}) {
+        for (const std::string_view kind : {"k", "wanted", "top"}) {
             std::string input = text;
-            if (kind == "wanted") {
-                // The same line with the wanted kind wherever "k" stood.
-                for (std::size_t at; (at = input.find("\"k\"")) != std::string::npos;) input.replace(at, 3, "\"wanted\"");
+            if (kind != "k") {
+                // The same line with the kind wherever "k" stood.
+                const std::string quoted = "\"" + std::string(kind) + "\"";
+                for (std::size_t at; (at = input.find("\"k\"")) != std::string::npos;) input.replace(at, 3, quoted);
             }
             const auto reference = json::parse<records::SessionEvent>(input);
-            EventScanner scanner(&wanted);
+            EventScanner scanner(&wanted, &top_level_only);
             ReferencedAttachments found;
             const auto identity = scanner.read(input, &found);
             ASSERT_EQ(identity.has_value(), reference.has_value()) << kind;
@@ -105,9 +118,11 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
             // A payload that comes before its kind is built: whether it is
             // wanted is not known yet when it is read.
             const bool built = scanner.payload_built();
-            EXPECT_EQ(built, kind == "wanted" || text.starts_with(R"({"payload")")) << kind;
+            const bool before_kind = text.starts_with(R"({"payload")");
+            EXPECT_EQ(built, kind != "k" || before_kind) << kind;
             records::SessionEvent want = *reference;
             if (!built) want.payload = json::Value();
+            if (kind == "top" && !before_kind) want.payload = top_level_of(want.payload);
             EXPECT_EQ(scanner.take_event(), want) << kind;
         }
     }
