@@ -1,6 +1,7 @@
 #include "server/storage_root/journal_digests.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,15 @@ bool payload_read_at_start_up(std::string_view kind) {
 }
 
 // Of these, the kinds whose payloads every step reads only at the top,
-// as texts and numbers: the tool telemetry, a good part of every journal.
+// as texts and numbers: the tool telemetry and the turn records, a good
+// part of every journal (the queue rebuild keeps no turn record's payload).
 bool only_top_level_read_at_start_up(std::string_view kind) {
-    return kind == session::kToolInvocationStarted || kind == session::kToolInvocationFinished;
+    static constexpr std::array<std::string_view, 9> kTopLevel = {
+        session::kToolInvocationStarted, session::kToolInvocationFinished, session::turn_event::kStarted,
+        session::turn_event::kStartRejected, session::turn_event::kCompleted, session::turn_event::kFailed,
+        session::turn_event::kCancelled, session::turn_event::kInterrupted, session::turn_event::kCommandCleanup,
+    };
+    return std::find(kTopLevel.begin(), kTopLevel.end(), kind) != kTopLevel.end();
 }
 
 // The records some start-up step reads; every other one is checked, scanned
