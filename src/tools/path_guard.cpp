@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -23,11 +24,14 @@ bool exists_following_links(const fs::path& path) {
 }
 
 // The canonical path of `path` when it exists. Not existing is nothing; a
-// path that exists and still cannot be resolved is the error.
+// path that exists and still cannot be resolved is the error. The open's
+// own error already says a name is missing; only another failure (out of
+// descriptors, say) is asked of stat.
 std::expected<std::optional<fs::path>, platform::IoError> canonical_if_exists(const fs::path& path) {
     auto resolved = platform::real_path(path);
     if (resolved) return std::optional<fs::path>(std::move(*resolved));
-    if (!exists_following_links(path)) return std::optional<fs::path>();
+    const int code = resolved.error().code;
+    if (code == ENOENT || code == ENOTDIR || !exists_following_links(path)) return std::optional<fs::path>();
     return std::unexpected(resolved.error());
 }
 
