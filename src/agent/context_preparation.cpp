@@ -98,8 +98,7 @@ std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
     }
     if (stats.headroom_shortfall) turn.emit(event::ContextCompactionHeadroomShortfall{json::to_value(stats)});
     turn.metrics.context_compaction = json::to_value(stats);
-    turn.metrics.context_compile_duration_ms =
-        platform::saturating_add(turn.metrics.context_compile_duration_ms, elapsed_ms(step_start));
+    turn.metrics.context_compile_duration_ms = turn.context_compile.add_since(step_start);
     turn.metrics.full_estimated_tokens = compiled->full_estimated_tokens;
     turn.metrics.compiled_estimated_tokens = compiled->compiled_estimated_tokens;
     return std::move(*compiled);

@@ -13,7 +13,6 @@
 
 namespace agent {
 
-using platform::saturating_add;
 using platform::saturating_increment;
 
 namespace {
@@ -326,8 +325,7 @@ InvocationResult settle(Turn& turn, Invocation& invocation, StreamStop stop) {
         return {};
     }
     invocation.finish(gathered.call_order.empty() ? Status::Completed : Status::ToolCalls, std::nullopt);
-    turn.metrics.cumulative_provider_wait_ms =
-        saturating_add(turn.metrics.cumulative_provider_wait_ms, elapsed_ms(invocation.setup_start()));
+    turn.metrics.cumulative_provider_wait_ms = turn.provider_wait.add_since(invocation.setup_start());
     return take_answer(turn, invocation);
 }
 

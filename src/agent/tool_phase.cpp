@@ -43,8 +43,7 @@ public:
             }
         }
 
-        state_.metrics.tool_scheduling_duration_ms =
-            saturating_add(state_.metrics.tool_scheduling_duration_ms, tools::elapsed_ms(answer_.phase_start));
+        state_.metrics.tool_scheduling_duration_ms = state_.scheduling_time.add_since(answer_.phase_start);
         for (const auto& batch : batch_tool_calls(*registry_, std::move(execution))) run_batch(batch);
 
         const std::vector<records::SingleToolObservation> observed = assemble_tool_exchange(

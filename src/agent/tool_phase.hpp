@@ -20,6 +20,7 @@
 #include "agent/skill_hook.hpp"
 #include "agent/tool_arguments.hpp"
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
@@ -63,6 +64,8 @@ struct ToolPhaseAnswer {
 struct ToolPhaseState {
     AgentEventSender& events;
     records::TurnMetrics& metrics;
+    // The exact total behind the metrics' tool_scheduling_duration_ms.
+    platform::MillisecondTotal& scheduling_time;
     records::AgentContext& context;
     // The first clean-up report of the turn whose state is not Verified;
     // the loop stops the turn on it after the phase.

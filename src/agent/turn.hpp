@@ -57,6 +57,10 @@ struct Turn {
     context::ContextBudget budget;
     TurnState state = TurnState::Created;
     records::TurnMetrics metrics;
+    // The exact sums behind the metrics' totals of many short readings.
+    platform::MillisecondTotal provider_wait;
+    platform::MillisecondTotal context_compile;
+    platform::MillisecondTotal tool_scheduling;
     // The turn's summary requests, and the context whose summary was refused.
     context::TurnSummaryBudget summary_budget;
     // What the turn's context blocks measure, so each step measures only

@@ -103,6 +103,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     ToolPhaseState phase_state{
         .events = turn.events,
         .metrics = turn.metrics,
+        .scheduling_time = turn.tool_scheduling,
         .context = turn.context,
         .cleanup_failure = turn.cleanup_failure,
         .preceding_tool_calls = &turn.preceding_tool_calls,

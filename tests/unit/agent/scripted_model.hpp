@@ -4,6 +4,8 @@
 // answer back until the turn stops it, to test cancellation and steering at
 // a chosen point.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -55,13 +57,22 @@ inline ScriptedCall tool_answer(const std::vector<Call>& calls, std::string text
     return scripted;
 }
 
+// The time from each call's start to the end of its stream, summed exactly.
+using AnsweringTime = std::atomic<std::chrono::steady_clock::duration::rep>;
+
 class ScriptedStream final : public agent::ModelStream {
 public:
-    ScriptedStream(std::vector<StreamItem> items, bool hang, std::stop_token stop)
-        : items_(std::move(items)), hang_(hang), stop_(std::move(stop)) {}
+    ScriptedStream(std::vector<StreamItem> items, bool hang, std::stop_token stop,
+                   std::chrono::steady_clock::time_point call_start = {}, AnsweringTime* answering = nullptr)
+        : items_(std::move(items)), hang_(hang), stop_(std::move(stop)), call_start_(call_start),
+          answering_(answering) {}
 
     std::optional<StreamItem> next() override {
         if (next_ < items_.size()) return items_[next_++];
+        if (!hang_ && answering_ != nullptr) {
+            *answering_ += (std::chrono::steady_clock::now() - call_start_).count();
+            answering_ = nullptr;
+        }
         if (hang_) {
             std::mutex mutex;
             std::condition_variable_any wake;
@@ -78,6 +89,8 @@ private:
     std::size_t next_ = 0;
     bool hang_;
     std::stop_token stop_;
+    std::chrono::steady_clock::time_point call_start_;
+    AnsweringTime* answering_;
 };
 
 class ScriptedModel final : public agent::ModelEndpoint {
@@ -98,6 +111,7 @@ public:
 
     [[nodiscard]] std::expected<std::unique_ptr<agent::ModelStream>, providers::ProviderError> stream_chat(
         providers::ProviderRequest request, std::stop_token stop) const override {
+        const auto call_start = std::chrono::steady_clock::now();
         ScriptedCall call;
         {
             std::lock_guard lock(mutex_);
@@ -124,7 +138,14 @@ public:
             return std::unexpected(providers::ProviderError::cancelled());
         }
         if (call.open_error) return std::unexpected(*call.open_error);
-        return std::make_unique<ScriptedStream>(std::move(call.items), call.hang_after_items, std::move(stop));
+        return std::make_unique<ScriptedStream>(std::move(call.items), call.hang_after_items, std::move(stop),
+                                                call_start, &answering_);
+    }
+
+    // From each call's start to the end of its stream, summed over the
+    // calls whose streams ended.
+    [[nodiscard]] std::chrono::steady_clock::duration answering_time() const {
+        return std::chrono::steady_clock::duration(answering_.load());
     }
 
     [[nodiscard]] std::vector<providers::ProviderRequest> requests() const {
@@ -137,6 +158,7 @@ private:
     mutable std::deque<ScriptedCall> calls_;
     std::optional<ScriptedCall> fallback_;
     mutable std::vector<providers::ProviderRequest> requests_;
+    mutable AnsweringTime answering_{0};
 };
 
 }  // namespace agent_test

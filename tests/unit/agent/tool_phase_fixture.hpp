@@ -199,6 +199,7 @@ struct Harness {
     std::shared_ptr<tools::MutationIntentJournal> mutation_journal;
 
     records::TurnMetrics metrics;
+    platform::MillisecondTotal scheduling_time;
     records::AgentContext context;
     std::optional<std::string> cleanup_failure;
 
@@ -247,6 +248,7 @@ struct Harness {
             agent::AgentEventSender sender = std::move(channel.sender);
             agent::ToolPhaseState state{.events = sender,
                                         .metrics = metrics,
+                                        .scheduling_time = scheduling_time,
                                         .context = context,
                                         .cleanup_failure = cleanup_failure};
             agent::run_tool_phase(turn, answer, state);

@@ -115,6 +115,26 @@ TEST(TurnLoopTest, RepeatedIdenticalCallsAreCounted) {
     EXPECT_EQ(std::get<event::TurnCompleted>(events.back()).metrics.repeated_identical_tool_calls, 1U);
 }
 
+// Each model call waits well under a millisecond here. The turn's provider
+// wait is the exact sum of the calls' waits in whole milliseconds, so it
+// covers at least the time the model spent answering; a sum of each call's
+// whole milliseconds would lose up to one per call.
+TEST(TurnLoopTest, ProviderWaitSumsTheCallsExactly) {
+    TurnHarness harness;
+    std::vector<ScriptedCall> calls;
+    for (int step = 0; step < 30; ++step) {
+        calls.push_back(tool_answer({{"c" + std::to_string(step), "read_file", R"({"path":"a"})"}}));
+    }
+    calls.push_back(text_answer("done"));
+    harness.script(std::move(calls));
+    const auto events = harness.run();
+    const auto metrics = std::get<event::TurnCompleted>(events.back()).metrics;
+    ASSERT_EQ(metrics.model_calls, 31U);
+    const auto answering = std::chrono::duration_cast<std::chrono::milliseconds>(harness.model->answering_time());
+    EXPECT_GE(metrics.cumulative_provider_wait_ms, static_cast<std::uint64_t>(answering.count()));
+    EXPECT_LE(metrics.cumulative_provider_wait_ms, metrics.total_turn_duration_ms);
+}
+
 struct LimitCase {
     const char* name;
     std::uint32_t max_steps;
