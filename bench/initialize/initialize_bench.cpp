@@ -14,6 +14,12 @@
 // idle before `initialize`, against the size of all the journals; and how
 // far above idle it stays once `initialize` has answered.
 //
+// Continuation: once `initialize` has answered, a `turn/start` that asks to
+// continue a turn of one session makes the agent look through every journal
+// for queued work of that session before it answers. Its peak memory above
+// where the agent stood after `initialize` must not grow with the root
+// either; the anchor is the same as for `initialize`.
+//
 // An `initialize` that fails or logs a warning means the fixture is not
 // what it claims to be: the program says so and stops with a failure.
 
@@ -65,26 +71,48 @@ struct Run {
     double after_growth = 0;  // bytes above idle once answered
 };
 
-// One `initialize` of a fresh agent on the root.
-Run initialize_once(const bench::JournalFixture& root) {
+// Measures `request` sent to the agent: user and system time until its
+// answer, and memory against where the agent stood just before.
+std::pair<Run, std::optional<std::string>> measure_request(e2e::AgentProcess& agent, const std::string& request) {
+    const pid_t pid = agent.pid();
+    const double idle = bench::status_bytes(pid, "VmRSS:");
+    bench::reset_peak(pid);
+    const double before = bench::cpu_seconds(pid);
+    agent.write_stdin(request);
+    std::optional<std::string> answer = agent.read_stdout_line(600s);
+    Run run;
+    run.cpu_seconds = bench::cpu_seconds(pid) - before;
+    run.peak_growth = bench::status_bytes(pid, "VmHWM:") - idle;
+    run.after_growth = bench::status_bytes(pid, "VmRSS:") - idle;
+    return {run, std::move(answer)};
+}
+
+// One `initialize` of a fresh agent on the root; then, when `session` is
+// given, a continuation in that session, which is what is measured then.
+Run initialize_once(const bench::JournalFixture& root, const std::string& session = {}) {
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(root.environment());
     auto agent = e2e::AgentProcess::spawn(spawn);
     if (!agent) fail("the agent did not start: " + agent.error());
     if (!agent->wait_for_stderr("Stdio server initialized", 30s)) fail("the agent did not come up");
     std::this_thread::sleep_for(100ms);
-    const pid_t pid = agent->pid();
-    const double idle = bench::status_bytes(pid, "VmRSS:");
-    bench::reset_peak(pid);
-    const double before = bench::cpu_seconds(pid);
-    agent->write_stdin(R"({"version":"0.1","id":"i","method":"initialize","params":{"client_name":"bench",)"
-                       R"("client_version":"1","storage_root":)" +
-                       json::write_compact(json::Value(root.root().string())) + "}}\n");
-    const std::optional<std::string> answer = agent->read_stdout_line(600s);
-    Run run;
-    run.cpu_seconds = bench::cpu_seconds(pid) - before;
-    run.peak_growth = bench::status_bytes(pid, "VmHWM:") - idle;
-    run.after_growth = bench::status_bytes(pid, "VmRSS:") - idle;
+    auto [run, answer] =
+        measure_request(*agent, R"({"version":"0.1","id":"i","method":"initialize","params":{"client_name":"bench",)"
+                                R"("client_version":"1","storage_root":)" +
+                                    json::write_compact(json::Value(root.root().string())) + "}}\n");
+    if (!session.empty() && answer && answer->find(R"("result":)") != std::string::npos) {
+        // The source turn is not one of the session's: the answer is a
+        // refusal, which comes after the look for queued work.
+        std::tie(run, answer) = measure_request(
+            *agent, R"({"version":"0.1","id":"c","method":"turn/start","params":{"session_id":")" + session +
+                        R"(","turn_id":"bench-continued","user_message":"go on","continuation":{)"
+                        R"("source_turn_id":"bench-no-such-turn","reason":"retry_after_failure"}}})"
+                        "\n");
+        if (!answer || answer->find("The continuation source is not present") == std::string::npos) {
+            fail("the continuation was not refused for its source: " + answer.value_or("(no answer)").substr(0, 400));
+        }
+        answer = R"({"result":{}})";
+    }
     const e2e::Finished finished = agent->finish(60s);
     if (!answer || answer->find(R"("result":)") == std::string::npos) {
         fail("initialize did not succeed: " + answer.value_or("(no answer)").substr(0, 400) + "\n" + finished.err);
@@ -101,6 +129,7 @@ struct Measured {
     bench::Paired cpu;                // agent CPU s, cat CPU s
     bench::Paired memory;             // peak growth MiB, all journals MiB
     std::vector<double> after;        // MiB above idle once answered
+    std::vector<double> own_cpu;      // CPU s, where there is no anchor
     double journal_mib = 0;
     double build_seconds = 0;         // growing the root to this size
     std::string load;                 // the load average as the rounds began
@@ -137,6 +166,23 @@ const Measured& measured(int sessions) {
     return by_size.emplace(sessions, std::move(m)).first->second;
 }
 
+// The continuation's rounds on the root as it stands after measured(sessions).
+const Measured& continued(int sessions) {
+    static std::map<int, Measured> by_size;
+    if (auto it = by_size.find(sessions); it != by_size.end()) return it->second;
+    const bench::JournalFixture& root = fixture();
+    Measured m;
+    m.journal_mib = static_cast<double>(root.bytes()) / kMiB;
+    m.load = load_average();
+    for (int round = 0; round < kRounds; ++round) {
+        const Run ours = initialize_once(root, "sess-1700000000000-0");
+        m.memory.add(ours.peak_growth / kMiB, m.journal_mib);
+        m.own_cpu.push_back(ours.cpu_seconds);
+        m.after.push_back(ours.after_growth / kMiB);
+    }
+    return by_size.emplace(sessions, std::move(m)).first->second;
+}
+
 std::string sessions_text(int sessions) {
     return sessions == 1000 ? "1,000" : sessions == 3000 ? "3,000" : std::to_string(sessions);
 }
@@ -164,10 +210,23 @@ void BM_Ratio_InitializeMemory(benchmark::State& state) {
                   {figure, "all the journals' size", "MiB", "< 64 MiB; after: within 16 MiB of idle", note});
 }
 
+void BM_Ratio_ContinuationMemory(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    (void)measured(sessions);
+    for (auto _ : state) (void)continued(sessions);
+    const Measured& m = continued(sessions);
+    const std::string figure =
+        "continuation check peak RSS growth, " + sessions_text(sessions) + " sessions x 1,008 events";
+    const std::string note = "CPU " + std::to_string(bench::median(m.own_cpu)) + " s; load " + m.load;
+    bench::report(state, m.memory, {figure, "all the journals' size", "MiB", "< 64 MiB", note});
+}
+
 // In this order: the root grows from 1,000 sessions to 3,000.
 BENCHMARK(BM_Ratio_InitializeCpu)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_ContinuationMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeCpu)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeMemory)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_ContinuationMemory)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

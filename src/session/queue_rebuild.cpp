@@ -10,6 +10,7 @@
 
 #include "platform/try.hpp"
 #include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
 
 namespace session {
 
@@ -287,21 +288,46 @@ std::vector<RebuiltPrompt> rebuild_prompt_queue_states(std::span<const SessionJo
     return std::move(replay).finish();
 }
 
-std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
+namespace {
+
+std::vector<QueuedPromptRecord> records_of(std::vector<RebuiltPrompt> prompts) {
     std::vector<QueuedPromptRecord> out;
-    for (RebuiltPrompt& prompt : rebuild_prompt_queue_states(journals)) out.push_back(std::move(prompt.record));
+    out.reserve(prompts.size());
+    for (RebuiltPrompt& prompt : prompts) out.push_back(std::move(prompt.record));
     return out;
 }
 
+// The records of one journal that the rebuild reads. Every line is checked
+// as the strict reader checks it, and every other record is let go as soon
+// as it is read, so that no more than this is ever held of a journal.
+StoreResult<SessionJournal> read_queue_journal(const SessionStore& store, const std::string& session_id) {
+    SessionJournal journal{.session_id = session_id, .events = {}};
+    EventScanner scanner(&payload_read_by_queue_rebuild);
+    VEZ_TRY(store.read_events_verified(
+        session_id, [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<RecordIdentity, json::Error> {
+            auto identity = scanner.read(line, nullptr);
+            if (identity && read_by_queue_rebuild(scanner.kind())) {
+                records::SessionEvent event = scanner.take_event();
+                // Built only when the line gave it before its kind.
+                if (!payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
+                journal.events.push_back(std::move(event));
+            }
+            return identity;
+        }));
+    return journal;
+}
+
+}  // namespace
+
+std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
+    return records_of(rebuild_prompt_queue_states(journals));
+}
+
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
-    auto sessions = VEZ_TRY(store.list_sessions());
-    std::vector<SessionJournal> journals;
-    journals.reserve(sessions.size());
-    for (const records::SessionMetadata& meta : sessions) {
-        auto events = VEZ_TRY(store.load_events_verified(meta.session_id));
-        journals.push_back(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
-    }
-    return rebuild_prompt_queue(journals);
+    const auto sessions = VEZ_TRY(store.list_sessions());
+    PromptQueueReplay replay;
+    for (const records::SessionMetadata& meta : sessions) replay.replay(VEZ_TRY(read_queue_journal(store, meta.session_id)));
+    return records_of(std::move(replay).finish());
 }
 
 }  // namespace session

@@ -78,7 +78,9 @@ private:
 // The rebuild over every session of the store, each journal read with the
 // strict reader: one journal that does not verify fails the whole rebuild,
 // since a queue built from part of the truth could dispatch a prompt twice
-// or lose one. No partial queue is ever returned.
+// or lose one. No partial queue is ever returned. The journals are read one
+// at a time, and of each only the records the rebuild reads are held: a
+// store's history can be far larger than memory.
 [[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store);
 
 }  // namespace session
