@@ -17,6 +17,13 @@
 // turn's own figure is the row beside it. Both print the load average the
 // rounds ran at: on a machine that busy (2 or more) the figures move from run
 // to run, and they are judged only below it.
+//
+// Admission in a long session: after those turns, one more `turn/start` in
+// the first turn's session, whose journal then holds the whole 50-step turn
+// (tens of MB at 100 KB a step). Before it answers, the agent looks through
+// that journal for an earlier submission of the same turn id. The row is
+// its peak memory growth until the answer against the journal's size, with
+// its CPU time beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,17 +95,23 @@ struct TurnRun {
     double cpu_seconds = 0;             // of the whole agent process
     std::vector<TurnFigures> turns;     // in the order they ran
     double settled_bytes = 0;           // resident 2 s after the last turn (when asked)
+    double admission_growth = 0;        // peak growth until the answer to the turn admitted again (when asked)
+    double admission_cpu_seconds = 0;   // and the CPU time until that answer
+    double admission_journal_bytes = 0; // the session's journal as that turn was asked for
     std::vector<std::string> bodies;    // the first turn's chat requests, as sent
 };
 
-// Runs one turn in `session` and waits until the queue has settled after
-// it; false (with the reason on standard error) when it did not complete.
-bool run_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
-              const fs::path& workspace) {
+void start_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
+                const fs::path& workspace) {
     const std::string params = R"({"session_id":")" + session + R"(","turn_id":")" + turn_id +
                                R"(","user_message":"read them","access_mode":"allow_all_actions","workspace_root":)" +
                                json_quoted(workspace.string()) + "}";
     agent.write_stdin(request(id, "turn/start", params));
+}
+
+// Waits until the turn started last ends and the queue has settled after
+// it; false (with the reason on standard error) when it did not complete.
+bool wait_for_turn(e2e::AgentProcess& agent) {
     std::string terminal;
     while (terminal.find(R"("event":"turn/completed")") == std::string::npos &&
            terminal.find(R"("event":"turn/failed")") == std::string::npos &&
@@ -113,6 +126,13 @@ bool run_turn(e2e::AgentProcess& agent, int id, const std::string& session, cons
     return true;
 }
 
+// Runs one turn in `session` and waits until the queue has settled after it.
+bool run_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
+              const fs::path& workspace) {
+    start_turn(agent, id, session, turn_id, workspace);
+    return wait_for_turn(agent);
+}
+
 std::string create_session(e2e::AgentProcess& agent, int id, std::string_view title) {
     const std::string created = call(agent, id, "session/create", R"({"title":")" + std::string(title) + R"("})");
     return json::parse_value(created)->find("result")->find("session_id")->as_string();
@@ -121,6 +141,7 @@ std::string create_session(e2e::AgentProcess& agent, int id, std::string_view ti
 struct RunOptions {
     int turns = 0;        // 50-step turns to run one after the other, each in a session of its own
     bool settle = false;  // measure the resident memory 2 s after the last turn
+    bool admit_again = false;  // then start one more turn in the first turn's session
 };
 
 // Starts the agent, initialises it and configures the provider; runs the
@@ -137,6 +158,9 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     }
     for (int turn = 0; turn < options.turns; ++turn) {
         for (auto& response : turn_script()) model.enqueue(std::move(response));
+    }
+    if (options.admit_again) {
+        for (auto& response : turn_script(0)) model.enqueue(std::move(response));
     }
 
     e2e::SpawnOptions spawn;
@@ -173,6 +197,20 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
     if (options.settle) {
         std::this_thread::sleep_for(2s);
         run.settled_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
+    }
+    if (options.admit_again && !sessions.empty()) {
+        std::this_thread::sleep_for(100ms);
+        run.admission_journal_bytes =
+            static_cast<double>(fs::file_size(dir.path() / "root" / "sessions" / sessions[0] / "events.jsonl"));
+        const double before = bench::status_bytes(agent.pid(), "VmRSS:");
+        bench::reset_peak(agent.pid());
+        const double cpu_before = bench::cpu_seconds(agent.pid());
+        const int admitted = id++;
+        start_turn(agent, admitted, sessions[0], "again", workspace);
+        read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(admitted) + '"');
+        run.admission_cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before;
+        run.admission_growth = bench::status_bytes(agent.pid(), "VmHWM:") - before;
+        if (!wait_for_turn(agent)) return std::nullopt;
     }
     // Each turn sends kSteps + 1 chat requests, in turn order.
     std::vector<std::string> chat;
@@ -261,6 +299,8 @@ struct TurnMemoryRounds {
     bench::Paired first;   // growth during the first turn, and its last request (MB)
     bench::Paired second;  // the same for the second turn
     std::vector<double> settled;  // 2 s after the second turn, over what the process held before it (MB)
+    bench::Paired admission;      // growth until a later turn in the first session was admitted, its journal (MB)
+    std::vector<double> admission_cpu_ms;
     double load_before = 0;
     double load_after = 0;
 };
@@ -270,7 +310,7 @@ const TurnMemoryRounds& turn_memory_rounds() {
         TurnMemoryRounds out;
         out.load_before = load_average();
         for (int round = 0; round < kRounds; ++round) {
-            auto run = run_agent(100 * 1024, {.turns = 2, .settle = true});
+            auto run = run_agent(100 * 1024, {.turns = 2, .settle = true, .admit_again = true});
             if (!run || run->turns.size() != 2) {
                 out.failed = true;
                 break;
@@ -280,6 +320,8 @@ const TurnMemoryRounds& turn_memory_rounds() {
             out.first.add((first.peak_bytes - first.before_bytes) / 1e6, first.last_request_bytes / 1e6);
             out.second.add((second.peak_bytes - second.before_bytes) / 1e6, second.last_request_bytes / 1e6);
             out.settled.push_back((run->settled_bytes - second.before_bytes) / 1e6);
+            out.admission.add(run->admission_growth / 1e6, run->admission_journal_bytes / 1e6);
+            out.admission_cpu_ms.push_back(run->admission_cpu_seconds * 1e3);
         }
         out.load_after = load_average();
         return out;
@@ -331,5 +373,18 @@ void BM_Ratio_TurnMemoryFirstTurn(benchmark::State& state) {
                    "that turn's last request", "MB", "none: the row above is judged", load_note(*rounds)});
 }
 BENCHMARK(BM_Ratio_TurnMemoryFirstTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_AdmissionInLongSession(benchmark::State& state) {
+    const TurnMemoryRounds* rounds = memory_rounds(state);
+    if (rounds == nullptr) return;
+    char note[64];
+    std::snprintf(note, sizeof note, "; CPU until the answer %.1f ms", bench::median(rounds->admission_cpu_ms));
+    state.counters["admission_cpu_ms"] = bench::median(rounds->admission_cpu_ms);
+    bench::report(state, rounds->admission,
+                  {"memory growth until turn/start answers in a session holding a 50-step turn of 100 KB reads "
+                   "(peak RSS - RSS before it)",
+                   "that session's journal", "MB", "<= 0.25x (the context itself is held)", load_note(*rounds) + note});
+}
+BENCHMARK(BM_Ratio_AdmissionInLongSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/try.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
 // records::SessionEvent's declaration, so missing, repeated and mistyped
@@ -103,6 +104,60 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
         return std::unexpected(reader.take_error());
     }
     return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
+}
+
+namespace {
+
+// Reads lines with a scanner and hands on the records of the kept kinds.
+class KeptRecords {
+public:
+    KeptRecords(PayloadWanted kept, PayloadWanted payloads) : scanner_(payloads), kept_(kept), payloads_(payloads) {}
+
+    template <class Take>
+    std::expected<RecordIdentity, json::Error> read(std::string_view line, Take&& take) {
+        auto identity = scanner_.read(line, nullptr);
+        if (identity && kept_(scanner_.kind())) {
+            records::SessionEvent event = scanner_.take_event();
+            // Built anyway when the line gave it before its kind.
+            if (!payloads_(event.event_kind)) event.payload = json::Value();
+            take(std::move(event));
+        }
+        return identity;
+    }
+
+private:
+    EventScanner scanner_;
+    PayloadWanted kept_;
+    PayloadWanted payloads_;
+};
+
+}  // namespace
+
+StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
+                                                                 std::string_view session_id, PayloadWanted kept,
+                                                                 PayloadWanted payloads) {
+    std::vector<records::SessionEvent> events;
+    KeptRecords records(kept, payloads);
+    VEZ_TRY(store.read_events_verified(
+        session_id, [&](std::string_view line, std::size_t /*journal_bytes*/) {
+            return records.read(line, [&](records::SessionEvent event) { events.push_back(std::move(event)); });
+        }));
+    return events;
+}
+
+StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionStore& store,
+                                                                 std::string_view session_id, PayloadWanted kept,
+                                                                 PayloadWanted payloads,
+                                                                 const std::function<void(records::SessionEvent)>& take,
+                                                                 SessionStore::LenientWarnings warnings) {
+    KeptRecords records(kept, payloads);
+    return store.read_events(
+        session_id,
+        [&](std::string_view line) -> std::expected<void, json::Error> {
+            VEZ_TRY(records.read(line, take));
+            return {};
+        },
+        warnings);
 }
 
 records::SessionEvent EventScanner::take_event() {

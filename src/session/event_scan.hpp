@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -87,5 +89,21 @@ private:
     // One record for every line, so that its texts keep their room.
     ScannedEvent event_;
 };
+
+// The records of one journal whose kinds `kept` names, in journal order,
+// read as the strict reader reads the journal: the same verdicts and errors
+// (load_events_verified), every other record let go as soon as it is read.
+// Payloads are built for the kept kinds `payloads` names and are null for
+// the others.
+StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
+                                                                 std::string_view session_id, PayloadWanted kept,
+                                                                 PayloadWanted payloads);
+// The same as the lenient reader reads the journal (load_events): damaged
+// lines are skipped with their warnings, which are returned. Each kept
+// record goes to `take` as soon as it is read.
+StoreResult<std::vector<std::string>> read_kept_events_leniently(
+    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent)>& take,
+    SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write);
 
 }  // namespace session

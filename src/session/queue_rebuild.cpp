@@ -297,26 +297,6 @@ std::vector<QueuedPromptRecord> records_of(std::vector<RebuiltPrompt> prompts) {
     return out;
 }
 
-// The records of one journal that the rebuild reads. Every line is checked
-// as the strict reader checks it, and every other record is let go as soon
-// as it is read, so that no more than this is ever held of a journal.
-StoreResult<SessionJournal> read_queue_journal(const SessionStore& store, const std::string& session_id) {
-    SessionJournal journal{.session_id = session_id, .events = {}};
-    EventScanner scanner(&payload_read_by_queue_rebuild);
-    VEZ_TRY(store.read_events_verified(
-        session_id, [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<RecordIdentity, json::Error> {
-            auto identity = scanner.read(line, nullptr);
-            if (identity && read_by_queue_rebuild(scanner.kind())) {
-                records::SessionEvent event = scanner.take_event();
-                // Built only when the line gave it before its kind.
-                if (!payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
-                journal.events.push_back(std::move(event));
-            }
-            return identity;
-        }));
-    return journal;
-}
-
 }  // namespace
 
 std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJournal> journals) {
@@ -326,7 +306,11 @@ std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJour
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
     const auto sessions = VEZ_TRY(store.list_sessions());
     PromptQueueReplay replay;
-    for (const records::SessionMetadata& meta : sessions) replay.replay(VEZ_TRY(read_queue_journal(store, meta.session_id)));
+    for (const records::SessionMetadata& meta : sessions) {
+        // Of each journal, only the records the rebuild reads are held.
+        auto events = VEZ_TRY(read_kept_events(store, meta.session_id, &read_by_queue_rebuild, &payload_read_by_queue_rebuild));
+        replay.replay(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
+    }
     return records_of(std::move(replay).finish());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/try.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
 
 namespace session {
 
@@ -88,41 +89,58 @@ std::optional<T> read_as(const json::Value* v) {
     return std::move(*read);
 }
 
+// The records the replay reads: the context they build, in journal order.
+bool builds_context(std::string_view kind) {
+    return kind == "user_message" || kind == "assistant_response" || kind == "assistant_message" ||
+           kind == "tool_exchange" || kind == "steer_accepted" || kind == "context_compacted";
+}
+
+// The records the replay must know before its first one (which turns were
+// admitted, how each steering ended), and those the search for an open turn
+// reads. All are small; of these only the steering records' payloads are
+// read.
+bool steering_record(std::string_view kind) {
+    return kind == "steer_accepted" || kind == "steer_delivery_failed" || kind == "steer_applied";
+}
+bool read_ahead_of_replay(std::string_view kind) {
+    return kind == turn_event::kStarted || closes_turn(kind) || steering_record(kind);
+}
+
 class ContextReplay {
 public:
-    explicit ContextReplay(std::span<const SessionEvent> events) : events_(events), admitted_(admitted_turns(events)) {
-        collect_steering();
+    // `ahead`: the journal's records, or at least those read_ahead_of_replay
+    // names, which decide what a record met later is worth.
+    explicit ContextReplay(std::span<const SessionEvent> ahead) : admitted_(admitted_turns(ahead)) {
+        collect_steering(ahead);
     }
 
-    void replay(std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
-        for (const SessionEvent& e : events_) {
-            const std::string_view kind = e.event_kind;
-            if (kind == "user_message") {
-                if (e.turn_id && !admitted_.contains(*e.turn_id)) continue;
-                if (const std::string* text = e.payload.find_string("text")) blocks.push_back(user_message(*text));
-            } else if (kind == "assistant_response" || kind == "assistant_message") {
-                if (const std::string* text = e.payload.find_string("text")) {
-                    blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = *text}});
-                }
-            } else if (kind == "tool_exchange") {
-                auto calls = read_as<std::vector<records::AssistantToolCall>>(e.payload.find("assistant_calls"));
-                auto observations =
-                    read_as<std::vector<records::SingleToolObservation>>(e.payload.find("observations"));
-                if (calls && observations) blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
-            } else if (kind == "steer_accepted") {
-                replay_steering(e, blocks);
-            } else if (kind == "context_compacted") {
-                apply_checkpoint(e, blocks, malformed);
+    // Applies the next record of the journal.
+    void apply(const SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
+        const std::string_view kind = e.event_kind;
+        if (kind == "user_message") {
+            if (e.turn_id && !admitted_.contains(*e.turn_id)) return;
+            if (const std::string* text = e.payload.find_string("text")) blocks.push_back(user_message(*text));
+        } else if (kind == "assistant_response" || kind == "assistant_message") {
+            if (const std::string* text = e.payload.find_string("text")) {
+                blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = *text}});
             }
+        } else if (kind == "tool_exchange") {
+            auto calls = read_as<std::vector<records::AssistantToolCall>>(e.payload.find("assistant_calls"));
+            auto observations = read_as<std::vector<records::SingleToolObservation>>(e.payload.find("observations"));
+            if (calls && observations) blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
+        } else if (kind == "steer_accepted") {
+            replay_steering(e, blocks);
+        } else if (kind == "context_compacted") {
+            apply_checkpoint(e, blocks, malformed);
         }
     }
 
 private:
-    // The first pass: the last instruction and the last state of every steer
-    // id, so the replay knows at the first acceptance whether the steering
-    // ever reached the turn.
-    void collect_steering() {
-        for (const SessionEvent& e : events_) {
+    // The last instruction and the last state of every steer id, so the
+    // replay knows at the first acceptance whether the steering ever reached
+    // the turn.
+    void collect_steering(std::span<const SessionEvent> events) {
+        for (const SessionEvent& e : events) {
             const std::string* steer_id = e.payload.find_string("steer_id");
             if (steer_id == nullptr) continue;
             if (e.event_kind == "steer_accepted") {
@@ -176,7 +194,6 @@ private:
         }
     }
 
-    std::span<const SessionEvent> events_;
     std::set<std::string, std::less<>> admitted_;
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
@@ -216,6 +233,25 @@ ClosingEvent interrupted_turn_event(std::string turn_id) {
 
 namespace {
 
+RecoveredContext empty_context(std::optional<records::ProjectInstructions> project_instructions) {
+    RecoveredContext out;
+    out.context.system_instruction = std::string(records::kSystemPrompt);
+    out.context.project_instructions = std::move(project_instructions);
+    return out;
+}
+
+bool payload_read_ahead_of_replay(std::string_view kind) { return steering_record(kind); }
+
+// The journal's records of the kinds `kept` names, read leniently; of them,
+// only the steering records keep their payloads.
+StoreResult<std::vector<SessionEvent>> read_leniently(const SessionStore& store, std::string_view session_id,
+                                                      PayloadWanted kept) {
+    std::vector<SessionEvent> events;
+    VEZ_TRY(read_kept_events_leniently(store, session_id, kept, &payload_read_ahead_of_replay,
+                                       [&](SessionEvent e) { events.push_back(std::move(e)); }));
+    return events;
+}
+
 // Appends the closing event when the given journal leaves a turn open, and
 // hands back the event as written, so a caller holding the journal can
 // extend it instead of reading the file again.
@@ -235,15 +271,25 @@ StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& st
 }  // namespace
 
 StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id) {
-    const LenientEvents loaded = VEZ_TRY(store.load_events(session_id));
-    return VEZ_TRY(close_interrupted_turn(store, session_id, loaded.events)).has_value();
+    const std::vector<SessionEvent> turns = VEZ_TRY(read_leniently(store, session_id, &read_by_interrupted_turn_search));
+    return VEZ_TRY(close_interrupted_turn(store, session_id, turns)).has_value();
 }
 
 StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::string_view session_id,
                                                       std::optional<records::ProjectInstructions> project_instructions) {
-    std::vector<SessionEvent> events = VEZ_TRY(store.load_events(session_id)).events;
-    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, events))) events.push_back(std::move(*closed));
-    RecoveredContext out = rebuild_context(events, std::move(project_instructions));
+    // A journal can be far larger than memory, and most of it is context
+    // that later checkpoints replaced. So it is read twice: first for the
+    // few small records the replay must know ahead, then for the context
+    // records, each applied as it is read and let go. The second reading
+    // keeps its warnings: the first has written them.
+    std::vector<SessionEvent> ahead = VEZ_TRY(read_leniently(store, session_id, &read_ahead_of_replay));
+    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, ahead))) ahead.push_back(std::move(*closed));
+    ContextReplay replay(ahead);
+    RecoveredContext out = empty_context(std::move(project_instructions));
+    VEZ_TRY(read_kept_events_leniently(
+        store, session_id, &builds_context, &builds_context,
+        [&](const SessionEvent& e) { replay.apply(e, out.context.blocks, out.malformed_checkpoints); },
+        SessionStore::LenientWarnings::Keep));
     for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
         platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
                             "session_id={}",
@@ -254,10 +300,9 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
 
 RecoveredContext rebuild_context(std::span<const SessionEvent> events,
                                  std::optional<records::ProjectInstructions> project_instructions) {
-    RecoveredContext out;
-    out.context.system_instruction = std::string(records::kSystemPrompt);
-    out.context.project_instructions = std::move(project_instructions);
-    ContextReplay(events).replay(out.context.blocks, out.malformed_checkpoints);
+    RecoveredContext out = empty_context(std::move(project_instructions));
+    ContextReplay replay(events);
+    for (const SessionEvent& e : events) replay.apply(e, out.context.blocks, out.malformed_checkpoints);
     return out;
 }
 

@@ -141,6 +141,37 @@ std::u32string_view trim_spaces(std::u32string_view s) {
 }
 
 
+// Reads the journal open on `fd` through one buffer and hands each line
+// (without its line feed) to `take_line`, whose error stops the reading.
+// Gives back the bytes after the last line feed: a record that lacks its
+// line feed, or nothing. A line that does not fit what is left of the
+// buffer is moved to its front, and the buffer grows only for a line longer
+// than itself, so a journal of any size is read in little memory.
+template <class TakeLine>
+StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line) {
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const auto got = platform::read_some(fd, buffer.data() + filled, buffer.size() - filled);
+        if (!got) return io_failure(got.error().code);
+        if (*got == 0) break;
+        filled += *got;
+
+        std::size_t start = 0;
+        for (const char* feed; (feed = static_cast<const char*>(
+                                    std::memchr(buffer.data() + start, '\n', filled - start))) != nullptr;) {
+            const auto end = static_cast<std::size_t>(feed - buffer.data());
+            VEZ_TRY(take_line(std::string_view(buffer).substr(start, end - start)));
+            start = end + 1;
+        }
+        std::memmove(buffer.data(), buffer.data() + start, filled - start);
+        filled -= start;
+    }
+    buffer.resize(filled);
+    return buffer;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ root
@@ -263,39 +294,41 @@ SyncFunction SessionStore::sync_function() const {
 
 // ------------------------------------------------------------------ journal
 
-StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
+StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view session_id,
+                                                              const LenientLineReader& read_line,
+                                                              LenientWarnings warnings) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
-    auto content = platform::read_all(fd.get());
-    if (!content) return io_failure(content.error().code);
 
-    LenientEvents out;
-    const std::string_view text = *content;
-    std::size_t line_number = 0;
+    std::vector<std::string> skipped;
     const auto skip = [&](std::string warning) {
-        platform::write_stderr_line(warning);
-        out.warnings.push_back(std::move(warning));
+        if (warnings == LenientWarnings::Write) platform::write_stderr_line(warning);
+        skipped.push_back(std::move(warning));
     };
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t nl = text.find('\n', start);
+    std::size_t line_number = 0;
+    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), [&](std::string_view line) -> StoreResult<void> {
         ++line_number;
-        if (nl == std::string_view::npos) {
-            if (auto warning = torn_tail_warning(session_id, line_number, text.substr(start))) skip(std::move(*warning));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!json::is_valid_utf8(line)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
-        if (json::trim_unicode_space(line).empty()) continue;
-        auto event = json::parse<SessionEvent>(line);
-        if (!event) {
-            skip(corrupted_line_warning(session_id, line_number, event.error().to_string()));
-            continue;
+        if (json::trim_unicode_space(line).empty()) return {};
+        if (auto read = read_line(line); !read) {
+            skip(corrupted_line_warning(session_id, line_number, read.error().to_string()));
         }
-        out.events.push_back(std::move(*event));
+        return {};
+    }));
+    if (!tail.empty()) {
+        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) skip(std::move(*warning));
     }
+    return skipped;
+}
+
+StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
+    LenientEvents out;
+    out.warnings = VEZ_TRY(read_events(session_id, [&](std::string_view line) -> std::expected<void, json::Error> {
+        out.events.push_back(VEZ_TRY(json::parse<SessionEvent>(line)));
+        return {};
+    }));
     return out;
 }
 
@@ -347,34 +380,9 @@ StoreResult<void> SessionStore::read_events_verified(std::string_view session_id
         return {};
     };
 
-    // Through one buffer: a line that does not fit what is left of it is
-    // moved to its front, and the buffer grows only for a line longer than
-    // itself.
-    std::string buffer(std::size_t{64} * 1024, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const auto got = platform::read_some(fd.get(), buffer.data() + filled, buffer.size() - filled);
-        if (!got) return io_failure(got.error().code);
-        if (*got == 0) break;
-        filled += *got;
-
-        std::size_t start = 0;
-        for (const char* feed; (feed = static_cast<const char*>(
-                                    std::memchr(buffer.data() + start, '\n', filled - start))) != nullptr;) {
-            const auto end = static_cast<std::size_t>(feed - buffer.data());
-            if (auto taken = take_line(std::string_view(buffer).substr(start, end - start)); !taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            start = end + 1;
-        }
-        std::memmove(buffer.data(), buffer.data() + start, filled - start);
-        filled -= start;
-    }
-    if (filled != 0) {
-        if (auto warning = torn_tail_warning(session_id, line_number + 1, std::string_view(buffer.data(), filled))) {
-            platform::write_stderr_line(*warning);
-        }
+    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line));
+    if (!tail.empty()) {
+        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) platform::write_stderr_line(*warning);
     }
     return {};
 }

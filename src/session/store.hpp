@@ -171,6 +171,16 @@ public:
     // only on a missing journal (NotFound), an unreadable one or bytes that
     // are not UTF-8 before the torn tail (Io).
     StoreResult<LenientEvents> load_events(std::string_view session_id) const;
+    // The lenient reader, one line at a time, keeping nothing: `read_line`
+    // reads each line that is not blank (without its line feed) and keeps
+    // what its caller needs of it, or gives back the JSON error for which
+    // the line is skipped as load_events skips it. Returns the warnings,
+    // which are also written to standard error unless `warnings` says Keep
+    // (for a journal read a second time, whose warnings were written once).
+    using LenientLineReader = std::function<std::expected<void, json::Error>(std::string_view line)>;
+    enum class LenientWarnings : bool { Write, Keep };
+    StoreResult<std::vector<std::string>> read_events(std::string_view session_id, const LenientLineReader& read_line,
+                                                      LenientWarnings warnings = LenientWarnings::Write) const;
     // Strict reader: every record, or the first inconsistency as
     // CorruptedEventLog (blank line, invalid JSON, another session's record,
     // a sequence gap, a format version other than 0 or 1).

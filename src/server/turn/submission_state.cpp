@@ -3,6 +3,7 @@
 #include <array>
 
 #include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {
@@ -22,10 +23,10 @@ bool is_terminal(std::string_view status) {
     return false;
 }
 
-// The status an event kind records; none for kinds that say nothing about a
-// submission.
-std::optional<std::string> status_of(const records::SessionEvent& event) {
-    const std::string_view kind = event.event_kind;
+// The status a record of this kind says; none for kinds that say nothing
+// about a submission. A removal or a terminal record may say another in its
+// payload.
+std::optional<std::string_view> status_of_kind(std::string_view kind) {
     if (kind == qe::kQueued || kind == qe::kRetryRequested) return "queued";
     if (kind == qe::kClaimed || kind == qe::kDispatchUnknown || kind == te::kInterrupted) return "unknown";
     if (kind == te::kStarted || kind == qe::kStarted) return "active";
@@ -33,12 +34,19 @@ std::optional<std::string> status_of(const records::SessionEvent& event) {
     if (kind == te::kFailed) return "failed";
     if (kind == te::kCompleted) return "completed";
     if (kind == te::kCancelled) return "cancelled";
-    if (kind == qe::kRemoved || kind == qe::kTerminal) {
-        const json::Value* status = event.payload.find("status");
-        const std::string* text = status != nullptr ? status->if_string() : nullptr;
-        return text != nullptr ? *text : std::string("removed");
-    }
+    if (kind == qe::kRemoved || kind == qe::kTerminal) return "removed";
     return std::nullopt;
+}
+
+bool says_submission_status(std::string_view kind) { return status_of_kind(kind).has_value(); }
+
+std::optional<std::string> status_of(const records::SessionEvent& event) {
+    const std::optional<std::string_view> status = status_of_kind(event.event_kind);
+    if (!status) return std::nullopt;
+    if (event.event_kind == qe::kRemoved || event.event_kind == qe::kTerminal) {
+        if (const std::string* text = event.payload.find_string("status")) return *text;
+    }
+    return std::string(*status);
 }
 
 
@@ -106,7 +114,9 @@ std::expected<std::optional<SubmissionState>, std::string> replay_submission_sta
 std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
                                                                                   std::string_view session_id,
                                                                                   std::string_view turn_id) {
-    auto events = store.load_events_verified(session_id);
+    // Of a journal that can be far larger than memory, only the records
+    // that say something about a submission are held.
+    auto events = session::read_kept_events(store, session_id, &says_submission_status, &says_submission_status);
     if (!events) return std::unexpected(events.error().to_string());
     return replay_submission_state(*events, session_id, turn_id);
 }

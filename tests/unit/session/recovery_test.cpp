@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -402,3 +403,56 @@ TEST_F(SessionRecoveryStoreTest, RecoveringTheContextClosesTheTurnAndReplaysIt) 
 }
 
 }  // namespace
+
+// The store reads the journal twice, keeping little of it; what it rebuilds
+// is what replaying the whole journal rebuilds, and a damaged line is warned
+// about once.
+TEST_F(SessionRecoveryStoreTest, RecoveredContextIsTheWholeJournalReplayedAndWarnsOnce) {
+    append("turn_started", "A");
+    append("user_message", "A", R"({"text":"first"})");
+    append("steer_accepted", "A", R"({"steer_id":"s1","instruction":"use tabs"})");
+    append("steer_accepted", "A", R"({"steer_id":"s2","instruction":"lost"})");
+    append("context_compacted", "A",
+           R"({"context_blocks":[{"UserMessage":{"content":"summary"}},{"AssistantResponse":{"text":"so far"}}]})");
+    append("context_compacted", "A", R"({"context_blocks":{"not":"blocks"}})");
+    {
+        std::ofstream out(session_test::journal_of(root_.path(), id_), std::ios::app);
+        out << "{\"damaged\":\n";
+    }
+    append("assistant_response", "A", R"({"text":"ok"})");
+    append("turn_completed", "A");
+    append("turn_started", "B");
+    append("user_message", "B", R"({"text":"refused"})");
+    append("turn_start_rejected", "B");
+    append("steer_delivery_failed", "A", R"({"steer_id":"s2"})");
+    append("turn_started", "C");
+    append("user_message", "C", R"({"text":"left open"})");
+
+    testing::internal::CaptureStderr();
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    EXPECT_EQ(status(), records::SessionStatus::Interrupted);
+
+    auto whole = store_->load_events(id_);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->warnings.size(), 1u);
+    EXPECT_EQ(whole->events.back().event_kind, "turn_interrupted");
+    const session::RecoveredContext expected = session::rebuild_context(whole->events, std::nullopt);
+    Blocks seen;
+    for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+    EXPECT_EQ(seen, (Blocks{"user: summary", "assistant: so far", "user: Steering instruction: use tabs",
+                            "assistant: ok", "user: left open"}));
+    Blocks replayed;
+    for (const ContextBlock& b : expected.context.blocks) replayed.push_back(describe(b));
+    EXPECT_EQ(seen, replayed);
+    EXPECT_EQ(recovered->malformed_checkpoints, expected.malformed_checkpoints);
+    ASSERT_EQ(recovered->malformed_checkpoints.size(), 1u);
+
+    std::size_t count = 0;
+    for (std::size_t at = warned.find(whole->warnings[0]); at != std::string::npos;
+         at = warned.find(whole->warnings[0], at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << warned;
+}
