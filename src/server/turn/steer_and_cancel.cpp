@@ -2,10 +2,12 @@
 
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "protocol/session_params.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
+#include "session/event_scan.hpp"
 
 namespace server {
 
@@ -24,26 +26,39 @@ MethodOutcome steer_refusal(std::int32_t error_code, std::string message, std::s
     return method_error(error_code, std::move(message), refusal_data(reason, status));
 }
 
-void scan_steering_events(const std::vector<records::SessionEvent>& events, std::string_view steer_id,
-                          std::optional<PriorSteeringState>& found) {
-    for (const records::SessionEvent& event : events) {
-        const std::string* id = event.payload.find_string("steer_id");
-        if (!id || *id != steer_id) continue;
-        if (event.event_kind == "steer_accepted") {
-            const std::string* instruction = event.payload.find_string("instruction");
-            const std::string* queue_id = event.payload.find_string("queue_id");
-            found = PriorSteeringState{
-                .turn_id = event.turn_id.value_or(""),
-                .instruction = instruction ? *instruction : std::string(),
-                .state = "pending",
-                .queue_id = queue_id ? std::optional<std::string>(*queue_id) : std::nullopt,
-            };
-        } else if (event.event_kind == "steer_applied") {
-            if (found) found->state = "applied";
-        } else if (event.event_kind == "steer_delivery_failed") {
-            if (found) found->state = "delivery_failed";
-        }
+bool steering_record(std::string_view kind) {
+    return kind == "steer_accepted" || kind == "steer_applied" || kind == "steer_delivery_failed";
+}
+
+void note_steering_event(const records::SessionEvent& event, std::string_view steer_id,
+                         std::optional<PriorSteeringState>& found) {
+    const std::string* id = event.payload.find_string("steer_id");
+    if (!id || *id != steer_id) return;
+    if (event.event_kind == "steer_accepted") {
+        const std::string* instruction = event.payload.find_string("instruction");
+        const std::string* queue_id = event.payload.find_string("queue_id");
+        found = PriorSteeringState{
+            .turn_id = event.turn_id.value_or(""),
+            .instruction = instruction ? *instruction : std::string(),
+            .state = "pending",
+            .queue_id = queue_id ? std::optional<std::string>(*queue_id) : std::nullopt,
+        };
+    } else if (event.event_kind == "steer_applied") {
+        if (found) found->state = "applied";
+    } else if (event.event_kind == "steer_delivery_failed") {
+        if (found) found->state = "delivery_failed";
     }
+}
+
+// Looks through one journal, read leniently, keeping nothing but what it
+// finds: the session running a long turn has a journal far larger than its
+// steering records.
+session::StoreResult<void> scan_steering_events(const session::SessionStore& store, std::string_view session_id,
+                                                std::string_view steer_id, std::optional<PriorSteeringState>& found) {
+    VEZ_TRY(session::read_kept_events_leniently(
+        store, session_id, &steering_record, &steering_record,
+        [&](const records::SessionEvent& event) { note_steering_event(event, steer_id, found); }));
+    return {};
 }
 
 }  // namespace
@@ -73,17 +88,12 @@ std::expected<std::optional<PriorSteeringState>, session::SessionStoreError> fin
     const session::SessionStore& store, const std::optional<std::string>& session_id, std::string_view steer_id) {
     std::optional<PriorSteeringState> found;
     if (session_id) {
-        auto loaded = store.load_events(*session_id);
-        if (!loaded) return std::unexpected(loaded.error());
-        scan_steering_events(loaded->events, steer_id, found);
+        VEZ_TRY(scan_steering_events(store, *session_id, steer_id, found));
         return found;
     }
-    auto sessions = store.list_sessions();
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const records::SessionMetadata& metadata : *sessions) {
-        auto loaded = store.load_events(metadata.session_id);
-        if (!loaded) return std::unexpected(loaded.error());
-        scan_steering_events(loaded->events, steer_id, found);
+    const auto sessions = VEZ_TRY(store.list_sessions());
+    for (const records::SessionMetadata& metadata : sessions) {
+        VEZ_TRY(scan_steering_events(store, metadata.session_id, steer_id, found));
     }
     return found;
 }
