@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "providers/model_provider.hpp"
 #include "qa_budget/budgeted_provider.hpp"
+#include "qa_budget/ledger_file.hpp"
 
 namespace {
 
@@ -120,6 +122,38 @@ void BM_RequestBudgetWithoutScope(benchmark::State& state) {
     for (auto _ : state) one_request(*provider, r);
 }
 BENCHMARK(BM_RequestBudgetWithoutScope)->Unit(benchmark::kMicrosecond);
+
+// The same with a long QA history: 300 finished scopes of 128 requests each
+// (38,400 records, about 6.5 MB), which the ledger keeps for good. Each
+// request still takes the owner lock and looks at the ledger file.
+void BM_RequestBudgetWithoutScopeLongHistory(benchmark::State& state) {
+    Folder folder;
+    qa_budget::QaLedgerState ledger;
+    for (int s = 0; s < 300; ++s) {
+        qa_budget::ScopeLedger scope;
+        scope.config = config();
+        for (int r = 0; r < 128; ++r) {
+            records::RequestRecord record;
+            record.request_id = "qa-" + std::to_string(s * 128 + r) + "-1765800000000000000";
+            record.estimated_input_tokens = 1200;
+            record.state = records::RequestRecordState::Completed;
+            record.reported_input_tokens = 1200;
+            record.cached_input_tokens = 0;
+            record.output_tokens = 80;
+            scope.requests.push_back(std::move(record));
+        }
+        ledger.scopes.emplace("scope-" + std::to_string(s), std::move(scope));
+    }
+    if (!qa_budget::write_ledger(folder.path() / qa_budget::kLedgerFileName, ledger)) std::abort();
+    // Written long ago, as such a history would be.
+    const fs::path file = folder.path() / qa_budget::kLedgerFileName;
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    auto provider = qa_budget::wrap_with_qa_budget(std::make_shared<InstantProvider>(),
+                                                   qa_budget::QaBudget::open(folder.path()));
+    const auto r = request();
+    for (auto _ : state) one_request(*provider, r);
+}
+BENCHMARK(BM_RequestBudgetWithoutScopeLongHistory)->Unit(benchmark::kMicrosecond);
 
 // A scope admits at most 128 requests, so a fresh ledger is set up (outside
 // the timing) every 100; the ledger holds up to 100 records meanwhile.

@@ -1,5 +1,9 @@
 #include "qa_budget/qa_budget.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include "platform/try.hpp"
 
 namespace qa_budget {
@@ -7,6 +11,7 @@ namespace qa_budget {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> persist(QaBudgetState& state) {
+    state.read_stamp.reset();
     auto written = write_ledger(state.ledger_path, state.ledger);
     if (written) return {};
     std::string reason = written.error().to_string();
@@ -19,15 +24,40 @@ std::expected<void, std::string> mark_in_flight_unresolved(QaBudgetState& state)
     return persist(state);
 }
 
+namespace {
+
+// Reads the ledger into `state`, unless the file still carries the stamp it
+// had when `state.ledger` was read from it. The stamp is taken before the
+// read: a file replaced meanwhile then shows another stamp next time and is
+// read again, never the other way round.
+std::expected<void, std::string> read_unless_unchanged(QaBudgetState& state) {
+    struct stat status {};
+    const std::int64_t taken = platform::wall_clock_ns();
+    const bool stamped = ::stat(state.ledger_path.c_str(), &status) == 0;
+    if (stamped && state.read_stamp && *state.read_stamp == platform::FileStamp::of(status) &&
+        platform::settled(*state.read_stamp, state.read_stamp_taken_ns)) {
+        return {};
+    }
+    state.read_stamp.reset();
+    auto ledger = read_ledger(state.ledger_path);
+    if (!ledger) return std::unexpected(ledger.error().to_string());
+    state.ledger = std::move(*ledger);
+    if (stamped) {
+        state.read_stamp = platform::FileStamp::of(status);
+        state.read_stamp_taken_ns = taken;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::optional<platform::UniqueFd>, std::string> reload_under_owner_lock(QaBudgetState& state) {
     if (state.owner_lock) return std::optional<platform::UniqueFd>();
     const fs::path directory = state.ledger_path.parent_path();
     if (directory.empty()) return std::unexpected(LedgerError{LedgerErrorKind::NoParentDirectory, {}}.to_string());
     auto lock = acquire_owner_lock(directory);
     if (!lock) return std::unexpected(LedgerError{LedgerErrorKind::OwnedElsewhere, lock.error().to_string()}.to_string());
-    auto ledger = read_ledger(state.ledger_path);
-    if (!ledger) return std::unexpected(ledger.error().to_string());
-    state.ledger = std::move(*ledger);
+    VEZ_TRY(read_unless_unchanged(state));
     if (!state.ledger.active_scope_id) return std::optional<platform::UniqueFd>(std::move(*lock));
     state.owner_lock = std::move(*lock);
     VEZ_TRY(mark_in_flight_unresolved(state));

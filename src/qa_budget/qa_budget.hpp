@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/guarded.hpp"
 #include "platform/unique_fd.hpp"
 #include "providers/model_provider.hpp"
@@ -43,6 +44,13 @@ struct QaBudgetState {
     // Set when a holder of the lock left by an exception: the state may be
     // half changed, so every later operation refuses.
     bool lock_poisoned = false;
+    // The ledger file's stamp when `ledger` was read from it, and when the
+    // stamp was taken; kept only while `ledger` is still what the file held.
+    // A reload that finds the file with this stamp need not read it again:
+    // without a scope, every model request reloads, and the file keeps every
+    // scope's requests for good.
+    std::optional<platform::FileStamp> read_stamp;
+    std::int64_t read_stamp_taken_ns = 0;
 };
 
 // Writes the ledger; a failure also makes the ledger unavailable. The
@@ -138,12 +146,19 @@ private:
         int unwinding = std::uncaught_exceptions();
     };
 
+    // Whether an operation may change the in-memory ledger, which makes the
+    // next reload read the file again. One that says ReadOnly and then does
+    // change it forgets the read stamp itself.
+    enum class LedgerUse : bool { MayChange, ReadOnly };
+
     // fn(state) under the lock, refused at once while the lock is poisoned.
     template <class R, class Fn>
-    std::expected<R, QaError> locked(Fn&& fn) {
+    std::expected<R, QaError> locked(Fn&& fn, LedgerUse use = LedgerUse::MayChange) {
         return with([&](QaBudgetState& state) -> std::expected<R, QaError> {
             if (state.lock_poisoned) return std::unexpected(QaError::of(QaErrorKind::LockUnavailable));
-            return std::forward<Fn>(fn)(state);
+            auto result = std::forward<Fn>(fn)(state);
+            if (use == LedgerUse::MayChange) state.read_stamp.reset();
+            return result;
         });
     }
 

@@ -49,6 +49,8 @@ std::expected<std::optional<QaAdmission>, QaError> QaBudget::admit_request(provi
         auto guard = reload_under_owner_lock(s);
         if (!guard) return std::unexpected(QaError::ledger(std::move(guard.error())));
         if (!s.ledger.active_scope_id) return Result();
+        // From here on the ledger may change.
+        s.read_stamp.reset();
 
         const std::string scope_id = *s.ledger.active_scope_id;
         auto scope = s.ledger.scopes.find(scope_id);
@@ -83,7 +85,7 @@ std::expected<std::optional<QaAdmission>, QaError> QaBudget::admit_request(provi
         scope->second.requests.push_back(std::move(record));
         if (auto written = persist(s); !written) return std::unexpected(QaError::ledger(std::move(written.error())));
         return Result(std::move(admission));
-    });
+    }, LedgerUse::ReadOnly);
 }
 
 std::expected<void, QaError> QaBudget::settle_request(const QaAdmission& admission,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,24 @@ std::string active_ledger(std::string_view first_state) {
            R"("cached_input_tokens":1,"output_tokens":3}],"reported_input_tokens":7,"cached_input_tokens":1,)"
            R"("output_tokens":3}},"cumulative_reported_input_tokens":7,"cumulative_cached_input_tokens":1,)"
            R"("cumulative_output_tokens":3})";
+}
+
+// The same ledger with no scope active.
+std::string closed_ledger() {
+    std::string text = active_ledger("completed");
+    const std::string_view active = R"("active_scope_id":"s1",)";
+    return text.replace(text.find(active), active.size(), "");
+}
+
+// Reloads with a change to the in-memory ledger that the file does not
+// have; true when the change is still there, i.e. the file was not read.
+bool reload_keeps_unsaved_change(QaBudget& budget, std::uint64_t mark) {
+    return budget.with([&](QaBudgetState& s) {
+        s.ledger.cumulative_output_tokens = mark;
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        EXPECT_TRUE(guard && guard->has_value());
+        return s.ledger.cumulative_output_tokens == mark;
+    });
 }
 
 std::optional<std::string> reason_of(QaBudget& budget) {
@@ -216,6 +235,41 @@ TEST(QaLedgerReload, AnotherRuntimesLockRefusesTheChange) {
         ASSERT_FALSE(guard);
         EXPECT_THAT(guard.error(), StartsWith("QA ledger is owned by another runtime: "));
     });
+}
+
+// Without a scope every model request reloads the ledger, which keeps every
+// scope's requests for good: a file this runtime read and that has not
+// changed since is not read again, while a replaced one, or one changed too
+// recently for its stamp to tell, is.
+TEST(QaLedgerReload, AnUnchangedLedgerIsNotReadAgain) {
+    test_support::TempDir dir;
+    const fs::path ledger = dir.path() / "qa-budget-v1.json";
+    write_text(ledger, closed_ledger());
+    fs::last_write_time(ledger, fs::last_write_time(ledger) - std::chrono::minutes(1));
+    auto budget = QaBudget::open(dir.path());
+    EXPECT_FALSE(reload_keeps_unsaved_change(*budget, 900)) << "the first reload reads the file";
+    EXPECT_TRUE(reload_keeps_unsaved_change(*budget, 901)) << "an unchanged, settled file is not read again";
+
+    // Replaced, as every writer replaces it: read again.
+    const fs::path replacement = dir.path() / "replacement.json";
+    write_text(replacement, active_ledger("completed"));
+    fs::rename(replacement, ledger);
+    budget->with([&](QaBudgetState& s) {
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(s.ledger.active_scope_id, "s1");
+        EXPECT_TRUE(s.owner_lock.valid());
+    });
+}
+
+TEST(QaLedgerReload, ALedgerChangedJustNowIsReadEveryTime) {
+    test_support::TempDir dir;
+    const fs::path ledger = dir.path() / "qa-budget-v1.json";
+    write_text(ledger, closed_ledger());
+    fs::last_write_time(ledger, fs::file_time_type::clock::now() + std::chrono::minutes(1));
+    auto budget = QaBudget::open(dir.path());
+    EXPECT_FALSE(reload_keeps_unsaved_change(*budget, 900));
+    EXPECT_FALSE(reload_keeps_unsaved_change(*budget, 901));
 }
 
 }  // namespace
