@@ -26,19 +26,20 @@ LedgerError os_failure(LedgerErrorKind kind, int code) { return LedgerError{kind
 
 LedgerError last_failure(LedgerErrorKind kind) { return os_failure(kind, errno); }
 
-std::expected<std::string, LedgerError> read_file(const fs::path& path, bool& missing) {
+// The ledger file, open for reading; an invalid descriptor when it is missing.
+std::expected<platform::UniqueFd, LedgerError> open_ledger(const fs::path& path) {
     platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
-    if (!fd) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
-    }
-    auto content = platform::read_all(fd.get());
-    if (!content) return std::unexpected(os_failure(LedgerErrorKind::CannotRead, content.error().code));
-    return std::move(*content);
+    if (!fd && errno != ENOENT) return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
+    return fd;
+}
 
+std::expected<QaLedgerState, LedgerError> read_open_ledger(int fd) {
+    auto text = platform::read_all(fd);
+    if (!text) return std::unexpected(os_failure(LedgerErrorKind::CannotRead, text.error().code));
+    auto ledger = json::parse<QaLedgerState>(*text);
+    if (!ledger) return std::unexpected(LedgerError{LedgerErrorKind::Invalid, ledger.error().to_string()});
+    if (ledger->version != kLedgerVersion) return std::unexpected(LedgerError{LedgerErrorKind::UnsupportedVersion, {}});
+    return std::move(*ledger);
 }
 
 // Each attempt of this process gets its own temporary name, so a file left
@@ -72,13 +73,20 @@ std::string LedgerError::to_string() const {
 }
 
 std::expected<std::optional<QaLedgerState>, LedgerError> read_ledger_if_present(const fs::path& ledger_path) {
-    bool missing = false;
-    auto text = VEZ_TRY(read_file(ledger_path, missing));
-    if (missing) return std::optional<QaLedgerState>();
-    auto ledger = json::parse<QaLedgerState>(text);
-    if (!ledger) return std::unexpected(LedgerError{LedgerErrorKind::Invalid, ledger.error().to_string()});
-    if (ledger->version != kLedgerVersion) return std::unexpected(LedgerError{LedgerErrorKind::UnsupportedVersion, {}});
-    return std::optional<QaLedgerState>(std::move(*ledger));
+    const platform::UniqueFd fd = VEZ_TRY(open_ledger(ledger_path));
+    if (!fd) return std::optional<QaLedgerState>();
+    return std::optional<QaLedgerState>(VEZ_TRY(read_open_ledger(fd.get())));
+}
+
+std::expected<std::optional<StampedLedger>, LedgerError> read_ledger_unless(
+    const fs::path& ledger_path, const std::function<bool(const platform::FileStamp&)>& unchanged) {
+    const platform::UniqueFd fd = VEZ_TRY(open_ledger(ledger_path));
+    if (!fd) return StampedLedger{};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_failure(LedgerErrorKind::CannotRead));
+    const platform::FileStamp stamp = platform::FileStamp::of(status);
+    if (unchanged(stamp)) return std::nullopt;
+    return StampedLedger{VEZ_TRY(read_open_ledger(fd.get())), stamp};
 }
 
 std::expected<QaLedgerState, LedgerError> read_ledger(const fs::path& ledger_path) {

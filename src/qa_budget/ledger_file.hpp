@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_stamp.hpp"
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "qa_budget/ledger.hpp"
@@ -48,6 +50,16 @@ std::expected<QaLedgerState, LedgerError> read_ledger(const std::filesystem::pat
 // The same, telling a missing file (nullopt) apart from an empty ledger.
 std::expected<std::optional<QaLedgerState>, LedgerError> read_ledger_if_present(
     const std::filesystem::path& ledger_path);
+
+// The ledger as read_ledger reads it, with the stamp of the file it was
+// read from (none for a missing file); or nothing, without reading, when
+// `unchanged` says the file's stamp is that of what the caller holds.
+struct StampedLedger {
+    QaLedgerState ledger;
+    std::optional<platform::FileStamp> stamp;
+};
+std::expected<std::optional<StampedLedger>, LedgerError> read_ledger_unless(
+    const std::filesystem::path& ledger_path, const std::function<bool(const platform::FileStamp&)>& unchanged);
 
 // Replaces `ledger_path` with the compact JSON of `ledger`: a new temporary
 // file beside it (created exclusively under a name no other attempt uses,

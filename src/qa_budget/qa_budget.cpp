@@ -1,7 +1,5 @@
 #include "qa_budget/qa_budget.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "platform/try.hpp"
@@ -27,25 +25,21 @@ std::expected<void, std::string> mark_in_flight_unresolved(QaBudgetState& state)
 namespace {
 
 // Reads the ledger into `state`, unless the file still carries the stamp it
-// had when `state.ledger` was read from it. The stamp is taken before the
-// read: a file replaced meanwhile then shows another stamp next time and is
-// read again, never the other way round.
+// had when `state.ledger` was read from it. The stamp is the open file's,
+// taken before its bytes are read.
 std::expected<void, std::string> read_unless_unchanged(QaBudgetState& state) {
-    struct stat status {};
     const std::int64_t taken = platform::wall_clock_ns();
-    const bool stamped = ::stat(state.ledger_path.c_str(), &status) == 0;
-    if (stamped && state.read_stamp && *state.read_stamp == platform::FileStamp::of(status) &&
-        platform::settled(*state.read_stamp, state.read_stamp_taken_ns)) {
-        return {};
+    auto read = read_ledger_unless(state.ledger_path, [&](const platform::FileStamp& stamp) {
+        return state.read_stamp == stamp && platform::settled(stamp, state.read_stamp_taken_ns);
+    });
+    if (!read) {
+        state.read_stamp.reset();
+        return std::unexpected(read.error().to_string());
     }
-    state.read_stamp.reset();
-    auto ledger = read_ledger(state.ledger_path);
-    if (!ledger) return std::unexpected(ledger.error().to_string());
-    state.ledger = std::move(*ledger);
-    if (stamped) {
-        state.read_stamp = platform::FileStamp::of(status);
-        state.read_stamp_taken_ns = taken;
-    }
+    if (!read->has_value()) return {};  // what was read last, unchanged since
+    state.ledger = std::move((*read)->ledger);
+    state.read_stamp = (*read)->stamp;
+    state.read_stamp_taken_ns = taken;
     return {};
 }
 
