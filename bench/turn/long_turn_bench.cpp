@@ -23,7 +23,9 @@
 // (tens of MB at 100 KB a step). Before it answers, the agent looks through
 // that journal for an earlier submission of the same turn id. The row is
 // its peak memory growth until the answer against the journal's size, with
-// its CPU time beside it.
+// its CPU time beside it. The same, after that turn, for a continuation of
+// the first turn: refused, as a later turn has ended since, but only once
+// the journal has been read for it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/agent_process.hpp"
@@ -91,22 +94,27 @@ struct TurnFigures {
     double last_request_bytes = 0;
 };
 
+// A request measured until its answer.
+struct RequestFigures {
+    double growth = 0;         // peak resident memory over what it was before
+    double cpu_seconds = 0;
+    double journal_bytes = 0;  // of the session, as the request was sent
+};
+
 struct TurnRun {
     double cpu_seconds = 0;             // of the whole agent process
     std::vector<TurnFigures> turns;     // in the order they ran
     double settled_bytes = 0;           // resident 2 s after the last turn (when asked)
-    double admission_growth = 0;        // peak growth until the answer to the turn admitted again (when asked)
-    double admission_cpu_seconds = 0;   // and the CPU time until that answer
-    double admission_journal_bytes = 0; // the session's journal as that turn was asked for
+    RequestFigures admission;           // one more turn in the first turn's session (when asked)
+    RequestFigures continuation;        // then a continuation of the first turn, refused
     std::vector<std::string> bodies;    // the first turn's chat requests, as sent
 };
 
-void start_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
-                const fs::path& workspace) {
+std::string turn_start(int id, const std::string& session, const std::string& turn_id, const fs::path& workspace) {
     const std::string params = R"({"session_id":")" + session + R"(","turn_id":")" + turn_id +
                                R"(","user_message":"read them","access_mode":"allow_all_actions","workspace_root":)" +
                                json_quoted(workspace.string()) + "}";
-    agent.write_stdin(request(id, "turn/start", params));
+    return request(id, "turn/start", params);
 }
 
 // Waits until the turn started last ends and the queue has settled after
@@ -129,7 +137,7 @@ bool wait_for_turn(e2e::AgentProcess& agent) {
 // Runs one turn in `session` and waits until the queue has settled after it.
 bool run_turn(e2e::AgentProcess& agent, int id, const std::string& session, const std::string& turn_id,
               const fs::path& workspace) {
-    start_turn(agent, id, session, turn_id, workspace);
+    agent.write_stdin(turn_start(id, session, turn_id, workspace));
     return wait_for_turn(agent);
 }
 
@@ -199,18 +207,38 @@ std::optional<TurnRun> run_agent(std::size_t file_bytes, RunOptions options) {
         run.settled_bytes = bench::status_bytes(agent.pid(), "VmRSS:");
     }
     if (options.admit_again && !sessions.empty()) {
-        std::this_thread::sleep_for(100ms);
-        run.admission_journal_bytes =
-            static_cast<double>(fs::file_size(dir.path() / "root" / "sessions" / sessions[0] / "events.jsonl"));
-        const double before = bench::status_bytes(agent.pid(), "VmRSS:");
-        bench::reset_peak(agent.pid());
-        const double cpu_before = bench::cpu_seconds(agent.pid());
+        // Sends one request in the first turn's session and measures it
+        // until its answer, which it returns.
+        const auto measure = [&](const std::string& line, int request_id, RequestFigures& figures) {
+            std::this_thread::sleep_for(100ms);
+            figures.journal_bytes =
+                static_cast<double>(fs::file_size(dir.path() / "root" / "sessions" / sessions[0] / "events.jsonl"));
+            const double before = bench::status_bytes(agent.pid(), "VmRSS:");
+            bench::reset_peak(agent.pid());
+            const double cpu_before = bench::cpu_seconds(agent.pid());
+            agent.write_stdin(line);
+            std::string answer = read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(request_id) + '"');
+            figures.cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before;
+            figures.growth = bench::status_bytes(agent.pid(), "VmHWM:") - before;
+            return answer;
+        };
         const int admitted = id++;
-        start_turn(agent, admitted, sessions[0], "again", workspace);
-        read_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(admitted) + '"');
-        run.admission_cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before;
-        run.admission_growth = bench::status_bytes(agent.pid(), "VmHWM:") - before;
+        measure(turn_start(admitted, sessions[0], "again", workspace), admitted, run.admission);
         if (!wait_for_turn(agent)) return std::nullopt;
+
+        // A continuation of the first turn: refused, since a later turn has
+        // ended since, but only once the journal has been read for it.
+        const int continued = id++;
+        const std::string refused =
+            measure(request(continued, "turn/start",
+                            R"({"session_id":")" + sessions[0] +
+                                R"(","turn_id":"continued","user_message":"go on","continuation":{)"
+                                R"("source_turn_id":"t0","reason":"continue_after_failure"}})"),
+                    continued, run.continuation);
+        if (refused.find("no longer the latest checkpoint") == std::string::npos) {
+            std::fprintf(stderr, "the continuation was not refused for its source: %s\n", refused.substr(0, 400).c_str());
+            return std::nullopt;
+        }
     }
     // Each turn sends kSteps + 1 chat requests, in turn order.
     std::vector<std::string> chat;
@@ -301,6 +329,8 @@ struct TurnMemoryRounds {
     std::vector<double> settled;  // 2 s after the second turn, over what the process held before it (MB)
     bench::Paired admission;      // growth until a later turn in the first session was admitted, its journal (MB)
     std::vector<double> admission_cpu_ms;
+    bench::Paired continuation;   // growth until a continuation of the first turn was answered, its journal (MB)
+    std::vector<double> continuation_cpu_ms;
     double load_before = 0;
     double load_after = 0;
 };
@@ -320,8 +350,12 @@ const TurnMemoryRounds& turn_memory_rounds() {
             out.first.add((first.peak_bytes - first.before_bytes) / 1e6, first.last_request_bytes / 1e6);
             out.second.add((second.peak_bytes - second.before_bytes) / 1e6, second.last_request_bytes / 1e6);
             out.settled.push_back((run->settled_bytes - second.before_bytes) / 1e6);
-            out.admission.add(run->admission_growth / 1e6, run->admission_journal_bytes / 1e6);
-            out.admission_cpu_ms.push_back(run->admission_cpu_seconds * 1e3);
+            for (auto [figures, growth, cpu_ms] : {std::tuple(&run->admission, &out.admission, &out.admission_cpu_ms),
+                                                   std::tuple(&run->continuation, &out.continuation,
+                                                              &out.continuation_cpu_ms)}) {
+                growth->add(figures->growth / 1e6, figures->journal_bytes / 1e6);
+                cpu_ms->push_back(figures->cpu_seconds * 1e3);
+            }
         }
         out.load_after = load_average();
         return out;
@@ -374,17 +408,34 @@ void BM_Ratio_TurnMemoryFirstTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_Ratio_TurnMemoryFirstTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Ratio_AdmissionInLongSession(benchmark::State& state) {
+// A request in the session of a round's first turn: its memory growth
+// against that session's journal, with its CPU time in the note.
+void report_long_session_request(benchmark::State& state, const bench::Paired TurnMemoryRounds::*growth,
+                                 const std::vector<double> TurnMemoryRounds::*cpu_ms, const char* figure,
+                                 const char* goal) {
     const TurnMemoryRounds* rounds = memory_rounds(state);
     if (rounds == nullptr) return;
+    const double cpu = bench::median(rounds->*cpu_ms);
     char note[64];
-    std::snprintf(note, sizeof note, "; CPU until the answer %.1f ms", bench::median(rounds->admission_cpu_ms));
-    state.counters["admission_cpu_ms"] = bench::median(rounds->admission_cpu_ms);
-    bench::report(state, rounds->admission,
-                  {"memory growth until turn/start answers in a session holding a 50-step turn of 100 KB reads "
-                   "(peak RSS - RSS before it)",
-                   "that session's journal", "MB", "<= 0.25x (the context itself is held)", load_note(*rounds) + note});
+    std::snprintf(note, sizeof note, "; CPU until the answer %.1f ms", cpu);
+    state.counters["cpu_ms"] = cpu;
+    bench::report(state, rounds->*growth, {figure, "that session's journal", "MB", goal, load_note(*rounds) + note});
+}
+
+void BM_Ratio_AdmissionInLongSession(benchmark::State& state) {
+    report_long_session_request(state, &TurnMemoryRounds::admission, &TurnMemoryRounds::admission_cpu_ms,
+                                "memory growth until turn/start answers in a session holding a 50-step turn of "
+                                "100 KB reads (peak RSS - RSS before it)",
+                                "<= 0.25x (the context itself is held)");
 }
 BENCHMARK(BM_Ratio_AdmissionInLongSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_ContinuationInLongSession(benchmark::State& state) {
+    report_long_session_request(state, &TurnMemoryRounds::continuation, &TurnMemoryRounds::continuation_cpu_ms,
+                                "memory growth until a continuation of that 50-step turn is answered (refused: a "
+                                "later turn ended since; peak RSS - RSS before it)",
+                                "<= 1x (the turn's own records are read)");
+}
+BENCHMARK(BM_Ratio_ContinuationInLongSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "records/session_records.hpp"
 #include "server/turn/unknown_tool_outcome_scan.hpp"
 #include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace server {
@@ -77,6 +78,33 @@ const SessionEvent* last_boundary(std::span<const SessionEvent> journal) {
         if (is_boundary_kind(it->event_kind)) return &*it;
     }
     return nullptr;
+}
+
+bool any_kind(std::string_view /*kind*/) { return true; }
+bool no_payload(std::string_view /*kind*/) { return false; }
+// A long turn's journal is mostly compaction checkpoints, each holding the
+// whole kept context, which no rule here reads.
+bool payload_read_here(std::string_view kind) { return kind != "context_compacted"; }
+
+// Of the session's journal (read leniently), what the rules read: every
+// boundary, and every record of the asked turn and of the turn at the latest
+// boundary, which a first reading of the boundaries alone finds.
+session::StoreResult<std::vector<SessionEvent>> read_continuation_records(const session::SessionStore& store,
+                                                                         const std::string& session_id,
+                                                                         const std::string& asked_id) {
+    std::optional<std::string> latest;
+    VEZ_TRY(session::read_kept_events_leniently(store, session_id, &is_boundary_kind, &no_payload,
+                                                [&](SessionEvent event) { latest = std::move(event.turn_id); }));
+    std::vector<SessionEvent> kept;
+    VEZ_TRY(session::read_kept_events_leniently(
+        store, session_id, &any_kind, &payload_read_here,
+        [&](SessionEvent event) {
+            const bool wanted = is_boundary_kind(event.event_kind) || event.turn_id == asked_id ||
+                                (latest && event.turn_id == latest);
+            if (wanted) kept.push_back(std::move(event));
+        },
+        session::SessionStore::LenientWarnings::Keep));
+    return kept;
 }
 
 // The checkpoint the source turn itself continued from, if any.
@@ -305,10 +333,10 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
         return std::unexpected(std::move(*refused));
     }
     if (auto refused = refuse_durable_queued_work(*store, *session_id)) return std::unexpected(std::move(*refused));
-    auto loaded = store->load_events(*session_id);
+    auto loaded = read_continuation_records(*store, *session_id, asked.source_turn_id);
     if (!loaded) return std::unexpected(with_text("Could not read the source turn history: ", loaded.error()));
 
-    const Source source = choose_source(loaded->events, asked.source_turn_id);
+    const Source source = choose_source(*loaded, asked.source_turn_id);
     if (source.view.first_message == nullptr) {
         return std::unexpected(
             "The continuation source is not present in this session. Reopen the originating chat or select a "
