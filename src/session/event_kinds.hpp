@@ -16,6 +16,20 @@ inline constexpr std::string_view kCommandCleanup = "command_cleanup";
 
 }  // namespace session::turn_event
 
+namespace session::steer_event {
+
+// A steering instruction accepted for a running turn, taken in by it, or
+// not delivered to it; each payload names its "steer_id".
+inline constexpr std::string_view kAccepted = "steer_accepted";
+inline constexpr std::string_view kApplied = "steer_applied";
+inline constexpr std::string_view kDeliveryFailed = "steer_delivery_failed";
+
+inline bool is_steering(std::string_view kind) {
+    return kind == kAccepted || kind == kApplied || kind == kDeliveryFailed;
+}
+
+}  // namespace session::steer_event
+
 namespace session::launch_event {
 
 // Around each supervised command: the intent before its process exists

@@ -20,8 +20,6 @@ constexpr std::string_view kQueued = "queued";
 constexpr std::string_view kClaimed = "claimed";
 constexpr std::string_view kStarted = "started";
 constexpr std::string_view kSteeringPending = "steering_pending";
-// The record of a steering prompt taken in by its turn.
-constexpr std::string_view kSteerApplied = "steer_applied";
 
 bool is_final(std::string_view status) {
     return status == "failed" || status == "removed" || status == "steered" || status == "terminal" ||
@@ -224,7 +222,7 @@ private:
             Entry* entry = existing(queue_id);
             if (entry == nullptr || is_final(entry->status)) return;
             entry->status = status_or(payload, kind == queue_event::kRemoved ? "removed" : "terminal");
-        } else if (kind == kSteerApplied) {
+        } else if (kind == steer_event::kApplied) {
             if (Entry* entry = existing(queue_id)) entry->status = "steered";
         }
     }
@@ -266,7 +264,7 @@ private:
 bool read_by_queue_rebuild(std::string_view kind) {
     // Every prompt-queue record, named or not above: the replay looks up
     // its kind, and letting one more kind through costs little.
-    return is_queue_turn_event(kind) || kind.starts_with("prompt_queue") || kind == kSteerApplied;
+    return is_queue_turn_event(kind) || kind.starts_with("prompt_queue") || kind == steer_event::kApplied;
 }
 
 bool payload_read_by_queue_rebuild(std::string_view kind) {

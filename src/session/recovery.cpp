@@ -92,18 +92,15 @@ std::optional<T> read_as(const json::Value* v) {
 // The records the replay reads: the context they build, in journal order.
 bool builds_context(std::string_view kind) {
     return kind == "user_message" || kind == "assistant_response" || kind == "assistant_message" ||
-           kind == "tool_exchange" || kind == "steer_accepted" || kind == "context_compacted";
+           kind == "tool_exchange" || kind == steer_event::kAccepted || kind == "context_compacted";
 }
 
 // The records the replay must know before its first one (which turns were
 // admitted, how each steering ended), and those the search for an open turn
 // reads. All are small; of these only the steering records' payloads are
 // read.
-bool steering_record(std::string_view kind) {
-    return kind == "steer_accepted" || kind == "steer_delivery_failed" || kind == "steer_applied";
-}
 bool read_ahead_of_replay(std::string_view kind) {
-    return kind == turn_event::kStarted || closes_turn(kind) || steering_record(kind);
+    return kind == turn_event::kStarted || closes_turn(kind) || steer_event::is_steering(kind);
 }
 
 class ContextReplay {
@@ -128,7 +125,7 @@ public:
             auto calls = read_as<std::vector<records::AssistantToolCall>>(e.payload.find("assistant_calls"));
             auto observations = read_as<std::vector<records::SingleToolObservation>>(e.payload.find("observations"));
             if (calls && observations) blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
-        } else if (kind == "steer_accepted") {
+        } else if (kind == steer_event::kAccepted) {
             replay_steering(e, blocks);
         } else if (kind == "context_compacted") {
             apply_checkpoint(e, blocks, malformed);
@@ -143,14 +140,14 @@ private:
         for (const SessionEvent& e : events) {
             const std::string* steer_id = e.payload.find_string("steer_id");
             if (steer_id == nullptr) continue;
-            if (e.event_kind == "steer_accepted") {
+            if (e.event_kind == steer_event::kAccepted) {
                 const std::string* instruction = e.payload.find_string("instruction");
                 if (instruction == nullptr) continue;
                 instructions_[*steer_id] = *instruction;
                 states_[*steer_id] = SteerState::Pending;
-            } else if (e.event_kind == "steer_delivery_failed") {
+            } else if (e.event_kind == steer_event::kDeliveryFailed) {
                 states_[*steer_id] = SteerState::DeliveryFailed;
-            } else if (e.event_kind == "steer_applied") {
+            } else if (e.event_kind == steer_event::kApplied) {
                 states_[*steer_id] = SteerState::Applied;
             }
         }
@@ -240,7 +237,7 @@ RecoveredContext empty_context(std::optional<records::ProjectInstructions> proje
     return out;
 }
 
-bool payload_read_ahead_of_replay(std::string_view kind) { return steering_record(kind); }
+bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::is_steering(kind); }
 
 // The journal's records of the kinds `kept` names, read leniently; of them,
 // only the steering records keep their payloads.

@@ -10,6 +10,7 @@
 #include "server/queue/queue_view.hpp"
 #include "server/server_state.hpp"
 #include "server/turn/steer_and_cancel.hpp"
+#include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {
@@ -133,7 +134,7 @@ private:
             return std::nullopt;
         }
 
-        auto accepted = append("steer_accepted", p_.turn_id,
+        auto accepted = append(session::steer_event::kAccepted, p_.turn_id,
                                json::Object{{"instruction", record().request.user_message},
                                             {"origin", "queue"},
                                             {"queue_id", p_.queue_id},
@@ -158,7 +159,7 @@ private:
 
     // The turn stopped taking instructions after the hand-over was recorded.
     MethodOutcome undelivered() {
-        auto failed = append("steer_delivery_failed", p_.turn_id,
+        auto failed = append(session::steer_event::kDeliveryFailed, p_.turn_id,
                              json::Object{{"queue_id", p_.queue_id},
                                           {"reason", "channel_delivery_failed"},
                                           {"steer_id", steer_id_}});

@@ -7,6 +7,7 @@
 #include "protocol/session_params.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
+#include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 
 namespace server {
@@ -26,15 +27,11 @@ MethodOutcome steer_refusal(std::int32_t error_code, std::string message, std::s
     return method_error(error_code, std::move(message), refusal_data(reason, status));
 }
 
-bool steering_record(std::string_view kind) {
-    return kind == "steer_accepted" || kind == "steer_applied" || kind == "steer_delivery_failed";
-}
-
 void note_steering_event(const records::SessionEvent& event, std::string_view steer_id,
                          std::optional<PriorSteeringState>& found) {
     const std::string* id = event.payload.find_string("steer_id");
     if (!id || *id != steer_id) return;
-    if (event.event_kind == "steer_accepted") {
+    if (event.event_kind == session::steer_event::kAccepted) {
         const std::string* instruction = event.payload.find_string("instruction");
         const std::string* queue_id = event.payload.find_string("queue_id");
         found = PriorSteeringState{
@@ -43,9 +40,9 @@ void note_steering_event(const records::SessionEvent& event, std::string_view st
             .state = "pending",
             .queue_id = queue_id ? std::optional<std::string>(*queue_id) : std::nullopt,
         };
-    } else if (event.event_kind == "steer_applied") {
+    } else if (event.event_kind == session::steer_event::kApplied) {
         if (found) found->state = "applied";
-    } else if (event.event_kind == "steer_delivery_failed") {
+    } else if (event.event_kind == session::steer_event::kDeliveryFailed) {
         if (found) found->state = "delivery_failed";
     }
 }
@@ -56,7 +53,7 @@ void note_steering_event(const records::SessionEvent& event, std::string_view st
 session::StoreResult<void> scan_steering_events(const session::SessionStore& store, std::string_view session_id,
                                                 std::string_view steer_id, std::optional<PriorSteeringState>& found) {
     VEZ_TRY(session::read_kept_events_leniently(
-        store, session_id, &steering_record, &steering_record,
+        store, session_id, &session::steer_event::is_steering, &session::steer_event::is_steering,
         [&](const records::SessionEvent& event) { note_steering_event(event, steer_id, found); }));
     return {};
 }
@@ -144,7 +141,7 @@ MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& r
     }
 
     auto accepted = store->append_durable_event(
-        *active_session, "steer_accepted", p.turn_id,
+        *active_session, session::steer_event::kAccepted, p.turn_id,
         json::Value(json::Object{{"instruction", p.instruction}, {"origin", "direct"}, {"steer_id", steer_id}}));
     if (!accepted) {
         return steer_refusal(code::kInternalError,
@@ -158,7 +155,7 @@ MethodOutcome handle_turn_steer(ServerState& state, protocol::ProtocolRequest& r
     auto delivery_failed = [&](std::string_view reason, std::string rejected_message,
                                std::string_view blocked_prefix) -> MethodOutcome {
         auto recorded = store->append_durable_event(
-            *active_session, "steer_delivery_failed", p.turn_id,
+            *active_session, session::steer_event::kDeliveryFailed, p.turn_id,
             json::Value(json::Object{{"reason", std::string(reason)}, {"steer_id", steer_id}}));
         if (!recorded) {
             // The "blocked" refusal tells the user; an earlier block's

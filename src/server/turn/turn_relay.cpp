@@ -157,7 +157,7 @@ void TurnRelay::apply_steering(const ev::SteerApplied& applied) {
     } else {
         json::Object payload{{"queue_id", steered ? json::Value(steered->queue_id) : json::Value(nullptr)},
                              {"steer_id", json::Value(applied.steer_id)}};
-        auto recorded = store()->append_durable_event(in_.session_id, "steer_applied", in_.turn_id, std::move(payload));
+        auto recorded = store()->append_durable_event(in_.session_id, session::steer_event::kApplied, in_.turn_id, std::move(payload));
         if (!recorded) steer_failure_ = std::string(kSteerNotRecorded) + recorded.error().to_string();
     }
 

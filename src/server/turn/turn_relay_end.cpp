@@ -7,6 +7,7 @@
 #include "server/server_state.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
 #include "server/turn/turn_relay.hpp"
+#include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
 
 namespace server {
@@ -41,7 +42,7 @@ void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
         bool restored = false;
         if (store() != nullptr) {
             auto failed = store()->append_durable_event(
-                record.session_id, "steer_delivery_failed", steer.target_turn_id,
+                record.session_id, session::steer_event::kDeliveryFailed, steer.target_turn_id,
                 json::Object{{"queue_id", json::Value(queue_id)},
                              {"reason", json::Value("active turn ended before the instruction was applied")},
                              {"steer_id", json::Value(steer.steer_id)}});
