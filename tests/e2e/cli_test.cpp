@@ -209,6 +209,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwo) {
         {"--benchmark-mode", "--storage-root", storage_root(), "--benchmark-allowed-tools", "read_file",
          "--export-task-report", "--session-id", "s", "--turn-id", "t"},
         {"--storage-root"},
+        // Requirements are checked while the command line is read, before
+        // --build-info is looked at.
+        {"--build-info", "--session-id", "s"},
         {"--no-such-option"},
         {"positional"},
         // The PDF worker is recognised only with exactly its two paths.
@@ -226,10 +229,12 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwo) {
     }
 }
 
+// Both act while the command line is read, so they win over --build-info.
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
-    for (const std::string flag : {"--help", "-h"}) {
-        SCOPED_TRACE(flag);
-        const e2e::Finished done = run({flag});
+    const std::vector<std::vector<std::string>> help = {{"--help"}, {"-h"}, {"--build-info", "--help"}};
+    for (const auto& args : help) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const e2e::Finished done = run(args);
         EXPECT_EQ(done.status, exited(0));
         EXPECT_EQ(done.err, "");
         EXPECT_THAT(done.out, HasSubstr("Redaroz Iroda Agent - Stdio JSONL Protocol Executable"));
@@ -239,9 +244,10 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
             EXPECT_THAT(done.out, HasSubstr(expected));
         }
     }
-    for (const std::string flag : {"--version", "-V"}) {
-        SCOPED_TRACE(flag);
-        const e2e::Finished done = run({flag});
+    const std::vector<std::vector<std::string>> version = {{"--version"}, {"-V"}, {"-V", "--build-info"}};
+    for (const auto& args : version) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const e2e::Finished done = run(args);
         EXPECT_EQ(done.status, exited(0));
         EXPECT_EQ(done.out, "vedidur-eriza-vadir 1.2.2\n");
         EXPECT_EQ(done.err, "");

@@ -87,15 +87,17 @@ std::vector<json::Value> records_of(const TurnAgent& agent, std::string_view kin
     return out;
 }
 
-// Waits until the journal holds a record of that kind.
+// Waits until the journal holds a record of that kind; returns the last.
 json::Value wait_for_record(const TurnAgent& agent, std::string_view kind) {
-    for (int i = 0; i < 2000; ++i) {
-        auto found = records_of(agent, kind);
-        if (!found.empty()) return found.back();
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no " << kind << " in the journal";
-    return json::Value();
+    json::Value found;
+    const bool recorded = eventually([&] {
+        auto records = records_of(agent, kind);
+        if (records.empty()) return false;
+        found = std::move(records.back());
+        return true;
+    });
+    if (!recorded) ADD_FAILURE() << "no " << kind << " in the journal";
+    return found;
 }
 
 // What the killed agent acknowledged must be in its journal: every turn id
@@ -149,10 +151,8 @@ private:
 };
 
 void wait_until_gone(pid_t group, std::uint64_t since) {
-    for (int i = 0; i < 500 && !platform::live_group_members_since(group, since).empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(platform::live_group_members_since(group, since).empty());
+    ASSERT_TRUE(eventually([&] { return platform::live_group_members_since(group, since).empty(); }))
+        << "process group " << group << " still has live members";
 }
 
 // A turn whose command sleeps for minutes; returns its process group and
@@ -171,8 +171,7 @@ std::pair<pid_t, std::uint64_t> start_sleeper(TurnAgent& agent) {
         std::string name;
         return std::getline(comm, name) && name == "sleep";
     };
-    for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(eventually(running));
     return {group, identity.find("start_ticks")->as_u64()};
 }
 
@@ -180,7 +179,7 @@ TEST(CrashRecoveryE2e, KilledDuringADirectTurn) {
     TurnAgent agent;
     agent.model().enqueue(silent_model());
     EXPECT_THAT(agent.start_turn("t1", "think"), HasSubstr(R"("status":"started")"));
-    ASSERT_TRUE(agent.model().wait_for_requests(1, 10s));
+    ASSERT_TRUE(agent.model().wait_for_requests(1, kPatience));
     agent.process().kill();
     agent.restart();
     expect_acknowledged_in_journal(agent, {"t1"}, {});
@@ -194,7 +193,7 @@ TEST(CrashRecoveryE2e, KilledDuringAnEditResumesAtOnce) {
     agent.model().enqueue(silent_model());
     EXPECT_THAT(agent.start_turn("t1", "edit", std::string(kAllowAll)), HasSubstr(R"("status":"started")"));
     agent.wait_for("tool/completed");
-    ASSERT_TRUE(agent.model().wait_for_requests(2, 10s));
+    ASSERT_TRUE(agent.model().wait_for_requests(2, kPatience));
     agent.process().kill();
     agent.restart();
     expect_acknowledged_in_journal(agent, {"t1"}, {"c1"});
@@ -251,8 +250,7 @@ TEST(CrashRecoveryE2e, KilledBetweenACommandsIntentAndItsIdentity) {
     TurnAgent agent({{"VEZ_TEST_HOLD_BEFORE_LAUNCH_RECORD", holding.string()}});
     agent.model().enqueue(call_tool("c1", "run_command", R"({"command":"touch","args":["ran"]})"));
     EXPECT_THAT(agent.start_turn("t1", "touch", std::string(kAllowAll)), HasSubstr(R"("status":"started")"));
-    for (int i = 0; i < 2000 && !std::filesystem::exists(holding); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(holding)) << agent.stderr_text();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(holding); })) << agent.stderr_text();
     ASSERT_EQ(records_of(agent, "process_launch_intended").size(), 1u);
     ASSERT_TRUE(records_of(agent, "process_launched").empty());
     agent.process().kill();
@@ -275,12 +273,12 @@ void queue_a_second_prompt(TurnAgent& agent, const std::vector<ScriptedResponse>
     for (const ScriptedResponse& step : second_steps) agent.model().enqueue(step);
     agent.model().enqueue(silent_model());
     EXPECT_THAT(agent.start_turn("t1", "first"), HasSubstr(R"("status":"started")"));
-    ASSERT_TRUE(agent.model().wait_for_requests(1, 10s));
+    ASSERT_TRUE(agent.model().wait_for_requests(1, kPatience));
     const std::string queued = agent.start_turn("t2", "second", std::string(kAllowAll));
     EXPECT_THAT(queued, HasSubstr(R"("status":"queued")"));
     queue_id = result_member(queued, "queue_id");
     agent.model().release_held();
-    ASSERT_TRUE(agent.model().wait_for_requests(2 + second_steps.size(), 10s));
+    ASSERT_TRUE(agent.model().wait_for_requests(2 + second_steps.size(), kPatience));
 }
 
 TEST(CrashRecoveryE2e, AQueuedTurnKilledBeforeAnySideEffectRunsAgain) {
@@ -400,7 +398,7 @@ TEST(CrashRecoveryE2e, KilledDuringACompaction) {
     const std::size_t before = agent.model().requests().size();
     agent.model().enqueue(silent_model());
     agent.send("compact", "session/compact", R"({"session_id":")" + agent.session() + R"("})");
-    ASSERT_TRUE(agent.model().wait_for_requests(before + 1, 10s));
+    ASSERT_TRUE(agent.model().wait_for_requests(before + 1, kPatience));
     agent.process().kill();
     agent.restart();
     expect_new_turn_runs(agent, "t2");
@@ -434,8 +432,9 @@ std::string_view phase_name(Phase phase) {
 }
 
 ScriptedResponse slow_model() {
-    // Long enough for any kill to land first, short enough that the fake
-    // server's worker is free again soon.
+    // Long enough for the kill to land first on all but a very busy machine
+    // (where a late kill finds the work done, which a round accepts too),
+    // short enough that the fake server's worker is free again soon.
     ScriptedResponse slow = answer("late");
     slow.delay_before_headers = 3s;
     return slow;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/masked_json.hpp"
@@ -43,6 +44,25 @@ inline std::string tool_call(std::string_view id, std::string_view name, std::st
 }
 
 inline ScriptedResponse answer(std::string_view text) { return ScriptedResponse::sse({text_answer(text), "[DONE]"}); }
+
+// How long one step of a test may take before it counts as hung. Generous on
+// purpose: beside a build, or with several suites at once, a sanitized agent
+// runs many times slower than on a quiet machine, and a step that is only
+// late must not fail. A hang still fails, only later.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Checks `ready` every few milliseconds until it holds or `patience` has
+// passed; true when it held. For events that leave a trace but send no line
+// (a journal record, a file, a process that ended).
+template <class Ready>
+bool eventually(Ready&& ready, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 
 struct Notification {
@@ -98,7 +118,7 @@ public:
     }
 
     // Reads notifications until one named `event` arrived; it is returned.
-    Notification wait_for(std::string_view event, std::chrono::milliseconds patience = 30s) {
+    Notification wait_for(std::string_view event, std::chrono::milliseconds patience = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (true) {
             for (; seen_ < notifications_.size(); ++seen_) {
@@ -206,7 +226,7 @@ private:
                     HasSubstr(R"("status":"configured")"));
     }
 
-    std::optional<std::string> next_line(std::chrono::milliseconds patience = 30s) {
+    std::optional<std::string> next_line(std::chrono::milliseconds patience = kPatience) {
         auto line = process().read_stdout_line(patience);
         if (!line) return line;
         lines_.push_back(*line);
