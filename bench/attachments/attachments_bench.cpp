@@ -97,8 +97,9 @@ void BM_PrepareTenMegabyteTextAttachment(benchmark::State& state) {
     const std::vector<protocol::AttachmentReference> references = {
         {"log", "server.log", "text/plain", "big.log", text.size(), test_support::sha256_hex(text)}};
     const std::string query = "Why does the client see connection refused on port 8080 after the TLS handshake?";
+    const auto storage = attachments::AttachmentStorage::open(dir.path());
     for (auto _ : state) {
-        auto processed = attachments::process_turn_attachments(folder, references, {},
+        auto processed = attachments::process_turn_attachments(storage, references, {},
                                                                records::AttachmentProcessingMode::Auto, query, 96'000);
         if (!processed) {
             state.SkipWithError("processing failed");

@@ -1,10 +1,10 @@
 #include "attachments/ingestion.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "attachments/chunking.hpp"
@@ -70,45 +70,14 @@ std::expected<void, AttachmentError> check_reference(const protocol::AttachmentR
     return {};
 }
 
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    auto folder_it = folder.begin();
-    auto file_it = file.begin();
-    for (; folder_it != folder.end(); ++folder_it, ++file_it) {
-        if (file_it == file.end() || *folder_it != *file_it) return false;
-    }
-    return file_it != file.end();
-}
-
-// Where a stored file lies: the storage root (the folder holding the
-// managed one) and the file's path below it.
-struct StoredFile {
-    std::filesystem::path storage_root;
-    std::filesystem::path relative;
-};
-
-// The stored file's path, resolved and checked to lie inside the managed
-// folder (a link is followed only to a file inside it).
-std::expected<StoredFile, AttachmentError> resolve_stored_file(const std::filesystem::path& folder,
-                                                               const std::string& file_reference) {
-    struct stat folder_status {};
-    if (::lstat(folder.c_str(), &folder_status) != 0) return Failure(AttachmentError::DataUnavailable);
-    if (!S_ISDIR(folder_status.st_mode)) return Failure(AttachmentError::InvalidReference);
-    std::error_code error;
-    const auto resolved_folder = std::filesystem::canonical(folder, error);
-    if (error) return Failure(AttachmentError::DataUnavailable);
-    const auto resolved_file = std::filesystem::canonical(folder / file_reference, error);
-    if (error) return Failure(AttachmentError::DataUnavailable);
-    if (!lies_inside(resolved_folder, resolved_file)) return Failure(AttachmentError::InvalidReference);
-    const auto storage_root = resolved_folder.parent_path();
-    return StoredFile{storage_root, resolved_file.lexically_relative(storage_root)};
-}
-
-// Reads the whole file once, in blocks, hashing as it goes. The file is
-// opened through the storage root's descriptor with no link allowed on the
-// way: the resolved path has none, so a link met now (the managed folder
-// swapped for one, say) was put there since, and would lead out of storage.
-std::expected<VerifiedContent, AttachmentError> read_verified(const StoredFile& stored, std::uint64_t expected_size) {
-    auto opened = platform::open_readable_file(stored.storage_root, stored.relative.native());
+// Reads the whole file once, in blocks, hashing as it goes. It is opened
+// beneath the managed folder's descriptor: a link there is followed only
+// while it stays inside the folder, whatever is swapped meanwhile, and the
+// size is checked on the descriptor that is then read.
+std::expected<VerifiedContent, AttachmentError> read_verified(const platform::BeneathRoot& folder,
+                                                              std::string_view file_reference,
+                                                              std::uint64_t expected_size) {
+    auto opened = platform::open_readable_file(folder, file_reference, platform::Links::FollowInside);
     if (!opened) {
         switch (opened.error().fault) {
             case platform::ReadableFileFault::LeadsOut:
@@ -196,6 +165,22 @@ std::expected<std::vector<std::string>, AttachmentError> extract_pdf_pages(std::
 
 }  // namespace
 
+AttachmentStorage AttachmentStorage::open(const std::filesystem::path& storage_root) {
+    return AttachmentStorage(platform::BeneathRoot::open(storage_root));
+}
+
+std::expected<platform::BeneathRoot, AttachmentError> AttachmentStorage::open_folder() const {
+    if (!root_) return Failure(AttachmentError::DataUnavailable);
+    auto folder = root_->open_folder(kFolderName, platform::Links::Refuse);
+    if (folder) return std::move(*folder);
+    // ELOOP: a link in its place, to a folder or not; ENOTDIR: a file, a
+    // FIFO, a device.
+    if (platform::leads_out(folder.error()) || folder.error().code == ENOTDIR) {
+        return Failure(AttachmentError::InvalidReference);
+    }
+    return Failure(AttachmentError::DataUnavailable);
+}
+
 std::uint64_t attachment_token_budget(std::optional<std::uint64_t> context_window_tokens, std::uint64_t bytes_used,
                                       std::uint64_t native_images) {
     std::uint64_t tokens = kTokenCap;
@@ -207,13 +192,13 @@ std::uint64_t attachment_token_budget(std::optional<std::uint64_t> context_windo
 }
 
 std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
-    const std::filesystem::path& folder, const protocol::AttachmentReference& reference,
+    const AttachmentStorage& storage, const protocol::AttachmentReference& reference,
     AttachmentInputSupport support, AttachmentProcessingMode mode, std::string_view query,
     std::uint64_t block_allowance, const PdfWorkerOptions& pdf_worker) {
     if (auto checked = check_reference(reference); !checked) return Failure(checked.error());
-    auto stored = resolve_stored_file(folder, reference.file_reference);
-    if (!stored) return Failure(stored.error());
-    auto content = read_verified(*stored, reference.file_size);
+    auto folder = storage.open_folder();
+    if (!folder) return Failure(folder.error());
+    auto content = read_verified(*folder, reference.file_reference, reference.file_size);
     if (!content) return Failure(content.error());
     if (!checksum_matches(content->checksum, reference.checksum_sha256)) {
         return Failure(AttachmentError::IntegrityFailed);
@@ -270,7 +255,7 @@ std::expected<ProcessedAttachment, AttachmentError> ingest_attachment_file(
 }
 
 std::expected<std::vector<ProcessedAttachment>, AttachmentError> process_turn_attachments(
-    const std::filesystem::path& folder, std::span<const protocol::AttachmentReference> references,
+    const AttachmentStorage& storage, std::span<const protocol::AttachmentReference> references,
     AttachmentInputSupport support, AttachmentProcessingMode mode, std::string_view query, std::uint64_t budget,
     const PdfWorkerOptions& pdf_worker) {
     if (auto valid = validate_attachment_list(references); !valid) return Failure(valid.error());
@@ -279,7 +264,7 @@ std::expected<std::vector<ProcessedAttachment>, AttachmentError> process_turn_at
     const std::uint64_t allowance = std::min(budget, kRenderedAttachmentCap) / references.size();
     processed.reserve(references.size());
     for (const auto& reference : references) {
-        auto one = ingest_attachment_file(folder, reference, support, mode, query, allowance, pdf_worker);
+        auto one = ingest_attachment_file(storage, reference, support, mode, query, allowance, pdf_worker);
         if (!one) return Failure(one.error());
         processed.push_back(std::move(*one));
     }

@@ -10,7 +10,7 @@
 namespace attachments {
 
 std::filesystem::path managed_attachments_folder(const std::filesystem::path& storage_root) {
-    return storage_root / "attachments";
+    return storage_root / AttachmentStorage::kFolderName;
 }
 
 std::vector<json::Value> attachment_processing_records(std::span<const ProcessedAttachment> processed) {
@@ -60,7 +60,7 @@ std::expected<PreparedTurnAttachments, std::string> prepare_turn_attachments(con
     const std::uint64_t budget =
         attachment_token_budget(request.context_window_tokens, request.user_message.size(), images);
 
-    auto processed = process_turn_attachments(managed_attachments_folder(*request.storage_root), request.attachments,
+    auto processed = process_turn_attachments(AttachmentStorage::open(*request.storage_root), request.attachments,
                                               support, mode, request.user_message, budget, request.pdf_worker);
     if (!processed) return std::unexpected(std::string(to_string(processed.error())));
 

@@ -224,6 +224,37 @@ std::expected<UniqueFd, IoError> BeneathRoot::open(std::string_view relative, in
     return open_by_steps(relative, flags, links);
 }
 
+bool leads_out(const IoError& error) { return error.code == EXDEV || error.code == ELOOP; }
+
+std::expected<BeneathRoot, IoError> BeneathRoot::open_without_final_link(const std::filesystem::path& path) {
+    std::filesystem::path normal = path.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();  // a trailing separator
+    const std::string name = normal.filename().native();
+    if (name.empty() || name == "." || name == "..") return open(normal);
+    auto parent = open(normal.has_parent_path() ? normal.parent_path() : std::filesystem::path("."));
+    if (!parent) return parent;
+    return parent->open_folder(name, Links::Refuse);
+}
+
+std::expected<BeneathRoot, IoError> BeneathRoot::open_recorded(const std::filesystem::path& recorded) {
+    if (!recorded.is_absolute()) return fail(EINVAL);
+    auto top = open(recorded.root_path());
+    if (!top) return top;
+    return top->open_folder(recorded.relative_path().native(), Links::Refuse);
+}
+
+std::expected<BeneathRoot, IoError> BeneathRoot::open_folder(std::string_view relative, Links links) const {
+    auto folder = open(relative, O_PATH | O_DIRECTORY, links);
+    if (!folder) return std::unexpected(folder.error());
+    // Only a label for matching absolute link targets: every lookup below
+    // still starts from the descriptor.
+    std::error_code unknown;
+    std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder->get()), unknown);
+    if (unknown || !path.is_absolute()) path = (path_ / relative).lexically_normal();
+    return BeneathRoot(std::move(*folder), std::move(path));
+}
+
 std::expected<UniqueFd, IoError> BeneathRoot::open_by_steps(std::string_view relative, int flags, Links links) const {
     if (unsupported(relative, flags)) return fail(EINVAL);
     return Walk(fd_.get(), path_, links).open(relative, flags);

@@ -51,11 +51,33 @@ struct ParentFolder {
     std::string name;
 };
 
+// EXDEV (leading out of the root) or ELOOP (a link where none may be).
+[[nodiscard]] bool leads_out(const IoError& error);
+
 class BeneathRoot {
 public:
     // Opens `root`, an absolute path without symbolic links (the one path
     // ever used by its text).
     static std::expected<BeneathRoot, IoError> open(std::filesystem::path root);
+
+    // Opens the folder `path` as named, links on the way to it followed,
+    // but refusing a link in its own place (ELOOP): for a folder that must
+    // be a real directory inside one the user named.
+    static std::expected<BeneathRoot, IoError> open_without_final_link(const std::filesystem::path& path);
+
+    // Opens `recorded`, an absolute path that held no symbolic link when it
+    // was resolved (a canonical path kept from earlier), refusing any link
+    // on the way now with ELOOP: one met now was swapped in since.
+    static std::expected<BeneathRoot, IoError> open_recorded(const std::filesystem::path& recorded);
+
+    // Opens the folder `relative` beneath the root as a root of its own,
+    // resolved from this root's descriptor like any other path (with
+    // Links::Refuse, a link in its place fails with ELOOP and a file with
+    // ENOTDIR). Its path is the one the kernel keeps for the opened folder,
+    // so a link below it whose absolute target names a place inside it is
+    // still followed.
+    [[nodiscard]] std::expected<BeneathRoot, IoError> open_folder(std::string_view relative,
+                                                                  Links links = Links::FollowInside) const;
 
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }

@@ -15,9 +15,6 @@ std::unexpected<ReadableFileError> fail(ReadableFileFault fault, IoError error) 
     return std::unexpected(ReadableFileError{fault, error});
 }
 
-// EXDEV: the path leads out of the root; ELOOP: a link where none may be.
-bool leads_out(const IoError& error) { return error.code == EXDEV || error.code == ELOOP; }
-
 void before_readable_open(std::string_view relative) {
     if (before_open_hook != nullptr) (*before_open_hook)(relative);
 }
@@ -30,10 +27,12 @@ ScopedBeforeReadableOpen::ScopedBeforeReadableOpen(Hook hook) : hook_(std::move(
 
 ScopedBeforeReadableOpen::~ScopedBeforeReadableOpen() { before_open_hook = previous_; }
 
-std::expected<ReadableFile, ReadableFileError> open_readable_file(const BeneathRoot& root, std::string_view relative) {
+std::expected<ReadableFile, ReadableFileError> open_readable_file(const BeneathRoot& root, std::string_view relative,
+                                                                  Links links) {
     before_readable_open(relative);
 
-    const auto looked = root.open(relative, O_PATH | O_NOFOLLOW, Links::Refuse);
+    const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    const auto looked = root.open(relative, O_PATH | no_follow, links);
     if (!looked) return fail(leads_out(looked.error()) ? ReadableFileFault::LeadsOut : ReadableFileFault::Missing,
                              looked.error());
     struct stat status {};
@@ -42,7 +41,8 @@ std::expected<ReadableFile, ReadableFileError> open_readable_file(const BeneathR
     if (S_ISLNK(status.st_mode)) return fail(ReadableFileFault::LeadsOut, IoError{ELOOP});
     if (!S_ISREG(status.st_mode)) return fail(ReadableFileFault::NotRegular, IoError{EINVAL});
 
-    auto opened = root.open(relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, Links::Refuse);
+    // Resolved again, beneath the same root: what it finds is checked anew.
+    auto opened = root.open(relative, O_RDONLY | O_NONBLOCK | no_follow | O_NOCTTY, links);
     if (!opened) {
         return fail(leads_out(opened.error()) ? ReadableFileFault::LeadsOut : ReadableFileFault::Unopenable,
                     opened.error());

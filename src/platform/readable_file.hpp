@@ -49,7 +49,11 @@ struct ReadableFileError {
 };
 
 // `relative` beneath `root`, opened read-only if it is a regular file.
-std::expected<ReadableFile, ReadableFileError> open_readable_file(const BeneathRoot& root, std::string_view relative);
+// With Links::FollowInside, a link on the way or in the last place is
+// followed while it stays beneath the root, for a reader that resolves
+// nothing by text and holds the folder it is confined to as `root`.
+std::expected<ReadableFile, ReadableFileError> open_readable_file(const BeneathRoot& root, std::string_view relative,
+                                                                  Links links = Links::Refuse);
 
 // The same, opening the root folder first (the one path used by its text);
 // a root that cannot be opened is Missing.

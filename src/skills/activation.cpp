@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "json/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/clock.hpp"
 #include "platform/readable_file.hpp"
 #include "platform/whole_file.hpp"
@@ -110,18 +111,25 @@ std::string render_active_skill_block(const ActiveSkill& skill) {
 std::expected<std::string, SkillError> read_skill_resource(const records::SkillCatalogEntry& entry,
                                                            const std::filesystem::path& relative_path) {
     if (!is_safe_resource_path(relative_path)) return std::unexpected(invalid("unsafe resource path"));
-    const auto folder = canonical_path(entry.skill_root);
-    if (!folder) return std::unexpected(not_found());
-    const auto file = canonical_path(*folder / relative_path);
-    if (!file) return std::unexpected(not_found());
-    if (!is_within(*file, *folder)) return std::unexpected(invalid("unsafe resource path"));
-    // Opened through the skill folder's descriptor with no link allowed on
-    // the way: the canonical path has none, so a link met now was swapped in
-    // after it was resolved, and would lead elsewhere.
-    auto opened = platform::open_readable_file(*folder, file->lexically_relative(*folder).native());
+    // The skill folder by the canonical path discovery recorded, with no
+    // link allowed on the way: a link met now was swapped in since, and
+    // would lead elsewhere. The resource is then resolved beneath the
+    // folder's descriptor, where a link is followed while it stays inside.
+    auto folder = platform::BeneathRoot::open_recorded(entry.skill_root);
+    if (!folder) {
+        if (platform::leads_out(folder.error())) return std::unexpected(invalid("unsafe resource path"));
+        return std::unexpected(not_found());
+    }
+    auto opened = platform::open_readable_file(*folder, relative_path.native(), platform::Links::FollowInside);
     if (!opened) {
-        if (opened.error().fault == platform::ReadableFileFault::Unopenable) return std::unexpected(not_found());
-        return std::unexpected(invalid("unsafe resource path"));
+        switch (opened.error().fault) {
+            case platform::ReadableFileFault::Missing:
+            case platform::ReadableFileFault::Unopenable:
+                return std::unexpected(not_found());
+            case platform::ReadableFileFault::LeadsOut:
+            case platform::ReadableFileFault::NotRegular:
+                return std::unexpected(invalid("unsafe resource path"));
+        }
     }
     auto bytes = platform::read_whole_file(opened->fd.get(), kSkillResourceLimit);
     if (!bytes) {

@@ -1,5 +1,6 @@
 #include "skills/manifest.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/read_all.hpp"
 #include "platform/readable_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -408,29 +410,53 @@ std::expected<std::string, platform::IoError> read_front_matter_lines(int fd) {
     return out;
 }
 
+namespace {
+
+// `folder` below the approved root, by its text: below the root as named,
+// or below the root's real path (a skill root kept from discovery).
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& folder,
+                                                const std::filesystem::path& named_root,
+                                                const std::filesystem::path& real_root) {
+    for (const auto* root : {&named_root, &real_root}) {
+        const auto relative = folder.lexically_normal().lexically_relative(root->lexically_normal());
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") return relative;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::filesystem::path& approved_root,
                                                                   const std::filesystem::path& skill_directory,
                                                                   records::SkillManagementScope scope,
                                                                   bool load_instructions) {
-    const auto root = canonical_path(approved_root);
+    // The approved root as named, with no link in its own place, and the
+    // skill folder beneath its descriptor: a folder swapped for a link
+    // meanwhile cannot move either of them elsewhere. A link to another
+    // folder inside the root still leads there, and the skill is then named
+    // by its target.
+    const auto root = platform::BeneathRoot::open_without_final_link(approved_root);
     if (!root) return fail("approved root is unavailable");
-    const auto dir = canonical_path(skill_directory);
-    if (!dir) return fail("skill directory is unavailable");
-    if (!is_within(*dir, *root) || same_path(*dir, *root)) return fail("skill directory is outside the approved root");
+    const auto relative = path_below(skill_directory, approved_root, root->path());
+    if (!relative) return fail("skill directory is outside the approved root");
+    const auto folder = root->open_folder(relative->native(), platform::Links::FollowInside);
+    if (!folder) {
+        return fail(platform::leads_out(folder.error()) ? "skill directory is outside the approved root"
+                                                        : "skill directory is unavailable");
+    }
+    const std::filesystem::path& dir = folder->path();
+    if (!is_within(dir, root->path()) || same_path(dir, root->path())) {
+        return fail("skill directory is outside the approved root");
+    }
 
-    const std::filesystem::path markdown = skill_directory / kManifestFileName;
     struct stat link_status {};
-    if (::lstat(markdown.c_str(), &link_status) != 0) return fail("SKILL.md is missing");
+    if (::fstatat(folder->fd(), std::string(kManifestFileName).c_str(), &link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("SKILL.md is missing");
+    }
     if (!S_ISREG(link_status.st_mode)) return fail("SKILL.md must be a regular file");
-    const auto file = canonical_path(markdown);
-    if (!file) return fail("SKILL.md path is unavailable");
-    if (!is_within(*file, *dir)) return fail("SKILL.md resolves outside the skill directory");
     if (static_cast<std::uint64_t>(link_status.st_size) > kSkillMarkdownLimit) return fail("SKILL.md exceeds the size limit");
 
-    // Opened through the approved root's descriptor with no link allowed on
-    // the way: the canonical path has none, so a link met now was swapped
-    // in after it was resolved, and would lead out of the skill folder.
-    auto opened = platform::open_readable_file(*root, file->lexically_relative(*root).native());
+    auto opened = platform::open_readable_file(*folder, kManifestFileName);
     if (!opened) {
         const bool not_regular = opened.error().fault == platform::ReadableFileFault::NotRegular;
         return fail(not_regular ? "SKILL.md must be a regular file" : "SKILL.md could not be opened safely");
@@ -451,14 +477,14 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
     if (bytes.size() > kSkillMarkdownLimit) return fail("SKILL.md exceeds the size limit");
     if (!json::is_valid_utf8(bytes)) return fail("SKILL.md is not valid UTF-8");
 
-    auto document = parse_skill_markdown(bytes, *dir, *file, load_instructions);
+    auto document = parse_skill_markdown(bytes, dir, dir / kManifestFileName, load_instructions);
     if (!document) return std::unexpected(document.error());
-    const std::string folder_name = dir->filename().native();
+    const std::string folder_name = dir.filename().native();
     if (json::is_valid_utf8(folder_name) && folder_name != document->manifest.name) {
         return fail("skill name must match its directory name");
     }
-    auto entry = build_skill_catalog_entry(document->manifest, scope, records::SkillSource{records::SkillSource::Local{*dir}},
-                                           records::SkillVersion{}, records::SkillTrust::NeedsReview, *dir);
+    auto entry = build_skill_catalog_entry(document->manifest, scope, records::SkillSource{records::SkillSource::Local{dir}},
+                                           records::SkillVersion{}, records::SkillTrust::NeedsReview, dir);
     if (!entry) return fail("skill identity is invalid");
     return LoadedSkill{.entry = std::move(*entry), .document = std::move(*document)};
 }

@@ -113,13 +113,14 @@ TEST_F(PdfFixtures, TheWorkerRunByHandReportsItsOwnRefusal) {
 TEST_F(PdfFixtures, PdfAttachmentIsRenderedByPage) {
     const auto folder = temp_.path() / "attachments";
     std::filesystem::create_directory(folder);
+    const auto storage = attachments::AttachmentStorage::open(temp_.path());
     const std::string bytes = pdf("text.pdf");
     test_support::write_bytes(folder / "doc.pdf", bytes);
     test_support::write_bytes(folder / "blank.pdf", pdf("blank.pdf"));
     const auto digest = [](const std::string& b) { return test_support::sha256_hex(b); };
     const protocol::AttachmentReference reference{"pdf-1", "Paper.PDF", "application/pdf", "doc.pdf", bytes.size(),
                                                   digest(bytes)};
-    auto processed = attachments::process_turn_attachments(folder, std::vector{reference}, {},
+    auto processed = attachments::process_turn_attachments(storage, std::vector{reference}, {},
                                                            records::AttachmentProcessingMode::LocalExtraction,
                                                            "which port?", 96'000, options());
     ASSERT_TRUE(processed) << attachments::to_string(processed.error());
@@ -135,7 +136,7 @@ TEST_F(PdfFixtures, PdfAttachmentIsRenderedByPage) {
     const std::string blank = pdf("blank.pdf");
     const protocol::AttachmentReference image_only{"pdf-2", "scan.pdf", "application/pdf", "blank.pdf", blank.size(),
                                                    digest(blank)};
-    auto refused = attachments::process_turn_attachments(folder, std::vector{image_only}, {},
+    auto refused = attachments::process_turn_attachments(storage, std::vector{image_only}, {},
                                                          records::AttachmentProcessingMode::Auto, "", 96'000,
                                                          options());
     ASSERT_FALSE(refused);

@@ -1,11 +1,18 @@
 #pragma once
 // A reader raced by someone who swaps a folder it is about to read from for
-// a link to a folder elsewhere, at the worst moment: after the reader
-// resolved its path, before it opened the file.
+// a link to a folder elsewhere: at the worst moment for a reader that
+// trusts a path it resolved (after resolving, before opening), or over and
+// over from another thread.
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/readable_file.hpp"
 
@@ -31,5 +38,50 @@ public:
 private:
     platform::ScopedBeforeReadableOpen seam_;
 };
+
+// While it lives, a thread keeps exchanging `folder` with a link to
+// `target` (renameat2 with RENAME_EXCHANGE, so `folder` is at every moment
+// either the real folder or the link), racing a reader with no seam at all.
+class ExchangeLoop {
+public:
+    ExchangeLoop(const std::filesystem::path& folder, const std::filesystem::path& target)
+        : folder_(folder), decoy_(folder.string() + ".decoy") {
+        std::filesystem::create_directory_symlink(target, decoy_);
+        swapper_ = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE);
+            }
+        });
+    }
+    ExchangeLoop(const ExchangeLoop&) = delete;
+    ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+    // The real folder is back in its place when the loop ends.
+    ~ExchangeLoop() {
+        swapper_ = {};
+        if (std::filesystem::is_symlink(folder_)) {
+            (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(decoy_, ignored);
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path decoy_;
+    std::jthread swapper_;
+};
+
+// Calls `read` over and over for `duration` while `folder` keeps being
+// exchanged with a link to `target`; returns how many calls answered true.
+template <class Read>
+int count_while_exchanging(const std::filesystem::path& folder, const std::filesystem::path& target,
+                           std::chrono::milliseconds duration, Read read) {
+    int count = 0;
+    const ExchangeLoop swapping(folder, target);
+    for (const auto until = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < until;) {
+        if (read()) ++count;
+    }
+    return count;
+}
 
 }  // namespace test_support

@@ -31,10 +31,14 @@ protected:
     test_support::TempDir dir_{"vez-attach"};
     std::filesystem::path folder_ = dir_.path() / "attachments";
 
+    [[nodiscard]] attachments::AttachmentStorage storage() const {
+        return attachments::AttachmentStorage::open(dir_.path());
+    }
+
     std::expected<ProcessedAttachment, AttachmentError> ingest(
         const protocol::AttachmentReference& reference, AttachmentInputSupport support = kImages,
         AttachmentProcessingMode mode = AttachmentProcessingMode::Auto, std::uint64_t allowance = 96'000) {
-        return attachments::ingest_attachment_file(folder_, reference, support, mode, "", allowance);
+        return attachments::ingest_attachment_file(storage(), reference, support, mode, "", allowance);
     }
 };
 
@@ -122,15 +126,63 @@ TEST_F(AttachmentIngestion, TheFolderMustBeARealDirectory) {
     EXPECT_EQ(ingest(reference).error(), AttachmentError::InvalidReference);
 }
 
-TEST_F(AttachmentIngestion, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
-    fx::store(folder_, "a.txt", "a.txt", "text/plain", "inside");
-    // The reference matches the outside file, so only where the bytes came
-    // from can refuse it.
+TEST_F(AttachmentIngestion, AFolderSwappedForALinkOutsideOnceOpenedLeadsNowhere) {
+    // The folder is swapped just before the file is opened, after the
+    // folder itself was: the file comes from the folder that was opened
+    // (now moved aside), never from the link's target.
+    const auto inside = fx::store(folder_, "a.txt", "a.txt", "text/plain", "inside!");
     const auto outside = fx::store(dir_.path() / "outside", "a.txt", "a.txt", "text/plain", "OUTSIDE");
-    const test_support::SwapBeforeOpening swap("attachments/a.txt", folder_, dir_.path() / "outside");
-    const auto result = ingest(outside);
-    ASSERT_FALSE(result) << result->extracted_text.value_or("");
-    EXPECT_EQ(result.error(), AttachmentError::InvalidReference);
+    struct Case {
+        const char* what;
+        const protocol::AttachmentReference* reference;
+        std::optional<AttachmentError> expected;  // nullopt: the inside bytes
+    };
+    const std::vector<Case> cases = {
+        {"the inside file's reference", &inside, std::nullopt},
+        {"the outside file's reference", &outside, AttachmentError::IntegrityFailed},
+    };
+    for (const auto& c : cases) {
+        {
+            const test_support::SwapBeforeOpening swap("a.txt", folder_, dir_.path() / "outside");
+            const auto result = ingest(*c.reference);
+            if (c.expected) {
+                ASSERT_FALSE(result) << c.what << ": " << result->extracted_text.value_or("");
+                EXPECT_EQ(result.error(), *c.expected) << c.what;
+            } else {
+                ASSERT_TRUE(result) << c.what << ": " << attachments::to_string(result.error());
+                EXPECT_NE(result->extracted_text->find("inside!"), std::string::npos) << c.what;
+            }
+        }
+        ASSERT_TRUE(std::filesystem::is_symlink(folder_)) << c.what << ": the swap did not happen";
+        std::filesystem::remove(folder_);
+        std::filesystem::rename(folder_.string() + ".real", folder_);
+    }
+}
+
+TEST_F(AttachmentIngestion, ARootNamedThroughALinkKeepsAbsoluteLinksInsideTheFolder) {
+    // The root is what the front end named, a link here; a stored file
+    // linked by the folder's real absolute path still lies inside it.
+    const auto reference = fx::store(folder_, "ok.txt", "ok.txt", "text/plain", "fine");
+    const std::filesystem::path named = dir_.path() / "named-root";
+    std::filesystem::create_directory_symlink(dir_.path(), named);
+    std::filesystem::create_symlink(std::filesystem::canonical(folder_) / "ok.txt", folder_ / "by-real-path.txt");
+    auto linked = reference;
+    linked.file_reference = "by-real-path.txt";
+    const auto result = attachments::ingest_attachment_file(attachments::AttachmentStorage::open(named), linked,
+                                                            kImages, AttachmentProcessingMode::Auto, "", 96'000);
+    ASSERT_TRUE(result) << attachments::to_string(result.error());
+    EXPECT_EQ(result->size_bytes, 4U);
+}
+
+TEST_F(AttachmentIngestion, AFolderSwappedBackAndForthNeverYieldsOutsideBytes) {
+    fx::store(folder_, "a.txt", "a.txt", "text/plain", "inside!");
+    // Only the outside file matches the reference, so every success would
+    // be outside bytes reaching the model.
+    const auto outside = fx::store(dir_.path() / "outside", "a.txt", "a.txt", "text/plain", "OUTSIDE");
+    const int outside_reads = test_support::count_while_exchanging(folder_, dir_.path() / "outside",
+                                                                   std::chrono::seconds(1),
+                                                                   [&] { return ingest(outside).has_value(); });
+    EXPECT_EQ(outside_reads, 0);
 }
 
 TEST_F(AttachmentIngestion, BlankOrBrokenReferenceFields) {
@@ -240,7 +292,7 @@ TEST_F(AttachmentIngestion, SharesLeaveRoomForEveryBlockHeader) {
                                        std::string(49'932, static_cast<char>('a' + i)),
                                        std::string(128, static_cast<char>('A' + i))));
     }
-    auto processed = attachments::process_turn_attachments(folder_, references, kNoImages,
+    auto processed = attachments::process_turn_attachments(storage(), references, kNoImages,
                                                            AttachmentProcessingMode::Auto, "", 96'000);
     ASSERT_TRUE(processed);
     for (const auto& one : *processed) {
@@ -252,7 +304,7 @@ TEST_F(AttachmentIngestion, SharesLeaveRoomForEveryBlockHeader) {
 
     // With a share too small for any chunk, every text block still renders
     // its partial coverage line with 0 selected.
-    auto tiny = attachments::process_turn_attachments(folder_, references, kNoImages, AttachmentProcessingMode::Auto,
+    auto tiny = attachments::process_turn_attachments(storage(), references, kNoImages, AttachmentProcessingMode::Auto,
                                                       "", 5'000);
     ASSERT_TRUE(tiny);
     EXPECT_EQ((*tiny)[0].selected_chunks, 0U);
@@ -264,13 +316,13 @@ TEST_F(AttachmentIngestion, TheFirstFailureRefusesTheTurn) {
     const auto good = fx::store(folder_, "a.txt", "a.txt", "text/plain", "x");
     auto bad = fx::store(folder_, "b.txt", "b.txt", "text/plain", "y");
     bad.checksum_sha256 = good.checksum_sha256;
-    auto result = attachments::process_turn_attachments(folder_, std::vector{good, bad}, kImages,
+    auto result = attachments::process_turn_attachments(storage(), std::vector{good, bad}, kImages,
                                                         AttachmentProcessingMode::Auto, "", 96'000);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AttachmentError::IntegrityFailed);
-    EXPECT_TRUE(attachments::process_turn_attachments(folder_, {}, kImages, AttachmentProcessingMode::Auto, "", 0));
+    EXPECT_TRUE(attachments::process_turn_attachments(storage(), {}, kImages, AttachmentProcessingMode::Auto, "", 0));
     std::vector<protocol::AttachmentReference> eleven(11, good);
-    EXPECT_EQ(attachments::process_turn_attachments(folder_, eleven, kImages, AttachmentProcessingMode::Auto, "", 0)
+    EXPECT_EQ(attachments::process_turn_attachments(storage(), eleven, kImages, AttachmentProcessingMode::Auto, "", 0)
                   .error(),
               AttachmentError::TooMany);
 }

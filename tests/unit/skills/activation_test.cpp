@@ -148,6 +148,19 @@ TEST_F(SkillActivationTest, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowh
     EXPECT_EQ(read ? *read : read.error().display(), "skill content is invalid: unsafe resource path");
 }
 
+TEST_F(SkillActivationTest, ASkillFolderSwappedBackAndForthNeverYieldsOutsideBytes) {
+    const fs::path skill = test_support::write_skill(workspace_root(), "pdf");
+    test_support::write_skill_resource(skill, "references/guide.md", "inside");
+    test_support::write_skill_resource(tmp.path() / "outside", "references/guide.md", "OUTSIDE");
+    const auto entry = entry_of("pdf", records::SkillManagementScope::Workspace);
+    const int outside_reads =
+        test_support::count_while_exchanging(skill, tmp.path() / "outside", std::chrono::seconds(1), [&] {
+            const auto read = skills::read_skill_resource(entry, "references/guide.md");
+            return read && *read == "OUTSIDE";
+        });
+    EXPECT_EQ(outside_reads, 0);
+}
+
 TEST_F(SkillActivationTest, EventRecordsNameTheOrigin) {
     test_support::write_skill(workspace_root(), "pdf");
     const auto entry = entry_of("pdf", records::SkillManagementScope::Workspace);

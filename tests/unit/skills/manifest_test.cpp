@@ -186,12 +186,29 @@ TEST_F(SkillLoad, RefusesUnsafeOrMismatchedFolders) {
     EXPECT_EQ(load_message(root / "bad"), "SKILL.md is not valid UTF-8");
 }
 
-TEST_F(SkillLoad, AFolderSwappedForALinkOutsideAfterResolvingLeadsNowhere) {
+TEST_F(SkillLoad, AFolderSwappedForALinkOutsideOnceOpenedLeadsNowhere) {
+    // The swap comes just before SKILL.md is opened, after its folder was:
+    // the file comes from the folder that was opened (now moved aside).
     const auto folder = test_support::write_skill(root, "pdf");
     test_support::write_skill_file(tmp.path() / "outside", "pdf",
                                    test_support::skill_markdown("pdf", "Does a thing.", "OUTSIDE\n"));
-    const test_support::SwapBeforeOpening swap("pdf/SKILL.md", folder, tmp.path() / "outside" / "pdf");
-    EXPECT_EQ(load_message(folder, true), "SKILL.md could not be opened safely");
+    const test_support::SwapBeforeOpening swap("SKILL.md", folder, tmp.path() / "outside" / "pdf");
+    auto loaded = skills::load_skill_directory(root, folder, records::SkillManagementScope::Workspace, true);
+    ASSERT_TRUE(loaded) << loaded.error().front();
+    EXPECT_TRUE(std::filesystem::is_symlink(folder));
+    EXPECT_EQ(loaded->document.instructions, "Follow these steps.\n");
+}
+
+TEST_F(SkillLoad, ARootSwappedBackAndForthNeverYieldsOutsideInstructions) {
+    const auto folder = test_support::write_skill(root, "pdf");
+    test_support::write_skill_file(tmp.path() / "outside", "pdf",
+                                   test_support::skill_markdown("pdf", "Does a thing.", "OUTSIDE\n"));
+    const int outside_reads =
+        test_support::count_while_exchanging(root, tmp.path() / "outside", std::chrono::seconds(1), [&] {
+            auto loaded = skills::load_skill_directory(root, folder, records::SkillManagementScope::Workspace, true);
+            return loaded && loaded->document.instructions == "OUTSIDE\n";
+        });
+    EXPECT_EQ(outside_reads, 0);
 }
 
 TEST_F(SkillLoad, SizeBoundHoldsInBothModes) {
