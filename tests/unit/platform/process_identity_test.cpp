@@ -74,6 +74,8 @@ TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
     const auto root = std::filesystem::canonical(dir.path());
     const auto sub = root / "ws" / "sub";
     std::filesystem::create_directories(sub);
+    std::filesystem::create_directories(root / "ws2");
+    std::filesystem::create_directory_symlink("ws", root / "alias");
     const std::uint64_t before = platform::unix_millis_now();
     auto child = platform::spawn_in_new_group(platform::SpawnRequest{"sleep", {"30"}, sub, platform::environment_with({})});
     ASSERT_TRUE(child) << child.error().to_string();
@@ -96,6 +98,8 @@ TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
     std::filesystem::remove(sub);
     EXPECT_TRUE(found(sub.string(), false));
     EXPECT_TRUE(found((root / "ws").string(), true));
+    EXPECT_TRUE(found((root / "alias").string(), true)) << "a folder named through a link";
+    EXPECT_FALSE(found((root / "ws2").string(), true));
     EXPECT_FALSE(found((root / "elsewhere").string(), true));
 
     child->kill();
