@@ -62,16 +62,13 @@ private:
 // change, and a restart must not take a turn cut off in between for one that
 // changed nothing. A call whose intent cannot be recorded does not run.
 // Reads record nothing, and a tool that records its own intent (a command's
-// launch) needs no second one.
+// launch, a file tool's first write) needs no second one.
 std::optional<tools::ToolError> record_mutation_intent(const tools::Tool& tool, const std::string& name,
                                                        const tools::ToolInvocationContext& context) {
-    if (!tool.is_mutating() || tool.records_own_intent() || !context.mutation_journal) return std::nullopt;
-    auto recorded = context.mutation_journal->intend(context.call_id, name);
+    if (!tool.is_mutating() || tool.records_own_intent()) return std::nullopt;
+    auto recorded = tools::record_mutation_intent(context, name);
     if (recorded) return std::nullopt;
-    return tools::ToolError::execution_failed("Tool '" + name +
-                                              "' was not run because its intent to change the workspace could not "
-                                              "be recorded: " +
-                                              recorded.error());
+    return tools::ToolError::execution_failed(std::move(recorded.error()));
 }
 
 std::expected<json::Value, tools::ToolError> run_checked(const IndexedToolCall& call, const DispatchScope& scope,

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -139,6 +140,15 @@ std::expected<FileTarget, EditError> resolve(const EditEnvironment& env, const s
     return std::move(*resolved);
 }
 
+// Asks the caller's gate, if any, whether the first write may go ahead;
+// `path` is the file that would be written first.
+std::expected<void, EditError> pass_write_gate(const EditEnvironment& env, std::string_view path) {
+    if (!env.before_first_write) return {};
+    auto passed = env.before_first_write();
+    if (!passed) return std::unexpected(EditError::write_withheld(path, passed.error()));
+    return {};
+}
+
 // The caller sees the failure's text; the log also names the call that failed.
 void log_write_failure(const FileTarget& target, const WriteFailure& failure) {
     platform::log::warn("edit could not write file path={} error={}", target.resolved.native(), failure.to_log_string());
@@ -198,6 +208,7 @@ std::expected<FileEditResult, EditError> apply_file_edit(const EditEnvironment& 
     auto resolved = VEZ_TRY(resolve(env, request.path));
     auto prepared = VEZ_TRY(prepare_resolved(request, std::move(resolved)));
     if (prepared.result.changed) {
+        VEZ_TRY(pass_write_gate(env, request.path));
         if (auto written = env.write(prepared.target, prepared.new_text); !written) {
             log_write_failure(prepared.target, written.error());
             return std::unexpected(EditError::commit_failed(request.path, written.error().to_string()));
@@ -220,6 +231,10 @@ std::expected<ApplyEditsResult, EditError> apply_edit_batch(const EditEnvironmen
         }
         prepared.push_back(VEZ_TRY(prepare_resolved(file, std::move(resolved))));
     }
+
+    const auto first_change = std::find_if(prepared.begin(), prepared.end(),
+                                           [](const PreparedFileEdit& entry) { return entry.result.changed; });
+    if (first_change != prepared.end()) VEZ_TRY(pass_write_gate(env, first_change->result.path));
 
     ApplyEditsResult batch;
     batch.files.reserve(prepared.size());

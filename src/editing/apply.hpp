@@ -39,9 +39,16 @@ using PathResolver = std::function<std::optional<FileTarget>(std::string_view re
 // Replaces a file's content.
 using FileWriter = std::function<std::expected<void, WriteFailure>(const FileTarget&, std::string_view)>;
 
+// Called once, after every file of the call passed its checks and just
+// before the first write; a call that changes nothing never calls it. An
+// error text keeps every file as it was and ends the call with
+// WriteWithheld carrying that text.
+using WriteGate = std::function<std::expected<void, std::string>()>;
+
 struct EditEnvironment {
     PathResolver resolve;
     FileWriter write = write_file_atomically;
+    WriteGate before_first_write = nullptr;  // none: every write may go ahead
 };
 
 struct FileEditResult {

@@ -29,7 +29,8 @@ std::string EditError::to_string() const {
         case EditErrorKind::CommitFailed: return "Failed to commit edit for " + path + ": " + detail;
         case EditErrorKind::RollbackFailed: return "Failed to rollback changes for " + path + ": " + detail;
         case EditErrorKind::Io: return "I/O error during editing of " + path + ": " + detail;
-        case EditErrorKind::FileTooLarge: return detail;
+        case EditErrorKind::FileTooLarge:
+        case EditErrorKind::WriteWithheld: return detail;
     }
     return detail;
 }
@@ -70,6 +71,9 @@ EditError EditError::rollback_failed(std::string_view path, std::string_view err
 EditError EditError::io(std::string_view path, std::string_view error) { return make(EditErrorKind::Io, path, error); }
 EditError EditError::file_too_large(std::string_view path, std::string_view size_text) {
     return make(EditErrorKind::FileTooLarge, path, size_text);
+}
+EditError EditError::write_withheld(std::string_view path, std::string_view reason) {
+    return make(EditErrorKind::WriteWithheld, path, reason);
 }
 
 }  // namespace editing

@@ -27,6 +27,7 @@ enum class EditErrorKind : std::uint8_t {
     RollbackFailed,         // "Failed to rollback changes for {path}: {detail}"
     Io,                     // "I/O error during editing of {path}: {detail}"
     FileTooLarge,           // "{detail}": the size-limit text of platform/whole_file, without the path
+    WriteWithheld,          // "{detail}": why the caller kept the first write from happening
 };
 
 struct EditError {
@@ -34,7 +35,8 @@ struct EditError {
     std::string path;
     // VersionConflict: the expected hash; the pattern errors: the whole
     // old_text; InvalidEditParameters: the reason; the write and I/O
-    // errors: the error text; FileTooLarge: the whole display text.
+    // errors: the error text; FileTooLarge and WriteWithheld: the whole
+    // display text.
     std::string detail;
     std::string current;      // VersionConflict: the hash of the file as found
     std::uint64_t count = 0;  // AmbiguousPattern: the number of occurrences
@@ -55,6 +57,7 @@ struct EditError {
     static EditError rollback_failed(std::string_view path, std::string_view error);
     static EditError io(std::string_view path, std::string_view error);
     static EditError file_too_large(std::string_view path, std::string_view size_text);
+    static EditError write_withheld(std::string_view path, std::string_view reason);
 
     friend bool operator==(const EditError&, const EditError&) = default;
 };

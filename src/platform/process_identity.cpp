@@ -91,9 +91,14 @@ std::optional<FileId> file_id(int fd) {
 
 enum class Where : std::uint8_t { Inside, Outside, Unknown };
 
-// A path, made comparable as text: normal form, no trailing slash.
+// A path, made comparable as text with the working folders the kernel
+// shows, which are resolved: its links resolved as far as it exists, normal
+// form, no trailing slash.
 std::string comparable_path(const std::string& path) {
-    std::string out = std::filesystem::path(path).lexically_normal().string();
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) resolved = path;
+    std::string out = resolved.lexically_normal().string();
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

@@ -25,6 +25,12 @@ bool text_member_is(const json::Value& payload, std::string_view key, std::strin
 constexpr std::array<std::string_view, 5> kSideEffectFreeTools = {"read_file", "read_files", "list_files",
                                                                   "search_text", "ask_user"};
 
+// Tools that record their intent just before their first change to the
+// workspace, after every check of the call. One that ended "not_started"
+// (refused by those checks, or by the intent's own failure) in a turn that
+// recorded no intent changed nothing: an intent would have come first.
+constexpr std::array<std::string_view, 3> kIntentBeforeWriteTools = {"write_file", "edit_file", "apply_edits"};
+
 // Statuses after which the tool either never acted or acted and reported
 // back; any other status leaves a possible side effect unaccounted for.
 constexpr std::array<std::string_view, 4> kSafeFinishStatuses = {"denied", "skipped", "succeeded",
@@ -120,6 +126,8 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
             turn.unverifiable = true;
         }
         if (is_side_effect_free(payload)) turn.side_effect_free.insert(*id);
+        const std::string* tool = payload.find_string("tool_name");
+        if (tool != nullptr && one_of(kIntentBeforeWriteTools, *tool)) turn.file_tools.insert(*id);
     } else if (kind == mutation_event::kIntended) {
         turn.may_have_acted = true;
     } else if (kind == launch_event::kIntended) {
@@ -137,6 +145,7 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
         turn.finished.insert(*id);
         const std::string* status = payload.find_string("status");
         if (status != nullptr && !one_of(kSafeFinishStatuses, *status)) turn.risky_finishes.insert(*id);
+        if (status != nullptr && *status == "not_started") turn.not_started.insert(*id);
     }
 }
 
@@ -174,8 +183,10 @@ bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_v
             return false;
         }
     }
-    return std::all_of(turn.started.begin(), turn.started.end(),
-                       [&](const std::string& id) { return turn.side_effect_free.contains(id); });
+    // With no intent in the turn, a refused file tool is as harmless as a read.
+    return std::all_of(turn.started.begin(), turn.started.end(), [&](const std::string& id) {
+        return turn.side_effect_free.contains(id) || (turn.file_tools.contains(id) && turn.not_started.contains(id));
+    });
 }
 
 StoreResult<bool> audit_tool_invocations(const SessionStore& store) {

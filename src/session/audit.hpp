@@ -43,12 +43,13 @@ public:
 
     // True when the journals prove that the turn could not have changed
     // anything: it declared tool tracking, nothing made its telemetry or
-    // clean-up untrustworthy, every tool it started only reads or asks, and
-    // it recorded no intent to change anything. The intents come before a
-    // tool begins and its telemetry may come after, so they are read on
-    // their own: a command launch counts unless it was held before its
-    // program started and its session's journal never recorded it let go.
-    // Running such a turn's prompt again repeats no side effect.
+    // clean-up untrustworthy, every tool it started only reads or asks, or
+    // is a file tool that ended refused ("not_started"), and it recorded no
+    // intent to change anything. The intents come before a tool's first
+    // change and its telemetry may come after, so they are read on their
+    // own: a command launch counts unless it was held before its program
+    // started and its session's journal never recorded it let go. Running
+    // such a turn's prompt again repeats no side effect.
     [[nodiscard]] bool side_effect_free(std::string_view session_id, std::string_view turn_id) const;
 
 private:
@@ -64,6 +65,10 @@ private:
         std::set<std::string> finished;
         std::set<std::string> side_effect_free;
         std::set<std::string> risky_finishes;
+        // Invocations of the file tools that record an intent before their
+        // first write, and the invocations that finished "not_started".
+        std::set<std::string> file_tools;
+        std::set<std::string> not_started;
         // An intent that a call may have acted on: a file tool about to
         // write, or a command launch that was not held before its start.
         bool may_have_acted = false;

@@ -74,7 +74,6 @@ private:
     void open_legacy(const std::pair<std::string, std::string>& turn_key, std::string launch_id,
                      std::string command, std::uint64_t at) {
         const auto started = started_at_.find(turn_key);
-        const auto root = workspace_roots_.find(turn_key);
         open(UnendedLaunch{.session_id = turn_key.first,
                            .turn_id = turn_key.second,
                            .launch_id = std::move(launch_id),
@@ -82,8 +81,14 @@ private:
                            .recorded_at_ms = started != started_at_.end() ? std::min(started->second, at) : at,
                            .identity = std::nullopt,
                            .gated = false,
-                           .folder = root != workspace_roots_.end() ? root->second : std::string(),
-                           .folder_is_workspace = true});
+                           .folder = workspace_root(turn_key)});
+    }
+
+    // The workspace root a turn's queued prompt names; empty when the
+    // journal names none (a direct turn).
+    std::string workspace_root(const std::pair<std::string, std::string>& turn_key) const {
+        const auto root = workspace_roots_.find(turn_key);
+        return root != workspace_roots_.end() ? root->second : std::string();
     }
 
     void close(const std::string& session_id, const std::string& turn_id, const std::string& launch_id) {
@@ -118,8 +123,7 @@ private:
                                .recorded_at_ms = event.timestamp,
                                .identity = std::nullopt,
                                .gated = payload.member_is_true("gated"),
-                               .folder = cwd != nullptr ? *cwd : std::string(),
-                               .folder_is_workspace = false});
+                               .folder = cwd != nullptr ? *cwd : workspace_root(turn_key)});
             return;
         }
         if (kind == launch_event::kLaunched) {
@@ -213,10 +217,12 @@ LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system, std::st
         }
         // Its process may have started any time after the record; the
         // scan's bound on a start time already allows for the clock's
-        // resolution.
-        check.scope = checked.folder.empty() && checked.folder_is_workspace
-                          ? platform::FolderScope{std::string(default_workspace), true}
-                          : platform::FolderScope{checked.folder, checked.folder_is_workspace};
+        // resolution. A command works in its folder or any folder below it
+        // (it may change folders, and so may its children); without a folder
+        // it ran in `initialize`'s workspace when that is known, and
+        // anywhere otherwise.
+        check.scope = platform::FolderScope{checked.folder.empty() ? std::string(default_workspace) : checked.folder,
+                                            true};
         check.live = system.processes_working_in(check.scope, checked.recorded_at_ms);
         check.verdict = check.live.empty() ? LaunchVerdict::NoneAtWork : LaunchVerdict::MayBeAtWork;
         return check;

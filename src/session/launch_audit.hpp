@@ -18,7 +18,8 @@
 //   no identity, not gated (written by   judged by the processes now
 //   a build that did not hold its        running: over when no process of
 //   processes)                           this user that started since the
-//                                         intent works in its folder
+//                                         intent works in its folder or
+//                                         below it
 //   anything else                        may still be running
 //
 // Turns written before launches were recorded have no intents; in those,
@@ -59,11 +60,11 @@ struct UnendedLaunch {
     std::optional<RecordedIdentity> identity;
     // The intent says its process was held until the identity was written.
     bool gated = false;
-    // Where the command ran: the intent's working folder; for a command of a
+    // Where the command ran (it may have worked below it too): the intent's
+    // working folder; for an intent that names none, or a command of a
     // turn from before launches were recorded, the turn's workspace root
     // when the journal names it (its queued prompt does), else empty.
     std::string folder;
-    bool folder_is_workspace = false;  // the command may have run below it
 };
 
 // The launches of these journals that have no end, in journal order.
@@ -108,9 +109,8 @@ struct LaunchCheck {
 };
 
 // `default_workspace` is the workspace root `initialize` named (empty when
-// none): a command from before launches were recorded whose turn's own
-// root the journal does not name ran there, unless its turn gave another,
-// which the journal cannot tell.
+// none): a command whose journal names no folder for it ran there, unless
+// its turn gave another, which the journal cannot tell.
 LaunchCheck check_launch(UnendedLaunch launch, const SystemView& system, std::string_view default_workspace = {});
 
 // True for the verdicts that prove nothing of the launch still runs.

@@ -7,7 +7,7 @@ namespace tools {
 
 namespace {
 
-class ApplyEditsTool final : public ContextFreeTool {
+class ApplyEditsTool final : public ContextualTool {
 public:
     std::string_view name() const override { return "apply_edits"; }
     std::string_view description() const override {
@@ -15,6 +15,7 @@ public:
                "and replacement patterns before committing any edits.";
     }
     bool is_mutating() const override { return true; }
+    bool records_own_intent() const override { return true; }
 
     json::Value input_schema() const override {
         const json::Value replacement =
@@ -29,8 +30,9 @@ public:
                               {"files"});
     }
 
-    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
-        return run_edit_tool<records::ApplyEditsRequest>(workspace, std::move(arguments), editing::apply_edit_batch);
+    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                   ToolInvocationContext context) const override {
+        return run_edit_tool<records::ApplyEditsRequest>(name(), workspace, std::move(arguments), context, editing::apply_edit_batch);
     }
 };
 

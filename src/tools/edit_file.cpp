@@ -7,7 +7,7 @@ namespace tools {
 
 namespace {
 
-class EditFileTool final : public ContextFreeTool {
+class EditFileTool final : public ContextualTool {
 public:
     std::string_view name() const override { return "edit_file"; }
     std::string_view description() const override {
@@ -15,6 +15,7 @@ public:
                "expected_hash (from prior read_file), and one or more edits containing exact old_text to replace.";
     }
     bool is_mutating() const override { return true; }
+    bool records_own_intent() const override { return true; }
 
     json::Value input_schema() const override {
         const json::Value replacement = schema::object(
@@ -28,8 +29,9 @@ public:
             {"path", "expected_hash", "edits"});
     }
 
-    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
-        return run_edit_tool<records::FileEditRequest>(workspace, std::move(arguments), editing::apply_file_edit);
+    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                   ToolInvocationContext context) const override {
+        return run_edit_tool<records::FileEditRequest>(name(), workspace, std::move(arguments), context, editing::apply_file_edit);
     }
 };
 

@@ -23,18 +23,24 @@ editing::EditEnvironment workspace_edit_environment(const ToolWorkspace& workspa
 
 // The edit failure's display text as the tool error's detail: commit,
 // rollback and I/O failures become EditCommitFailed, every refusal before a
-// write ExecutionFailed (both display as "Execution failed: {}"), and a
-// file over the size limit ResourceLimitExceeded.
+// write (an intent that could not be recorded included) ExecutionFailed
+// (both display as "Execution failed: {}"), and a file over the size limit
+// ResourceLimitExceeded.
 ToolError from_edit_error(const editing::EditError& error);
 
-// One call of an edit tool: read the request, run the engine operation on
-// it, answer with the result's JSON. The edit runs to its end once started;
-// it does not watch for cancellation.
+// One call of the edit tool `name`: read the request, run the engine
+// operation on it, answer with the result's JSON. The engine writes only
+// once every file passed its checks, so the call's intent is recorded at its
+// first write. The edit runs to its end once started; it does not watch for
+// cancellation.
 template <records::ToolInput Request, class Operation>
-ToolOutcome run_edit_tool(const ToolWorkspace& workspace, json::Value arguments, Operation operation) {
+ToolOutcome run_edit_tool(std::string_view name, const ToolWorkspace& workspace, json::Value arguments,
+                          const ToolInvocationContext& context, Operation operation) {
     const auto start = std::chrono::steady_clock::now();
     const Request request = VEZ_TRY(read_arguments<Request>(std::move(arguments)));
-    auto result = operation(workspace_edit_environment(workspace), request);
+    editing::EditEnvironment environment = workspace_edit_environment(workspace);
+    environment.before_first_write = [&] { return record_mutation_intent(context, name); };
+    auto result = operation(environment, request);
     if (!result) return std::unexpected(from_edit_error(result.error()));
     const std::uint64_t duration_ms = elapsed_ms(start);
     return ToolResult{result->serialize(), std::nullopt, duration_ms};

@@ -74,10 +74,20 @@ struct ToolInvocationContext {
     std::optional<platform::Sender<protocol::ToolCallStatePayload>> process_output;
     // Where supervised commands record their launches; absent: not recorded.
     std::shared_ptr<ProcessLaunchJournal> launch_journal;
-    // Where the dispatcher records a call that may change the workspace
-    // before it runs; absent: not recorded.
+    // Where a call that may change the workspace records that it is about
+    // to; absent: not recorded.
     std::shared_ptr<MutationIntentJournal> mutation_journal;
 };
+
+// Records in the context's journal, when it has one, that the call of
+// `tool_name` is about to make its first change to the workspace. A tool
+// calls it once every check of the call has passed, just before that
+// change: a call refused by its checks then leaves no intent, and a later
+// start need not take it for one that may have acted. On failure the call
+// must change nothing; the error is the detail of its ExecutionFailed
+// refusal ("Tool '{name}' was not run because ...").
+std::expected<void, std::string> record_mutation_intent(const ToolInvocationContext& context,
+                                                        std::string_view tool_name);
 
 // The current value of the context's cancellation signal; false without one.
 bool turn_cancel_requested(const ToolInvocationContext& context);
@@ -90,7 +100,8 @@ public:
     [[nodiscard]] virtual std::string_view description() const = 0;
     [[nodiscard]] virtual bool is_mutating() const = 0;
     // Whether the tool records its own intent before it changes anything (a
-    // command's launch), so the dispatcher need not record one for it.
+    // command's launch, a file tool's first write), so the dispatcher need
+    // not record one for it before the call begins.
     [[nodiscard]] virtual bool records_own_intent() const { return false; }
     // Built anew on each call.
     [[nodiscard]] virtual json::Value input_schema() const = 0;

@@ -24,7 +24,7 @@ namespace {
 // separate from the edit engine's.
 std::atomic<std::uint64_t> temp_counter{0};
 
-class WriteFileTool final : public ContextFreeTool {
+class WriteFileTool final : public ContextualTool {
 public:
     std::string_view name() const override { return "write_file"; }
     std::string_view description() const override {
@@ -33,6 +33,7 @@ public:
                "edit_file for localized modifications.";
     }
     bool is_mutating() const override { return true; }
+    bool records_own_intent() const override { return true; }
 
     json::Value input_schema() const override {
         return schema::object(
@@ -44,10 +45,12 @@ public:
             {"path", "content"});
     }
 
-    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override;
+    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                   ToolInvocationContext context) const override;
 };
 
-ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value arguments) const {
+ToolOutcome WriteFileTool::execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
+                                              ToolInvocationContext context) const {
     const auto start = std::chrono::steady_clock::now();
     auto input = VEZ_TRY(read_arguments<records::WriteFileInput>(std::move(arguments)));
     const std::string& path = input.path;
@@ -96,6 +99,13 @@ ToolOutcome WriteFileTool::execute(const ToolWorkspace& workspace, json::Value a
     if (relative.empty()) {
         return std::unexpected(ToolError::invalid_input(quote_path("Invalid target path without parent directory: ", path, "")));
     }
+    // Every check has passed: what follows may change the workspace (a
+    // missing folder is made before the temporary file), so the intent is
+    // recorded first, and a call refused above leaves none.
+    if (auto recorded = record_mutation_intent(context, name()); !recorded) {
+        return std::unexpected(ToolError::execution_failed(std::move(recorded.error())));
+    }
+
     // The folder is opened beneath the root (made first when its status
     // cannot be read, each missing folder in its opened parent); the file
     // is then created, written and renamed in it, never by a path's text.

@@ -326,6 +326,33 @@ TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAWriteWaitsForTheUser) {
     EXPECT_EQ(test_support::read_bytes(agent.workspace() / "b.txt"), "once\n");
 }
 
+// Edits their own checks refused (a stale hash, a path outside the
+// workspace) changed nothing and leave no intent, so the queue runs the
+// prompt again on its own.
+TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterOnlyRefusedEditsRunsAgain) {
+    TurnAgent agent;
+    test_support::write_bytes(agent.workspace() / "b.txt", "kept\n");
+    const std::string stale = R"({"path":"b.txt","expected_hash":")" + std::string(64, '0') +
+                              R"(","edits":[{"old_text":"kept","new_text":"changed"}]})";
+    std::string queue_id;
+    queue_a_second_prompt(agent,
+                          {call_tool("c1", "edit_file", stale),
+                           call_tool("c2", "write_file", R"({"path":"../outside.txt","content":"x"})")},
+                          queue_id);
+    agent.wait_for("tool/completed");
+    agent.wait_for("tool/completed");
+    agent.process().kill();
+
+    expect_acknowledged_in_journal(agent, {"t1", "t2"}, {"c1", "c2"});
+    EXPECT_TRUE(records_of(agent, "mutating_tool_intended").empty());
+    agent.model().enqueue(answer("second done"));
+    agent.restart();
+    const auto again = agent.turn_notifications("t2");
+    EXPECT_EQ(member_text(first(again, "turn/completed").data, "final_response"), R"("second done")");
+    expect_new_turn_runs(agent, "t3");
+    EXPECT_EQ(test_support::read_bytes(agent.workspace() / "b.txt"), "kept\n");
+}
+
 // Leaves the journal as a kill right after the turn's command ended would
 // have left it had the relay not yet written the call's telemetry: every
 // record after the command's end, and the turn's tool telemetry, are gone.

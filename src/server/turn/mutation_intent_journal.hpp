@@ -1,7 +1,7 @@
 #pragma once
 // A turn's calls of tools that may change the workspace record their intent
-// in the turn's session journal, from the call's own thread, before the tool
-// begins. The append is synced: edits are not synced to disk themselves, and
+// in the turn's session journal, from the call's own thread, before the
+// tool's first change. The append is synced: edits are not synced to disk themselves, and
 // a crash of the machine may keep a change whose unsynced intent was lost,
 // after which the turn would look as if it had changed nothing.
 

@@ -294,6 +294,48 @@ TEST_F(EditBatch, ARefusalInAnyEntryWritesNothing) {
     expect_untouched();
 }
 
+// The caller's gate is asked once, after every entry passed its checks and
+// before the first write; a refused batch, or one that changes nothing,
+// never asks it, and a gate that says no leaves every file as it was.
+TEST_F(EditBatch, TheWriteGateIsAskedOnceJustBeforeTheFirstWrite) {
+    ApplyEditsRequest refused = all_three();
+    refused.files[2].edits = {{"absent", "x"}};
+    ApplyEditsRequest unchanged = all_three();
+    for (auto& entry : unchanged.files) entry.edits = {{"old", "old"}};
+    struct Case {
+        std::string name;
+        ApplyEditsRequest batch;
+        bool gate_opens;
+        int asked;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"all three", all_three(), true, 1, "ok"},
+        {"gate closed", all_three(), false, 1, "not now"},
+        {"a refused entry", refused, true, 0, "Target pattern not found in three.txt: exact text 'absent' not present"},
+        {"nothing to change", unchanged, true, 0, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : names) file(name, name + " old\n");
+        int asked = 0;
+        EditEnvironment gated = env;
+        gated.before_first_write = [&]() -> std::expected<void, std::string> {
+            ++asked;
+            expect_untouched();
+            if (!c.gate_opens) return std::unexpected(std::string("not now"));
+            return {};
+        };
+        auto result = editing::apply_edit_batch(gated, c.batch);
+        EXPECT_EQ(outcome(result), c.outcome);
+        EXPECT_EQ(asked, c.asked);
+        if (!result) {
+            expect_untouched();
+            EXPECT_FALSE(result.error().is_commit_failure());
+        }
+    }
+}
+
 TEST_F(EditBatch, NamingOneFileTwiceIsRefusedBeforeAnyWrite) {
     for (const std::string alias : {"one.txt", "./one.txt", "sub/../one.txt"}) {
         fs::create_directories(root / "sub");

@@ -67,13 +67,15 @@ TEST(PlatformProcessIdentity, LiveGroupMembersOfARealChild) {
 
 // What may be at work in a folder: a child started there is found by that
 // folder, or below a folder that holds it, only when it started at or after
-// the time asked about; once its folder is deleted, by the folder's path.
-// This process itself never counts.
+// the time asked about; once its folder is deleted, by the folder's path,
+// with its links resolved. This process itself never counts.
 TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
     test_support::TempDir dir("vez-scan");
     const auto root = std::filesystem::canonical(dir.path());
     const auto sub = root / "ws" / "sub";
     std::filesystem::create_directories(sub);
+    std::filesystem::create_directories(root / "ws2");
+    std::filesystem::create_directory_symlink("ws", root / "alias");
     const std::uint64_t before = platform::unix_millis_now();
     auto child = platform::spawn_in_new_group(platform::SpawnRequest{"sleep", {"30"}, sub, platform::environment_with({})});
     ASSERT_TRUE(child) << child.error().to_string();
@@ -96,6 +98,8 @@ TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
     std::filesystem::remove(sub);
     EXPECT_TRUE(found(sub.string(), false));
     EXPECT_TRUE(found((root / "ws").string(), true));
+    EXPECT_TRUE(found((root / "alias" / "sub").string(), false)) << "a gone folder named through a link";
+    EXPECT_FALSE(found((root / "ws2").string(), true));
     EXPECT_FALSE(found((root / "elsewhere").string(), true));
 
     child->kill();

@@ -213,7 +213,7 @@ TEST(Initialize, BlocksOnlyForLiveCommandsAndPromptsThatNeedTheUser) {
         // works in its folder.
         {"an ungated intent without identity, its folder in use",
          {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", ungated_intent}}, true,
-         "interrupted_execution", "processes started since then work in /w (pid 55)"},
+         "interrupted_execution", "processes started since then work in /w or below it (pid 55)"},
         {"an ungated intent without identity, nothing in its folder",
          {{"turn_started", "t1", tracked}, {"process_launch_intended", "t1", ungated_intent}}, false, "", ""},
         {"an unfinished write with nothing running", {{"turn_started", "t1", tracked},

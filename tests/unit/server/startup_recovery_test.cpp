@@ -302,6 +302,9 @@ TEST(StartupRecovery, AnInterruptedPromptRunsAgainOnlyWhenItsTurnCannotHaveActed
     const Event let_go{"process_launched",
                        R"({"boot_id":"b","launch_id":"l1","pid":9,"process_group":9,"start_ticks":1})"};
     const Event writing{"mutating_tool_intended", R"({"tool_call_id":"c1","tool_name":"edit_file"})"};
+    const Event editing{"tool_invocation_started",
+                        R"({"execution_class":"Mutating","tool_invocation_id":"t2:tool:c1","tool_name":"edit_file"})"};
+    const Event refused{"tool_invocation_finished", R"({"status":"not_started","tool_invocation_id":"t2:tool:c1"})"};
     struct Case {
         std::string_view name;
         std::vector<Event> events;
@@ -312,6 +315,8 @@ TEST(StartupRecovery, AnInterruptedPromptRunsAgainOnlyWhenItsTurnCannotHaveActed
         {"a gated launch never let go", {tracked, gated}, false},
         {"a gated launch let go", {tracked, gated, let_go}, true},
         {"a file tool about to write", {tracked, writing}, true},
+        {"a file tool its checks refused", {tracked, editing, refused}, false},
+        {"a file tool refused after its intent", {tracked, editing, writing, refused}, true},
     };
     for (const Case& c : cases) {
         Fixture f;

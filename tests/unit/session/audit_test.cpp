@@ -161,6 +161,7 @@ SessionEvent mutation_intent(std::string_view call_id, std::string_view tool) {
 TEST(SessionAudit, SideEffectFreeTurns) {
     const auto mutating = tool_start("c1", "run_command", R"("Mutating")");
     const auto read_only = tool_start("c2", "read_file", R"("ReadOnly")");
+    const auto edit = tool_start("c4", "edit_file", R"("Mutating")");
     struct Row {
         std::string_view name;
         Journal journal;
@@ -191,6 +192,19 @@ TEST(SessionAudit, SideEffectFreeTurns) {
          false},
         {"tracked, a file tool's intent alone", {tracked_start(), read_only, mutation_intent("c3", "write_file")}, false},
         {"tracked, an intent of any shape", {tracked_start(), ev("mutating_tool_intended", "t")}, false},
+        // A file tool records its intent only once its checks passed; one
+        // they refused changed nothing.
+        {"tracked, a refused edit", {tracked_start(), read_only, edit, tool_finish("c4", "not_started")}, true},
+        {"tracked, a refused edit whose intent was recorded all the same",
+         {tracked_start(), mutation_intent("c4", "edit_file"), edit, tool_finish("c4", "not_started")}, false},
+        {"tracked, a refused edit and another call's intent",
+         {tracked_start(), edit, tool_finish("c4", "not_started"), mutation_intent("c5", "write_file")}, false},
+        {"tracked, an edit not yet finished", {tracked_start(), edit}, false},
+        {"tracked, an edit that failed", {tracked_start(), edit, tool_finish("c4", "failed")}, false},
+        {"tracked, a refused command",
+         {tracked_start(), mutating, tool_finish("c1", "not_started")}, false},
+        {"tracked, a refused edit's end under another id",
+         {tracked_start(), edit, tool_finish("c5", "not_started")}, false},
     };
     for (const Row& row : table) {
         session::ExecutionAudit audit;

@@ -165,7 +165,7 @@ TEST(SessionLaunchAudit, UnendedLaunchesAndTheirVerdicts) {
 }
 
 // A launch without an identity is looked for where it ran, from when it may
-// have started: the intent's folder alone from the intent's time; a legacy
+// have started: the intent's folder from the intent's time; a legacy
 // command anywhere in its workspace from its turn's start, because its own
 // record may be written after it started.
 TEST(SessionLaunchAudit, WhereAndSinceWhenAnUnidentifiedLaunchIsLookedFor) {
@@ -186,7 +186,7 @@ TEST(SessionLaunchAudit, WhereAndSinceWhenAnUnidentifiedLaunchIsLookedFor) {
     }
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[0].first.folder, "/w");
-    EXPECT_FALSE(asked[0].first.and_below);
+    EXPECT_TRUE(asked[0].first.and_below);
     EXPECT_EQ(asked[0].second, 11'000'500u);
     EXPECT_EQ(asked[1].first.folder, "/ws");
     EXPECT_TRUE(asked[1].first.and_below);
@@ -196,6 +196,57 @@ TEST(SessionLaunchAudit, WhereAndSinceWhenAnUnidentifiedLaunchIsLookedFor) {
     for (const session::LaunchCheck& check : checks) {
         EXPECT_EQ(check.verdict, LaunchVerdict::NoneAtWork);
         EXPECT_EQ(session::resolution_reason(check.verdict), "no_process_at_work");
+    }
+}
+
+// Whether a process of this user that started since keeps a launch without
+// an identity from being over: it counts when it works in the launch's
+// folder or below it (by whole folder names), where the folder is the one
+// recorded, else the queued turn's workspace, else the one `initialize`
+// named, else anywhere.
+TEST(SessionLaunchAudit, AProcessCountsWhenItWorksInTheLaunchsFolderOrBelowIt) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> recorded;  // the intent's folder; none: an intent without one
+        std::string turn_workspace;          // named by the turn's queued prompt; empty: none
+        std::string initialize_workspace;    // empty: none
+        std::string process_folder;
+        bool counted;
+    };
+    const std::vector<Case> cases = {
+        {"in the recorded folder", "/w/proj", "", "", "/w/proj", true},
+        {"below the recorded folder", "/w/proj", "", "", "/w/proj/src/deep", true},
+        {"in a sibling that shares a prefix", "/w/proj", "", "", "/w/proj2", false},
+        {"above the recorded folder", "/w/proj", "", "", "/w", false},
+        {"elsewhere, the workspaces aside", "/w/proj", "/ws", "/init", "/ws", false},
+        {"no folder: below the turn's workspace", std::nullopt, "/ws", "/init", "/ws/sub", true},
+        {"no folder: the turn's workspace before initialize's", std::nullopt, "/ws", "/init", "/init", false},
+        {"no folder: elsewhere than the turn's workspace", std::nullopt, "/ws", "", "/elsewhere", false},
+        {"no folder, no turn workspace: below initialize's", std::nullopt, "", "/init", "/init/sub", true},
+        {"no folder, no turn workspace: elsewhere than initialize's", std::nullopt, "", "/init", "/elsewhere", false},
+        {"no folder, no workspace known: anywhere", std::nullopt, "", "", "/elsewhere", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SessionEvent> journal;
+        if (!c.turn_workspace.empty()) journal.push_back(queued_with_root(c.turn_workspace));
+        journal.push_back(tracked_start(11'000'000));
+        journal.push_back(ev("process_launch_intended",
+                             R"({"command":"make",)" + (c.recorded ? R"("cwd":")" + *c.recorded + "\"," : "") +
+                                 R"("launch_id":"l1"})",
+                             11'000'000));
+        session::SystemView one_process = system();
+        one_process.processes_working_in = [&](const platform::FolderScope& scope, std::uint64_t) {
+            const std::string& at = c.process_folder;
+            const bool here = scope.folder.empty() || at == scope.folder ||
+                              (scope.and_below && at.starts_with(scope.folder + "/"));
+            return here ? std::vector<pid_t>{90} : std::vector<pid_t>{};
+        };
+        const std::vector<session::SessionJournal> journals{{"s1", journal}};
+        auto unended = session::unended_launches(journals);
+        ASSERT_EQ(unended.size(), 1u);
+        const auto check = session::check_launch(std::move(unended[0]), one_process, c.initialize_workspace);
+        EXPECT_EQ(check.verdict, c.counted ? LaunchVerdict::MayBeAtWork : LaunchVerdict::NoneAtWork);
     }
 }
 
