@@ -5,8 +5,10 @@
 #include <memory>
 #include <system_error>
 
+#include "json/utf8.hpp"
 #include "platform/channel.hpp"
 #include "platform/try.hpp"
+#include "tools/git_layout.hpp"
 
 namespace tools {
 namespace {
@@ -135,6 +137,21 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         if (!done) return std::unexpected(std::move(done.error()));
         return std::move(done->run);
     };
+
+    // Where git would read, learnt before anything of the repository is read.
+    const auto asked = VEZ_TRY(run(git_layout_query(), environment));
+    const auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
+    if (!layout && asked.exit_code != 0) return std::unexpected(git_failure(asked, folder, failed_prefix));
+    if (!layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(folder.native())));
+    const auto worktree_setting =
+        [&](const std::filesystem::path& git_dir) -> std::expected<std::optional<std::string>, ToolError> {
+        const auto found = VEZ_TRY(
+            run({"config", "--file", (git_dir / "config").string(), "--null", "--get", "core.worktree"}, environment));
+        const auto& text = found.stdout_text.text;
+        if (found.exit_code != 0 || text.find('\0') == std::string::npos) return std::nullopt;
+        return text.substr(0, text.find('\0'));
+    };
+    VEZ_TRY(check_git_layout(*layout, call.workspace, folder, worktree_setting));
 
     GitConfigFindings findings;
     // Repositories still to read, as paths from the working folder ("" for

@@ -68,12 +68,13 @@ GitSettings lockdown_settings(const GitConfigFindings& findings);
 // gives, so its entries stay) and GIT_CONFIG_COUNT raised to match.
 std::map<std::string, std::string> git_environment_with(const GitSettings& settings, std::size_t first);
 
-// Reads the filter drivers of the repository around the call's folder and
-// of its checked-out submodules, nested ones included, and gives the
-// environment of the tool's own git run. A query that fails is the tool's
-// failure, reported as git_failure() would (with `failed_prefix`). These
-// queries send no clean-up record of their own unless their process group
-// could not be confirmed gone.
+// Refuses a repository whose work tree or git folder lies elsewhere
+// (git_layout.hpp), then reads the filter drivers of the repository around
+// the call's folder and of its checked-out submodules, nested ones
+// included, and gives the environment of the tool's own git run. A query
+// that fails is the tool's failure, reported as git_failure() would (with
+// `failed_prefix`). These queries send no clean-up record of their own
+// unless their process group could not be confirmed gone.
 std::expected<std::map<std::string, std::string>, ToolError> locked_down_environment(
     const GitCall& call, const std::filesystem::path& folder, std::uint64_t stderr_cap,
     std::string_view failed_prefix);

@@ -29,7 +29,7 @@ protected:
     }
     // A git that prints its arguments one per line, then its environment.
     std::string echoing_git() {
-        return fake_git("echo-git",
+        return fake_git_in_repository("echo-git",
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                         "printf '%s %s %s [%s]\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_OPTIONAL_LOCKS\" "
                         "\"${GIT_LITERAL_PATHSPECS-unset}\" \"${GIT_ALLOW_PROTOCOL-unset}\"\n"
@@ -58,6 +58,7 @@ TEST_F(GitDiff, TheDiffOfAModifiedFile) {
 }
 
 TEST_F(GitDiff, TheArgumentsAndEnvironmentGitGets) {
+    init_repository();
     std::filesystem::create_directory(root() / "sub");
     struct Case {
         const char* arguments;
@@ -186,7 +187,8 @@ TEST_F(GitDiff, ALargeDiffKeepsItsHeadAndTail) {
 }
 
 TEST_F(GitDiff, AFloodOfStandardErrorAlsoCountsAsTruncated) {
-    const auto git = fake_git("noisy-git", "printf 'diff\\n'; head -c 200000 /dev/zero >&2\n");
+    init_repository();
+    const auto git = fake_git_in_repository("noisy-git", "printf 'diff\\n'; head -c 200000 /dev/zero >&2\n");
     auto outcome = diff("{}", git);
     ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
     EXPECT_EQ(json::write_compact(outcome->content), R"({"diff":"diff\n","original_bytes":5,"staged":false,"truncated":true})");

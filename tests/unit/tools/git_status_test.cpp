@@ -152,7 +152,8 @@ TEST_F(GitStatus, NeverRunsTheRepositorysMonitorHook) {
 TEST_F(GitStatus, StandardInputIsNotTheAgents) {
     // A git that would read its standard input ends at once on the null
     // device instead of waiting on the protocol stream.
-    const auto fake = fake_git("reading-git", "cat >/dev/null\nprintf '## main\\n'\n");
+    init_repository();
+    const auto fake = fake_git_in_repository("reading-git", "cat >/dev/null\nprintf '## main\\n'\n");
     EXPECT_EQ(text(status("{}", fake)), R"({"branch":"main","files":[],"is_git_repo":true})");
 }
 

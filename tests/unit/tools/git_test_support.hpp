@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/child_processes.hpp"
+#include "tools/git_cli.hpp"
 #include "unit/tools/supervised_tool_test_support.hpp"
 
 namespace tools_test {
@@ -54,6 +55,12 @@ protected:
         std::ofstream(path) << "#!/bin/sh\n" << body;
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path.string();
+    }
+
+    // A stand-in for git that leaves the question of where the repository
+    // lies to the real git, as the tools ask it before anything else.
+    std::string fake_git_in_repository(const std::string& name, const std::string& body) {
+        return fake_git(name, "[ \"$1\" = rev-parse ] && exec '" + tools::git_program().value() + "' \"$@\"\n" + body);
     }
 
     void write(const std::string& path, const std::string& text) { std::ofstream(root() / path) << text; }

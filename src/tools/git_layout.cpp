@@ -1,0 +1,159 @@
+#include "tools/git_layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "json/utf8.hpp"
+#include "platform/try.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
+#include "tools/path_guard.hpp"
+
+namespace tools {
+namespace fs = std::filesystem;
+namespace {
+
+// More than any path a `.git` or "gitdir" file holds.
+constexpr std::uint64_t kPointerFileLimit = 64 * 1024;
+
+// The text of a small regular file. It is opened without blocking and
+// checked on the descriptor, so a pipe or device put in its place is never
+// waited on.
+std::optional<std::string> small_file_text(const fs::path& path) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto text = platform::read_whole_file(fd.get(), kPointerFileLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+    std::error_code error;
+    auto out = fs::canonical(path, error);
+    if (error) return std::nullopt;
+    return out;
+}
+
+// A path as git keeps it in a file of its own: the line breaks at its end
+// are not part of it, and a relative one starts at `base`.
+fs::path pointed_path(std::string_view text, const fs::path& base) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    fs::path path(text);
+    return path.is_absolute() ? path : base / path;
+}
+
+// The git folder a `.git` entry leads to: the folder itself, the folder a
+// link leads to, or the one a "gitdir: " file names (relative to the
+// entry's own folder).
+struct EntryTarget {
+    fs::path git_dir;
+    bool plain_folder = false;
+};
+
+std::optional<EntryTarget> entry_target(const fs::path& entry) {
+    struct stat own {};
+    struct stat target {};
+    if (::lstat(entry.c_str(), &own) != 0 || ::stat(entry.c_str(), &target) != 0) return std::nullopt;
+    if (S_ISDIR(target.st_mode)) {
+        auto git_dir = real_path(entry);
+        if (!git_dir) return std::nullopt;
+        return EntryTarget{std::move(*git_dir), S_ISDIR(own.st_mode)};
+    }
+    constexpr std::string_view prefix = "gitdir: ";
+    const auto text = small_file_text(entry);
+    if (!text || !text->starts_with(prefix)) return std::nullopt;
+    auto git_dir = real_path(pointed_path(std::string_view(*text).substr(prefix.size()), entry.parent_path()));
+    if (!git_dir) return std::nullopt;
+    return EntryTarget{std::move(*git_dir), false};
+}
+
+// The `.git` entry git found: the nearest one, from `folder` up, that leads
+// to the git folder git reports. git passes over entries that lead to no
+// repository, and so does this search.
+struct GitEntry {
+    fs::path holder;
+    bool plain_folder = false;
+};
+
+std::optional<GitEntry> find_entry(const fs::path& folder, const fs::path& git_dir) {
+    for (fs::path at = folder;; at = at.parent_path()) {
+        const auto target = entry_target(at / ".git");
+        if (target && target->git_dir == git_dir) return GitEntry{at, target->plain_folder};
+        if (at == at.parent_path()) return std::nullopt;
+    }
+}
+
+// Whether the git folder names the entry's folder back, as a linked
+// worktree's git folder does in its "gitdir" file (the path of the `.git`
+// file) and a submodule's in its `core.worktree`.
+std::expected<bool, ToolError> names_back(const fs::path& git_dir, const GitEntry& entry,
+                                          const WorktreeSetting& worktree_setting) {
+    if (const auto text = small_file_text(git_dir / "gitdir")) {
+        const auto named = pointed_path(*text, git_dir);
+        if (named.filename() == ".git" && real_path(named.parent_path()) == entry.holder) return true;
+    }
+    const auto worktree = VEZ_TRY(worktree_setting(git_dir));
+    return worktree && real_path(pointed_path(*worktree, git_dir)) == entry.holder;
+}
+
+}  // namespace
+
+std::vector<std::string> git_layout_query() {
+    return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--show-toplevel"};
+}
+
+std::optional<GitLayout> parse_git_layout(std::string_view output, bool exited_zero) {
+    std::vector<fs::path> lines;
+    while (!output.empty()) {
+        const auto newline = output.find('\n');
+        if (newline == std::string_view::npos) return std::nullopt;
+        const auto line = output.substr(0, newline);
+        if (!line.starts_with('/')) return std::nullopt;
+        lines.emplace_back(line);
+        output.remove_prefix(newline + 1);
+    }
+    if (lines.size() != (exited_zero ? 3U : 2U)) return std::nullopt;
+    GitLayout layout{std::move(lines[0]), std::move(lines[1]), std::nullopt};
+    if (exited_zero) layout.work_tree = std::move(lines[2]);
+    return layout;
+}
+
+std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
+                                                const fs::path& folder, const WorktreeSetting& worktree_setting) {
+    const auto refuse = [](const fs::path& path) {
+        return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
+    };
+    const auto git_dir = real_path(layout.git_dir);
+    if (!git_dir) return refuse(layout.git_dir);
+    const auto common_dir = real_path(layout.common_dir);
+    if (!common_dir) return refuse(layout.common_dir);
+    const auto here = real_path(folder);
+    if (!here) return refuse(folder);
+    const auto entry = find_entry(*here, *git_dir);
+
+    if (layout.work_tree) {
+        const auto work_tree = real_path(*layout.work_tree);
+        if (!work_tree) return refuse(*layout.work_tree);
+        if (!entry || *work_tree != entry->holder) return refuse(*work_tree);
+    }
+
+    // Outside the root, a git folder reached through a file or a link, and a
+    // common folder a git folder borrows, must name the entry back.
+    const auto& root = workspace.root.native();
+    const fs::path* elsewhere = nullptr;
+    if (entry && !entry->plain_folder && !is_within(git_dir->native(), root)) {
+        elsewhere = &*git_dir;
+    } else if (*common_dir != *git_dir && !is_within(common_dir->native(), root)) {
+        elsewhere = &*common_dir;
+    }
+    if (elsewhere == nullptr) return {};
+    if (entry && VEZ_TRY(names_back(*git_dir, *entry, worktree_setting))) return {};
+    return refuse(*elsewhere);
+}
+
+}  // namespace tools

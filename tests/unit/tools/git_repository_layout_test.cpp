@@ -1,0 +1,220 @@
+// The read-only git tools read only the repository a workspace belongs to:
+// a table of repositories whose work tree or git folder lies elsewhere,
+// which both tools refuse, and of the layouts git itself makes, which they
+// show as git does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "json/json.hpp"
+#include "tools/git_diff.hpp"
+#include "tools/git_layout.hpp"
+#include "tools/git_status.hpp"
+#include "unit/tools/git_test_support.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class GitRepositoryLayout : public tools_test::GitToolTest {
+protected:
+    // Runs a set-up script in the test's folder, with D naming it.
+    bool set_up(const std::string& script) {
+        return test_support::run_shell("cd '" + dir.path().string() + "' && D='" + dir.path().string() +
+                                       "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                                       "GIT_COMMITTER_EMAIL=t@t && { " +
+                                       script + "; } >/dev/null 2>&1") == 0;
+    }
+
+    // What git itself prints for `args` in `folder`, or none when it fails.
+    std::optional<std::string> git_output(const std::string& args, const std::filesystem::path& folder) {
+        const auto out = dir.path() / "git-output";
+        const std::string command = "cd '" + folder.string() + "' && GIT_OPTIONAL_LOCKS=0 git " + args + " > '" +
+                                    out.string() + "' 2>/dev/null";
+        if (test_support::run_shell(command) != 0) return std::nullopt;
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static std::string text(const tools::ToolOutcome& outcome) {
+        return outcome.has_value() ? json::write_compact(outcome->content) : outcome.error().to_string();
+    }
+    tools::ToolOutcome status(const std::string& cwd) {
+        return tools::run_git_status(workspace, json::Object{{"cwd", cwd}}, context(), tools::git_program());
+    }
+    tools::ToolOutcome diff(const std::string& cwd, bool staged) {
+        return tools::run_git_diff(workspace, json::Object{{"cwd", cwd}, {"staged", staged}}, context(),
+                                   tools::git_program());
+    }
+};
+
+// A repository beside the workspace whose file is committed as "one" and
+// staged as "SECRET": what a tool shows of it comes from outside.
+constexpr const char* kOutside =
+    "git init -q -b main outside && cd outside && printf 'one\\n' > secret.txt && git add . && git commit -qm o && "
+    "printf 'SECRET\\n' > secret.txt && git add secret.txt && cd ..";
+
+TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
+    struct Case {
+        const char* name;
+        std::string setup;  // after kOutside, in the test's folder
+        const char* refused;  // the path named, from the test's folder
+        const char* root = "ws";
+    };
+    const std::string index_lists_secret =
+        " && git update-index --add --cacheinfo 100644,$(git hash-object -w /dev/null),secret.txt";
+    const Case cases[] = {
+        {"work tree set to an outside folder",
+         "git init -q -b main ws && cd ws && git config core.worktree \"$D/outside\"" + index_lists_secret,
+         "outside"},
+        {"work tree set to an outside folder by a relative path",
+         "git init -q -b main ws && cd ws && git config core.worktree ../../outside" + index_lists_secret, "outside"},
+        {"work tree set to a folder below the one holding .git",
+         "git init -q -b main ws && mkdir ws/sub && git -C ws config core.worktree ../sub", "ws/sub"},
+        {".git file naming another repository's git folder", "echo \"gitdir: $D/outside/.git\" > ws/.git",
+         "outside/.git"},
+        {".git file naming, by a relative path, a git folder whose work tree is set",
+         "git -C outside config core.worktree \"$D/outside\" && echo 'gitdir: ../outside/.git' > ws/.git", "outside"},
+        {".git link to another repository's git folder", "ln -s \"$D/outside/.git\" ws/.git",
+         "outside/.git"},
+        {"separate git folder outside the workspace",
+         "rmdir ws && git init -q -b main --separate-git-dir \"$D/sep\" ws && cd ws && printf 'x\\n' > x && "
+         "git add x && git commit -qm x",
+         "sep"},
+        {"git folder borrowing another repository's common folder",
+         "git init -q -b main ws && rm -rf ws/.git/objects ws/.git/refs && echo \"$D/outside/.git\" > ws/.git/commondir",
+         "outside/.git"},
+        {"workspace below a folder whose .git file names another repository's git folder",
+         "mkdir -p big/sub && echo \"gitdir: $D/outside/.git\" > big/.git", "outside/.git", "big/sub"},
+        // git init in a linked worktree's folder cannot make the main
+        // repository's git folder name it back.
+        {".git file naming a linked worktree's git folder made for another folder",
+         "git -C outside worktree add -q ../wt && echo \"gitdir: $D/outside/.git/worktrees/wt\" > ws/.git",
+         "outside/.git/worktrees/wt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path() / "ws");
+        std::filesystem::create_directory(dir.path() / "home");
+        ASSERT_TRUE(set_up(std::string(kOutside) + " && " + c.setup));
+        workspace.root = std::filesystem::canonical(dir.path() / c.root);
+        const std::string refused = "Access denied: path '" +
+                                    (std::filesystem::canonical(dir.path()) / c.refused).string() +
+                                    "' is outside the workspace root boundary";
+        EXPECT_EQ(text(status(".")), refused);
+        EXPECT_EQ(text(diff(".", false)), refused);
+        EXPECT_EQ(text(diff(".", true)), refused);
+    }
+}
+
+TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
+    struct Case {
+        const char* name;
+        std::string setup;  // in the test's folder
+        const char* root;
+        const char* cwd = ".";
+    };
+    // A repository with x committed and changed, and a staged y.
+    const auto changed = [](const std::string& at) {
+        return "printf 'x\\n' > " + at + "/x && git -C " + at + " add x && git -C " + at +
+               " commit -qm x && printf 'more\\n' >> " + at + "/x && printf 'y\\n' > " + at + "/y && git -C " + at +
+               " add y";
+    };
+    const Case cases[] = {
+        {"ordinary repository", "git init -q -b main ws && " + changed("ws"), "ws"},
+        {"workspace below the top of a larger repository",
+         "git init -q -b main big && mkdir big/sub && " + changed("big") + " && printf 'z\\n' > big/sub/z",
+         "big/sub"},
+        {"linked worktree",
+         "git init -q -b main main && " + changed("main") + " && git -C main commit -qm y && "
+             "git -C main worktree add -q ../wt && printf 'more\\n' >> wt/x",
+         "wt"},
+        {"workspace below the top of a linked worktree",
+         "git init -q -b main main && " + changed("main") + " && git -C main commit -qm y && "
+             "git -C main worktree add -q ../wt && mkdir wt/sub && printf 'more\\n' >> wt/x",
+         "wt/sub"},
+        {"submodule",
+         "git init -q -b main sub && " + changed("sub") + " && git -C sub commit -qm y && git init -q -b main sup && "
+             "cd sup && git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm sm && "
+             "printf 'again\\n' >> sm/x",
+         "sup/sm"},
+        {"work tree set to its own folder, by absolute path",
+         "git init -q -b main ws && git -C ws config core.worktree \"$D/ws\" && " + changed("ws"), "ws"},
+        {"work tree set to its own folder, by a relative path",
+         "git init -q -b main ws && git -C ws config core.worktree .. && " + changed("ws"), "ws"},
+        {"work tree set to its own folder, through a link",
+         "git init -q -b main ws && ln -s ws ws-link && git -C ws config core.worktree \"$D/ws-link\" && " +
+             changed("ws"),
+         "ws"},
+        {"git folder inside the workspace named by a .git file",
+         "git init -q -b main --separate-git-dir \"$D/ws/.store\" ws && echo .store >> ws/.store/info/exclude && " +
+             changed("ws"),
+         "ws"},
+        // There is no work tree inside the git folder: a staged diff works,
+        // the others fail as git fails.
+        {"folder inside the git folder", "git init -q -b main ws && " + changed("ws"), "ws", ".git"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path() / "home");
+        ASSERT_TRUE(set_up(c.setup));
+        workspace.root = std::filesystem::canonical(dir.path() / c.root);
+        const auto folder = workspace.root / c.cwd;
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(staged ? "staged" : "unstaged");
+            const auto expected = git_output(std::string("--no-pager diff --no-color") + (staged ? " --staged" : ""),
+                                             folder);
+            const auto outcome = diff(c.cwd, staged);
+            if (expected) {
+                ASSERT_TRUE(outcome.has_value()) << text(outcome);
+                EXPECT_EQ(outcome->content.find("diff")->as_string(), *expected);
+            } else {
+                EXPECT_THAT(text(outcome), Not(HasSubstr("Access denied")));
+            }
+        }
+        const auto expected = git_output("status --porcelain=v1 -b", folder);
+        const auto outcome = status(c.cwd);
+        EXPECT_EQ(outcome.has_value(), expected.has_value()) << text(outcome);
+    }
+}
+
+TEST(GitLayout, WhatTheLayoutQueryPrints) {
+    struct Case {
+        std::string output;
+        bool exited_zero;
+        std::optional<std::string> work_tree;  // when read
+        bool read = true;
+    };
+    const Case cases[] = {
+        {"/r/.git\n/r/.git\n/r\n", true, "/r"},
+        // A bare repository: the work tree is asked for last, and git fails there.
+        {"/r.git\n/r.git\n", false, std::nullopt},
+        {"", false, std::nullopt, false},
+        // A path holding a line break cannot be told from the next one.
+        {"/r/.git\n/r/.git\n/r\n/x\n", true, std::nullopt, false},
+        {"/r/.git\n/r/.git\n/r\nx\n", true, std::nullopt, false},
+        {"/r/.git\n/r/.git\n/r", true, std::nullopt, false},
+        {"/r/.git\n.git\n/r\n", true, std::nullopt, false},
+        {"/r/.git\n/r/.git\n/r\n", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto layout = tools::parse_git_layout(c.output, c.exited_zero);
+        ASSERT_EQ(layout.has_value(), c.read);
+        if (!layout) continue;
+        EXPECT_EQ(layout->git_dir, c.output.substr(0, c.output.find('\n')));
+        EXPECT_EQ(layout->work_tree, c.work_tree);
+    }
+}
+
+}  // namespace
