@@ -50,21 +50,37 @@ inline std::string create_session(e2e::AgentProcess& agent, int id, std::string_
     return json::parse_value(created)->find("result")->find("session_id")->as_string();
 }
 
-// The scripted answers of one turn of `steps` steps: a read_file call of
-// "file<step>.txt" per step, then text.
-inline std::vector<test_support::ScriptedResponse> read_file_turn_script(int steps) {
+// One tool call a scripted model step asks for: the tool's name and its
+// arguments as JSON text.
+struct ScriptedCall {
+    std::string name;
+    std::string arguments;
+};
+
+// The scripted answers of one turn: a step per call, each asking for that
+// one call, then text.
+inline std::vector<test_support::ScriptedResponse> tool_turn_script(const std::vector<ScriptedCall>& calls) {
     std::vector<test_support::ScriptedResponse> script;
-    for (int step = 0; step < steps; ++step) {
-        const std::string name = "file" + std::to_string(step) + ".txt";
+    for (std::size_t step = 0; step < calls.size(); ++step) {
         const std::string call_payload =
             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c)" + std::to_string(step) +
-            R"(","function":{"name":"read_file","arguments":)" + json_quoted(R"({"path":")" + name + R"("})") +
-            R"(}}]},"finish_reason":"tool_calls"}]})";
+            R"(","function":{"name":)" + json_quoted(calls[step].name) + R"(,"arguments":)" +
+            json_quoted(calls[step].arguments) + R"(}}]},"finish_reason":"tool_calls"}]})";
         script.push_back(test_support::ScriptedResponse::sse({call_payload, "[DONE]"}));
     }
     script.push_back(test_support::ScriptedResponse::sse(
         {R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})", "[DONE]"}));
     return script;
+}
+
+// The scripted answers of one turn of `steps` steps: a read_file call of
+// "file<step>.txt" per step, then text.
+inline std::vector<test_support::ScriptedResponse> read_file_turn_script(int steps) {
+    std::vector<ScriptedCall> calls;
+    for (int step = 0; step < steps; ++step) {
+        calls.push_back({"read_file", R"({"path":"file)" + std::to_string(step) + R"(.txt"})"});
+    }
+    return tool_turn_script(calls);
 }
 
 // Starts a turn in `session` (with `extra_params`, members of the request's

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks read of a running process from /proc: its resident
-// memory now and at its peak, and its CPU time so far.
+// memory now and at its peak, and its CPU time so far; and the machine's
+// load.
 //
 //   bench::reset_peak(pid);                        // the peak counts from here
 //   ... work ...
@@ -43,6 +44,14 @@ inline double cpu_seconds(pid_t pid) {
         if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The one-minute load average (/proc/loadavg).
+inline double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
 
 }  // namespace bench

@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "platform/free_memory.hpp"
 #include "support/paired.hpp"
+#include "support/source_text.hpp"
 #include "tools/search_text.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr int generated_files = 15'000;
 constexpr std::size_t generated_bytes = 50'000'000;
-constexpr std::string_view rare_literal = "XYZZY_RARE_TOKEN";
+using bench::rare_literal;
 
 // The generated tree: 150 folders of 100 files in two levels, each file
 // lines of C++-like text; the rare token in five files.
@@ -192,17 +193,9 @@ void BM_SearchText_TenFiles(benchmark::State& state) {
 class TenMegabyteFile {
 public:
     TenMegabyteFile() : folder_(0) {
-        std::string text;
-        text.reserve(size + 200);
-        for (int line = 0; text.size() < size; ++line) {
-            text += "    const std::size_t value_" + std::to_string(line) + " = compute(buffer, index + " +
-                    std::to_string(line % 97) + ");  // keep going\n";
-            if (line % 9000 == 4500) text += "    auto marker = " + std::string(rare_literal) + ";\n";
-        }
-        std::ofstream(root() / "big.cpp", std::ios::binary) << text;
+        std::ofstream(root() / "big.cpp", std::ios::binary) << bench::ten_megabyte_source_text();
     }
 
-    static constexpr std::size_t size = 10'000'000;
     [[nodiscard]] const fs::path& root() const { return folder_.root(); }
 
 private:

@@ -312,14 +312,6 @@ void cpu_per_step(benchmark::State& state) {
 BENCHMARK(cpu_per_step)->Name("BM_Ratio_TurnCpuPerStep")->Arg(1024)->Arg(100 * 1024)->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
-// The one-minute load average (/proc/loadavg).
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = -1;
-    in >> load;
-    return load;
-}
-
 // The memory rounds, run once for both rows below: each round one process
 // with two turns one after the other.
 struct TurnMemoryRounds {
@@ -338,7 +330,7 @@ struct TurnMemoryRounds {
 const TurnMemoryRounds& turn_memory_rounds() {
     static const TurnMemoryRounds rounds = [] {
         TurnMemoryRounds out;
-        out.load_before = load_average();
+        out.load_before = bench::load_average();
         for (int round = 0; round < kRounds; ++round) {
             auto run = run_agent(100 * 1024, {.turns = 2, .settle = true, .admit_again = true});
             if (!run || run->turns.size() != 2) {
@@ -357,7 +349,7 @@ const TurnMemoryRounds& turn_memory_rounds() {
                 cpu_ms->push_back(figures->cpu_seconds * 1e3);
             }
         }
-        out.load_after = load_average();
+        out.load_after = bench::load_average();
         return out;
     }();
     return rounds;

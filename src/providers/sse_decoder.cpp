@@ -1,6 +1,8 @@
 #include "providers/sse_decoder.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <utility>
 
@@ -35,30 +37,37 @@ bool names_rate_limit(const json::Value* value) {
     return text != nullptr && platform::ascii_lowered(*text).find("rate_limit") != std::string::npos;
 }
 
-// An error code that is an HTTP status: a number, or a text of digits
-// (endpoints send 503 and "503" alike).
+// An error code that is an HTTP status: a number in any JSON form (429,
+// 429.0, 4.29e2), or a text of digits (endpoints send 503 and "503" alike).
 std::optional<std::uint64_t> status_code(const json::Value* code) {
     if (code == nullptr) return std::nullopt;
+    // Anything past three digits is no status; the cap keeps long texts of
+    // digits from overflowing.
+    constexpr std::uint64_t beyond_any_status = 1000;
     if (code->kind() == json::Kind::U64) return code->as_u64();
+    if (code->kind() == json::Kind::F64) {
+        const double number = code->as_f64();
+        if (number < 0 || number >= static_cast<double>(beyond_any_status) || number != std::floor(number)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(number);
+    }
     const std::string* text = code->if_string();
-    if (text == nullptr || text->empty() || text->size() > 3) return std::nullopt;
+    if (text == nullptr || text->empty()) return std::nullopt;
     std::uint64_t status = 0;
     for (const char c : *text) {
         if (c < '0' || c > '9') return std::nullopt;
-        status = status * 10 + static_cast<std::uint64_t>(c - '0');
+        status = std::min(status * 10 + static_cast<std::uint64_t>(c - '0'), beyond_any_status);
     }
     return status;
 }
 
-// The provider error of an error payload's "error" value.
-ProviderError error_event(const json::Value& error, EndpointKind endpoint) {
-    const json::Object* object = error.if_object();
-    const json::Value* message = object != nullptr ? object->find("message") : nullptr;
-    const std::string* text = message != nullptr ? message->if_string() : error.if_string();
-    // Without a message of its own the error is shown whole.
-    std::string detail = text != nullptr && !text->empty() ? *text : json::write_compact(error);
-    const json::Value* type = object != nullptr ? object->find("type") : nullptr;
-    const json::Value* code = object != nullptr ? object->find("code") : nullptr;
+// The provider error of what an endpoint said about its failure: `message`
+// is its own words (null or empty when it gave none, and the report is then
+// shown whole); `type` and `code` say which status it stands for.
+ProviderError error_report(const std::string* message, const json::Value* type, const json::Value* code,
+                           const json::Value& whole, EndpointKind endpoint) {
+    std::string detail = message != nullptr && !message->empty() ? *message : json::write_compact(whole);
     const std::optional<std::uint64_t> status = status_code(code);
     if (status == 429 || names_rate_limit(type) || names_rate_limit(code)) {
         return status_error(429, std::move(detail), endpoint);
@@ -67,6 +76,46 @@ ProviderError error_event(const json::Value& error, EndpointKind endpoint) {
         return status_error(static_cast<std::uint16_t>(*status), std::move(detail), endpoint);
     }
     return ProviderError::invalid_response("provider stream reported an error: " + detail);
+}
+
+// The provider error of an error payload's "error" value.
+ProviderError error_member(const json::Value& error, EndpointKind endpoint) {
+    const json::Object* object = error.if_object();
+    if (object == nullptr) return error_report(error.if_string(), nullptr, nullptr, error, endpoint);
+    const json::Value* message = object->find("message");
+    return error_report(message != nullptr ? message->if_string() : nullptr, object->find("type"),
+                        object->find("code"), error, endpoint);
+}
+
+bool is_text(const json::Value* value, std::string_view text) {
+    const std::string* s = value != nullptr ? value->if_string() : nullptr;
+    return s != nullptr && *s == text;
+}
+
+// Endpoints that report a failure as the payload itself, with no choices
+// and no "error" member: {"object":"error","message":...,"type":...,"code":...},
+// {"type":"error","message":...}, {"detail":...}, {"message":...,"code":...}.
+// Such a payload is the same error as {"error":{...}} with its message,
+// type and code.
+std::optional<ProviderError> bare_error_event(std::string_view payload, EndpointKind endpoint) {
+    auto event = json::parse_value(payload);
+    const json::Object* object = event ? event->if_object() : nullptr;
+    if (object == nullptr || object->contains("choices")) return std::nullopt;
+    const json::Value* message = object->find("message");
+    const json::Value* detail = object->find("detail");
+    const json::Value* type = object->find("type");
+    const json::Value* code = object->find("code");
+    const bool has_message = message != nullptr && message->is_string();
+    const bool has_detail = detail != nullptr && detail->is_string();
+    const bool has_code = code != nullptr && !code->is_null();
+    if (!is_text(object->find("object"), "error") && !is_text(type, "error") && !has_detail &&
+        !(has_message && has_code)) {
+        return std::nullopt;
+    }
+    const std::string* words = has_message && !message->as_string().empty() ? &message->as_string()
+                               : has_detail                                   ? &detail->as_string()
+                                                                              : nullptr;
+    return error_report(words, type, code, *event, endpoint);
 }
 
 }  // namespace
@@ -142,8 +191,16 @@ void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem
         return;
     }
     if (chunk->error) {
-        out.emplace_back(std::unexpected(error_event(*chunk->error, endpoint_)));
+        out.emplace_back(std::unexpected(error_member(*chunk->error, endpoint_)));
         return;
+    }
+    // Only a payload without choices can be an error of the bare shapes, so
+    // the deltas that make up nearly every payload are read once.
+    if (chunk->choices.empty()) {
+        if (auto error = bare_error_event(payload, endpoint_)) {
+            out.emplace_back(std::unexpected(std::move(*error)));
+            return;
+        }
     }
     if (chunk->usage) emit(out, ev::Usage{to_usage(*chunk->usage)});
     for (records::SseChoice& choice : chunk->choices) {

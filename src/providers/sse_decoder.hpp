@@ -5,11 +5,14 @@
 //
 // An endpoint that fails after it has answered 200 (a rate limit met
 // mid-answer, an overloaded upstream) says so in a payload of its own,
-// {"error":{"message":...,"type":...,"code":...}}. That payload is the
-// provider error its status would have been: a code of 429, or a type or
-// code that names a rate limit, is RateLimited; another 4xx or 5xx code is
-// that status's error; anything else is InvalidResponse. The endpoint's
-// message is carried in each.
+// {"error":{"message":...,"type":...,"code":...}}, or as a payload without
+// choices that is the error itself ({"object":"error",...},
+// {"type":"error",...}, {"detail":...}, {"message":...,"code":...}). Such a
+// payload is the provider error its status would have been: a code of 429,
+// or a type or code that names a rate limit, is RateLimited; another 4xx or
+// 5xx code is that status's error; anything else is InvalidResponse. A code
+// is a number in any JSON form or a text of digits. The endpoint's message
+// is carried in each.
 
 #include <cstdint>
 #include <map>

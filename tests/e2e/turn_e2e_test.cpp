@@ -195,6 +195,24 @@ TEST(TurnE2e, AnErrorEventInTheStreamFailsTheTurn) {
     EXPECT_EQ(agent.journal_kinds("e2").back(), "turn_failed");
 }
 
+// An endpoint that streams its error as the payload itself, after some text
+// and with "[DONE]" after it: the turn fails with the endpoint's message.
+TEST(TurnE2e, AnErrorPayloadWithoutChoicesFailsTheTurn) {
+    TurnAgent agent;
+
+    agent.model().enqueue(ScriptedResponse::sse(
+        {R"({"choices":[{"delta":{"content":"Hel"}}]})", R"({"choices":[{"delta":{"content":"lo"}}]})",
+         R"({"object":"error","message":"This model's maximum context length is 4096 tokens.","type":"BadRequestError","param":null,"code":400})",
+         "[DONE]"}));
+    agent.start_turn("b1", "hello");
+    const auto failed = agent.turn_notifications("b1");
+    EXPECT_THAT(events_of(failed), ::testing::Not(::testing::Contains("turn/completed")));
+    EXPECT_EQ(masked_text(first(failed, "turn/failed").data),
+              R"({"error":"Invalid request parameters: Bad request (400 Bad Request): This model's maximum context )"
+              R"(length is 4096 tokens.","partial_response":"Hello","turn_id":"b1"})");
+    EXPECT_EQ(agent.journal_kinds("b1").back(), "turn_failed");
+}
+
 // Cancellation mid-stream, steering of a running turn, and a restart after
 // the process was killed in the middle of a turn.
 TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {

@@ -307,6 +307,11 @@ TEST(SseDecoder, AnErrorEventIsTheProviderErrorOfItsStatus) {
     const std::vector<Case> cases = {
         {R"({"message":"slow down","type":"requests","code":429})", ProviderError::rate_limited(rate_limited + "slow down")},
         {R"({"message":"slow down","code":"429"})", ProviderError::rate_limited(rate_limited + "slow down")},
+        // A code is a number in any JSON form, or digits in a text.
+        {R"({"message":"slow down","code":4.29e2})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"slow down","code":429.0})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"slow down","code":"0429"})", ProviderError::rate_limited(rate_limited + "slow down")},
+        {R"({"message":"overloaded","code":5.03E+2})", ProviderError::server(503, "overloaded")},
         {R"({"message":"slow down","type":"tokens","code":"rate_limit_exceeded"})",
          ProviderError::rate_limited(rate_limited + "slow down")},
         {R"({"message":"slow down","type":"rate_limit_error"})", ProviderError::rate_limited(rate_limited + "slow down")},
@@ -324,6 +329,10 @@ TEST(SseDecoder, AnErrorEventIsTheProviderErrorOfItsStatus) {
         {R"({"message":"odd","code":200})", ProviderError::invalid_response("provider stream reported an error: odd")},
         {R"({"message":"odd","code":600})", ProviderError::invalid_response("provider stream reported an error: odd")},
         {R"({"message":"odd","code":"42x"})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":429.5})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":-429})", ProviderError::invalid_response("provider stream reported an error: odd")},
+        {R"({"message":"odd","code":"4290000000000000000000429"})",
+         ProviderError::invalid_response("provider stream reported an error: odd")},
         {R"("plain text")", ProviderError::invalid_response("provider stream reported an error: plain text")},
         // Without a message of its own, the error is shown whole.
         {R"({"code":502})", ProviderError::server(502, R"({"code":502})")},
@@ -354,6 +363,78 @@ TEST(SseDecoder, AnErrorEventIsTheProviderErrorOfItsStatus) {
     EXPECT_EQ(describe(decode(event_line(R"({"choices":[{"delta":{"content":"a"}}]})") +
                               event_line(R"({"error":{"message":"overloaded","code":503}})"))),
               (std::vector<std::string>{"text a", "error Server error (503): overloaded"}));
+}
+
+// Endpoints that send the error as the payload itself, without choices and
+// without an "error" member: the same error as that member would give with
+// the same message, type and code.
+TEST(SseDecoder, AnErrorPayloadWithoutChoicesIsTheProviderErrorOfItsStatus) {
+    const std::string rate_limited = "Rate limit exceeded: Rate limit hit (429 Too Many Requests): ";
+    struct Case {
+        std::string payload;
+        std::string want;  // the error's display text
+    };
+    const std::vector<Case> cases = {
+        {R"({"object":"error","message":"too long","type":"BadRequestError","param":null,"code":400})",
+         "Invalid request parameters: Bad request (400 Bad Request): too long"},
+        {R"({"object":"error","message":"slow down","type":"RateLimitError","param":null,"code":4.29e2})",
+         rate_limited + "slow down"},
+        {R"({"object":"error","message":"down","type":"InternalServerError","code":"500"})", "Server error (500): down"},
+        {R"({"object":"error","message":"odd"})", "Invalid provider response: provider stream reported an error: odd"},
+        {R"({"type":"error","message":"overloaded"})",
+         "Invalid provider response: provider stream reported an error: overloaded"},
+        {R"({"type":"error","message":"slow down","code":"rate_limit_exceeded"})", rate_limited + "slow down"},
+        {R"({"detail":"Not Found"})", "Invalid provider response: provider stream reported an error: Not Found"},
+        {R"({"detail":"busy","code":503})", "Server error (503): busy"},
+        {R"({"message":"slow down","code":429})", rate_limited + "slow down"},
+        {R"({"message":"bad key","code":401.0})", "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {R"({"message":"odd","code":"internal"})", "Invalid provider response: provider stream reported an error: odd"},
+        // Without words of its own, the payload is shown whole.
+        {R"({"object":"error","code":502})", R"(Server error (502): {"code":502,"object":"error"})"},
+        {R"({"type":"error","message":"","detail":"gone"})",
+         "Invalid provider response: provider stream reported an error: gone"},
+    };
+    const std::string delta = event_line(R"({"choices":[{"delta":{"content":"par"}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        // Before or after deltas, ended by "[DONE]" or not, the answer fails
+        // with the error.
+        for (const std::string& before : {std::string(), delta}) {
+            for (const std::string& after : {std::string(), event_line("[DONE]")}) {
+                const auto items = decode(before + event_line(c.payload) + after);
+                const std::size_t at = before.empty() ? 0 : 1;
+                ASSERT_GT(items.size(), at);
+                ASSERT_FALSE(items[at].has_value()) << describe(items[at]);
+                EXPECT_EQ(items[at].error().to_string(), c.want);
+            }
+        }
+    }
+
+    // Payloads that are no error: a chunk with choices is read as always,
+    // and a message without a code, a detail or an error type is no report.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> not_errors = {
+        {R"({"object":"error","choices":[{"delta":{"content":"a"}}]})", {"text a"}},
+        {R"({"message":"hi","code":400,"choices":[]})", {}},
+        {R"({"message":"hi"})", {}},
+        {R"({"message":"hi","code":null})", {}},
+        {R"({"detail":{"reason":"x"}})", {}},
+        {R"({"type":"ping","object":"chat.completion.chunk"})", {}},
+        {R"({"error":null})", {}},
+        {R"({"object":"chat.completion.chunk","choices":[],"usage":{"total_tokens":3}})",
+         {R"(usage {"prompt_tokens":null,"completion_tokens":null,"total_tokens":3})"}},
+        {R"({"object":"chat.completion.chunk","usage":{"total_tokens":3}})",
+         {R"(usage {"prompt_tokens":null,"completion_tokens":null,"total_tokens":3})"}},
+    };
+    for (const auto& [payload, want] : not_errors) {
+        SCOPED_TRACE(payload);
+        EXPECT_EQ(describe(decode(event_line(payload))), want);
+    }
+
+    SseDecoder gateway(EndpointKind::Gateway);
+    const auto items = gateway.feed(event_line(R"({"object":"error","message":"slow down","code":429})"));
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].error().to_string(),
+              "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down");
 }
 
 TEST(SseDecoder, ReadErrorLeavesStateAlone) {

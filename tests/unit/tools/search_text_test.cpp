@@ -221,6 +221,35 @@ TEST_F(SearchText, AgreesWithMatchingEachLineOnItsOwn) {
     }
 }
 
+// Line numbers deep into a large file, where the line feeds before each
+// match are counted in blocks: lines of every length from empty to longer
+// than a block, some ended by a carriage return too, a long run of empty
+// lines (a line feed in every byte), and matches at the first and last
+// lines and right after the run.
+TEST_F(SearchText, LineNumbersDeepIntoALargeFile) {
+    std::mt19937 random(11);
+    std::string text;
+    std::vector<std::string> expected;
+    constexpr int kLines = 30000;
+    const auto in_empty_run = [](int line) { return line > 3000 && line <= 23000; };
+    for (int line = 1; line <= kLines; ++line) {
+        if (in_empty_run(line)) {
+            text += "\n";
+            continue;
+        }
+        if (line == 1 || line == kLines || in_empty_run(line - 1) || random() % 150 == 0) {
+            text += "needle";
+            expected.push_back("big.txt:" + std::to_string(line));
+        }
+        text.append(random() % 45, random() % 2 == 0 ? 'a' : 'b');
+        text += random() % 5 == 0 ? "\r\n" : "\n";
+    }
+    put("big.txt", text);
+    const auto outcome =
+        tool_->execute(workspace_, json::Object{{"query", "needle"}, {"max_matches", 500}});
+    EXPECT_EQ(hits(outcome), expected);
+}
+
 TEST_F(SearchText, CancelledTurnStopsTheSearch) {
     put("a.txt", "needle\n");
     std::stop_source source;
