@@ -163,31 +163,39 @@ JournalFixture::JournalFixture() : turn_(record_turn(dir_.path())) {}
 
 void JournalFixture::grow_to(int sessions) {
     for (; sessions_ < sessions; ++sessions_) {
-        const int s = sessions_;
-        records::SessionMetadata meta;
-        meta.format_version = 1;
-        meta.session_id = "sess-1700000000000-" + std::to_string(s);
-        meta.title = "Session " + std::to_string(s);
-        meta.created_at = 1700000000000 + static_cast<std::uint64_t>(s);
-        meta.updated_at = meta.created_at;
-        meta.status = records::SessionStatus::Idle;
-        const fs::path folder = root() / "sessions" / meta.session_id;
-        fs::create_directories(folder);
-        std::string journal;
-        std::uint64_t seq = 0;
-        for (int copy = 0; copy < kTurnsPerSession; ++copy) {
-            for (const std::string& line : turn_) {
-                journal += rewrite(line, s, copy, ++seq);
-                journal += '\n';
-            }
-        }
-        const std::string metadata = meta.serialize_pretty();
-        std::ofstream(folder / "events.jsonl", std::ios::binary) << journal;
-        std::ofstream(folder / "metadata.json", std::ios::binary) << metadata;
+        const auto [id, journal_bytes] = write_session(root(), sessions_, kTurnsPerSession);
+        const fs::path folder = root() / "sessions" / id;
         files_.push_back((folder / "events.jsonl").string());
         files_.push_back((folder / "metadata.json").string());
-        bytes_ += journal.size() + metadata.size();
+        bytes_ += journal_bytes + fs::file_size(folder / "metadata.json");
     }
+}
+
+std::pair<std::string, std::size_t> JournalFixture::write_session(const fs::path& root, int session,
+                                                                  int turns) const {
+    records::SessionMetadata meta;
+    meta.format_version = 1;
+    meta.session_id = "sess-1700000000000-" + std::to_string(session);
+    meta.title = "Session " + std::to_string(session);
+    meta.created_at = 1700000000000 + static_cast<std::uint64_t>(session);
+    meta.updated_at = meta.created_at;
+    meta.status = records::SessionStatus::Idle;
+    const fs::path folder = root / "sessions" / meta.session_id;
+    fs::create_directories(folder);
+    std::ofstream out(folder / "events.jsonl", std::ios::binary);
+    std::size_t bytes = 0;
+    std::uint64_t seq = 0;
+    for (int copy = 0; copy < turns; ++copy) {
+        std::string lines;
+        for (const std::string& line : turn_) {
+            lines += rewrite(line, session, copy, ++seq);
+            lines += '\n';
+        }
+        out << lines;
+        bytes += lines.size();
+    }
+    std::ofstream(folder / "metadata.json", std::ios::binary) << meta.serialize_pretty();
+    return {meta.session_id, bytes};
 }
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -28,6 +29,12 @@ public:
 
     // Adds sessions until the root holds `sessions` of them.
     void grow_to(int sessions);
+
+    // Writes session `session` into the storage root `root` (not the
+    // fixture's own) with `turns` copies of the turn; returns its id and the
+    // size of its journal.
+    [[nodiscard]] std::pair<std::string, std::size_t> write_session(const std::filesystem::path& root, int session,
+                                                                    int turns) const;
 
     [[nodiscard]] std::filesystem::path root() const { return dir_.path() / "root"; }
     // Where the agent started for the fixture keeps its home and temporary files.

@@ -116,7 +116,7 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.is_error) continue;
             if (round.skip_protected_and_marked && has_marker(observation.content)) continue;
-            if (json::write_compact(observation.content).size() <= round.threshold) continue;
+            if (json::compact_size(observation.content) <= round.threshold) continue;
             observation.content = shorten_tool_output(std::move(observation.content), round.limit);
             ++stats.tool_outputs_compacted;
             changed = true;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "json/code_points.hpp"
+#include "json/format.hpp"
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/checked_arithmetic.hpp"
@@ -125,9 +126,75 @@ std::string summary_user_content(const std::vector<std::string>& chunk) {
     return w.take();
 }
 
-bool fits_alone(const std::vector<std::string>& chunk, const ContextBudget& budget) {
-    return summary_request_fits(build_summary_request(chunk), budget).fits;
+// The bytes and characters of a summary request's text, or of what a
+// piece adds to it.
+struct TextSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t characters = 0;
+
+    TextSize& operator+=(const TextSize& other) {
+        bytes += other.bytes;
+        characters += other.characters;
+        return *this;
+    }
+};
+
+TextSize text_size(const std::vector<providers::ProviderMessage>& messages) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) text += ',';
+        text += messages[i].serialize();
+    }
+    text += ']';
+    return TextSize{.bytes = text.size(), .characters = json::count_code_points(text)};
 }
+
+SummaryRequestFit fit_of(const TextSize& size, const ContextBudget& budget) {
+    const std::uint64_t tokens = std::max<std::uint64_t>(1, size.characters * 10 / 35);
+    return SummaryRequestFit{
+        .fits = tokens <= budget.max_estimated_tokens && size.bytes <= budget.max_serialized_bytes,
+        .estimated_tokens = tokens,
+    };
+}
+
+// What a piece adds to the request: it is a string in the user message's
+// JSON text, which the request writes as a string again. Escapes stand for
+// ASCII bytes with ASCII bytes, so each byte they add is one character.
+TextSize piece_size(std::string_view piece, std::uint64_t characters) {
+    // Less the outer quotes: those are the user message's content's own.
+    const std::uint64_t bytes = json::twice_quoted_size(piece) - 2;
+    return TextSize{.bytes = bytes, .characters = characters + (bytes - piece.size())};
+}
+
+// What an empty piece adds: its quotes, written as \" each.
+constexpr std::uint64_t kEmptyPieceBytes = 4;
+
+// The comma between two pieces of a chunk.
+constexpr TextSize kPieceSeparator{.bytes = 1, .characters = 1};
+
+// Whether a chunk of pieces fits one request, from its pieces' sizes: the
+// request without any piece is measured once, and a chunk is that plus its
+// pieces and the commas between them, so no request is written to find out.
+class ChunkFit {
+public:
+    explicit ChunkFit(const ContextBudget& budget) : budget_(budget), empty_(text_size(build_summary_request({}))) {}
+
+    // `pieces` is the size of the chunk's pieces with their commas.
+    [[nodiscard]] bool fits(const TextSize& pieces) const {
+        TextSize whole = empty_;
+        whole += pieces;
+        return fit_of(whole, budget_).fits;
+    }
+
+private:
+    const ContextBudget& budget_;
+    TextSize empty_;
+};
+
+struct SizedPiece {
+    std::string text;
+    TextSize size;
+};
 
 }  // namespace
 
@@ -142,48 +209,63 @@ std::vector<providers::ProviderMessage> build_summary_request(const std::vector<
 
 SummaryRequestFit summary_request_fits(const std::vector<providers::ProviderMessage>& messages,
                                        const ContextBudget& budget) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (i > 0) text += ',';
-        text += messages[i].serialize();
-    }
-    text += ']';
-    const std::uint64_t characters = json::count_code_points(text);
-    const std::uint64_t tokens = std::max<std::uint64_t>(1, characters * 10 / 35);
-    return SummaryRequestFit{
-        .fits = tokens <= budget.max_estimated_tokens && text.size() <= budget.max_serialized_bytes,
-        .estimated_tokens = tokens,
-    };
+    return fit_of(text_size(messages), budget);
 }
 
 std::expected<std::vector<std::vector<std::string>>, std::string> split_history_to_budget(
-    const std::vector<std::string>& fragments, const ContextBudget& budget) {
-    std::vector<std::string> pieces;
-    for (const std::string& fragment : fragments) {
-        std::vector<std::string> stack{fragment};
+    std::vector<std::string> fragments, const ContextBudget& budget) {
+    // Each piece is measured once, as it is cut; a chunk is judged from the
+    // sizes of its pieces, never by writing the request it would make.
+    const ChunkFit chunk_fit(budget);
+    std::vector<SizedPiece> pieces;
+    for (std::string& fragment : fragments) {
+        // A piece on the stack, with the number of its characters.
+        struct Uncut {
+            SizedPiece piece;
+            std::uint64_t characters;
+        };
+        const std::uint64_t characters = json::count_code_points(fragment);
+        const TextSize size = piece_size(fragment, characters);
+        std::vector<Uncut> stack;
+        stack.push_back({{std::move(fragment), size}, characters});
         while (!stack.empty()) {
-            std::string piece = std::move(stack.back());
+            auto [piece, n] = std::move(stack.back());
             stack.pop_back();
-            if (fits_alone({piece}, budget)) {
+            if (chunk_fit.fits(piece.size)) {
                 pieces.push_back(std::move(piece));
                 continue;
             }
-            const std::uint64_t n = json::count_code_points(piece);
             if (n < 2) return std::unexpected(std::string("summary prompt overhead exceeds the configured context budget"));
-            const std::size_t cut = json::code_point_offset(piece, n / 2);
-            stack.push_back(piece.substr(cut));
-            stack.push_back(piece.substr(0, cut));
+            // A cut between two characters splits the count and the added
+            // escapes exactly, so only the head is measured.
+            const std::size_t cut = json::code_point_offset(piece.text, n / 2);
+            std::string head = piece.text.substr(0, cut);
+            const TextSize head_size = piece_size(head, n / 2);
+            const TextSize tail_size{.bytes = piece.size.bytes - head_size.bytes + kEmptyPieceBytes,
+                                     .characters = piece.size.characters - head_size.characters + kEmptyPieceBytes};
+            piece.text.erase(0, cut);
+            stack.push_back({{std::move(piece.text), tail_size}, n - n / 2});
+            stack.push_back({{std::move(head), head_size}, n / 2});
         }
     }
 
     std::vector<std::vector<std::string>> chunks;
     std::vector<std::string> current;
-    for (std::string& piece : pieces) {
-        current.push_back(piece);
-        if (fits_alone(current, budget)) continue;
-        current.pop_back();
-        if (!current.empty()) chunks.push_back(std::move(current));
-        current = {std::move(piece)};
+    TextSize current_size;
+    for (SizedPiece& piece : pieces) {
+        TextSize with = piece.size;
+        if (!current.empty()) {
+            with += current_size;
+            with += kPieceSeparator;
+        }
+        if (current.empty() || chunk_fit.fits(with)) {
+            current.push_back(std::move(piece.text));
+            current_size = with;
+            continue;
+        }
+        chunks.push_back(std::move(current));
+        current = {std::move(piece.text)};
+        current_size = piece.size;
     }
     if (!current.empty()) chunks.push_back(std::move(current));
     return chunks;
@@ -331,7 +413,8 @@ std::expected<StructuredContextSummary, std::string> summarize_context_history(
     for (std::size_t index : indices) fragments.push_back(blocks[index].serialize());
 
     for (;;) {
-        auto chunks = split_history_to_budget(fragments, budget);
+        const std::size_t fragment_count = fragments.size();
+        auto chunks = split_history_to_budget(std::move(fragments), budget);
         if (!chunks) {
             saturating_increment(stats.model_summary_locally_blocked_requests);
             return fail(stats, "request_budget", chunks.error());
@@ -357,7 +440,7 @@ std::expected<StructuredContextSummary, std::string> summarize_context_history(
             if (!restored) return std::unexpected("could not restore structured summary: " + restored.error().to_string());
             return std::move(*restored);
         }
-        if (partials.size() >= fragments.size()) {
+        if (partials.size() >= fragment_count) {
             return std::unexpected(std::string("summary map/reduce did not converge to a smaller context"));
         }
         fragments = std::move(partials);

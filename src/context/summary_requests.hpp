@@ -69,8 +69,9 @@ SummaryRequestFit summary_request_fits(const std::vector<providers::ProviderMess
                                        const ContextBudget& budget);
 
 // Pieces that each fit one request (fragments halved by characters until
-// they do), grouped greedily into chunks that fit one request.
+// they do), grouped greedily into chunks that fit one request. The
+// fragments are moved into the pieces, not copied.
 std::expected<std::vector<std::vector<std::string>>, std::string> split_history_to_budget(
-    const std::vector<std::string>& fragments, const ContextBudget& budget);
+    std::vector<std::string> fragments, const ContextBudget& budget);
 
 }  // namespace context

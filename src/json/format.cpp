@@ -157,21 +157,37 @@ inline unsigned escape_mask(const char* p) {
 #endif
 }
 
-}  // namespace
-
-std::size_t quoted_size(std::string_view text) {
-    std::size_t size = text.size() + 2;
+// The text's length plus what `extra` gives for each byte that needs an
+// escape.
+template <class Extra>
+std::size_t escaped_size(std::string_view text, Extra extra) {
+    std::size_t size = text.size();
     const char* p = text.data();
     const char* const end = p + text.size();
     for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
         for (unsigned mask = escape_mask(p); mask != 0; mask &= mask - 1) {
-            size += escape_extra(static_cast<unsigned char>(p[std::countr_zero(mask)]));
+            size += extra(static_cast<unsigned char>(p[std::countr_zero(mask)]));
         }
     }
     for (; p < end; ++p) {
-        if (needs_escape(static_cast<unsigned char>(*p))) size += escape_extra(static_cast<unsigned char>(*p));
+        if (needs_escape(static_cast<unsigned char>(*p))) size += extra(static_cast<unsigned char>(*p));
     }
     return size;
+}
+
+}  // namespace
+
+std::size_t quoted_size(std::string_view text) { return escaped_size(text, escape_extra) + 2; }
+
+std::size_t twice_quoted_size(std::string_view text) {
+    // An escape's backslash, and the quote or backslash it stands for, are
+    // escaped again: \" and \\ become 4 bytes, \n 3, \u00XX 7.
+    const auto extra = [](unsigned char c) -> std::size_t {
+        if (c >= 0x20) return 3;
+        return kControlEscapes[c] == 'u' ? 6 : 2;
+    };
+    // The quotes around the text come back as \" each, inside new quotes.
+    return escaped_size(text, extra) + 6;
 }
 
 // The exact size is counted first, so that the text is written in place

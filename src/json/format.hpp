@@ -24,6 +24,10 @@ void append_i64(std::string& out, std::int64_t value);
 void append_quoted(std::string& out, std::string_view text);
 // The length of what append_quoted appends for `text`, counted, not written.
 std::size_t quoted_size(std::string_view text);
+// The length of what append_quoted appends for the quoted form of `text`
+// (a string inside JSON text that is itself written as a string), counted,
+// not written: quoted_size(quoted form) without making the quoted form.
+std::size_t twice_quoted_size(std::string_view text);
 
 // Descriptions of what was found, as "invalid type" messages show them.
 std::string describe_string(std::string_view text);  // string "..."

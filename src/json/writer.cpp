@@ -144,6 +144,41 @@ std::string write_pretty(const Value& v) {
     return w.take();
 }
 
+std::size_t compact_size(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return 4;
+        case Kind::Bool: return v.as_bool() ? 4 : 5;
+        case Kind::String: return quoted_size(v.as_string());
+        case Kind::Array: {
+            const Array& items = v.as_array();
+            std::size_t size = items.empty() ? 2 : items.size() + 1;  // brackets and commas
+            for (const Value& item : items) size += compact_size(item);
+            return size;
+        }
+        case Kind::Object: {
+            const Object& members = v.as_object();
+            std::size_t size = members.empty() ? 2 : members.size() + 1;  // braces and commas
+            for (const auto& [key, member] : members) size += quoted_size(key) + 1 + compact_size(member);
+            return size;
+        }
+        case Kind::U64:
+        case Kind::I64:
+        case Kind::F64: break;
+    }
+    // A number is short: written, then counted.
+    std::string number;
+    if (v.kind() == Kind::U64) {
+        append_u64(number, v.as_u64());
+    } else if (v.kind() == Kind::I64) {
+        append_i64(number, v.as_i64());
+    } else {
+        Writer w(Layout::Compact, std::move(number));
+        w.f64(v.as_f64());
+        return w.text().size();
+    }
+    return number.size();
+}
+
 std::string write_compact(const Array& values) {
     Writer w(Layout::Compact);
     w.begin_array();

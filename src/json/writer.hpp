@@ -60,6 +60,8 @@ std::string write_compact(const Value& v);
 // The same text, written into `buffer` (emptied first, capacity kept).
 std::string write_compact(const Value& v, std::string buffer);
 std::string write_pretty(const Value& v);
+// The length of write_compact(v), counted, not written.
+std::size_t compact_size(const Value& v);
 // A list of generic values as one compact array (digest inputs).
 std::string write_compact(const Array& values);
 

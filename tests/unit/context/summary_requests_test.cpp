@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/context_model.hpp"
+#include "json/code_points.hpp"
 #include "json/json.hpp"
 #include "providers/capabilities.hpp"
 #include "support/fake_model_server.hpp"
@@ -185,6 +186,83 @@ TEST(SummaryRequests, SplittingRefusalsAndTheRequestLimit) {
         context::push_user_message(only_latest, "latest");
         const auto summary = context::summarize_context_history(only_latest.blocks, {}, h.request(), 24, h.stats);
         EXPECT_EQ(summary.error(), "there is no historical conversation content to summarize");
+    }
+}
+
+// Splitting as the requests themselves measure: each fragment halved by
+// characters until a request of it alone fits, then pieces gathered while
+// the request of the chunk fits.
+std::vector<std::vector<std::string>> split_by_written_requests(const std::vector<std::string>& fragments,
+                                                                const context::ContextBudget& budget) {
+    const auto fits = [&](const std::vector<std::string>& chunk) {
+        return context::summary_request_fits(context::build_summary_request(chunk), budget).fits;
+    };
+    std::vector<std::string> pieces;
+    for (const std::string& fragment : fragments) {
+        std::vector<std::string> stack{fragment};
+        while (!stack.empty()) {
+            std::string piece = stack.back();
+            stack.pop_back();
+            if (fits({piece})) {
+                pieces.push_back(piece);
+                continue;
+            }
+            const std::uint64_t n = json::count_code_points(piece);
+            if (n < 2) return {};
+            const std::size_t cut = json::code_point_offset(piece, n / 2);
+            stack.push_back(piece.substr(cut));
+            stack.push_back(piece.substr(0, cut));
+        }
+    }
+    std::vector<std::vector<std::string>> chunks;
+    for (const std::string& piece : pieces) {
+        if (!chunks.empty()) {
+            chunks.back().push_back(piece);
+            if (fits(chunks.back())) continue;
+            chunks.back().pop_back();
+        }
+        chunks.push_back({piece});
+    }
+    return chunks;
+}
+
+TEST(SummaryRequests, ChunksAreThoseTheWrittenRequestsGiveAtEveryLimit) {
+    // Fragments with every kind of escape, characters of several bytes and
+    // bytes that start no character, so a cut or a size that is off by one
+    // byte or character shows at some limit.
+    const std::vector<std::vector<std::string>> kFragmentSets = {
+        {history(1, 0)[0].serialize(), R"({"AssistantResponse":{"text":"say \"hi\"\n"}})"},
+        {"tab\there\nline\x01\x1f end", "\xC3\"\x80 \xE2\x82\\ \xF0\x9F\x98\x80 caf\xC3\xA9"},
+        {std::string(90, 'q') + "\"\\\n\x02" + std::string(60, 'z'), "short", std::string(40, '\\')},
+        {std::string(120, '"'), "\xF0\x9F\x98\x80" + std::string(50, 'e') + "\xFF\xFE"},
+    };
+    // The text of the request with the given fragments in one chunk.
+    const auto request_text = [](const std::vector<std::string>& chunk) {
+        std::string text = "[";
+        for (const auto& m : context::build_summary_request(chunk)) text += m.serialize() + ",";
+        return text;
+    };
+    const std::uint64_t empty_bytes = request_text({}).size();
+    const auto same_at = [](const std::vector<std::string>& fragments, const context::ContextBudget& budget) {
+        const auto chunks = context::split_history_to_budget(fragments, budget);
+        const auto expected = split_by_written_requests(fragments, budget);
+        if (chunks.has_value() != !expected.empty()) return false;
+        return !chunks || *chunks == expected;
+    };
+    for (std::size_t set = 0; set < kFragmentSets.size(); ++set) {
+        const auto& fragments = kFragmentSets[set];
+        // Limits from just below a request of nothing to just past one of
+        // every fragment, in bytes, then in tokens.
+        const std::string whole = request_text(fragments);
+        for (std::uint64_t bytes = empty_bytes - 2; bytes < whole.size() + 2; ++bytes) {
+            ASSERT_TRUE(same_at(fragments, {.max_estimated_tokens = 1'000'000, .max_serialized_bytes = bytes}))
+                << "set " << set << " bytes " << bytes;
+        }
+        const std::uint64_t whole_tokens = json::count_code_points(whole) * 10 / 35;
+        for (std::uint64_t tokens = empty_bytes * 10 / 35 - 2; tokens < whole_tokens + 2; ++tokens) {
+            ASSERT_TRUE(same_at(fragments, {.max_estimated_tokens = tokens, .max_serialized_bytes = 10'000'000}))
+                << "set " << set << " tokens " << tokens;
+        }
     }
 }
 

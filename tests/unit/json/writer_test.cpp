@@ -161,6 +161,44 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
     }
 }
 
+TEST(JsonWriter, TwiceQuotedSizeIsTheSizeOfTheQuotedFormQuotedAgain) {
+    // Every byte value, alone and among plain text, where the scan takes
+    // several bytes at a time.
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        for (const std::string& text :
+             {std::string(1, c), std::string(20, 'a') + c + std::string(20, c), std::string(33, c)}) {
+            const std::string once = json::write_compact(json::Value(text));
+            EXPECT_EQ(json::twice_quoted_size(text), json::quoted_size(once)) << "byte " << byte;
+        }
+    }
+    EXPECT_EQ(json::twice_quoted_size(""), json::quoted_size(R"("")"));
+}
+
+TEST(JsonWriter, CompactSizeIsTheLengthOfTheCompactText) {
+    const json::Value kValues[] = {
+        json::Value(),
+        json::Value(true),
+        json::Value(false),
+        json::Value(0),
+        json::Value(18446744073709551615ULL),
+        json::Value(std::numeric_limits<long long>::min()),
+        json::Value(-7),
+        json::Value(0.1),
+        json::Value(-1.5e-7),
+        json::Value(1e16),
+        json::Value(std::numeric_limits<double>::infinity()),
+        json::Value("tab\t \"quoted\" \x01 caf\xC3\xA9"),
+        json::Value(json::Array{}),
+        json::Value(json::Object{}),
+        json::Value(json::Array{json::Value(1), json::Value("a"), json::Value(json::Array{}), json::Value()}),
+        json::parse_value(R"({"a\"b":{"c":[1,-2,3.25,{"d":null,"e":[]}]},"f":"\n","g":{}})").value(),
+    };
+    for (const json::Value& value : kValues) {
+        EXPECT_EQ(json::compact_size(value), json::write_compact(value).size()) << json::write_compact(value);
+    }
+}
+
 TEST(JsonWriter, Integers) {
     struct Case {
         json::Value value;
