@@ -7,12 +7,17 @@
 //
 // CPU: the agent's user and system time from sending `initialize` to its
 // answer (/proc/<pid>/stat), against `cat` of the same files to /dev/null
-// (its user and system time), in turn, round after round; the page cache
-// is warm for both after the first round.
+// (its user and system time), and against a simdjson DOM parse of every
+// line of the journals in this process (one thread's CPU time, each
+// journal read with read() into one reused buffer with simdjson's padding
+// after it), in turn, round after round; the page cache is warm for all
+// after the first round. The agent, `cat` and the parse all run on the
+// same two CPUs.
 //
 // Memory: how far the agent's resident memory peaks above where it stood
-// idle before `initialize`, against the size of all the journals; and how
-// far above idle it stays once `initialize` has answered.
+// idle before `initialize`, until `initialize` and then one `session/list`
+// have answered, against the size of all the journals; and how far above
+// idle it stays once `initialize` has answered.
 //
 // Continuation: once `initialize` has answered, a `turn/start` that asks to
 // continue a turn of one session makes the agent look through every journal
@@ -24,9 +29,17 @@
 // what it claims to be: the program says so and stops with a failure.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +53,7 @@
 #include "e2e/agent_process.hpp"
 #include "initialize/journal_fixture.hpp"
 #include "json/json.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/paired.hpp"
 #include "support/proc_status.hpp"
 
@@ -69,6 +83,7 @@ struct Run {
     double cpu_seconds = 0;
     double peak_growth = 0;   // bytes above idle at the peak
     double after_growth = 0;  // bytes above idle once answered
+    double idle = 0;          // resident bytes before the request
 };
 
 // Measures `request` sent to the agent: user and system time until its
@@ -84,11 +99,14 @@ std::pair<Run, std::optional<std::string>> measure_request(e2e::AgentProcess& ag
     run.cpu_seconds = bench::cpu_seconds(pid) - before;
     run.peak_growth = bench::status_bytes(pid, "VmHWM:") - idle;
     run.after_growth = bench::status_bytes(pid, "VmRSS:") - idle;
+    run.idle = idle;
     return {run, std::move(answer)};
 }
 
-// One `initialize` of a fresh agent on the root; then, when `session` is
-// given, a continuation in that session, which is what is measured then.
+// One `initialize` of a fresh agent on the root, and one `session/list`
+// after it, whose peak memory counts with that of `initialize`; or, when
+// `session` is given, a continuation in that session after `initialize`,
+// which is what is measured then.
 Run initialize_once(const bench::JournalFixture& root, const std::string& session = {}) {
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(root.environment());
@@ -100,6 +118,15 @@ Run initialize_once(const bench::JournalFixture& root, const std::string& sessio
         measure_request(*agent, R"({"version":"0.1","id":"i","method":"initialize","params":{"client_name":"bench",)"
                                 R"("client_version":"1","storage_root":)" +
                                     json::write_compact(json::Value(root.root().string())) + "}}\n");
+    if (session.empty() && answer && answer->find(R"("result":)") != std::string::npos) {
+        agent->write_stdin(R"({"version":"0.1","id":"l","method":"session/list","params":{}})"
+                           "\n");
+        const std::optional<std::string> listed = agent->read_stdout_line(600s);
+        if (!listed || listed->find(R"("result":)") == std::string::npos) {
+            fail("session/list did not succeed: " + listed.value_or("(no answer)").substr(0, 400));
+        }
+        run.peak_growth = bench::status_bytes(agent->pid(), "VmHWM:") - run.idle;
+    }
     if (!session.empty() && answer && answer->find(R"("result":)") != std::string::npos) {
         // The source turn is not one of the session's: the answer is a
         // refusal, which comes after the look for queued work.
@@ -125,8 +152,61 @@ Run initialize_once(const bench::JournalFixture& root, const std::string& sessio
     return run;
 }
 
+// One thread's CPU seconds for a simdjson DOM parse of every line of the
+// journals.
+double simdjson_parse_seconds(const std::vector<std::string>& journals) {
+    simdjson::dom::parser parser;
+    std::string buffer;
+    timespec start{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (const std::string& path : journals) {
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0) fail("cannot open " + path);
+        const auto size = static_cast<std::size_t>(status.st_size);
+        // The parser reads up to its padding past the end of a line.
+        if (buffer.size() < size + simdjson::SIMDJSON_PADDING) buffer.resize(size + simdjson::SIMDJSON_PADDING);
+        std::size_t filled = 0;
+        while (filled < size) {
+            const ssize_t got = ::read(fd.get(), buffer.data() + filled, size - filled);
+            if (got <= 0) fail("cannot read " + path);
+            filled += static_cast<std::size_t>(got);
+        }
+        for (std::size_t at = 0; at < size;) {
+            const char* feed = static_cast<const char*>(std::memchr(buffer.data() + at, '\n', size - at));
+            const std::size_t end = feed != nullptr ? static_cast<std::size_t>(feed - buffer.data()) : size;
+            if (parser.parse(buffer.data() + at, end - at, false).error() != simdjson::SUCCESS) {
+                fail("simdjson refused a line of " + path);
+            }
+            at = end + 1;
+        }
+    }
+    timespec stop{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &stop);
+    return static_cast<double>(stop.tv_sec - start.tv_sec) + static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// This process and every child it starts from here run on two CPUs, the
+// first two it may use: the agent and its anchors see the same machine.
+void run_on_two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("cannot read the CPU affinity");
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) fail("cannot set the CPU affinity");
+}
+
 struct Measured {
     bench::Paired cpu;                // agent CPU s, cat CPU s
+    bench::Paired parse;              // agent CPU s, simdjson parse CPU s
     bench::Paired memory;             // peak growth MiB, all journals MiB
     std::vector<double> after;        // MiB above idle once answered
     std::vector<double> own_cpu;      // CPU s, where there is no anchor
@@ -149,8 +229,13 @@ const Measured& measured(int sessions) {
     const auto start = std::chrono::steady_clock::now();
     root.grow_to(sessions);
     const double build_seconds = bench::seconds_since(start);
+    run_on_two_cpus();
     std::vector<std::string> cat{"cat"};
     cat.insert(cat.end(), root.files().begin(), root.files().end());
+    std::vector<std::string> journals;
+    for (const std::string& file : root.files()) {
+        if (file.ends_with("events.jsonl")) journals.push_back(file);
+    }
     Measured m;
     m.build_seconds = build_seconds;
     m.journal_mib = static_cast<double>(root.bytes()) / kMiB;
@@ -160,6 +245,7 @@ const Measured& measured(int sessions) {
         const auto theirs = bench::run_child(cat);
         if (!theirs || !bench::exited_with(*theirs, 0)) fail("cat failed");
         m.cpu.add(ours.cpu_seconds, theirs->cpu_seconds);
+        m.parse.add(ours.cpu_seconds, simdjson_parse_seconds(journals));
         m.memory.add(ours.peak_growth / kMiB, m.journal_mib);
         m.after.push_back(ours.after_growth / kMiB);
     }
@@ -199,12 +285,24 @@ void BM_Ratio_InitializeCpu(benchmark::State& state) {
     bench::report(state, m.cpu, {figure, "cat of the same files to /dev/null (user+sys)", "s", "<= 4x", note});
 }
 
+void BM_Ratio_InitializeCpuAgainstParse(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    for (auto _ : state) (void)measured(sessions);
+    const Measured& m = measured(sessions);
+    const std::string figure = "initialize CPU (user+sys), " + sessions_text(sessions) + " sessions x 1,008 events";
+    const std::string note = std::string("simdjson ") + simdjson::get_active_implementation()->name() + "; " +
+                             std::to_string(static_cast<int>(m.journal_mib)) + " MiB of journals; load " + m.load;
+    bench::report(state, m.parse,
+                  {figure, "simdjson DOM parse of every journal line, one thread (CPU)", "s", "<= 2x", note});
+}
+
 void BM_Ratio_InitializeMemory(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
     for (auto _ : state) (void)measured(sessions);
     const Measured& m = measured(sessions);
     state.counters["after_MiB_over_idle"] = bench::median(m.after);
-    const std::string figure = "initialize peak RSS growth, " + sessions_text(sessions) + " sessions x 1,008 events";
+    const std::string figure =
+        "initialize and session/list peak RSS growth, " + sessions_text(sessions) + " sessions x 1,008 events";
     const std::string note = "after initialize: " + std::to_string(bench::median(m.after)) + " MiB over idle";
     bench::report(state, m.memory,
                   {figure, "all the journals' size", "MiB", "< 64 MiB; after: within 16 MiB of idle", note});
@@ -223,9 +321,11 @@ void BM_Ratio_ContinuationMemory(benchmark::State& state) {
 
 // In this order: the root grows from 1,000 sessions to 3,000.
 BENCHMARK(BM_Ratio_InitializeCpu)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_InitializeCpuAgainstParse)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_ContinuationMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeCpu)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_InitializeCpuAgainstParse)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_InitializeMemory)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_ContinuationMemory)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "json/text_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,21 +9,14 @@
 #include <limits>
 
 #include "json/format.hpp"
+#include "json/hex.hpp"
+#include "json/skim.hpp"
 #include "json/utf8.hpp"
 #include "json/word_scan.hpp"
 
 namespace json {
 
 namespace {
-
-// Bytes a string may hold as they are: printable ASCII but the quote and the
-// backslash. Everything else ends a string, starts an escape, is refused or
-// starts a UTF-8 sequence to check.
-constexpr auto kPlainByte = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-}();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -92,18 +86,9 @@ bool TextReader::parse_hex4(std::uint32_t& out) {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
         if (pos_ >= n) return fail_eof(kEofString);
-        const char c = text_[pos_];
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return fail_next("invalid escape");
-        }
-        v = (v << 4) | digit;
+        const int digit = hex_digit_value(text_[pos_]);
+        if (digit < 0) return fail_next("invalid escape");
+        v = (v << 4) | static_cast<std::uint32_t>(digit);
         ++pos_;
     }
     out = v;
@@ -118,10 +103,9 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
     std::size_t run = start;
     std::string* buf = nullptr;
     for (;;) {
-        while (n - i >= 8 && word_scan::reads_plain(d + i)) i += 8;
-        // Walk byte by byte to the next byte that needs a look: the block
-        // test is not repeated for each byte before it.
-        while (i < n && kPlainByte[static_cast<unsigned char>(d[i])]) ++i;
+        // To the next byte that ends the string, starts an escape, is
+        // refused or starts a UTF-8 sequence to check.
+        i = static_cast<std::size_t>(word_scan::next_string_stop(d + i, d + n) - d);
         if (i >= n) return fail_eof(kEofString);
         const auto c = static_cast<unsigned char>(d[i]);
         if (c == '"') {
@@ -481,7 +465,18 @@ bool TextReader::parse_any(Value* out) {
 
 bool TextReader::parse_value(Value& out) { return parse_any<true, false>(&out); }
 bool TextReader::parse_buffered(Value& out) { return parse_any<true, true>(&out); }
-bool TextReader::skip_value() { return parse_any<false, false>(nullptr); }
+bool TextReader::skip_value() { return skim_value() || parse_any<false, false>(nullptr); }
+
+bool TextReader::skim_value(std::string_view watched_key) {
+    if (failed_) return false;
+    // Containers the skimmer enters must fit what is left of the budget,
+    // as enter() counts it.
+    const int depth = std::min(depth_budget_ - 1, Skimmer::kMaxDepth);
+    Skimmer s(text_.substr(pos_));
+    if (!s.value(watched_key, depth)) return false;
+    pos_ = text_.size() - s.left();
+    return true;
+}
 
 bool TextReader::invalid_type(std::string_view expecting) {
     const int c = peek_nonws();

@@ -34,6 +34,9 @@ public:
     int peek_nonws();
     [[nodiscard]] std::size_t offset() const { return pos_; }
     void bump() { ++pos_; }
+    // Moves ahead to `offset` over text a skim has found sound, so that the
+    // reader takes over in the middle of a text (json::Skimmer).
+    void skip_to(std::size_t offset) { pos_ = offset; }
 
     // --- errors: the first one is kept; each returns false for chaining ---
     // At a count of consumed bytes (the last consumed byte is the position).
@@ -60,6 +63,12 @@ public:
     bool parse_value(Value& out);
     // Objects keep document order and repeated keys, for untagged choices.
     bool parse_buffered(Value& out);
+    // Skips the value at the reader when json::Skimmer is sure of it (and
+    // of no object key `watched_key` within it), as skip_value() would;
+    // otherwise leaves the reader where it was and returns false.
+    bool skim_value(std::string_view watched_key = {});
+    // Tries skim_value() first: the verdict and the error are those of the
+    // strict skip.
     bool skip_value();
 
     // Refuses the value standing at the reader with "invalid type: {found},

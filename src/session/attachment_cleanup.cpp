@@ -29,7 +29,6 @@ using detail::io_failure;
 namespace {
 
 constexpr std::string_view kAttachmentsFolderName = "attachments";
-constexpr std::string_view kReferenceKey = "file_reference";
 constexpr std::string_view kUploadSuffix = ".uploading";
 constexpr std::size_t kUuidLength = 36;
 
@@ -101,7 +100,7 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
     }
     const json::Object* object = value.if_object();
     if (object == nullptr) return;
-    if (const json::Value* reference = object->find(kReferenceKey)) {
+    if (const json::Value* reference = object->find(kAttachmentReferenceKey)) {
         if (const std::string* name = reference->if_string(); name != nullptr && is_managed_attachment_file_name(*name)) {
             into.insert(*name);
         }
@@ -109,7 +108,9 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
     for (const auto& [key, member] : *object) collect_attachment_file_references(member, into);
 }
 
-bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachments& into) {
+namespace {
+
+bool scan_references_strictly(json::TextReader& reader, ReferencedAttachments& into) {
     // Containers are entered as the value reader enters them, and every
     // other value is left to its skipping, so each fault is the one, at the
     // place, that reading the value would report.
@@ -120,7 +121,7 @@ bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachm
         for (bool start = true;; start = false) {
             if (!reader.seq_next(has, start)) return false;
             if (!has) return true;
-            if (!scan_attachment_file_references(reader, into)) return false;
+            if (!scan_references_strictly(reader, into)) return false;
         }
     }
     if (first != '{') return reader.skip_value();
@@ -131,7 +132,7 @@ bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachm
     for (bool start = true;; start = false) {
         if (!reader.map_next(has, start, key)) return false;
         if (!has) break;
-        const bool names_a_file = key == kReferenceKey;
+        const bool names_a_file = key == kAttachmentReferenceKey;
         if (!reader.colon()) return false;
         if (names_a_file) {
             reference.reset();
@@ -140,10 +141,18 @@ bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachm
                 continue;
             }
         }
-        if (!scan_attachment_file_references(reader, into)) return false;
+        if (!scan_references_strictly(reader, into)) return false;
     }
     if (reference && is_managed_attachment_file_name(*reference)) into.insert(std::move(*reference));
     return true;
+}
+
+}  // namespace
+
+bool scan_attachment_file_references(json::TextReader& reader, ReferencedAttachments& into) {
+    // Most values name no file at all: a skim that meets no such key, and
+    // no fault, settles them without the walk.
+    return reader.skim_value(kAttachmentReferenceKey) || scan_references_strictly(reader, into);
 }
 
 std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_references(

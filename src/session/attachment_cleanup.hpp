@@ -60,6 +60,9 @@ inline constexpr std::uint64_t kStaleUploadSeconds = 86'400;
 // A dot, a uuid as above, and ".uploading": 47 characters in all.
 [[nodiscard]] bool is_temporary_upload_file_name(std::string_view name);
 
+// The key of the member that names a managed attachment file.
+inline constexpr std::string_view kAttachmentReferenceKey = "file_reference";
+
 // Adds to `into` every managed file name held by a string member
 // `file_reference` of any object at any depth of `value`.
 void collect_attachment_file_references(const json::Value& value, ReferencedAttachments& into);

@@ -1,9 +1,11 @@
 #include "session/event_scan.hpp"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/skim.hpp"
 #include "platform/try.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
@@ -44,6 +46,8 @@ bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments
     if (r.peek_nonws() != '{') return r.parse_value(out);
     if (!r.enter()) return false;
     std::vector<json::Member> members;
+    // Room for the members of the records read this way, at once.
+    members.reserve(16);
     bool has = false;
     std::string_view key;
     for (bool first = true;; first = false) {
@@ -90,6 +94,44 @@ struct json::Codec<session::ScannedPayload> {
 
 namespace session {
 
+bool EventScanner::read_in_writer_layout(std::string_view line) {
+    json::Skimmer s(line);
+    std::uint64_t seq_num = 0;
+    std::uint64_t format_version = 0;
+    std::uint64_t timestamp = 0;
+    std::string_view kind;
+    std::string_view session_id;
+    std::string_view turn_id;
+    if (!(s.literal(R"({"seq_num":)") && s.u64(seq_num) && s.literal(R"(,"format_version":)") &&
+          s.u64(format_version) && format_version <= std::numeric_limits<std::uint32_t>::max() &&
+          s.literal(R"(,"event_kind":)") && s.plain_string(kind) && s.literal(R"(,"session_id":)") &&
+          s.plain_string(session_id))) {
+        return false;
+    }
+    const bool has_turn = s.literal(R"(,"turn_id":)");
+    if (has_turn && !s.plain_string(turn_id)) return false;
+    if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)"))) return false;
+    event_.seq_num = seq_num;
+    event_.format_version = static_cast<std::uint32_t>(format_version);
+    event_.event_kind.text.assign(kind);
+    event_.event_kind.read = true;
+    event_.session_id.assign(session_id);
+    if (has_turn) {
+        event_.turn_id.emplace().assign(turn_id);
+    } else {
+        event_.turn_id.reset();
+    }
+    event_.timestamp = timestamp;
+    // The payload as the record reader reads it: at the same place, one
+    // level into the record, with its kind known.
+    json::TextReader reader(line);
+    if (!reader.enter()) return false;
+    reader.skip_to(line.size() - s.left());
+    if (!json::Codec<ScannedPayload>::read_text(reader, event_.payload)) return false;
+    json::Skimmer rest(line.substr(reader.offset()));
+    return rest.literal("}") && rest.end();
+}
+
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
                                                              ReferencedAttachments* references) {
     event_.event_kind.read = false;
@@ -99,6 +141,11 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.wanted = wanted_;
     event_.payload.top_level_only = top_level_only_;
     event_.payload.references = references;
+    if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
+    // Whatever that reading left, the strict reader starts afresh.
+    event_.event_kind.read = false;
+    event_.payload.value = json::Value();
+    event_.payload.built = false;
     json::TextReader reader(line);
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());

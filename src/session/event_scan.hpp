@@ -84,6 +84,15 @@ public:
     [[nodiscard]] records::SessionEvent take_event();
 
 private:
+    // Reads a line as the journal writer lays it out (the record's keys in
+    // declaration order, no white space, ids without escapes): the fields
+    // before the payload are skimmed, the payload read as the record reader
+    // reads it. What it accepts, the record reader accepts alike. False when
+    // the line is laid out otherwise, the skim is not sure or the payload
+    // has a fault; the line is then read anew by the record reader, which
+    // words the fault.
+    bool read_in_writer_layout(std::string_view line);
+
     PayloadWanted wanted_;
     PayloadWanted top_level_only_;
     // One record for every line, so that its texts keep their room.

@@ -129,11 +129,19 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
     // The records of this journal that some step reads.
     session::SessionJournal journal{digest.session_id, {}};
     session::EventScanner scanner(&payload_read_at_start_up, &only_top_level_read_at_start_up);
+    // A journal repeats a few kinds: whether one is kept is worked out once.
+    std::vector<std::pair<std::string, bool>> kept_kinds;
+    const auto kept = [&](const std::string& kind) {
+        for (const auto& [known, keep] : kept_kinds) {
+            if (known == kind) return keep;
+        }
+        return kept_kinds.emplace_back(kind, read_at_start_up(kind)).second;
+    };
     VEZ_TRY(store.read_events_verified(
         session_id,
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, &digest.references);
-            if (identity && read_at_start_up(scanner.kind())) journal.events.push_back(scanner.take_event());
+            if (identity && kept(scanner.kind())) journal.events.push_back(scanner.take_event());
             return identity;
         }));
 

@@ -13,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "session/store.hpp"
+#include "session/event_scan.hpp"
 #include "unit/session/store_test_support.hpp"
 
 namespace {
@@ -175,16 +176,53 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         {l1.substr(0, 30) + "2" + l1.substr(31) + "\n", s + " has inconsistent identity, sequence, or unsupported format at line 1"},
         {l1.substr(0, 30) + "0" + l1.substr(31) + "\n", ""},
         {l1 + "\n]\n", s + " has invalid JSON at line 2: expected value at line 1 column 1"},
+        {l1 + "\n" + l2 + "\r\r\n", ""},
+        {l1 + "\n" + l2 + " x\n", s + " has invalid JSON at line 2: trailing characters at line 1 column " +
+                                      std::to_string(l2.size() + 2)},
+        {l1 + "\n" + l2.substr(0, l2.size() - 5) + "\"\\ud800\"}\n",
+         s + " has invalid JSON at line 2: unexpected end of hex escape at line 1 column " +
+             std::to_string(l2.size() + 3)},
+        {l1 + "\n" + l2.substr(0, l2.size() - 5) + "\"\xc3\"}\n",
+         s + " has invalid JSON at line 2: invalid unicode code point at line 1 column " + std::to_string(l2.size() - 2)},
+        {l1 + "\n" + l2.substr(0, l2.size() - 5) + "1e400}\n",
+         s + " has invalid JSON at line 2: number out of range at line 1 column " + std::to_string(l2.size())},
+        {l1 + "\n" + l2 + "\n" + event_line(3, id_).substr(0, 20), ""},
     };
+    // The start-up reader, which keeps only some records, judges every
+    // journal as the reader of whole records does.
+    const auto any_kind = [](std::string_view) { return true; };
+    const auto no_kind = [](std::string_view) { return false; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         write_file(journal(), c.content);
+        testing::internal::CaptureStderr();
         auto loaded = store_->load_events_verified(id_);
+        const std::string warned = testing::internal::GetCapturedStderr();
         if (c.error.empty()) {
             EXPECT_TRUE(loaded) << loaded.error().to_string();
         } else {
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error().to_string(), "Corrupted session event log: " + c.error);
+        }
+        for (const session::PayloadWanted kept : {+any_kind, +no_kind}) {
+            testing::internal::CaptureStderr();
+            auto scanned = session::read_kept_events(*store_, id_, kept, no_kind);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
+            ASSERT_EQ(scanned.has_value(), loaded.has_value());
+            if (!loaded) {
+                EXPECT_EQ(scanned.error().to_string(), loaded.error().to_string());
+                continue;
+            }
+            if (kept == +no_kind) {
+                EXPECT_TRUE(scanned->empty());
+                continue;
+            }
+            ASSERT_EQ(scanned->size(), loaded->size());
+            for (std::size_t i = 0; i < loaded->size(); ++i) {
+                records::SessionEvent want = (*loaded)[i];
+                want.payload = json::Value();
+                EXPECT_EQ((*scanned)[i], want);
+            }
         }
     }
     fs::remove(journal());

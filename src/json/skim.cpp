@@ -1,0 +1,242 @@
+#include "json/skim.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "json/hex.hpp"
+#include "json/utf8.hpp"
+#include "json/word_scan.hpp"
+
+namespace json {
+
+namespace {
+
+inline bool skim_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes that make an escape of one character after a backslash.
+constexpr auto kSingleEscape = [] {
+    std::array<bool, 256> single{};
+    for (const char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) single[static_cast<unsigned char>(c)] = true;
+    return single;
+}();
+
+bool hex4(const char* p, const char* end, std::uint32_t& out) {
+    if (end - p < 4) return false;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int digit = hex_digit_value(p[k]);
+        if (digit < 0) return false;
+        v = (v << 4) | static_cast<std::uint32_t>(digit);
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool Skimmer::end() {
+    skip_whitespace();
+    return p_ == end_;
+}
+
+bool Skimmer::escape() {
+    // At the backslash.
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
+        case 'u': break;
+        default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(p_ + 2, end_, cp)) return false;
+    p_ += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp < 0xD800 || cp > 0xDBFF) return true;
+    // A leading surrogate stands only before a trailing one.
+    std::uint32_t low = 0;
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, end_, low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    p_ += 6;
+    return true;
+}
+
+bool Skimmer::string_rest(bool& escaped) {
+    for (;;) {
+        p_ = word_scan::next_string_stop(p_, end_);
+        if (p_ == end_) return false;
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            ++p_;
+            return true;
+        }
+        if (c == '\\') {
+            escaped = true;
+            // The escapes of one character, most of them, are taken here.
+            if (end_ - p_ >= 2 && kSingleEscape[static_cast<unsigned char>(p_[1])]) {
+                p_ += 2;
+                continue;
+            }
+            if (!escape()) return false;
+            continue;
+        }
+        if (c < 0x20) return false;
+        const Utf8Lead lead = utf8_lead(c);
+        if (lead.length < 2 || static_cast<std::size_t>(end_ - p_) < lead.length) return false;
+        for (std::size_t k = 1; k < lead.length; ++k) {
+            if (!fits_utf8_lead(lead, k, static_cast<unsigned char>(p_[k]))) return false;
+        }
+        p_ += lead.length;
+    }
+}
+
+bool Skimmer::plain_string(std::string_view& out) {
+    if (!at('"')) return false;
+    const char* start = ++p_;
+    bool escaped = false;
+    if (!string_rest(escaped) || escaped) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+    return true;
+}
+
+bool Skimmer::u64(std::uint64_t& out) {
+    if (p_ == end_ || !skim_digit(*p_)) return false;
+    std::uint64_t v = 0;
+    if (*p_ == '0') {
+        ++p_;
+    } else {
+        for (; p_ != end_ && skim_digit(*p_); ++p_) {
+            const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, digit, &v)) return false;
+        }
+    }
+    // A fraction or an exponent makes it a float; a digit after a leading
+    // zero, a fault.
+    if (p_ != end_ && (skim_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = v;
+    return true;
+}
+
+bool Skimmer::number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+        ++p_;
+        if (p_ != end_ && skim_digit(*p_)) return false;
+    } else if (skim_digit(*p_)) {
+        while (p_ != end_ && skim_digit(*p_)) ++p_;
+    } else {
+        return false;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+        integer = false;
+        ++p_;
+        if (p_ == end_ || !skim_digit(*p_)) return false;
+        while (p_ != end_ && skim_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        integer = false;
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_ || !skim_digit(*p_)) return false;
+        while (p_ != end_ && skim_digit(*p_)) ++p_;
+    }
+    // Up to 19 characters, sign included, an integer fits 64 bits either way.
+    if (integer && p_ - start <= 19) return true;
+    // Anything else is read as a double: only one that reads cleanly is sure
+    // (out of range may be a fault or an underflow to zero).
+    double value = 0;
+    const auto read = std::from_chars(start, p_, value);
+    return read.ec == std::errc() && read.ptr == p_;
+}
+
+bool Skimmer::word(std::string_view rest) {
+    // At its first byte, which matched.
+    ++p_;
+    return literal(rest);
+}
+
+bool Skimmer::member(std::string_view watched_key, int depth) {
+    // Strings, most members, without a call.
+    if (at('"')) {
+        ++p_;
+        bool escaped = false;
+        return string_rest(escaped);
+    }
+    return value(watched_key, depth);
+}
+
+bool Skimmer::value(std::string_view watched_key, int depth) {
+    skip_whitespace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+        case '"': {
+            ++p_;
+            bool escaped = false;
+            return string_rest(escaped);
+        }
+        case '{': {
+            if (depth <= 0) return false;
+            ++p_;
+            skip_whitespace();
+            if (at('}')) {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                skip_whitespace();
+                if (!at('"')) return false;
+                const char* key = ++p_;
+                bool escaped = false;
+                if (!string_rest(escaped)) return false;
+                if (!watched_key.empty() &&
+                    (escaped || std::string_view(key, static_cast<std::size_t>(p_ - 1 - key)) == watched_key)) {
+                    return false;
+                }
+                if (!at(':')) {
+                    skip_whitespace();
+                    if (!at(':')) return false;
+                }
+                ++p_;
+                if (!member(watched_key, depth - 1)) return false;
+                skip_whitespace();
+                if (at('}')) {
+                    ++p_;
+                    return true;
+                }
+                if (!at(',')) return false;
+                ++p_;
+            }
+        }
+        case '[': {
+            if (depth <= 0) return false;
+            ++p_;
+            skip_whitespace();
+            if (at(']')) {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                if (!member(watched_key, depth - 1)) return false;
+                skip_whitespace();
+                if (at(']')) {
+                    ++p_;
+                    return true;
+                }
+                if (!at(',')) return false;
+                ++p_;
+            }
+        }
+        case 't': return word("rue");
+        case 'f': return word("alse");
+        case 'n': return word("ull");
+        default:
+            if (*p_ == '-' || skim_digit(*p_)) return number();
+            return false;
+    }
+}
+
+}  // namespace json

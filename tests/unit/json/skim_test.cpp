@@ -1,0 +1,191 @@
+// The skimmer never says yes to text the strict reader refuses or reads as
+// another value, and it does say yes to the plain text journals are made
+// of, where its speed is the point.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "json/skim.hpp"
+
+namespace {
+
+using namespace std::literals;
+
+bool skims(std::string_view text, std::string_view watched_key = {}) {
+    json::Skimmer s(text);
+    return s.value(watched_key) && s.end();
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Long enough that the skimmer meets each byte in its sixteen-byte blocks
+// as well as in the bytes after the last block.
+std::string padded(std::string_view inner) {
+    return "\"" + std::string(20, 'x') + std::string(inner) + std::string(20, 'y') + "\"";
+}
+
+struct Case {
+    std::string text;
+    bool sure;  // whether the skimmer must say yes
+};
+
+TEST(JsonSkimmer, SaysYesOnlyToWhatTheStrictReaderReads) {
+    const Case cases[] = {
+        // Plain journal text.
+        {R"({"path":"file0.txt","content":"line 0 of some source text\nline 1\n","lines":[1,2,40]})", true},
+        {R"({"a":{"b":[true,false,null,{}],"c":[]},"d":-12,"e":0.25,"f":1.5e-07,"g":-0})", true},
+        {R"({"text":"caf\u00e9 \ud83d\ude00 \" \\ \/ \b \f \r \t","k":"\u0000"})", true},
+        {" { \"a\" :\t[ 1 , 2 ]\r\n } ", true},
+        {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"", true},
+        {padded("\xe2\x82\xac"), true},
+        {nested(64), true},
+        {"18446744073709551615", true},
+        {"-9223372036854775808", true},
+        {"123456789012345678901234567890", true},
+        {"1e300", true},
+        // Refused by the strict reader.
+        {"", false},
+        {"[1,2,]", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({a:1})", false},
+        {"[1 2]", false},
+        {"01", false},
+        {"-", false},
+        {"1.", false},
+        {".5", false},
+        {"1e", false},
+        {"+1", false},
+        {"1e400", false},
+        {"-1e400", false},
+        {"1" + std::string(400, '0'), false},
+        {"tru", false},
+        {"nul", false},
+        {"[1]]", false},
+        {"[1] x", false},
+        {R"("\x")", false},
+        {R"("\u12")", false},
+        {R"("\u12g4")", false},
+        {R"("\ud800")", false},
+        {R"("\ud800\u0041")", false},
+        {R"("\udc00")", false},
+        {R"("\ud800\ud800")", false},
+        {"\"a\x01z\"", false},
+        {padded("\x1f"), false},
+        {"\"\t\"", false},
+        {"\"\xc0\xaf\"", false},
+        {"\"\xed\xa0\x80\"", false},
+        {"\"\xf4\x90\x80\x80\"", false},
+        {"\"\xe2\x82\"", false},
+        {padded("\xe2\x82"), false},
+        {padded("\xff"), false},
+        {"\"\xe2\x82", false},
+        {"\"open", false},
+        {padded("\x80"), false},
+        {nested(128), false},
+        {"[{\"a\":[1,{\"b\":", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto strict = json::parse_value(c.text);
+        const bool skimmed = skims(c.text);
+        if (skimmed) {
+            EXPECT_TRUE(strict.has_value()) << "the skimmer said yes to what the strict reader refuses";
+        }
+        if (c.sure) {
+            EXPECT_TRUE(strict.has_value());
+            EXPECT_TRUE(skimmed) << "the skimmer was unsure of plain text";
+        }
+    }
+}
+
+TEST(JsonSkimmer, IsUnsureOfAWatchedKeyHoweverItIsSpelt) {
+    const struct {
+        std::string_view text;
+        bool sure;
+    } cases[] = {
+        {R"({"name":"x","list":[{"other":1}]})", true},
+        {R"({"text":"\"file_reference\": in a string"})", true},
+        {R"(["file_reference"])", true},
+        {R"({"file_reference":"x"})", false},
+        {R"([[{"a":{"file_reference":1}}]])", false},
+        {R"({"file_\u0072eference":"x"})", false},
+        {R"({"\n":1})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(skims(c.text, "file_reference"), c.sure);
+        EXPECT_TRUE(skims(c.text));
+    }
+}
+
+TEST(JsonSkimmer, ReadsPlainStringsAndIntegersAsTheStrictReaderDoes) {
+    const struct {
+        std::string_view text;
+        std::optional<std::uint64_t> number;  // nothing: the skimmer is unsure
+    } numbers[] = {
+        {"0", 0},
+        {"7,", 7},
+        {"18446744073709551615}", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt},
+        {"007", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\"1\"", std::nullopt},
+    };
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(c.text);
+        json::Skimmer s(c.text);
+        std::uint64_t got = 0;
+        if (!c.number) {
+            EXPECT_FALSE(s.u64(got));
+            continue;
+        }
+        ASSERT_TRUE(s.u64(got));
+        EXPECT_EQ(got, *c.number);
+    }
+
+    const struct {
+        std::string_view text;
+        std::optional<std::string_view> string;
+    } strings[] = {
+        {R"("sess-1700000000000-0")", "sess-1700000000000-0"sv},
+        {R"("")", ""sv},
+        {"\"caf\xc3\xa9\"", "caf\xc3\xa9"sv},
+        {R"("a\nb")", std::nullopt},
+        {R"("a\u0062")", std::nullopt},
+        {"\"a\xc3\"", std::nullopt},
+        {"\"open", std::nullopt},
+        {"7", std::nullopt},
+    };
+    for (const auto& c : strings) {
+        SCOPED_TRACE(c.text);
+        json::Skimmer s(c.text);
+        std::string_view got;
+        if (!c.string) {
+            EXPECT_FALSE(s.plain_string(got) && s.end());
+            continue;
+        }
+        ASSERT_TRUE(s.plain_string(got));
+        EXPECT_EQ(got, *c.string);
+        EXPECT_EQ(json::parse_value(c.text)->as_string(), got);
+    }
+}
+
+TEST(JsonSkimmer, TakesAnExpectedLiteralOrLeavesTheTextAsItWas) {
+    json::Skimmer s(R"({"seq_num":5})");
+    EXPECT_FALSE(s.literal(R"({"seq_num":5}x)"));
+    EXPECT_FALSE(s.literal(R"({"other":)"));
+    EXPECT_TRUE(s.at('{'));
+    EXPECT_TRUE(s.literal(R"({"seq_num":)"));
+    std::uint64_t seq = 0;
+    EXPECT_TRUE(s.u64(seq) && s.literal("}") && s.end());
+    EXPECT_EQ(seq, 5u);
+}
+
+}  // namespace
