@@ -13,11 +13,10 @@
 // copy and the sequence numbers renumbered.
 //
 // Each round is a fresh agent that initialises the root (not measured),
-// then: a `turn/start` in that session, measured from the write of the
+// then: a continuation of an early turn (refused: later turns ended since),
+// then a `turn/start` in that session, each measured from the write of the
 // request to its answer (CPU: user+sys of the agent from /proc/<pid>/stat;
-// memory: peak resident over what it held just before), the turn run to
-// its end; then a continuation of an early turn (refused: later turns ended
-// since), measured the same way. The anchor, in the same round: one
+// memory: peak resident over what it held just before). The anchor, in the same round: one
 // simdjson DOM parse of every line of the same journal in this process, one
 // thread (its CPU time).
 #include <benchmark/benchmark.h>
@@ -87,20 +86,15 @@ std::string start_params(const std::string& session, std::string_view turn_id, c
            bench::json_quoted(workspace.string()) + "}";
 }
 
-// Waits for the turn's end. A turn in the long session may end failed: its
-// context asks for a compaction the script gives no summary for. Only its
-// start is measured, so any end will do, but the one turn that makes the
-// fixture must complete.
-void wait_for_turn_end(e2e::AgentProcess& agent, bool must_complete) {
+// Waits for the turn's end, which must be a completion.
+void wait_for_turn_end(e2e::AgentProcess& agent) {
     std::string end;
     while (end.find(R"("event":"turn/completed")") == std::string::npos &&
            end.find(R"("event":"turn/failed")") == std::string::npos &&
            end.find(R"("event":"turn/cancelled")") == std::string::npos) {
         end = bench::read_line_until(agent, R"({"version":"0.1","event":"turn/)");
     }
-    if (must_complete && end.find("turn/completed") == std::string::npos) {
-        give_up("the turn did not complete: " + end.substr(0, 400));
-    }
+    if (end.find("turn/completed") == std::string::npos) give_up("the turn did not complete: " + end.substr(0, 400));
     bench::read_line_until(agent, R"({"version":"0.1","event":"queue/updated")");
 }
 
@@ -132,7 +126,7 @@ void record_turn(Source& source, std::size_t file_bytes) {
     bench::initialize_with_model(*agent, source.dir.path() / "root", model);
     source.session = bench::create_session(*agent, 3, "long");
     agent->write_stdin(bench::request_line(4, "turn/start", start_params(source.session, kTurnId, source.workspace)));
-    wait_for_turn_end(*agent, true);
+    wait_for_turn_end(*agent);
     if (const e2e::Finished finished = agent->finish(30s); !finished.status || finished.status->code != 0) {
         give_up("the agent did not end cleanly");
     }
@@ -272,11 +266,10 @@ const AllRounds& all_rounds() {
                     auto agent = e2e::AgentProcess::spawn(spawn);
                     if (!agent) give_up("the agent did not start");
                     bench::initialize_with_model(*agent, root, model);
+                    // The continuation first: the turn the start begins may
+                    // run long (its context can ask for a compaction), and
+                    // only its start is measured.
                     const std::string turn_id = "new-" + std::to_string(megabytes) + "-" + std::to_string(round);
-                    const RequestFigures start = measure(
-                        *agent, bench::request_line(10, "turn/start", start_params(source.session, turn_id, source.workspace)),
-                        10);
-                    wait_for_turn_end(*agent, false);
                     const RequestFigures continuation = measure(
                         *agent,
                         bench::request_line(11, "turn/start",
@@ -284,9 +277,10 @@ const AllRounds& all_rounds() {
                                                 R"(","user_message":"go on","continuation":{"source_turn_id":")" +
                                                 numbered(kTurnId, 1) + R"(","reason":"continue_after_failure"}})"),
                         11);
-                    if (const e2e::Finished finished = agent->finish(30s); !finished.status || finished.status->code != 0) {
-                        give_up("the agent did not end cleanly");
-                    }
+                    const RequestFigures start = measure(
+                        *agent, bench::request_line(10, "turn/start", start_params(source.session, turn_id, source.workspace)),
+                        10);
+                    (void)agent->finish(30s);
                     const double anchor = simdjson_pass(journal);
                     row.start.add(start.cpu_seconds, anchor);
                     row.continuation.add(continuation.cpu_seconds, anchor);

@@ -9,7 +9,9 @@
 // queued; the scheduler's count of every thread, so one request of a
 // millisecond is measured. The row is the figure at 1,000 against that at
 // 100, with the notification's size beside it: writing its bytes is allowed
-// to cost their length.
+// to cost their length. So each measured enqueue is followed by a
+// `queue/list` of the queue it left, whose answer is the same view, and the
+// note gives the enqueue less that list.
 //
 // Drain: the agent's CPU (user+sys, every thread, ended ones too) from the
 // release of the first turn until the last queued turn has completed,
@@ -45,6 +47,7 @@ constexpr int kAround = 10;
 
 struct QueueRun {
     double enqueue_ms = 0;           // median over the enqueues around the length
+    double beyond_view_ms = 0;       // the same, less a queue/list of the queue each left
     double notification_bytes = 0;   // of the queue/updated line at the length
     double drain_ms_per_turn = 0;
 };
@@ -80,6 +83,7 @@ std::optional<QueueRun> run_queue(int queued) {
 
     QueueRun run;
     std::vector<double> around;
+    std::vector<double> beyond;
     for (int i = 1; i <= last; ++i) {
         const int id = 100 + i;
         std::vector<std::string> seen;
@@ -94,7 +98,17 @@ std::optional<QueueRun> run_queue(int queued) {
             return std::nullopt;
         }
         // The enqueue that finds `queued` prompts there makes it queued + 1.
-        if (i > queued - kAround && i <= queued + kAround) around.push_back(cpu * 1e3);
+        // Beside each, a `queue/list` of the queue it left: its answer is
+        // the notification's view, so its CPU is what writing those bytes
+        // costs, and the difference is the enqueue's own work.
+        if (i > queued - kAround && i <= queued + kAround) {
+            around.push_back(cpu * 1e3);
+            const int list_id = 100000 + i;
+            const double list_before = bench::threads_cpu_seconds(agent.pid());
+            bench::call_method(agent, list_id, "queue/list", "{}");
+            const double list_cpu = bench::threads_cpu_seconds(agent.pid()) - list_before;
+            beyond.push_back((cpu - list_cpu) * 1e3);
+        }
         if (i == queued + 1) {
             for (const std::string& line : seen) {
                 if (line.find(R"("event":"queue/updated")") != std::string::npos) {
@@ -104,6 +118,7 @@ std::optional<QueueRun> run_queue(int queued) {
         }
     }
     run.enqueue_ms = bench::median(around);
+    run.beyond_view_ms = bench::median(beyond);
 
     const double before = bench::cpu_seconds(agent.pid());
     model.release_held();
@@ -126,6 +141,7 @@ struct QueueRounds {
     bool failed = false;
     bench::Paired enqueue;  // at 1,000 and at 100 (ms)
     bench::Paired drain;    // per turn, the same
+    bench::Paired beyond;   // enqueue less queue/list, the same
     std::vector<double> bytes_short;
     std::vector<double> bytes_long;
     double load_before = 0;
@@ -145,6 +161,7 @@ const QueueRounds& queue_rounds() {
             }
             out.enqueue.add(long_run->enqueue_ms, short_run->enqueue_ms);
             out.drain.add(long_run->drain_ms_per_turn, short_run->drain_ms_per_turn);
+            out.beyond.add(long_run->beyond_view_ms, short_run->beyond_view_ms);
             out.bytes_short.push_back(short_run->notification_bytes);
             out.bytes_long.push_back(long_run->notification_bytes);
         }
@@ -166,7 +183,7 @@ const QueueRounds* rounds_for(benchmark::State& state) {
 }
 
 std::string note_of(const QueueRounds& rounds, const char* extra) {
-    char text[200];
+    char text[400];
     std::snprintf(text, sizeof text, "load average %.2f to %.2f; queue/updated %.0f KB at 100, %.0f KB at 1,000%s",
                   rounds.load_before, rounds.load_after, bench::median(rounds.bytes_short) / 1e3,
                   bench::median(rounds.bytes_long) / 1e3, extra);
@@ -176,9 +193,15 @@ std::string note_of(const QueueRounds& rounds, const char* extra) {
 void BM_Ratio_EnqueueCpuLongQueue(benchmark::State& state) {
     const QueueRounds* rounds = rounds_for(state);
     if (rounds == nullptr) return;
+    char beyond[160];
+    std::snprintf(beyond, sizeof beyond, "; less a queue/list of the same queue: %.2f against %.2f ms, ratio %.2f",
+                  bench::median(rounds->beyond.agent), bench::median(rounds->beyond.anchor),
+                  bench::median(rounds->beyond.ratio));
+    state.counters["beyond_ratio"] = bench::median(rounds->beyond.ratio);
     bench::report(state, rounds->enqueue,
                   {"agent CPU of one turn/start queued behind a running turn with 1,000 prompts queued",
-                   "the same with 100 queued", "ms", "<= 3x beyond writing the notification", note_of(*rounds, "")});
+                   "the same with 100 queued", "ms", "<= 3x beyond writing the notification",
+                   note_of(*rounds, beyond)});
 }
 BENCHMARK(BM_Ratio_EnqueueCpuLongQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
 
