@@ -50,6 +50,18 @@ inline std::string create_session(e2e::AgentProcess& agent, int id, std::string_
     return json::parse_value(created)->find("result")->find("session_id")->as_string();
 }
 
+// Initialises the agent on the storage root `root` and points its provider
+// at the scripted model server.
+inline void initialize_with_model(e2e::AgentProcess& agent, const std::filesystem::path& root,
+                                  const test_support::FakeModelServer& model) {
+    call_method(agent, 1, "initialize",
+                R"({"client_name":"bench","client_version":"1","storage_root":)" + json_quoted(root.string()) + "}");
+    call_method(agent, 2, "provider/configure",
+                R"({"provider_kind":"custom_openai_compatible","model":"m","reasoning_effort":"auto",)"
+                R"("custom_base_url":)" +
+                    json_quoted(model.base_url()) + R"(,"api_key":"k"})");
+}
+
 // One tool call a scripted model step asks for: the tool's name and its
 // arguments as JSON text.
 struct ScriptedCall {

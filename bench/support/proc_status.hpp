@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -52,6 +53,22 @@ inline double load_average() {
     double load = -1;
     in >> load;
     return load;
+}
+
+// CPU seconds of the living threads of a process, to the nanosecond, from
+// the scheduler's own count (/proc/<pid>/task/*/schedstat): fine enough for
+// one request of a millisecond, which cpu_seconds' clock ticks are not.
+// Threads that ended meanwhile are not counted: use it across requests that
+// neither start nor end one.
+inline double threads_cpu_seconds(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1e9;
+    }
+    return total;
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 #include "session/event_scan.hpp"
 
+#include <string.h>
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "platform/try.hpp"
+#include "session/line_kind.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
 // records::SessionEvent's declaration, so missing, repeated and mistyped
@@ -183,12 +186,31 @@ private:
 StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
                                                                  std::string_view session_id, PayloadWanted kept,
                                                                  PayloadWanted payloads) {
+    return read_kept_events_selected(store, session_id, nullptr, kept, payloads);
+}
+
+SessionStore::LineSelector lines_naming(std::string needle) {
+    return [needle = std::move(needle)](std::string_view line) {
+        return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+    };
+}
+
+SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds) {
+    return [kinds](std::string_view line) {
+        const std::optional<std::string_view> kind = written_event_kind(line);
+        return !kind || kinds(*kind);
+    };
+}
+
+StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const SessionStore& store,
+                                                                          std::string_view session_id,
+                                                                          const SessionStore::LineSelector& select,
+                                                                          PayloadWanted kept, PayloadWanted payloads) {
     std::vector<records::SessionEvent> events;
     KeptRecords records(kept, payloads);
-    VEZ_TRY(store.read_events_verified(
-        session_id, [&](std::string_view line, std::size_t /*journal_bytes*/) {
-            return records.read(line, [&](records::SessionEvent event) { events.push_back(std::move(event)); });
-        }));
+    VEZ_TRY(store.read_events_selected(session_id, select, [&](std::string_view line, std::size_t /*journal_bytes*/) {
+        return records.read(line, [&](records::SessionEvent event) { events.push_back(std::move(event)); });
+    }));
     return events;
 }
 
@@ -196,7 +218,20 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
                                                                  std::string_view session_id, PayloadWanted kept,
                                                                  PayloadWanted payloads,
                                                                  const std::function<void(records::SessionEvent)>& take,
-                                                                 SessionStore::LenientWarnings warnings) {
+                                                                 SessionStore::LenientWarnings warnings,
+                                                                 PayloadWanted kept_before) {
+    SessionStore::KindsRead kinds;
+    kinds.read = [kept](std::string_view kind, std::string_view) { return kept(kind); };
+    kinds.read_before = kept_before;
+    return read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds));
+}
+
+StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionStore& store,
+                                                                 std::string_view session_id, PayloadWanted kept,
+                                                                 PayloadWanted payloads,
+                                                                 const std::function<void(records::SessionEvent)>& take,
+                                                                 SessionStore::LenientWarnings warnings,
+                                                                 SessionStore::KindsRead kinds) {
     KeptRecords records(kept, payloads);
     return store.read_events(
         session_id,
@@ -204,7 +239,7 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
             VEZ_TRY(records.read(line, take));
             return {};
         },
-        warnings);
+        warnings, std::move(kinds));
 }
 
 records::SessionEvent EventScanner::take_event() {

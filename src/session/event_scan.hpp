@@ -107,12 +107,30 @@ private:
 StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
                                                                  std::string_view session_id, PayloadWanted kept,
                                                                  PayloadWanted payloads);
+// The same, of the lines `select` takes only (SessionStore::read_events_selected).
+StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const SessionStore& store,
+                                                                          std::string_view session_id,
+                                                                          const SessionStore::LineSelector& select,
+                                                                          PayloadWanted kept, PayloadWanted payloads);
+// Lines that hold `needle`'s bytes, found by a byte search.
+SessionStore::LineSelector lines_naming(std::string needle);
+// Lines whose kind, when it shows in their first bytes, is one of `kinds`.
+SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds);
 // The same as the lenient reader reads the journal (load_events): damaged
 // lines are skipped with their warnings, which are returned. Each kept
-// record goes to `take` as soon as it is read.
+// record goes to `take` as soon as it is read. A line whose kind shows in
+// its first bytes and is not kept is passed over unparsed
+// (SessionStore::KindsRead); with Keep, `kept_before` names the kinds the
+// journal's earlier reading kept.
 StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take,
-    SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write);
+    SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write, PayloadWanted kept_before = nullptr);
+// The same with the lines read chosen as `kinds` says (of them, the kinds
+// `kept` names are kept).
+StoreResult<std::vector<std::string>> read_kept_events_leniently(
+    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
+    SessionStore::KindsRead kinds);
 
 }  // namespace session

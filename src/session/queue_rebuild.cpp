@@ -305,8 +305,10 @@ StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const Ses
     const auto sessions = VEZ_TRY(store.list_sessions());
     PromptQueueReplay replay;
     for (const records::SessionMetadata& meta : sessions) {
-        // Of each journal, only the records the rebuild reads are held.
-        auto events = VEZ_TRY(read_kept_events(store, meta.session_id, &read_by_queue_rebuild, &payload_read_by_queue_rebuild));
+        // Of each journal, only the records the rebuild reads are held, and
+        // lines of other kinds are not even parsed.
+        auto events = VEZ_TRY(read_kept_events_selected(store, meta.session_id, lines_of_kinds(&read_by_queue_rebuild),
+                                                        &read_by_queue_rebuild, &payload_read_by_queue_rebuild));
         replay.replay(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
     }
     return records_of(std::move(replay).finish());

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "json/json.hpp"
+#include "json/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/try.hpp"
 #include "records/system_prompt.hpp"
@@ -111,6 +114,25 @@ public:
         collect_steering(ahead);
     }
 
+    // Whether applying this checkpoint record replaces everything before it.
+    static bool replaces_all(const SessionEvent& e) {
+        if (e.event_kind != "context_compacted") return false;
+        if (const json::Value* saved = e.payload.find("context_blocks")) {
+            return json::read<std::vector<ContextBlock>>(*saved).has_value();
+        }
+        return e.payload.find_string("summary") != nullptr;
+    }
+
+    // Stands as the replay of every record before a checkpoint that
+    // replaces all of them would: of those, only the steering acceptances
+    // still count (`ahead_lines` holds the line of each record of `ahead`).
+    void skip_to(std::span<const SessionEvent> ahead, std::span<const std::size_t> ahead_lines,
+                 std::size_t checkpoint_line) {
+        for (std::size_t i = 0; i < ahead.size() && ahead_lines[i] < checkpoint_line; ++i) {
+            if (ahead[i].event_kind == steer_event::kAccepted) (void)note_replayed(ahead[i]);
+        }
+    }
+
     // Applies the next record of the journal.
     void apply(const SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
         const std::string_view kind = e.event_kind;
@@ -153,13 +175,21 @@ private:
         }
     }
 
-    void replay_steering(const SessionEvent& e, std::vector<ContextBlock>& blocks) {
+    // Notes a steering acceptance as replayed; its id when this is the first
+    // replay of a steering that reached the turn.
+    const std::string* note_replayed(const SessionEvent& e) {
         const std::string* steer_id = e.payload.find_string("steer_id");
-        if (steer_id == nullptr) return;
+        if (steer_id == nullptr) return nullptr;
         auto state = states_.find(*steer_id);
-        if (state != states_.end() && state->second == SteerState::DeliveryFailed) return;
-        if (std::find(replayed_.begin(), replayed_.end(), *steer_id) != replayed_.end()) return;
+        if (state != states_.end() && state->second == SteerState::DeliveryFailed) return nullptr;
+        if (std::find(replayed_.begin(), replayed_.end(), *steer_id) != replayed_.end()) return nullptr;
         replayed_.push_back(*steer_id);
+        return steer_id;
+    }
+
+    void replay_steering(const SessionEvent& e, std::vector<ContextBlock>& blocks) {
+        const std::string* steer_id = note_replayed(e);
+        if (steer_id == nullptr) return;
         auto instruction = instructions_.find(*steer_id);
         if (instruction != instructions_.end()) blocks.push_back(user_message(steering_text(instruction->second)));
     }
@@ -239,6 +269,49 @@ RecoveredContext empty_context(std::optional<records::ProjectInstructions> proje
 
 bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::is_steering(kind); }
 
+// The records read ahead of the replay, each with its line, and the place of
+// every checkpoint line whose kind shows in its first bytes.
+struct ReadAhead {
+    std::vector<SessionEvent> events;
+    std::vector<std::size_t> lines;
+    std::vector<SessionStore::LinePlace> checkpoints;
+};
+
+StoreResult<ReadAhead> read_ahead(const SessionStore& store, std::string_view session_id) {
+    ReadAhead out;
+    SessionStore::LinePlace place;
+    SessionStore::KindsRead kinds;
+    kinds.read = [&](std::string_view kind, std::string_view) {
+        if (kind == "context_compacted") out.checkpoints.push_back(place);
+        return read_ahead_of_replay(kind);
+    };
+    kinds.place = &place;
+    VEZ_TRY(read_kept_events_leniently(
+        store, session_id, &read_ahead_of_replay, &payload_read_ahead_of_replay,
+        [&](SessionEvent e) {
+            out.events.push_back(std::move(e));
+            out.lines.push_back(place.number);
+        },
+        SessionStore::LenientWarnings::Write, std::move(kinds)));
+    return out;
+}
+
+// The last checkpoint that replaces everything before it, read and judged
+// alone: the replay can start there. Nothing when none does, or when one
+// cannot be read as the reader would read it in its place.
+StoreResult<std::optional<std::pair<SessionEvent, SessionStore::LinePlace>>> last_full_checkpoint(
+    const SessionStore& store, std::string_view session_id, std::span<const SessionStore::LinePlace> checkpoints) {
+    for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
+        std::string line = VEZ_TRY(store.read_line_at(session_id, *it));
+        std::string_view text = line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (!json::is_valid_utf8(text)) continue;
+        auto event = json::parse<SessionEvent>(text);
+        if (event && ContextReplay::replaces_all(*event)) return std::pair{std::move(*event), *it};
+    }
+    return std::nullopt;
+}
+
 // The journal's records of the kinds `kept` names, read leniently; of them,
 // only the steering records keep their payloads.
 StoreResult<std::vector<SessionEvent>> read_leniently(const SessionStore& store, std::string_view session_id,
@@ -276,17 +349,30 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
                                                       std::optional<records::ProjectInstructions> project_instructions) {
     // A journal can be far larger than memory, and most of it is context
     // that later checkpoints replaced. So it is read twice: first for the
-    // few small records the replay must know ahead, then for the context
-    // records, each applied as it is read and let go. The second reading
-    // keeps its warnings: the first has written them.
-    std::vector<SessionEvent> ahead = VEZ_TRY(read_leniently(store, session_id, &read_ahead_of_replay));
-    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, ahead))) ahead.push_back(std::move(*closed));
-    ContextReplay replay(ahead);
+    // few small records the replay must know ahead (lines of other kinds are
+    // only looked at, not parsed), then for the context records from the
+    // last checkpoint that replaces all before it, each applied as it is
+    // read and let go. The second reading writes only the warnings of lines
+    // the first passed over.
+    ReadAhead ahead = VEZ_TRY(read_ahead(store, session_id));
+    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, ahead.events))) {
+        ahead.events.push_back(std::move(*closed));
+        ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
+    }
+    ContextReplay replay(ahead.events);
     RecoveredContext out = empty_context(std::move(project_instructions));
+    SessionStore::KindsRead kinds;
+    kinds.read = [](std::string_view kind, std::string_view) { return builds_context(kind); };
+    kinds.read_before = &read_ahead_of_replay;
+    if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
+        replay.skip_to(ahead.events, ahead.lines, checkpoint->second.number);
+        replay.apply(checkpoint->first, out.context.blocks, out.malformed_checkpoints);
+        kinds.after = checkpoint->second;
+    }
     VEZ_TRY(read_kept_events_leniently(
         store, session_id, &builds_context, &builds_context,
         [&](const SessionEvent& e) { replay.apply(e, out.context.blocks, out.malformed_checkpoints); },
-        SessionStore::LenientWarnings::Keep));
+        SessionStore::LenientWarnings::Keep, std::move(kinds)));
     for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
         platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
                             "session_id={}",

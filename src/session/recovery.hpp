@@ -70,7 +70,9 @@ struct RecoveredContext {
 // The session's context rebuilt from its journal (lenient reader), after its
 // interrupted turn, if any, has been closed; the closing event is part of the
 // replayed journal. Every new turn and every compaction starts from this.
-// Each ignored checkpoint is logged as a warning with the session id.
+// What came before the last checkpoint that replaces it all is not read:
+// the ignored checkpoints are those after it, each logged as a warning
+// with the session id.
 [[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
     SessionStore& store, std::string_view session_id,
     std::optional<records::ProjectInstructions> project_instructions);

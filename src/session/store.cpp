@@ -25,6 +25,7 @@
 #include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
+#include "session/line_kind.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
 
@@ -134,6 +135,30 @@ std::optional<std::string> torn_tail_warning(std::string_view session_id, std::s
                                   event ? "the record lacks its final line feed" : event.error().to_string());
 }
 
+// The strict reader's checks of one line (without its line feed), which
+// must hold the record `expected_seq`.
+StoreResult<void> verify_line(std::string_view segment, std::size_t line_number, std::uint64_t expected_seq,
+                              std::string_view session_id, const SessionStore::VerifiedLineReader& read_line,
+                              std::size_t journal_bytes) {
+    const auto where = [&] { return "session " + std::string(session_id); };
+    if (ascii_blank(segment)) {
+        return std::unexpected(SessionStoreError::corrupted_event_log(where() + " contains a blank record at line " +
+                                                                      std::to_string(line_number)));
+    }
+    auto identity = read_line(segment, journal_bytes);
+    if (!identity) {
+        return std::unexpected(SessionStoreError::corrupted_event_log(where() + " has invalid JSON at line " +
+                                                                      std::to_string(line_number) + ": " +
+                                                                      identity.error().to_string()));
+    }
+    if (identity->session_id != session_id || identity->seq_num != expected_seq || identity->format_version > 1) {
+        return std::unexpected(SessionStoreError::corrupted_event_log(
+            where() + " has inconsistent identity, sequence, or unsupported format at line " +
+            std::to_string(line_number)));
+    }
+    return {};
+}
+
 std::u32string_view trim_spaces(std::u32string_view s) {
     while (!s.empty() && json::is_unicode_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && json::is_unicode_space(s.back())) s.remove_suffix(1);
@@ -147,10 +172,14 @@ std::u32string_view trim_spaces(std::u32string_view s) {
 // line feed, or nothing. A line that does not fit what is left of the
 // buffer is moved to its front, and the buffer grows only for a line longer
 // than itself, so a journal of any size is read in little memory.
+// `take_line` is given each line's offset in the file too; the reading
+// starts at `from`, which must be the start of a line.
 template <class TakeLine>
-StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line) {
+StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::uint64_t from = 0) {
+    if (from != 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return io_failure();
     std::string buffer(std::size_t{64} * 1024, '\0');
     std::size_t filled = 0;
+    std::uint64_t buffer_offset = from;  // of the buffer's first byte in the file
     for (;;) {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
         const auto got = platform::read_some(fd, buffer.data() + filled, buffer.size() - filled);
@@ -162,11 +191,12 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line) {
         for (const char* feed; (feed = static_cast<const char*>(
                                     std::memchr(buffer.data() + start, '\n', filled - start))) != nullptr;) {
             const auto end = static_cast<std::size_t>(feed - buffer.data());
-            VEZ_TRY(take_line(std::string_view(buffer).substr(start, end - start)));
+            VEZ_TRY(take_line(std::string_view(buffer).substr(start, end - start), buffer_offset + start));
             start = end + 1;
         }
         std::memmove(buffer.data(), buffer.data() + start, filled - start);
         filled -= start;
+        buffer_offset += start;
     }
     buffer.resize(filled);
     return buffer;
@@ -296,29 +326,36 @@ SyncFunction SessionStore::sync_function() const {
 
 StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view session_id,
                                                               const LenientLineReader& read_line,
-                                                              LenientWarnings warnings) const {
+                                                              LenientWarnings warnings, KindsRead kinds) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
 
     std::vector<std::string> skipped;
-    const auto skip = [&](std::string warning) {
-        if (warnings == LenientWarnings::Write) platform::write_stderr_line(warning);
+    const auto skip = [&](std::string warning, bool written_before) {
+        if (warnings == LenientWarnings::Write || !written_before) platform::write_stderr_line(warning);
         skipped.push_back(std::move(warning));
     };
-    std::size_t line_number = 0;
-    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), [&](std::string_view line) -> StoreResult<void> {
+    std::size_t line_number = kinds.after.number;
+    const auto take_line = [&](std::string_view line, std::uint64_t offset) -> StoreResult<void> {
         ++line_number;
+        if (kinds.place != nullptr) *kinds.place = LinePlace{.offset = offset, .length = line.size(), .number = line_number};
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::optional<std::string_view> kind =
+            kinds.read || kinds.read_before != nullptr ? written_event_kind(line) : std::nullopt;
+        if (kind && kinds.read && !kinds.read(*kind, line)) return {};
         if (!json::is_valid_utf8(line)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
         if (json::trim_unicode_space(line).empty()) return {};
         if (auto read = read_line(line); !read) {
-            skip(corrupted_line_warning(session_id, line_number, read.error().to_string()));
+            const bool read_before = !kind || kinds.read_before == nullptr || kinds.read_before(*kind);
+            skip(corrupted_line_warning(session_id, line_number, read.error().to_string()), read_before);
         }
         return {};
-    }));
+    };
+    const std::uint64_t from = kinds.after.number == 0 ? 0 : kinds.after.offset + kinds.after.length + 1;
+    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line, from));
     if (!tail.empty()) {
-        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) skip(std::move(*warning));
+        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) skip(std::move(*warning), true);
     }
     return skipped;
 }
@@ -346,7 +383,23 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
     return events;
 }
 
+StoreResult<std::string> SessionStore::read_line_at(std::string_view session_id, const LinePlace& place) const {
+    const auto path = session_path(root_, session_id, SessionFile::Journal);
+    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
+    std::string line(place.length, '\0');
+    if (!platform::read_exact_at(fd.get(), line.data(), line.size(), static_cast<off_t>(place.offset))) {
+        return io_failure();
+    }
+    return line;
+}
+
 StoreResult<void> SessionStore::read_events_verified(std::string_view session_id,
+                                                     const VerifiedLineReader& read_line) const {
+    return read_events_selected(session_id, nullptr, read_line);
+}
+
+StoreResult<void> SessionStore::read_events_selected(std::string_view session_id, const LineSelector& select,
                                                      const VerifiedLineReader& read_line) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
@@ -354,33 +407,16 @@ StoreResult<void> SessionStore::read_events_verified(std::string_view session_id
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-    const auto where = [&] { return "session " + std::string(session_id); };
 
-    std::uint64_t expected_seq = 1;
+    // Every record's sequence number follows the one before from 1, so in a
+    // journal the checks accept, each line's number is its record's.
     std::size_t line_number = 0;
-    // Checks one line (without its line feed).
-    auto take_line = [&](std::string_view segment) -> StoreResult<void> {
+    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), [&](std::string_view segment,
+                                                                       std::uint64_t /*offset*/) -> StoreResult<void> {
         ++line_number;
-        if (ascii_blank(segment)) {
-            return std::unexpected(SessionStoreError::corrupted_event_log(
-                where() + " contains a blank record at line " + std::to_string(line_number)));
-        }
-        auto identity = read_line(segment, journal_bytes);
-        if (!identity) {
-            return std::unexpected(SessionStoreError::corrupted_event_log(where() + " has invalid JSON at line " +
-                                                                          std::to_string(line_number) + ": " +
-                                                                          identity.error().to_string()));
-        }
-        if (identity->session_id != session_id || identity->seq_num != expected_seq || identity->format_version > 1) {
-            return std::unexpected(SessionStoreError::corrupted_event_log(
-                where() + " has inconsistent identity, sequence, or unsupported format at line " +
-                std::to_string(line_number)));
-        }
-        if (expected_seq != std::numeric_limits<std::uint64_t>::max()) ++expected_seq;
-        return {};
-    };
-
-    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line));
+        if (select && !select(segment)) return {};
+        return verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes);
+    }));
     if (!tail.empty()) {
         if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) platform::write_stderr_line(*warning);
     }

@@ -91,6 +91,23 @@ struct RecordIdentity {
     std::string_view session_id;
 };
 
+// Where a journal line lies.
+struct LinePlace {
+    std::uint64_t offset = 0;  // of its first byte
+    std::size_t length = 0;    // without its line feed
+    std::size_t number = 0;    // counting from 1
+};
+
+// Which lines a lenient reading reads (SessionStore::read_events).
+struct KindsRead {
+    using KindWanted = bool (*)(std::string_view kind);
+    using LineWanted = std::function<bool(std::string_view kind, std::string_view line)>;
+    LineWanted read;                   // nothing: every line
+    KindWanted read_before = nullptr;  // nothing: every line
+    LinePlace* place = nullptr;
+    LinePlace after;                   // number 0: from the first line
+};
+
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
 // unset or empty) joined with "moradel_zaver_storage".
 std::filesystem::path default_storage_root();
@@ -177,10 +194,22 @@ public:
     // the line is skipped as load_events skips it. Returns the warnings,
     // which are also written to standard error unless `warnings` says Keep
     // (for a journal read a second time, whose warnings were written once).
+    //
+    // A reading that wants a few lines says which in `kinds.read`: a line
+    // whose kind shows in its first bytes as the store writes it
+    // (line_kind.hpp), and that it refuses, is passed over unparsed, with no
+    // verdict and no warning. With Keep, `kinds.read_before` names the kinds
+    // the earlier reading read: the warnings of the lines it passed over are
+    // written now. `kinds.place`, when given, is set to each line's place
+    // before the line is looked at; a reading can start after a line whose
+    // place an earlier one gave.
     using LenientLineReader = std::function<std::expected<void, json::Error>(std::string_view line)>;
     enum class LenientWarnings : bool { Write, Keep };
+    using LinePlace = session::LinePlace;
+    using KindsRead = session::KindsRead;
     StoreResult<std::vector<std::string>> read_events(std::string_view session_id, const LenientLineReader& read_line,
-                                                      LenientWarnings warnings = LenientWarnings::Write) const;
+                                                      LenientWarnings warnings = LenientWarnings::Write,
+                                                      KindsRead kinds = {}) const;
     // Strict reader: every record, or the first inconsistency as
     // CorruptedEventLog (blank line, invalid JSON, another session's record,
     // a sequence gap, a format version other than 0 or 1).
@@ -194,6 +223,16 @@ public:
     using VerifiedLineReader =
         std::function<std::expected<RecordIdentity, json::Error>(std::string_view line, std::size_t journal_bytes)>;
     StoreResult<void> read_events_verified(std::string_view session_id, const VerifiedLineReader& read_line) const;
+    // The bytes of the line at `place` (as a reading gave it), without its
+    // line feed; an Io error when the journal no longer holds them.
+    StoreResult<std::string> read_line_at(std::string_view session_id, const LinePlace& place) const;
+    // The same checks for the lines `select` takes (each seen whole, without
+    // its line feed, before any parse); the others are passed over unread
+    // and unjudged (nothing: every line). A record's sequence number must be
+    // its line number, as in a journal the strict reader accepts whole.
+    using LineSelector = std::function<bool(std::string_view line)>;
+    StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
+                                           const VerifiedLineReader& read_line) const;
 
     // A journal whose last bytes lack their line feed holds an append that
     // never reported success (the process died inside the write). Only the

@@ -22,21 +22,33 @@ bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol:
 }
 
 std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
-    json::Array rows;
+    // The compact text of an array of one object per prompt, keys in byte
+    // order, written straight out: a generic value of the whole queue for
+    // every change would cost several times its text.
+    json::Writer w;
+    w.begin_array();
     for (const QueueEntry& entry : queue) {
         if (!in_session(entry, session)) continue;
         const session::QueuedPromptRecord& record = entry.record;
-        rows.emplace_back(json::Object{
-            {"blocked", record.recovery_blocked},
-            {"message", record.request.user_message},
-            {"metadata", json::to_value(record.metadata)},
-            {"queue_id", record.queue_id},
-            {"sequence", record.sequence},
-            {"session_id", record.session_id},
-            {"settings", settings_or_null(record.request)},
-        });
+        w.begin_object();
+        w.key("blocked");
+        w.boolean(record.recovery_blocked);
+        w.key("message");
+        w.string(record.request.user_message);
+        w.key("metadata");
+        w.value(json::to_value(record.metadata));
+        w.key("queue_id");
+        w.string(record.queue_id);
+        w.key("sequence");
+        w.u64(record.sequence);
+        w.key("session_id");
+        w.string(record.session_id);
+        w.key("settings");
+        w.value(settings_or_null(record.request));
+        w.end_object();
     }
-    return tools::sha256_hex(json::write_compact(rows));
+    w.end_array();
+    return tools::sha256_hex(w.text());
 }
 
 

@@ -95,6 +95,18 @@ session::StoreResult<std::vector<SessionEvent>> read_continuation_records(const 
     std::optional<std::string> latest;
     VEZ_TRY(session::read_kept_events_leniently(store, session_id, &is_boundary_kind, &no_payload,
                                                 [&](SessionEvent event) { latest = std::move(event.turn_id); }));
+    // A record of either turn names it in its turn id, as the journal
+    // writes it: other lines need not be parsed at all.
+    const std::string quoted_asked = json::write_compact(json::Value(asked_id));
+    const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
+    const auto names = [](std::string_view line, const std::string& quoted) {
+        return !quoted.empty() && line.find(quoted) != std::string_view::npos;
+    };
+    session::SessionStore::KindsRead lines;
+    lines.read = [&](std::string_view kind, std::string_view line) {
+        return is_boundary_kind(kind) || names(line, quoted_asked) || names(line, quoted_latest);
+    };
+    lines.read_before = &is_boundary_kind;
     std::vector<SessionEvent> kept;
     VEZ_TRY(session::read_kept_events_leniently(
         store, session_id, &any_kind, &payload_read_here,
@@ -103,7 +115,7 @@ session::StoreResult<std::vector<SessionEvent>> read_continuation_records(const 
                                 (latest && event.turn_id == latest);
             if (wanted) kept.push_back(std::move(event));
         },
-        session::SessionStore::LenientWarnings::Keep));
+        session::SessionStore::LenientWarnings::Keep, std::move(lines)));
     return kept;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/writer.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 #include "session/queue_records.hpp"
@@ -115,8 +116,12 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
                                                                                   std::string_view session_id,
                                                                                   std::string_view turn_id) {
     // Of a journal that can be far larger than memory, only the records
-    // that say something about a submission are held.
-    auto events = session::read_kept_events(store, session_id, &says_submission_status, &says_submission_status);
+    // that say something about a submission are held, and only lines that
+    // name the turn (in its own field or in a queued record's request) are
+    // read at all: the id as the journal writes it, quotes included.
+    auto events = session::read_kept_events_selected(store, session_id,
+                                                     session::lines_naming(json::write_compact(json::Value(turn_id))),
+                                                     &says_submission_status, &says_submission_status);
     if (!events) return std::unexpected(events.error().to_string());
     return replay_submission_state(*events, session_id, turn_id);
 }

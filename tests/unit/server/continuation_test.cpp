@@ -2,8 +2,11 @@
 // is chosen, and what the new turn inherits.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
 #include <functional>
 
+#include "json/json.hpp"
 #include "server/turn/continuation.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -232,6 +235,68 @@ TEST(TurnContinuation, PendingDurableWorkOfTheSessionBlocks) {
     protocol::TurnStartParams p = continuing("a");
     EXPECT_EQ(refusal(f.validate(p)),
               "Continuation is blocked while durable queued work is pending. Resolve queued prompts first.");
+}
+
+// Only lines naming the asked turn or the latest one are parsed beyond the
+// boundaries and the queue's records: other turns' records, damaged lines
+// among them and checkpoints on either side of the source's records leave
+// the answer as it is, and a damaged line of the source turn is warned
+// about once.
+TEST(TurnContinuation, OtherTurnsAndCheckpointsLeaveTheAnswerAsItIs) {
+    Fixture f;
+    const std::string settings =
+        R"({"tool_execution_tracking_version":1,"selected_skill_names":[],"turn_settings":)" + std::string(kSettings) + "}";
+    // Kind, turn and payload of each line; a line of kind "damaged" is
+    // written as its payload says. Sequence numbers are line numbers.
+    const std::vector<std::array<std::string, 3>> lines = {
+        {"user_message", "b", R"({"text":"objective"})"},
+        {"turn_started", "b", settings},
+        {"turn_completed", "b", "{}"},
+        {"context_compacted", "b", R"({"context_blocks":[{"UserMessage":{"content":"b summary"}}]})"},
+        {"damaged", "", R"({"seq_num":5,"format_version":1,"event_kind":"tool_exchange","turn_id":"b",)"},
+        {"user_message", "a", R"({"text":"objective"})"},
+        {"turn_started", "a", settings},
+        {"tool_exchange", "a", "{}"},
+        {"context_compacted", "a", R"({"context_blocks":[{"UserMessage":{"content":"a summary"}}]})"},
+        {"damaged", "", R"({"seq_num":10,"format_version":1,"event_kind":"tool_exchange","turn_id":"a",)"},
+        {"assistant_response", "a", "{}"},
+        {"turn_failed", "a", R"({"error":"boom"})"},
+    };
+    {
+        std::ofstream out(f.dir.path() / "sessions" / f.session / "events.jsonl", std::ios::trunc);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto& [kind, turn, payload] = lines[i];
+            if (kind == "damaged") {
+                out << payload << "\n";
+                continue;
+            }
+            out << json::write_compact(records::SessionEvent{.seq_num = i + 1,
+                                                             .format_version = 1,
+                                                             .event_kind = kind,
+                                                             .session_id = f.session,
+                                                             .turn_id = turn,
+                                                             .timestamp = 1,
+                                                             .payload = parse_json(payload)})
+                << "\n";
+        }
+    }
+
+    protocol::TurnStartParams p = continuing("a");
+    testing::internal::CaptureStderr();
+    auto result = f.validate(p);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result);
+    const json::Value* checkpoint = (*result)->find("checkpoint");
+    ASSERT_NE(checkpoint, nullptr);
+    EXPECT_EQ(json::write_compact(*checkpoint->find("completed_tool_exchange_event_seqs")), "[8]");
+    EXPECT_EQ(json::write_compact(*checkpoint->find("assistant_progress_event_seqs")), "[11]");
+    EXPECT_EQ(checkpoint->find("objective_event_seq")->as_u64(), 6u);
+    EXPECT_EQ(checkpoint->find("settings_event_seq")->as_u64(), 7u);
+    EXPECT_EQ(warned.find("at line 5 "), std::string::npos) << warned;
+    const std::size_t first = warned.find("at line 10 ");
+    ASSERT_NE(first, std::string::npos) << warned;
+    EXPECT_EQ(warned.find("at line 10 ", first + 1), std::string::npos) << warned;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "server/queue/prompt_queue.hpp"
+#include "support/sha256_hex.hpp"
 
 namespace {
 
@@ -89,6 +90,32 @@ TEST(PromptQueue, RevisionFollowsTheContentOfItsSession) {
     EXPECT_NE(t.revision("s1"), s1);
     t.put_back(0, std::move(taken));
     EXPECT_EQ(t.revision("s1"), s1);
+}
+
+// The revision is the SHA-256 of this exact text: a front end compares it
+// across restarts and versions.
+TEST(PromptQueue, RevisionHashesTheRowsCompactText) {
+    PromptQueue q;
+    auto t = q.begin();
+    t.enqueue(entry("a", 1, "s1"));
+    t.enqueue(entry("b", 18446744073709551615u, "s2"));
+    t.update("a", [](session::QueuedPromptRecord& r) {
+        r.request.user_message = "say \"hi\"\n";
+        r.metadata = session::QueuedPromptMetadata{.display_message = "d", .editable_prefix = "p",
+                                                   .attachment_labels = {"l1", "l2"}};
+    });
+    t.update("b", [](session::QueuedPromptRecord& r) { r.recovery_blocked = true; });
+    const std::string a =
+        R"({"blocked":false,"message":"say \"hi\"\n","metadata":{"attachment_labels":["l1","l2"],)"
+        R"("display_message":"d","editable_prefix":"p"},"queue_id":"a","sequence":1,"session_id":"s1",)"
+        R"("settings":null})";
+    const std::string b =
+        R"({"blocked":true,"message":"","metadata":{"attachment_labels":[],"display_message":"",)"
+        R"("editable_prefix":""},"queue_id":"b","sequence":18446744073709551615,"session_id":"s2",)"
+        R"("settings":null})";
+    EXPECT_EQ(t.revision(std::nullopt), test_support::sha256_hex("[" + a + "," + b + "]"));
+    EXPECT_EQ(t.revision("s2"), test_support::sha256_hex("[" + b + "]"));
+    EXPECT_EQ(t.revision("none"), test_support::sha256_hex("[]"));
 }
 
 TEST(PromptQueue, BlockKeepingTheReasonKeepsTheEarlierOne) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "protocol/error_codes.hpp"
 #include "server/server_state.hpp"
@@ -191,9 +193,70 @@ TEST(SubmissionState, JournalIsReadStrictly) {
     EXPECT_EQ((*found)->queue_id, "q1");
     {
         std::ofstream journal(dir.path() / "sessions" / meta->session_id / "events.jsonl", std::ios::app);
-        journal << "not json\n";
+        journal << "not json \"t1\"\n";
     }
     EXPECT_FALSE(server::find_submission_state(*store, meta->session_id, "t1"));
+}
+
+// Only the lines that name the turn are read, and each is judged as the
+// strict reader judges it: its JSON, its session and its sequence number,
+// which must be its line's. Lines naming other turns are not read at all.
+TEST(SubmissionState, LinesNamingTheTurnAreJudgedStrictly) {
+    struct Case {
+        std::string name;
+        std::string added;  // a line appended by hand after two records
+        std::string error;  // empty: the state is found
+    };
+    const std::vector<Case> cases = {
+        {"damaged, naming another turn", "not json \"t2\"", ""},
+        {"damaged, naming the turn", R"({"seq_num":3,"turn_id":"t1")",
+         "has invalid JSON at line 3: EOF while parsing an object at line 1 column 27"},
+        {"out of sequence", R"({"seq_num":7,"format_version":1,"event_kind":"turn_started","session_id":"S",)"
+                            R"("turn_id":"t1","timestamp":1,"payload":{}})",
+         "has inconsistent identity, sequence, or unsupported format at line 3"},
+        {"another session's", R"({"seq_num":3,"format_version":1,"event_kind":"turn_started","session_id":"x",)"
+                              R"("turn_id":"t1","timestamp":1,"payload":{}})",
+         "has inconsistent identity, sequence, or unsupported format at line 3"},
+        {"the turn's and well formed", R"({"seq_num":3,"format_version":1,"event_kind":"turn_started",)"
+                                       R"("session_id":"S","turn_id":"t1","timestamp":1,"payload":{}})",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        auto store = session::SessionStore::open(dir.path());
+        ASSERT_TRUE(store);
+        auto meta = store->create_session("m");
+        const std::string& id = meta->session_id;
+        ASSERT_TRUE(store->append_durable_event(id, "prompt_queued", "t1",
+                                                parse_json(R"({"queue_id":"q1","submission_digest":"v1:d"})")));
+        ASSERT_TRUE(store->append_durable_event(id, "prompt_queued", "t2",
+                                                parse_json(R"({"queue_id":"q2","submission_digest":"v1:e"})")));
+        std::string added = c.added;
+        if (const auto at = added.find(R"("session_id":"S")"); at != std::string::npos) {
+            added.replace(at, 16, R"("session_id":")" + id + '"');
+        }
+        {
+            std::ofstream journal(dir.path() / "sessions" / id / "events.jsonl", std::ios::app);
+            journal << added << "\n";
+        }
+        auto found = server::find_submission_state(*store, id, "t1");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), "Corrupted session event log: session " + id + " " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(*found);
+        EXPECT_EQ((*found)->queue_id, "q1");
+        EXPECT_EQ((*found)->submission_digest, "v1:d");
+        auto whole = store->load_events_verified(id);
+        if (whole) {
+            auto replayed = server::replay_submission_state(*whole, id, "t1");
+            ASSERT_TRUE(replayed && *replayed);
+            EXPECT_EQ((*found)->status, (*replayed)->status);
+        }
+    }
 }
 
 }  // namespace

@@ -281,11 +281,13 @@ TEST(TurnAdmission, BlockedExecutionRefusesUnlessQueuedDurably) {
     EXPECT_EQ(a.response.result->find("status")->as_string(), "queued") << a.message();
 }
 
+// The lookup reads the lines that name the turn: an unreadable one of them
+// leaves it unknown whether the work was accepted.
 TEST(TurnAdmission, UnreadableJournalBlocksExecution) {
     Fixture f;
     {
         std::ofstream journal(f.dir.path() / "sessions" / f.session / "events.jsonl", std::ios::app);
-        journal << "{broken\n";
+        journal << "{broken \"t1\"\n";
     }
     Answer a = f.start(f.params("t1"));
     EXPECT_EQ(a.code(), code::kIdempotencyJournalUnavailable);

@@ -4,6 +4,7 @@
 // builds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "json/json.hpp"
 #include "session/attachment_cleanup.hpp"
 #include "session/event_scan.hpp"
+#include "session/line_kind.hpp"
 
 namespace {
 
@@ -187,6 +189,54 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
     // Without a set to add to, names are not looked for at all.
     ASSERT_TRUE(scanner.read(line("k", R"({"file_reference":")" + kB + R"("})"), nullptr));
     EXPECT_EQ(found, (ReferencedAttachments{kA}));
+}
+
+// A kind seen in a line's first bytes is the kind the record reader reads
+// from the whole line, whenever it reads one; a line written otherwise than
+// the store writes it shows no kind and is left to the reader.
+TEST(WrittenEventKind, IsTheKindTheReaderReads) {
+    struct Case {
+        std::string line;
+        std::optional<std::string_view> kind;
+    };
+    const std::vector<Case> cases = {
+        {line("turn_started", "{}"), "turn_started"},
+        {line("", "{}"), ""},
+        {line("k", "{\"event_kind\":\"other\"}"), "k"},
+        {R"({"seq_num":0,"format_version":0,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})", "k"},
+        // Damaged after the kind: the kind is seen, the reader refuses the line.
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k",)", "k"},
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k)", std::nullopt},
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k\u0041","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k\"","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num":03,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num":3.0,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num":-3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"( {"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num": 3,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"format_version":1,"seq_num":3,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
+         std::nullopt},
+        {R"({"seq_num":3,"format_version":1,"payload":1,"event_kind":"k","session_id":"s","timestamp":9})",
+         std::nullopt},
+        {"[3,1,\"k\",\"s\",null,9,1]", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<std::string_view> seen = session::written_event_kind(c.line);
+        EXPECT_EQ(seen, c.kind);
+        auto read = json::parse<records::SessionEvent>(c.line);
+        if (seen && read) {
+            EXPECT_EQ(read->event_kind, *seen);
+        }
+    }
 }
 
 }  // namespace

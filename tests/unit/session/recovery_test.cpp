@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -400,6 +401,163 @@ TEST_F(SessionRecoveryStoreTest, RecoveringTheContextClosesTheTurnAndReplaysIt) 
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->context, recovered->context);
     EXPECT_EQ(journal().size(), 5u);
+}
+
+// Lines whose kind shows in their first bytes are read only by the reading
+// that wants them; a damaged one is warned about once, by that reading. One
+// of a kind no reading wants, or of the context before the checkpoint the
+// replay starts from, is passed over unjudged. What is rebuilt is still what
+// replaying every readable record rebuilds.
+TEST_F(SessionRecoveryStoreTest, DamagedLinesAreWarnedOnceByTheReadingThatWantsThem) {
+    append("turn_started", "A");
+    append("user_message", "A", R"({"text":"first"})");
+    const std::string prefix = R"({"seq_num":90,"format_version":1,"event_kind":")";
+    const std::string replaced = prefix + R"(assistant_response","payload":{"text":)";
+    const std::vector<std::string> used = {
+        prefix + R"(assistant_response","session_id":"x","payload":{"text":)",
+        prefix + R"(turn_completed","session_id":)",
+        prefix + R"(steer_accepted","payload":)",
+        R"({"damaged":)",
+    };
+    const std::string unused = prefix + R"(tool_started",)";
+    const auto write = [&](const std::vector<std::string>& lines) {
+        std::ofstream out(session_test::journal_of(root_.path(), id_), std::ios::app);
+        for (const std::string& line : lines) out << line << "\n";
+    };
+    write({replaced});
+    append("context_compacted", "A", R"({"context_blocks":[{"UserMessage":{"content":"summary"}}]})");
+    write(used);
+    write({unused});
+    append("assistant_response", "A", R"({"text":"ok"})");
+    append("turn_completed", "A");
+
+    testing::internal::CaptureStderr();
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+
+    testing::internal::CaptureStderr();
+    auto whole = store_->load_events(id_);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->warnings.size(), used.size() + 2);
+    Blocks seen;
+    for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+    Blocks replayed;
+    for (const ContextBlock& b : session::rebuild_context(whole->events, std::nullopt).context.blocks) {
+        replayed.push_back(describe(b));
+    }
+    EXPECT_EQ(seen, (Blocks{"user: summary", "assistant: ok"}));
+    EXPECT_EQ(seen, replayed);
+
+    const auto times_warned = [&](const std::string& warning) {
+        std::size_t count = 0;
+        for (auto at = warned.find(warning); at != std::string::npos; at = warned.find(warning, at + 1)) ++count;
+        return count;
+    };
+    for (const std::string& warning : whole->warnings) {
+        const bool passed_over =
+            warning.find("at line 3 ") != std::string::npos || warning.find("at line 9 ") != std::string::npos;
+        EXPECT_EQ(times_warned(warning), passed_over ? 0u : 1u) << warning << "\n" << warned;
+    }
+}
+
+// The store starts its replay at the last checkpoint that replaces all
+// before it; what it rebuilds must be what replaying every readable record
+// rebuilds, wherever the checkpoints stand and whatever they hold.
+TEST_F(SessionRecoveryStoreTest, StartingAtTheLastFullCheckpointRebuildsWhatTheWholeJournalDoes) {
+    const std::string blocks = R"({"context_blocks":[{"UserMessage":{"content":"summary"}}]})";
+    const std::string later = R"({"context_blocks":[{"AssistantResponse":{"text":"later summary"}}]})";
+    // Lines of the journal: a kind, its turn and payload; "raw:" lines are written as they are.
+    using Line = std::array<std::string, 3>;
+    struct Case {
+        std::string name;
+        std::vector<Line> lines;
+    };
+    const std::vector<Case> cases = {
+        {"no checkpoint",
+         {{"turn_started", "A", "{}"}, {"user_message", "A", R"({"text":"hi"})"}, {"turn_completed", "A", "{}"}}},
+        {"checkpoint first", {{"context_compacted", "A", blocks}, {"assistant_response", "A", R"({"text":"ok"})"}}},
+        {"checkpoint last",
+         {{"turn_started", "A", "{}"}, {"user_message", "A", R"({"text":"hi"})"}, {"context_compacted", "A", blocks}}},
+        {"steering before and after",
+         {{"turn_started", "A", "{}"},
+          {"steer_accepted", "A", R"({"steer_id":"s1","instruction":"kept"})"},
+          {"steer_accepted", "A", R"({"steer_id":"s2","instruction":"failed later"})"},
+          {"steer_accepted", "A", R"({"steer_id":"s3","instruction":"absorbed"})"},
+          {"context_compacted", "A",
+           R"({"context_blocks":[{"UserMessage":{"content":"Steering instruction: absorbed"}}]})"},
+          {"steer_accepted", "A", R"({"steer_id":"s1","instruction":"kept, said again"})"},
+          {"steer_delivery_failed", "A", R"({"steer_id":"s2"})"},
+          {"steer_accepted", "A", R"({"steer_id":"s4","instruction":"after"})"},
+          {"turn_completed", "A", "{}"}}},
+        {"last checkpoint malformed",
+         {{"context_compacted", "A", blocks},
+          {"assistant_response", "A", R"({"text":"between"})"},
+          {"context_compacted", "A", R"({"context_blocks":{"not":"blocks"}})"},
+          {"assistant_response", "A", R"({"text":"after"})"}}},
+        {"last checkpoint holds nothing",
+         {{"context_compacted", "A", blocks},
+          {"assistant_response", "A", R"({"text":"between"})"},
+          {"context_compacted", "A", R"({"other":1})"}}},
+        {"legacy summary last",
+         {{"context_compacted", "A", blocks},
+          {"context_compacted", "A", R"({"summary":"old form"})"},
+          {"assistant_response", "A", R"({"text":"after"})"}}},
+        {"last checkpoint damaged",
+         {{"context_compacted", "A", blocks},
+          {"assistant_response", "A", R"({"text":"between"})"},
+          {"raw:", "", R"({"seq_num":3,"format_version":1,"event_kind":"context_compacted","payload":{)"},
+          {"context_compacted", "A", later},
+          {"raw:", "", R"({"seq_num":5,"format_version":1,"event_kind":"context_compacted","payload":{)"},
+          {"assistant_response", "A", R"({"text":"after"})"}}},
+        {"turns admitted across the checkpoint",
+         {{"turn_started", "A", "{}"},
+          {"turn_started", "B", "{}"},
+          {"context_compacted", "A", blocks},
+          {"user_message", "A", R"({"text":"admitted"})"},
+          {"user_message", "B", R"({"text":"withdrawn"})"},
+          {"turn_start_rejected", "B", "{}"},
+          {"user_message", "C", R"({"text":"never started"})"},
+          {"turn_completed", "A", "{}"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto meta = store_->create_session("checkpoints");
+        ASSERT_TRUE(meta.has_value());
+        const std::string id = meta->session_id;
+        {
+            std::ofstream out(session_test::journal_of(root_.path(), id), std::ios::trunc);
+            for (std::size_t i = 0; i < c.lines.size(); ++i) {
+                const Line& line = c.lines[i];
+                if (line[0] == "raw:") {
+                    out << line[2] << "\n";
+                    continue;
+                }
+                SessionEvent event{.seq_num = i + 1,
+                                   .format_version = 1,
+                                   .event_kind = line[0],
+                                   .session_id = id,
+                                   .turn_id = line[1],
+                                   .timestamp = 0,
+                                   .payload = parse_json(line[2])};
+                out << json::write_compact(event) << "\n";
+            }
+        }
+        testing::internal::CaptureStderr();
+        auto recovered = session::recover_session_context(*store_, id, std::nullopt);
+        auto whole = store_->load_events(id);
+        (void)testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+        ASSERT_TRUE(whole.has_value());
+        Blocks seen;
+        for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+        Blocks replayed;
+        for (const ContextBlock& b : session::rebuild_context(whole->events, std::nullopt).context.blocks) {
+            replayed.push_back(describe(b));
+        }
+        EXPECT_EQ(seen, replayed);
+    }
 }
 
 }  // namespace

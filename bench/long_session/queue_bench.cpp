@@ -1,0 +1,217 @@
+// A long prompt queue through the real executable, against the scripted
+// model server: a first turn waits on its model answer while prompts are
+// queued behind it one `turn/start` at a time; then the answer is let go and
+// the queue drains, each prompt a turn of no steps.
+//
+// Enqueue: the agent's CPU from writing one `turn/start` until its answer
+// (which follows the `queue/updated` notification carrying the whole
+// queue), as the median of the enqueues around 100 and around 1,000 already
+// queued; the scheduler's count of every thread, so one request of a
+// millisecond is measured. The row is the figure at 1,000 against that at
+// 100, with the notification's size beside it: writing its bytes is allowed
+// to cost their length. So each measured enqueue is followed by a
+// `queue/list` of the queue it left, whose answer is the same view, and the
+// note gives the enqueue less that list.
+//
+// Drain: the agent's CPU (user+sys, every thread, ended ones too) from the
+// release of the first turn until the last queued turn has completed,
+// divided by the turns queued; 1,000 queued against 100.
+//
+// Rounds of 100 and 1,000 alternate; each is a fresh process.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_process.hpp"
+#include "support/agent_turn.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/paired.hpp"
+#include "support/proc_status.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ScriptedResponse;
+
+constexpr int kRounds = 3;
+// Enqueues measured on each side of the queue length a row names.
+constexpr int kAround = 10;
+
+struct QueueRun {
+    double enqueue_ms = 0;           // median over the enqueues around the length
+    double beyond_view_ms = 0;       // the same, less a queue/list of the queue each left
+    double notification_bytes = 0;   // of the queue/updated line at the length
+    double drain_ms_per_turn = 0;
+};
+
+std::string turn_start_params(const std::string& session, const std::string& turn_id, const fs::path& workspace) {
+    return R"({"session_id":")" + session + R"(","turn_id":")" + turn_id +
+           R"(","user_message":"a queued prompt","access_mode":"allow_all_actions","workspace_root":)" +
+           bench::json_quoted(workspace.string()) + "}";
+}
+
+// One process: `queued` prompts behind a waiting turn, then the drain.
+std::optional<QueueRun> run_queue(int queued) {
+    test_support::TempDir dir;
+    const fs::path workspace = dir.path() / "work";
+    fs::create_directories(workspace);
+    test_support::FakeModelServer model;
+    const int last = queued + kAround;
+    for (int turn = 0; turn <= last; ++turn) {
+        for (auto& response : bench::read_file_turn_script(0)) {
+            response.hold_until_released = turn == 0;
+            model.enqueue(std::move(response));
+        }
+    }
+    e2e::SpawnOptions spawn;
+    spawn.env = e2e::isolated_environment(dir.path() / "env");
+    auto spawned = e2e::AgentProcess::spawn(spawn);
+    if (!spawned) return std::nullopt;
+    e2e::AgentProcess& agent = *spawned;
+    bench::initialize_with_model(agent, dir.path() / "root", model);
+    const std::string session = bench::create_session(agent, 3, "queue");
+    bench::call_method(agent, 4, "turn/start", turn_start_params(session, "first", workspace));
+    if (!model.wait_for_requests(1, 60s)) return std::nullopt;
+
+    QueueRun run;
+    std::vector<double> around;
+    std::vector<double> beyond;
+    for (int i = 1; i <= last; ++i) {
+        const int id = 100 + i;
+        std::vector<std::string> seen;
+        const double before = bench::threads_cpu_seconds(agent.pid());
+        agent.write_stdin(
+            bench::request_line(id, "turn/start", turn_start_params(session, "q" + std::to_string(i), workspace)));
+        const std::string answer = bench::read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"',
+                                                          &seen);
+        const double cpu = bench::threads_cpu_seconds(agent.pid()) - before;
+        if (answer.find(R"("status":"queued")") == std::string::npos) {
+            std::fprintf(stderr, "the prompt was not queued: %s\n", answer.substr(0, 400).c_str());
+            return std::nullopt;
+        }
+        // The enqueue that finds `queued` prompts there makes it queued + 1.
+        // Beside each, a `queue/list` of the queue it left: its answer is
+        // the notification's view, so its CPU is what writing those bytes
+        // costs, and the difference is the enqueue's own work.
+        if (i > queued - kAround && i <= queued + kAround) {
+            around.push_back(cpu * 1e3);
+            const int list_id = 100000 + i;
+            const double list_before = bench::threads_cpu_seconds(agent.pid());
+            bench::call_method(agent, list_id, "queue/list", "{}");
+            const double list_cpu = bench::threads_cpu_seconds(agent.pid()) - list_before;
+            beyond.push_back((cpu - list_cpu) * 1e3);
+        }
+        if (i == queued + 1) {
+            for (const std::string& line : seen) {
+                if (line.find(R"("event":"queue/updated")") != std::string::npos) {
+                    run.notification_bytes = static_cast<double>(line.size());
+                }
+            }
+        }
+    }
+    run.enqueue_ms = bench::median(around);
+    run.beyond_view_ms = bench::median(beyond);
+
+    const double before = bench::cpu_seconds(agent.pid());
+    model.release_held();
+    for (int completed = 0; completed <= last;) {
+        const std::string line = bench::read_line_until(agent, R"({"version":"0.1","event":"turn/)");
+        if (line.find(R"("event":"turn/completed")") != std::string::npos) {
+            ++completed;
+        } else if (line.find(R"("event":"turn/failed")") != std::string::npos) {
+            std::fprintf(stderr, "a queued turn failed: %s\n", line.substr(0, 400).c_str());
+            return std::nullopt;
+        }
+    }
+    run.drain_ms_per_turn = (bench::cpu_seconds(agent.pid()) - before) * 1e3 / (last + 1);
+    const e2e::Finished finished = agent.finish(30s);
+    if (!finished.status || finished.status->code != 0) return std::nullopt;
+    return run;
+}
+
+struct QueueRounds {
+    bool failed = false;
+    bench::Paired enqueue;  // at 1,000 and at 100 (ms)
+    bench::Paired drain;    // per turn, the same
+    bench::Paired beyond;   // enqueue less queue/list, the same
+    std::vector<double> bytes_short;
+    std::vector<double> bytes_long;
+    double load_before = 0;
+    double load_after = 0;
+};
+
+const QueueRounds& queue_rounds() {
+    static const QueueRounds rounds = [] {
+        QueueRounds out;
+        out.load_before = bench::load_average();
+        for (int round = 0; round < kRounds; ++round) {
+            const auto short_run = run_queue(100);
+            const auto long_run = run_queue(1000);
+            if (!short_run || !long_run) {
+                out.failed = true;
+                break;
+            }
+            out.enqueue.add(long_run->enqueue_ms, short_run->enqueue_ms);
+            out.drain.add(long_run->drain_ms_per_turn, short_run->drain_ms_per_turn);
+            out.beyond.add(long_run->beyond_view_ms, short_run->beyond_view_ms);
+            out.bytes_short.push_back(short_run->notification_bytes);
+            out.bytes_long.push_back(long_run->notification_bytes);
+        }
+        out.load_after = bench::load_average();
+        return out;
+    }();
+    return rounds;
+}
+
+const QueueRounds* rounds_for(benchmark::State& state) {
+    const QueueRounds* rounds = nullptr;
+    for (auto _ : state) rounds = &queue_rounds();
+    if (rounds == nullptr || rounds->failed) {
+        state.SkipWithError("the agent failed");
+        return nullptr;
+    }
+    state.counters["load_average"] = std::max(rounds->load_before, rounds->load_after);
+    return rounds;
+}
+
+std::string note_of(const QueueRounds& rounds, const char* extra) {
+    char text[400];
+    std::snprintf(text, sizeof text, "load average %.2f to %.2f; queue/updated %.0f KB at 100, %.0f KB at 1,000%s",
+                  rounds.load_before, rounds.load_after, bench::median(rounds.bytes_short) / 1e3,
+                  bench::median(rounds.bytes_long) / 1e3, extra);
+    return text;
+}
+
+void BM_Ratio_EnqueueCpuLongQueue(benchmark::State& state) {
+    const QueueRounds* rounds = rounds_for(state);
+    if (rounds == nullptr) return;
+    char beyond[160];
+    std::snprintf(beyond, sizeof beyond, "; less a queue/list of the same queue: %.2f against %.2f ms, ratio %.2f",
+                  bench::median(rounds->beyond.agent), bench::median(rounds->beyond.anchor),
+                  bench::median(rounds->beyond.ratio));
+    state.counters["beyond_ratio"] = bench::median(rounds->beyond.ratio);
+    bench::report(state, rounds->enqueue,
+                  {"agent CPU of one turn/start queued behind a running turn with 1,000 prompts queued",
+                   "the same with 100 queued", "ms", "<= 3x beyond writing the notification",
+                   note_of(*rounds, beyond)});
+}
+BENCHMARK(BM_Ratio_EnqueueCpuLongQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Ratio_DrainCpuPerTurnLongQueue(benchmark::State& state) {
+    const QueueRounds* rounds = rounds_for(state);
+    if (rounds == nullptr) return;
+    bench::report(state, rounds->drain,
+                  {"agent CPU per turn draining 1,000 queued 0-step turns", "the same for 100 queued", "ms", "<= 2x",
+                   note_of(*rounds, "")});
+}
+BENCHMARK(BM_Ratio_DrainCpuPerTurnLongQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "session/line_kind.hpp"
+
+#include <cstddef>
+
+namespace session {
+
+namespace {
+
+// Consumes `text` from the front of `line`.
+bool take(std::string_view& line, std::string_view text) {
+    if (!line.starts_with(text)) return false;
+    line.remove_prefix(text.size());
+    return true;
+}
+
+// Consumes a number as the writer writes an unsigned one: a lone zero or
+// digits without a leading zero.
+bool take_unsigned(std::string_view& line) {
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || (digits > 1 && line[0] == '0')) return false;
+    line.remove_prefix(digits);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> written_event_kind(std::string_view line) {
+    if (!take(line, R"({"seq_num":)") || !take_unsigned(line) || !take(line, R"(,"format_version":)") ||
+        !take_unsigned(line) || !take(line, R"(,"event_kind":")")) {
+        return std::nullopt;
+    }
+    // The kind's text as the reader would read it: plain characters up to
+    // the closing quote. An escape or a control character could read
+    // otherwise, so such a kind is left to the reader.
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '"') return line.substr(0, i);
+        if (c == '\\' || c < 0x20) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace session
