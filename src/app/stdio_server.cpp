@@ -44,8 +44,9 @@ int run_pdf_worker(const std::string& input_path, const std::string& output_path
 // in benchmark mode every check runs before the store is opened, so a
 // refused start leaves the disk as it was.
 std::expected<void, std::string> serve(const Args& args) {
-    // `--build-info` declares no conflict with anything, so it wins over
-    // every other option, export and benchmark mode included.
+    // `--build-info` declares no conflict with anything, so of the modes it
+    // wins, export and benchmark mode included; `--help`, `--version` and
+    // usage errors have already acted while the command line was parsed.
     if (args.build_info) return print_build_info();
     if (args.export_task_report) return export_task_report(args);
 
