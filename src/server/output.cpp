@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "json/writer.hpp"
 #include "platform/stderr_lines.hpp"
 #include "platform/write_all.hpp"
 
@@ -56,6 +57,27 @@ std::expected<void, platform::IoError> emit_notification(ProtocolOutput& out, st
 
 std::expected<void, platform::IoError> emit_notification(std::string event, json::Value data) {
     return emit_notification(ProtocolOutput::standard(), std::move(event), std::move(data));
+}
+
+std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
+                                                                 std::string_view data_json) {
+    // The members of a notification as ProtocolMessage writes them.
+    std::string line;
+    line.reserve(data_json.size() + event.size() + 64);
+    json::Writer w(json::Layout::Compact, std::move(line));
+    w.begin_object();
+    w.key("version");
+    w.string(protocol::kProtocolVersion);
+    w.key("event");
+    w.string(event);
+    w.key("data");
+    w.raw(data_json);
+    w.end_object();
+    return out.write_line(w.take());
+}
+
+std::expected<void, platform::IoError> emit_written_notification(std::string_view event, std::string_view data_json) {
+    return emit_written_notification(ProtocolOutput::standard(), event, data_json);
 }
 
 void write_diagnostic_line(std::string line) { platform::write_stderr_line(line); }

@@ -63,6 +63,11 @@ std::expected<void, platform::IoError> write_protocol_message(const protocol::Pr
 
 std::expected<void, platform::IoError> emit_notification(ProtocolOutput& out, std::string event, json::Value data);
 std::expected<void, platform::IoError> emit_notification(std::string event, json::Value data);
+// The same line for data already written as compact JSON text, placed as
+// it is: a large view need not become a generic value only to be written.
+std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
+                                                                 std::string_view data_json);
+std::expected<void, platform::IoError> emit_written_notification(std::string_view event, std::string_view data_json);
 
 using protocol::make_protocol_response;
 

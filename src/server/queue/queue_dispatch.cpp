@@ -190,8 +190,9 @@ std::expected<void, platform::IoError> dispatch_persistent_queue(ServerState& st
         changed = dispatch_one(state, queue, start);
     }
     if (!changed) return {};
-    return emit_notification(out, "queue/updated",
-                             queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, std::nullopt));
+    return emit_written_notification(
+        out, "queue/updated",
+        queue_steering_view_text(*state.queue, *state.active_turn, state.api_keys.moradel, std::nullopt).json);
 }
 
 }  // namespace server

@@ -62,8 +62,8 @@ void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue,
         if (!turn_running(state)) (void)queue.wake();
     };
     if (order == WakeOrder::WakeThenNotify) wake();
-    (void)emit_notification("queue/updated",
-                            queue_steering_view(queue, *state.active_turn, state.api_keys.moradel, std::nullopt));
+    (void)emit_written_notification(
+        "queue/updated", queue_steering_view_text(queue, *state.active_turn, state.api_keys.moradel, std::nullopt).json);
     if (order == WakeOrder::NotifyThenWake) wake();
 }
 

@@ -86,9 +86,10 @@ public:
             case ActiveTurn::Steering::Declined:
                 return std::move(*declined);
             case ActiveTurn::Steering::Delivered:
-                (void)emit_notification(
+                (void)emit_written_notification(
                     "queue/updated",
-                    queue_steering_view(queue_, *state_.active_turn, state_.api_keys.moradel, std::nullopt));
+                    queue_steering_view_text(queue_, *state_.active_turn, state_.api_keys.moradel, std::nullopt)
+                        .json);
                 trace_success(request_);
                 return accepted_result(p_.queue_id, steer_id_, p_.turn_id);
             case ActiveTurn::Steering::Closed:

@@ -55,6 +55,21 @@ json::Value queue_steering_view(const PromptQueue::Transition& queue, const Acti
                                 const std::optional<protocol::ApiKey>& gateway_key,
                                 const std::optional<std::string>& session);
 
+// The same view written straight to its compact text, byte for byte the
+// text of the generic form, with its revision beside it. Every change of a
+// long queue is announced with the whole view, so building a generic value
+// of it each time would cost more than the change itself.
+struct QueueViewText {
+    std::string json;
+    std::string revision;
+};
+QueueViewText queue_steering_view_text(PromptQueue& queue, const ActiveTurn& active_turn,
+                                       const std::optional<protocol::ApiKey>& gateway_key,
+                                       const std::optional<std::string>& session);
+QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                       const std::optional<protocol::ApiKey>& gateway_key,
+                                       const std::optional<std::string>& session);
+
 // The first entry of this queue id in this session: its position from the
 // front.
 std::optional<std::size_t> matching_queue_position(std::span<const QueueEntry> queue, std::string_view queue_id,

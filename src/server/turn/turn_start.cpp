@@ -151,13 +151,12 @@ MethodOutcome enqueue(ServerState& state, PromptQueue::Transition& queue, const 
     const std::string queue_id = record.queue_id;
     queue.enqueue(QueueEntry{std::move(record), state.api_keys.moradel, state.api_keys.custom});
 
-    json::Value view = queue_steering_view(queue, *state.active_turn, state.api_keys.moradel, std::nullopt);
-    const json::Value* revision = view.find("revision");
-    const std::string* revision_text = revision != nullptr ? revision->if_string() : nullptr;
+    const QueueViewText view =
+        queue_steering_view_text(queue, *state.active_turn, state.api_keys.moradel, std::nullopt);
     write_diagnostic_line(queue_trace("accepted", request, turn.turn_id, turn.session_id, queue_id) +
-                          " revision=" + (revision_text != nullptr ? *revision_text : std::string("unknown")) +
+                          " revision=" + view.revision +
                           " persistence=durable active_turn=" + (snapshot.turn_active ? "true" : "false"));
-    (void)emit_notification("queue/updated", std::move(view));
+    (void)emit_written_notification("queue/updated", view.json);
     // A turn that ends meanwhile decides its own wake-up after this
     // transition, so it sees this prompt.
     if (!snapshot.turn_active) (void)queue.wake();

@@ -75,10 +75,13 @@ TEST(ServerOutput, WritesOneCompactLinePerMessage) {
     server::ProtocolOutput out(pipe.write_end.get());
     ASSERT_TRUE(server::write_protocol_message(out, server::make_protocol_response("1", json::Value(json::Object{}), std::nullopt)));
     ASSERT_TRUE(server::emit_notification(out, "queue/updated", json::Value()));
+    // Data already written as text goes out exactly as the generic value would.
+    ASSERT_TRUE(server::emit_written_notification(out, "queue/updated", R"({"a":[1,"\""]})"));
     pipe.write_end.reset();
     EXPECT_EQ(pipe.rest(),
               "{\"version\":\"0.1\",\"id\":\"1\",\"result\":{}}\n"
-              "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":null}\n");
+              "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":null}\n"
+              "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":{\"a\":[1,\"\\\"\"]}}\n");
 }
 
 bool readable(const TestPipe& pipe) {

@@ -150,4 +150,54 @@ TEST(QueueView, WholeViewReportsTheServerAndAppendsPendingSteers) {
               "active_turn");
 }
 
+// The written view must be byte for byte the compact text of the generic
+// view, for rows of every shape and with or without a session filter.
+TEST(QueueView, WrittenViewMatchesTheGenericViewByteForByte) {
+    server::ServerState state;
+    {
+        server::PromptQueue::Transition queue = state.queue->begin();
+        QueueEntry attached = entry("q1", "s1", std::string("fix \"it\"") + std::string(server::kAttachedContextMarker) + "f");
+        attached.record.metadata = {"shown", "", {"a.png", "b \u00e9.txt"}};
+        attached.record.request.workspace_root = "/w";
+        queue.enqueue(std::move(attached));
+        QueueEntry edited = entry("q2", "s2", "two");
+        edited.record.metadata = {"", "edited", {}};
+        edited.record.request.turn_id.reset();
+        edited.record.sequence = std::numeric_limits<std::uint64_t>::max();
+        protocol::TurnSettings settings;
+        settings.version = 1;
+        settings.model_id = "m";
+        settings.max_steps = 3;
+        edited.record.request.turn_settings = settings;
+        queue.enqueue(std::move(edited));
+        QueueEntry failed = entry("q3", "s1", "three");
+        failed.record.dispatch_failed = true;
+        queue.enqueue(std::move(failed));
+        QueueEntry gateway = entry("q4", "s1", "four");
+        gateway.record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+        queue.enqueue(std::move(gateway));
+        QueueEntry recovering = entry("q5", "s2", "five");
+        recovering.record.recovery_blocked = true;
+        queue.enqueue(std::move(recovering));
+        queue.add_steer("st1", server::PendingQueueSteer{entry("q6", "s1", "six"), "st1", "t", false});
+        queue.add_steer("st2", server::PendingQueueSteer{entry("q7", "s2", "seven"), "st2", "t", true});
+    }
+    auto check = [&](const std::optional<std::string>& session) {
+        const server::QueueViewText text =
+            server::queue_steering_view_text(*state.queue, *state.active_turn, state.api_keys.moradel, session);
+        const json::Value tree =
+            server::queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, session);
+        EXPECT_EQ(text.json, json::write_compact(tree));
+        EXPECT_EQ(text.revision, tree.find("revision")->as_string());
+    };
+    for (const std::optional<std::string>& session : {std::optional<std::string>(), std::optional<std::string>("s1")}) {
+        check(session);
+        state.queue->block(server::QueueBlockReason("x", "s"));
+        check(session);
+        state.queue->begin().unblock();
+    }
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"t", "s1", {}, std::nullopt}));
+    check(std::nullopt);
+}
+
 }  // namespace
