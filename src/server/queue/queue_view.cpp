@@ -14,10 +14,6 @@ namespace {
 
 std::atomic<std::uint64_t> queue_counter{1};
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::uint64_t take_queue_counter() { return queue_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -100,29 +96,21 @@ void write_row(json::Writer& w, const QueueEntry& entry, std::string_view status
     w.end_object();
 }
 
+// The writer's own compact text always reads back.
+json::Value read_back(std::string_view text) {
+    auto value = json::parse_value(text);
+    return value ? std::move(*value) : json::Value();
+}
+
 }  // namespace
 
+// The generic forms are read back from the written text, so the two can
+// never disagree; only `queue/list`, whose answer travels as a value, and
+// tests need them.
 json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool awaiting_configuration) {
-    const session::QueuedPromptRecord& record = entry.record;
-    const protocol::TurnStartParams& request = record.request;
-    std::string editable = editable_prefix(record);
-    std::string display = record.metadata.display_message.empty() ? editable : record.metadata.display_message;
-
-    json::Array labels;
-    for (const std::string& label : record.metadata.attachment_labels) labels.emplace_back(label);
-    return json::Value(json::Object{
-        {"attachment_labels", std::move(labels)},
-        {"display_message", std::move(display)},
-        {"editable_prefix", std::move(editable)},
-        {"message", request.user_message},
-        {"queue_id", record.queue_id},
-        {"sequence", record.sequence},
-        {"session_id", record.session_id},
-        {"status", row_status(record, queue_blocked, awaiting_configuration)},
-        {"turn_id", optional_text(request.turn_id)},
-        {"turn_settings", settings_or_null(request)},
-        {"workspace_root", optional_text(request.workspace_root)},
-    });
+    json::Writer w;
+    write_row(w, entry, row_status(entry.record, queue_blocked, awaiting_configuration));
+    return read_back(w.take());
 }
 
 json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_turn,
@@ -134,30 +122,7 @@ json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_tur
 json::Value queue_steering_view(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
                                 const std::optional<protocol::ApiKey>& gateway_key,
                                 const std::optional<std::string>& session) {
-    const std::optional<std::string_view> filter =
-        session ? std::optional<std::string_view>(*session) : std::nullopt;
-    const bool blocked = queue.blocked();
-    const bool turn_active = active_turn.running();
-
-    json::Array prompts;
-    for (const QueueEntry& entry : queue.entries()) {
-        if (!in_session(entry, filter)) continue;
-        prompts.push_back(queued_prompt_view(entry, blocked, awaits_configuration(entry, gateway_key)));
-    }
-    for (const auto& [id, steer] : queue.steers()) {
-        if (!in_session(steer.entry, filter)) continue;
-        json::Value row = queued_prompt_view(steer.entry, blocked, awaits_configuration(steer.entry, gateway_key));
-        row.as_object().set("status", steer_status(steer));
-        prompts.push_back(std::move(row));
-    }
-
-    return json::Value(json::Object{
-        {"blocked_reason", queue.blocked_reason()},
-        {"prompts", std::move(prompts)},
-        {"recovery_state", recovery_state(turn_active, blocked)},
-        {"revision", queue.revision(filter)},
-        {"safe_to_dispatch", !blocked && !turn_active},
-    });
+    return read_back(queue_steering_view_text(queue, active_turn, gateway_key, session).json);
 }
 
 QueueViewText queue_steering_view_text(PromptQueue& queue, const ActiveTurn& active_turn,
