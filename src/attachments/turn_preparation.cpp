@@ -9,10 +9,6 @@
 
 namespace attachments {
 
-std::filesystem::path managed_attachments_folder(const std::filesystem::path& storage_root) {
-    return storage_root / AttachmentStorage::kFolderName;
-}
-
 std::vector<json::Value> attachment_processing_records(std::span<const ProcessedAttachment> processed) {
     std::vector<json::Value> records;
     records.reserve(processed.size());

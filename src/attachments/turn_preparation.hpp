@@ -42,9 +42,6 @@ struct PreparedTurnAttachments {
     std::vector<json::Value> processing_records;         // one per attachment, in order
 };
 
-// The folder "attachments" under a storage root.
-[[nodiscard]] std::filesystem::path managed_attachments_folder(const std::filesystem::path& storage_root);
-
 // Fails with the display text of the first failure; nothing is written.
 [[nodiscard]] std::expected<PreparedTurnAttachments, std::string> prepare_turn_attachments(
     const TurnAttachmentRequest& request);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attachment_fixtures.hpp"
+#include "attachments/ingestion.hpp"
 #include "attachments/turn_preparation.hpp"
 #include "json/json.hpp"
 #include "support/files.hpp"
@@ -29,7 +30,7 @@ records::ModelCapabilityMetadata with_images() {
 class TurnAttachments : public ::testing::Test {
 protected:
     test_support::TempDir dir_{"vez-turn-att"};
-    std::filesystem::path folder_ = attachments::managed_attachments_folder(dir_.path());
+    std::filesystem::path folder_ = dir_.path() / attachments::AttachmentStorage::kFolderName;
 };
 
 TEST_F(TurnAttachments, WithoutStorageNothingIsRead) {
