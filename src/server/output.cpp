@@ -19,8 +19,12 @@ std::expected<void, platform::IoError> ProtocolOutput::write_line(std::string te
     text.push_back('\n');
     std::lock_guard lock(mutex_);
     const bool batching = batching_locked();
-    // A line as large as a whole batch goes out at once.
-    if (waiting_.empty() && (!batching || text.size() >= kBatchLimit)) return platform::write_all(fd_, text);
+    // A line as large as a whole batch is never copied into it: what waits
+    // goes out first, then the line.
+    if (text.size() >= kBatchLimit || (!batching && waiting_.empty())) {
+        if (auto sent = send_waiting_locked(); !sent) return sent;
+        return platform::write_all(fd_, text);
+    }
     waiting_.append(text);
     if (batching && waiting_.size() < kBatchLimit) return {};
     return send_waiting_locked();
@@ -45,12 +49,8 @@ std::expected<void, platform::IoError> ProtocolOutput::send_waiting_locked() {
     if (waiting_.empty()) return {};
     auto sent = platform::write_all(fd_, waiting_);
     // After a failed write the descriptor is no use any more: the lines are
-    // dropped with the error. Room a large line made is not kept.
-    if (waiting_.capacity() > 2 * kBatchLimit) {
-        std::string().swap(waiting_);
-    } else {
-        waiting_.clear();
-    }
+    // dropped with the error.
+    waiting_.clear();
     return sent;
 }
 

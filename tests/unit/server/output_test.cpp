@@ -168,6 +168,23 @@ TEST(ServerOutput, ABatchPastItsLimitGoesOutByItself) {
     ASSERT_TRUE(out.end_batch());
 }
 
+// A batching thread's line as large as a whole batch goes out at once,
+// after the lines that wait ahead of it.
+TEST(ServerOutput, ALargeLineFollowsTheBatchedLinesAtOnce) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+    const std::string large(70 * 1024, 'x');
+    out.begin_batch();
+    ASSERT_TRUE(out.write_line("small"));
+    ASSERT_TRUE(out.write_line(large));
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received, "small\n" + large + "\n");
+    ASSERT_TRUE(out.end_batch());
+}
+
 TEST(ServerOutput, ClosedReaderIsAnError) {
     std::signal(SIGPIPE, SIG_IGN);  // as the entry code does: EPIPE, not death
     TestPipe pipe;
