@@ -57,7 +57,10 @@ public:
     template <class Clock, class Duration>
     std::expected<T, ReceiveError> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
         std::unique_lock lock(mutex_);
-        if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); })) {
+        const auto ready = [&] { return closed_ || !items_.empty(); };
+        // A deadline already past makes this a look: a wait would still
+        // enter the kernel only to time out.
+        if (!ready() && (Clock::now() >= deadline || !not_empty_.wait_until(lock, deadline, ready))) {
             return std::unexpected(ReceiveError::Timeout);
         }
         return take(lock);

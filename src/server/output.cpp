@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "json/writer.hpp"
 #include "platform/stderr_lines.hpp"
 #include "platform/write_all.hpp"
@@ -16,21 +18,31 @@ ProtocolOutput& ProtocolOutput::standard() {
 std::expected<void, platform::IoError> ProtocolOutput::write_line(std::string text) {
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    if (waiting_.empty() && batcher_ != std::this_thread::get_id()) return platform::write_all(fd_, text);
+    const bool batching = batching_locked();
+    // A line as large as a whole batch is never copied into it: what waits
+    // goes out first, then the line.
+    if (text.size() >= kBatchLimit || (!batching && waiting_.empty())) {
+        if (auto sent = send_waiting_locked(); !sent) return sent;
+        return platform::write_all(fd_, text);
+    }
     waiting_.append(text);
-    if (batcher_ == std::this_thread::get_id() && waiting_.size() < kBatchLimit) return {};
+    if (batching && waiting_.size() < kBatchLimit) return {};
     return send_waiting_locked();
 }
 
 void ProtocolOutput::begin_batch() {
     std::lock_guard lock(mutex_);
-    batcher_ = std::this_thread::get_id();
+    if (!batching_locked()) batchers_.push_back(std::this_thread::get_id());
 }
 
 std::expected<void, platform::IoError> ProtocolOutput::end_batch() {
     std::lock_guard lock(mutex_);
-    if (batcher_ == std::this_thread::get_id()) batcher_ = std::thread::id();
+    std::erase(batchers_, std::this_thread::get_id());
     return send_waiting_locked();
+}
+
+bool ProtocolOutput::batching_locked() const {
+    return std::find(batchers_.begin(), batchers_.end(), std::this_thread::get_id()) != batchers_.end();
 }
 
 std::expected<void, platform::IoError> ProtocolOutput::send_waiting_locked() {

@@ -5,18 +5,20 @@
 // from turn threads at the same moment never interleave. A failed write is
 // returned to the caller, who decides whether to stop.
 //
-// One thread at a time may batch its lines: they then wait in memory and go
-// out in one write when the batch ends, once they pass 64 KiB, or together
-// with the next line of any other thread, so every line keeps its place.
+// A thread may batch its lines: they then wait in memory and go out in one
+// write when a batch ends, once they pass 64 KiB, or together with the next
+// line of a thread that does not batch, so every line keeps its place.
 // The main loop batches only while it answers requests from memory, one
 // after the other, and ends the batch before it waits for input or starts
-// anything slower.
+// anything slower; a turn's relay batches only while more of the turn's
+// events already wait, and ends the batch before it waits for the next.
 
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "json/value.hpp"
 #include "platform/io_error.hpp"
@@ -51,10 +53,13 @@ private:
 
     std::expected<void, platform::IoError> send_waiting_locked();
 
+    // Whether the calling thread batches; called with the lock held.
+    bool batching_locked() const;
+
     int fd_;
     std::mutex mutex_;
-    std::string waiting_;     // batched lines, each with its line feed
-    std::thread::id batcher_;  // none when no thread batches
+    std::string waiting_;                   // batched lines, each with its line feed
+    std::vector<std::thread::id> batchers_;  // the threads that batch now
 };
 
 std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,

@@ -69,6 +69,17 @@ void TurnRelay::notify(std::string method, json::Value data) const {
     (void)emit_notification(*out_, std::move(method), std::move(data));
 }
 
+void TurnRelay::batch_notifications(bool more_waiting) {
+    if (more_waiting == batching_) return;
+    batching_ = more_waiting;
+    if (more_waiting) {
+        out_->begin_batch();
+    } else {
+        // A front end that cannot be written to must not stop the turn.
+        (void)out_->end_batch();
+    }
+}
+
 void TurnRelay::report_failure(std::string_view what, const session::SessionStoreError& error) const {
     write_diagnostic_line("[vedidur-eriza-vadir] Failed to persist " + std::string(what) + ": " + error.to_string());
 }
@@ -209,6 +220,9 @@ void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch) {
         agent::AgentEventStream stream = launch();
         bool cancellation_seen = false;
         for (;;) {
+            // The notifications of events that already wait go out in one
+            // write, before the relay waits for more.
+            relay.batch_notifications(stream.size_hint().lower > 0);
             RelayWaitOutcome outcome = poll_until_cancelled(stream, cancellation, cancellation_seen);
             if (std::holds_alternative<CancellationObserved>(outcome)) {
                 relay.observe_cancellation(std::chrono::steady_clock::now());
@@ -218,6 +232,7 @@ void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch) {
             if (!next) break;
             relay.handle(std::move(*next));
         }
+        relay.batch_notifications(false);
         relay.end_of_stream();
     }
     // The turn's context, requests and tool output are all freed by now.

@@ -89,6 +89,11 @@ public:
     // boundary records.
     void handle(agent::AgentEvent event);
 
+    // While `more_waiting`, notifications wait in memory; they go out in
+    // one write once it is false (call it so before every wait for the next
+    // event, and before end_of_stream()).
+    void batch_notifications(bool more_waiting);
+
     // The stream has ended: records an interruption when no terminal event
     // came, then ends the turn. Call once, last.
     void end_of_stream();
@@ -138,6 +143,7 @@ private:
     bool cleanup_unverified_ = false;
     bool terminal_seen_ = false;
     bool telemetry_gap_ = false;
+    bool batching_ = false;
     std::optional<std::string> steer_failure_;
     std::function<void()> after_steering_restore_;
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -113,6 +114,44 @@ TEST(ServerOutput, BatchedLinesWaitAndKeepTheirPlace) {
     EXPECT_EQ(next(), "straight out");
 }
 
+// The main loop and a turn's relay batch at the same time: each keeps its
+// own lines until one of the batches ends, and a line of a thread that does
+// not batch still sends everything that waits ahead of it.
+TEST(ServerOutput, TwoThreadsBatchAtOnce) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    const auto next = [&] { return pipe.line(std::chrono::seconds(10)); };
+
+    std::promise<void> other_began, go_on, other_ended;
+    std::thread other([&] {
+        out.begin_batch();
+        EXPECT_TRUE(out.write_line("other 1"));
+        other_began.set_value();
+        go_on.get_future().wait();
+        EXPECT_TRUE(out.write_line("other 2"));
+        EXPECT_TRUE(out.end_batch());
+        other_ended.set_value();
+    });
+    out.begin_batch();
+    other_began.get_future().wait();
+    ASSERT_TRUE(out.write_line("own 1"));
+    EXPECT_FALSE(readable(pipe));
+
+    std::thread([&] { ASSERT_TRUE(out.write_line("unbatched")); }).join();
+    EXPECT_EQ(next(), "other 1");
+    EXPECT_EQ(next(), "own 1");
+    EXPECT_EQ(next(), "unbatched");
+
+    go_on.set_value();
+    other_ended.get_future().wait();
+    other.join();
+    EXPECT_EQ(next(), "other 2");
+    ASSERT_TRUE(out.write_line("own 2"));
+    EXPECT_FALSE(readable(pipe));
+    ASSERT_TRUE(out.end_batch());
+    EXPECT_EQ(next(), "own 2");
+}
+
 TEST(ServerOutput, ABatchPastItsLimitGoesOutByItself) {
     TestPipe pipe;
     server::ProtocolOutput out(pipe.write_end.get());
@@ -126,6 +165,23 @@ TEST(ServerOutput, ABatchPastItsLimitGoesOutByItself) {
     pipe.write_end.reset();
     reader.join();
     EXPECT_EQ(received, half + "\n" + half + "\n");
+    ASSERT_TRUE(out.end_batch());
+}
+
+// A batching thread's line as large as a whole batch goes out at once,
+// after the lines that wait ahead of it.
+TEST(ServerOutput, ALargeLineFollowsTheBatchedLinesAtOnce) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+    const std::string large(70 * 1024, 'x');
+    out.begin_batch();
+    ASSERT_TRUE(out.write_line("small"));
+    ASSERT_TRUE(out.write_line(large));
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received, "small\n" + large + "\n");
     ASSERT_TRUE(out.end_batch());
 }
 

@@ -2,9 +2,12 @@
 // the journal records and telemetry, the queue block, and the server state
 // it leaves behind when the turn ends.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -802,6 +805,65 @@ TEST(PollUntilCancelled, AFiredCancellationIsReportedBeforeAWaitingEvent) {
         server::poll_until_cancelled(channel.stream, cancellation.get_token(), seen)));
     auto next = server::poll_until_cancelled(channel.stream, cancellation.get_token(), seen);
     EXPECT_TRUE(std::get<std::optional<AgentEvent>>(next).has_value());
+}
+
+// The notifications of events that already wait when the relay takes them
+// go out in one write, and that write is made before the relay waits for
+// the next event. A packet socket keeps each write apart.
+TEST_F(TurnRelayTest, NotificationsOfWaitingEventsGoOutInOneWriteBeforeTheRelayWaits) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    const platform::UniqueFd reader(fds[0]);
+    const platform::UniqueFd writer(fds[1]);
+    server::ProtocolOutput packets(writer.get());
+    // One write, or nothing when none comes in time.
+    const auto next_write = [&]() -> std::optional<std::string> {
+        pollfd ready{reader.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) <= 0) return std::nullopt;
+        std::string bytes(1 << 16, '\0');
+        const ssize_t got = ::recv(reader.get(), bytes.data(), bytes.size(), 0);
+        if (got <= 0) return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(got));
+        return bytes;
+    };
+    const auto line_count = [](const std::string& bytes) { return std::count(bytes.begin(), bytes.end(), '\n'); };
+
+    auto in = inputs();
+    in.output = &packets;
+    std::promise<agent::AgentEventSender> sender_out;
+    testing::internal::CaptureStderr();
+    std::thread relay([&] {
+        server::relay_turn_events(std::move(in), [&] {
+            auto channel = agent::AgentEventChannel::create();
+            for (const char* text : {"a", "b", "c"}) {
+                EXPECT_TRUE(agent::send_agent_event(channel.sender, ev::AssistantDelta{text}));
+            }
+            sender_out.set_value(std::move(channel.sender));
+            return std::move(channel.stream);
+        });
+    });
+    agent::AgentEventSender sender = sender_out.get_future().get();
+    const auto waiting = next_write();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(line_count(*waiting), 3) << *waiting;
+
+    // Alone in the channel: out at once.
+    ASSERT_TRUE(agent::send_agent_event(sender, ev::AssistantDelta{"d"}));
+    const auto alone = next_write();
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(line_count(*alone), 1) << *alone;
+
+    ASSERT_TRUE(agent::send_agent_event(sender, ev::TurnCompleted{records::TurnMetrics{}, "abcd"}));
+    { const agent::AgentEventSender ended = std::move(sender); }
+    relay.join();
+    err = testing::internal::GetCapturedStderr();
+    std::string rest;
+    while (auto more = next_write()) {
+        rest += *more;
+        if (rest.find("turn/completed") != std::string::npos) break;
+    }
+    EXPECT_THAT(rest, HasSubstr("turn/completed"));
+    EXPECT_THAT(kinds(), ElementsAre("assistant_response", "turn_completed"));
 }
 
 // The turn on a thread of its own, sending more events than the channel
