@@ -73,6 +73,14 @@ bool ExecutionAudit::reads(std::string_view kind) {
     return one_of(kRead, kind);
 }
 
+bool ExecutionAudit::reads_member(std::string_view key) {
+    static constexpr std::array<std::string_view, 9> kRead = {
+        "tool_execution_tracking_version", "state",  "cleanup_state", "tool_invocation_id", "tool_name",
+        "execution_class",                 "launch_id", "gated",      "status",
+    };
+    return one_of(kRead, key);
+}
+
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
     for (const records::SessionEvent& event : events) {
         if (event.event_kind == launch_event::kLaunched) {

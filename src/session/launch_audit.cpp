@@ -191,6 +191,15 @@ bool read_by_launch_audit(std::string_view kind) {
     return std::find(kRead.begin(), kRead.end(), kind) != kRead.end();
 }
 
+bool member_read_by_launch_audit(std::string_view key) {
+    static constexpr std::array<std::string_view, 14> kRead = {
+        "process_launch_tracking_version", "record",     "launch_id",   "command",         "cwd",
+        "gated",                           "pid",        "process_group", "start_ticks",   "boot_id",
+        "tool_invocation_id",              "tool_name",  "state",       "cleanup_state",
+    };
+    return std::find(kRead.begin(), kRead.end(), key) != kRead.end();
+}
+
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
     LaunchReplay replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
