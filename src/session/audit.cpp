@@ -82,6 +82,8 @@ bool ExecutionAudit::reads_member(std::string_view key) {
 }
 
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
+    Turn* turn = nullptr;
+    const std::string* turn_id = nullptr;
     for (const records::SessionEvent& event : events) {
         if (event.event_kind == launch_event::kLaunched) {
             if (const std::string* id = event.payload.find_string("launch_id")) {
@@ -89,7 +91,13 @@ void ExecutionAudit::replay(std::string_view session_id, std::span<const records
             }
         }
         if (!event.turn_id) continue;
-        apply(turns_[{std::string(session_id), *event.turn_id}], event);
+        // A journal's events come turn by turn: the turn looked up last
+        // serves the next event of it.
+        if (turn == nullptr || *turn_id != *event.turn_id) {
+            turn = &turns_[{std::string(session_id), *event.turn_id}];
+            turn_id = &*event.turn_id;
+        }
+        apply(*turn, event);
     }
 }
 

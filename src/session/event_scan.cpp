@@ -50,8 +50,8 @@ bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments
     if (r.peek_nonws() != '{') return r.parse_value(out);
     if (!r.enter()) return false;
     std::vector<json::Member> members;
-    // Room for the members of the records read this way, at once.
-    members.reserve(16);
+    // Room at once for the few members a caller keeps of such a record.
+    members.reserve(keep != nullptr ? 4 : 16);
     bool has = false;
     std::string_view key;
     for (bool first = true;; first = false) {
@@ -128,7 +128,12 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
     judge_kind(kind);
     event_.session_id.assign(session_id);
     if (has_turn) {
-        event_.turn_id.emplace().assign(turn_id);
+        // Assigned over the last line's id, whose room it reuses.
+        if (event_.turn_id) {
+            event_.turn_id->assign(turn_id);
+        } else {
+            event_.turn_id.emplace(turn_id);
+        }
     } else {
         event_.turn_id.reset();
     }
