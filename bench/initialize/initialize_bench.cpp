@@ -27,6 +27,11 @@
 //
 // An `initialize` that fails or logs a warning means the fixture is not
 // what it claims to be: the program says so and stops with a failure.
+//
+// With VEZ_BENCH_BASELINE_AGENT naming another build of the agent, each
+// round runs that build too, just after this one, on the same root: the
+// CPU and memory rows then carry its figures (baseline_*), so an older and
+// a newer build are compared in the same rounds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -107,9 +112,11 @@ std::pair<Run, std::optional<std::string>> measure_request(e2e::AgentProcess& ag
 // after it, whose peak memory counts with that of `initialize`; or, when
 // `session` is given, a continuation in that session after `initialize`,
 // which is what is measured then.
-Run initialize_once(const bench::JournalFixture& root, const std::string& session = {}) {
+Run initialize_once(const bench::JournalFixture& root, const std::string& session = {},
+                    const std::string& executable = {}) {
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(root.environment());
+    if (!executable.empty()) spawn.executable = executable;
     auto agent = e2e::AgentProcess::spawn(spawn);
     if (!agent) fail("the agent did not start: " + agent.error());
     if (!agent->wait_for_stderr("Stdio server initialized", 30s)) fail("the agent did not come up");
@@ -204,12 +211,21 @@ void run_on_two_cpus() {
     if (::sched_setaffinity(0, sizeof two, &two) != 0) fail("cannot set the CPU affinity");
 }
 
+// The build to compare with, when one is named.
+std::string baseline_agent() {
+    const char* path = std::getenv("VEZ_BENCH_BASELINE_AGENT");
+    return path != nullptr ? std::string(path) : std::string();
+}
+
 struct Measured {
     bench::Paired cpu;                // agent CPU s, cat CPU s
     bench::Paired parse;              // agent CPU s, simdjson parse CPU s
     bench::Paired memory;             // peak growth MiB, all journals MiB
     std::vector<double> after;        // MiB above idle once answered
     std::vector<double> own_cpu;      // CPU s, where there is no anchor
+    bench::Paired baseline_parse;     // the baseline build's CPU s, simdjson parse CPU s
+    bench::Paired baseline_vs_agent;  // the baseline build's CPU s, this build's
+    std::vector<double> baseline_peak;  // the baseline build's peak growth MiB
     double journal_mib = 0;
     double build_seconds = 0;         // growing the root to this size
     std::string load;                 // the load average as the rounds began
@@ -240,14 +256,23 @@ const Measured& measured(int sessions) {
     m.build_seconds = build_seconds;
     m.journal_mib = static_cast<double>(root.bytes()) / kMiB;
     m.load = load_average();
+    const std::string baseline = baseline_agent();
     for (int round = 0; round < kRounds; ++round) {
         const Run ours = initialize_once(root);
+        std::optional<Run> old;
+        if (!baseline.empty()) old = initialize_once(root, {}, baseline);
         const auto theirs = bench::run_child(cat);
         if (!theirs || !bench::exited_with(*theirs, 0)) fail("cat failed");
         m.cpu.add(ours.cpu_seconds, theirs->cpu_seconds);
-        m.parse.add(ours.cpu_seconds, simdjson_parse_seconds(journals));
+        const double parse = simdjson_parse_seconds(journals);
+        m.parse.add(ours.cpu_seconds, parse);
         m.memory.add(ours.peak_growth / kMiB, m.journal_mib);
         m.after.push_back(ours.after_growth / kMiB);
+        if (old) {
+            m.baseline_parse.add(old->cpu_seconds, parse);
+            m.baseline_vs_agent.add(old->cpu_seconds, ours.cpu_seconds);
+            m.baseline_peak.push_back(old->peak_growth / kMiB);
+        }
     }
     return by_size.emplace(sessions, std::move(m)).first->second;
 }
@@ -294,6 +319,11 @@ void BM_Ratio_InitializeCpuAgainstParse(benchmark::State& state) {
                              std::to_string(static_cast<int>(m.journal_mib)) + " MiB of journals; load " + m.load;
     bench::report(state, m.parse,
                   {figure, "simdjson DOM parse of every journal line, one thread (CPU)", "s", "<= 2x", note});
+    if (!m.baseline_parse.ratio.empty()) {
+        state.counters["baseline_agent"] = bench::median(m.baseline_parse.agent);
+        state.counters["baseline_ratio"] = bench::median(m.baseline_parse.ratio);
+        state.counters["baseline_over_agent"] = bench::median(m.baseline_vs_agent.ratio);
+    }
 }
 
 void BM_Ratio_InitializeMemory(benchmark::State& state) {
@@ -301,6 +331,7 @@ void BM_Ratio_InitializeMemory(benchmark::State& state) {
     for (auto _ : state) (void)measured(sessions);
     const Measured& m = measured(sessions);
     state.counters["after_MiB_over_idle"] = bench::median(m.after);
+    if (!m.baseline_peak.empty()) state.counters["baseline_peak_MiB"] = bench::median(m.baseline_peak);
     const std::string figure =
         "initialize and session/list peak RSS growth, " + sessions_text(sessions) + " sessions x 1,008 events";
     const std::string note = "after initialize: " + std::to_string(bench::median(m.after)) + " MiB over idle";

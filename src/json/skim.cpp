@@ -9,6 +9,10 @@
 #include "json/utf8.hpp"
 #include "json/word_scan.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -33,6 +37,41 @@ bool hex4(const char* p, const char* end, std::uint32_t& out) {
     out = v;
     return true;
 }
+
+#if defined(__SSE2__)
+// The first byte at or after `p` a string's skim must look at: a quote, a
+// control or non-ASCII byte, or a backslash that does not start an escape
+// of one character within the same 16 bytes; `end` when there is none
+// before it. Escapes of one character, which text with many line breaks
+// is full of, are passed without leaving the block; `escaped` is set when
+// one was.
+const char* next_string_stop_past_escapes(const char* p, const char* end, bool& escaped) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+        // Compared as signed bytes, every non-ASCII byte is below the space too.
+        auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmplt_epi8(v, space)))) |
+                     backslashes;
+        while (stops != 0) {
+            const int at = __builtin_ctz(stops);
+            // Anything but a backslash, an escape whose end is in the next
+            // block, and any escape but of one character are the caller's.
+            if ((backslashes >> at & 1U) == 0 || at == 15 || !kSingleEscape[static_cast<unsigned char>(p[at + 1])]) {
+                return p + at;
+            }
+            escaped = true;
+            // The escaped byte is no stop, even a quote or a backslash.
+            stops &= ~(3U << at);
+        }
+        p += 16;
+    }
+    return word_scan::next_string_stop(p, end);
+}
+#endif
 
 }  // namespace
 
@@ -64,7 +103,11 @@ bool Skimmer::escape() {
 
 bool Skimmer::string_rest(bool& escaped) {
     for (;;) {
+#if defined(__SSE2__)
+        p_ = next_string_stop_past_escapes(p_, end_, escaped);
+#else
         p_ = word_scan::next_string_stop(p_, end_);
+#endif
         if (p_ == end_) return false;
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {

@@ -73,7 +73,17 @@ bool ExecutionAudit::reads(std::string_view kind) {
     return one_of(kRead, kind);
 }
 
+bool ExecutionAudit::reads_member(std::string_view key) {
+    static constexpr std::array<std::string_view, 9> kRead = {
+        "tool_execution_tracking_version", "state",  "cleanup_state", "tool_invocation_id", "tool_name",
+        "execution_class",                 "launch_id", "gated",      "status",
+    };
+    return one_of(kRead, key);
+}
+
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
+    Turn* turn = nullptr;
+    const std::string* turn_id = nullptr;
     for (const records::SessionEvent& event : events) {
         if (event.event_kind == launch_event::kLaunched) {
             if (const std::string* id = event.payload.find_string("launch_id")) {
@@ -81,7 +91,13 @@ void ExecutionAudit::replay(std::string_view session_id, std::span<const records
             }
         }
         if (!event.turn_id) continue;
-        apply(turns_[{std::string(session_id), *event.turn_id}], event);
+        // A journal's events come turn by turn: the turn looked up last
+        // serves the next event of it.
+        if (turn == nullptr || *turn_id != *event.turn_id) {
+            turn = &turns_[{std::string(session_id), *event.turn_id}];
+            turn_id = &*event.turn_id;
+        }
+        apply(*turn, event);
     }
 }
 

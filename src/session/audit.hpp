@@ -35,6 +35,9 @@ public:
     // reader may leave every other event out of the replay. Every kind
     // apply() looks at must be listed here.
     [[nodiscard]] static bool reads(std::string_view kind);
+    // Whether apply() reads a payload member of this key, at the top of
+    // the payload, for any kind; a reader may leave every other member out.
+    [[nodiscard]] static bool reads_member(std::string_view key);
 
     // True when some turn that an event gave a state is, after promotion,
     // not known to be finished and harmless. Turns seen only in tool or

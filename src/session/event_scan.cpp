@@ -45,21 +45,25 @@ namespace {
 // A payload object's top-level members, each nested object or array read
 // (and scanned for references) but kept as null. Entered, walked and
 // refused exactly as the generic reader enters, walks and refuses it.
-bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments* references) {
+bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments* references,
+                    MemberWanted keep) {
     if (r.peek_nonws() != '{') return r.parse_value(out);
     if (!r.enter()) return false;
     std::vector<json::Member> members;
-    // Room for the members of the records read this way, at once.
-    members.reserve(16);
+    // Room at once for the few members a caller keeps of such a record.
+    members.reserve(keep != nullptr ? 4 : 16);
     bool has = false;
     std::string_view key;
     for (bool first = true;; first = false) {
         if (!r.map_next(has, first, key)) return false;
         if (!has) break;
-        members.emplace_back(std::string(key), json::Value());
+        // A top-level name of a file is kept for the references' walk.
+        const bool kept = keep == nullptr || key == kAttachmentReferenceKey || keep(key);
+        if (kept) members.emplace_back(std::string(key), json::Value());
         if (!r.colon()) return false;
         const int next = r.peek_nonws();
-        if (next == '{' || next == '[') {
+        // A member let go is scanned as the value reader would judge it.
+        if (!kept || next == '{' || next == '[') {
             if (references != nullptr ? !scan_attachment_file_references(r, *references) : !r.skip_value()) {
                 return false;
             }
@@ -81,12 +85,15 @@ struct json::Codec<session::ScannedPayload> {
     static bool read_text(TextReader& r, session::ScannedPayload& out) {
         // A line with its kind after its payload (no line the agent writes)
         // has its payload built: whether it is wanted is not known yet.
-        if (out.kind->read && !out.wanted(out.kind->text)) {
+        if (out.kind->read && !(out.judged ? out.judged_wanted : out.wanted(out.kind->text))) {
             if (out.references == nullptr) return r.skip_value();
             return session::scan_attachment_file_references(r, *out.references);
         }
-        const bool top_level = out.kind->read && out.top_level_only != nullptr && out.top_level_only(out.kind->text);
-        if (!(top_level ? session::read_top_level(r, out.value, out.references) : r.parse_value(out.value))) {
+        const bool top_level =
+            out.kind->read && (out.judged ? out.judged_top_level
+                                          : out.top_level_only != nullptr && out.top_level_only(out.kind->text));
+        if (!(top_level ? session::read_top_level(r, out.value, out.references, out.top_level_members)
+                        : r.parse_value(out.value))) {
             return false;
         }
         out.built = true;
@@ -118,9 +125,15 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
     event_.format_version = static_cast<std::uint32_t>(format_version);
     event_.event_kind.text.assign(kind);
     event_.event_kind.read = true;
+    judge_kind(kind);
     event_.session_id.assign(session_id);
     if (has_turn) {
-        event_.turn_id.emplace().assign(turn_id);
+        // Assigned over the last line's id, whose room it reuses.
+        if (event_.turn_id) {
+            event_.turn_id->assign(turn_id);
+        } else {
+            event_.turn_id.emplace(turn_id);
+        }
     } else {
         event_.turn_id.reset();
     }
@@ -135,6 +148,24 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
     return rest.literal("}") && rest.end();
 }
 
+void EventScanner::judge_kind(std::string_view kind) {
+    ScannedPayload& payload = event_.payload;
+    payload.judged = true;
+    for (const KindVerdict& known : verdicts_) {
+        if (known.kind == kind) {
+            payload.judged_wanted = known.wanted;
+            payload.judged_top_level = known.top_level;
+            return;
+        }
+    }
+    payload.judged_wanted = wanted_(kind);
+    payload.judged_top_level = payload.judged_wanted && top_level_only_ != nullptr && top_level_only_(kind);
+    // A journal of ever new kinds is judged line by line instead.
+    if (verdicts_.size() < kKindsRemembered) {
+        verdicts_.push_back({std::string(kind), payload.judged_wanted, payload.judged_top_level});
+    }
+}
+
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
                                                              ReferencedAttachments* references) {
     event_.event_kind.read = false;
@@ -143,10 +174,13 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.kind = &event_.event_kind;
     event_.payload.wanted = wanted_;
     event_.payload.top_level_only = top_level_only_;
+    event_.payload.top_level_members = top_level_members_;
+    event_.payload.judged = false;
     event_.payload.references = references;
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
     event_.event_kind.read = false;
+    event_.payload.judged = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
     json::TextReader reader(line);

@@ -27,6 +27,8 @@ namespace session {
 
 // Whether the payload of a record of this kind is wanted as a generic value.
 using PayloadWanted = bool (*)(std::string_view kind);
+// Whether a payload member of this key is wanted.
+using MemberWanted = bool (*)(std::string_view key);
 
 // An event kind read from a line; `read` tells a kind that was given from
 // one that was not (yet).
@@ -43,6 +45,12 @@ struct ScannedPayload {
     const ScannedKind* kind = nullptr;
     PayloadWanted wanted = nullptr;
     PayloadWanted top_level_only = nullptr;  // nothing: every wanted payload whole
+    MemberWanted top_level_members = nullptr;  // nothing: every top-level member
+    // The two verdicts above for the kind, when the scanner worked them out
+    // before the payload.
+    bool judged = false;
+    bool judged_wanted = false;
+    bool judged_top_level = false;
     ReferencedAttachments* references = nullptr;  // nothing: not looked for
 };
 
@@ -61,8 +69,9 @@ struct ScannedEvent {
 
 class EventScanner {
 public:
-    explicit EventScanner(PayloadWanted wanted, PayloadWanted top_level_only = nullptr)
-        : wanted_(wanted), top_level_only_(top_level_only) {}
+    explicit EventScanner(PayloadWanted wanted, PayloadWanted top_level_only = nullptr,
+                          MemberWanted top_level_members = nullptr)
+        : wanted_(wanted), top_level_only_(top_level_only), top_level_members_(top_level_members) {}
 
     // Reads one journal line. The verdict, and on failure the error text,
     // are those of json::parse<records::SessionEvent>. Every managed
@@ -72,8 +81,9 @@ public:
     // kind. A wanted payload of a kind `top_level_only` names is built with
     // its top-level members only, every object or array among them standing
     // as null: what a reader of its top-level texts and numbers sees of it
-    // is the same, and the rest is never allocated. The identity's text
-    // lives in this scanner until the next call.
+    // is the same, and the rest is never allocated; with
+    // `top_level_members`, only the members it names are kept at all. The
+    // identity's text lives in this scanner until the next call.
     std::expected<RecordIdentity, json::Error> read(std::string_view line, ReferencedAttachments* references);
 
     // The last line's kind, and its record: the payload is null unless it
@@ -93,8 +103,20 @@ private:
     // words the fault.
     bool read_in_writer_layout(std::string_view line);
 
+    // Sets the payload's verdicts for `kind`, worked out once per kind.
+    void judge_kind(std::string_view kind);
+
     PayloadWanted wanted_;
     PayloadWanted top_level_only_;
+    MemberWanted top_level_members_;
+    // A journal repeats a few kinds: their verdicts, as worked out.
+    struct KindVerdict {
+        std::string kind;
+        bool wanted = false;
+        bool top_level = false;
+    };
+    std::vector<KindVerdict> verdicts_;
+    static constexpr std::size_t kKindsRemembered = 32;
     // One record for every line, so that its texts keep their room.
     ScannedEvent event_;
 };

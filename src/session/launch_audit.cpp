@@ -45,6 +45,21 @@ public:
         }
     }
 
+    // A journal's events come turn by turn: the key and the tracking flag
+    // of the turn last seen serve its next event without a new look-up.
+    struct CurrentTurn {
+        std::pair<std::string, std::string> key;
+        bool* tracked = nullptr;
+    };
+    const CurrentTurn& current_turn(const std::string& session_id, const std::string& turn_id) {
+        if (current_.tracked == nullptr || current_.key.first != session_id || current_.key.second != turn_id) {
+            current_.key.first = session_id;
+            current_.key.second = turn_id;
+            current_.tracked = &tracked_[current_.key];
+        }
+        return current_;
+    }
+
     std::vector<UnendedLaunch> finish() && {
         std::vector<std::pair<std::uint64_t, UnendedLaunch>> ordered;
         for (auto& [key, launch] : launches_) ordered.emplace_back(launch.order, std::move(launch.launch));
@@ -98,9 +113,10 @@ private:
     void apply(const std::string& session_id, const std::string& turn_id, const records::SessionEvent& event) {
         const std::string_view kind = event.event_kind;
         const json::Value& payload = event.payload;
-        const std::pair<std::string, std::string> turn_key{session_id, turn_id};
+        const CurrentTurn& turn = current_turn(session_id, turn_id);
+        const std::pair<std::string, std::string>& turn_key = turn.key;
         if (kind == turn_event::kStarted) {
-            tracked_[turn_key] = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
+            *turn.tracked = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
             started_at_[turn_key] = event.timestamp;
             return;
         }
@@ -142,7 +158,7 @@ private:
             if (const std::string* id = payload.find_string("launch_id")) close(session_id, turn_id, *id);
             return;
         }
-        if (tracked_[turn_key]) return;
+        if (*turn.tracked) return;
         // A turn from before launches were recorded.
         if (kind == kToolInvocationStarted && is_command_tool(payload)) {
             const std::string* id = payload.find_string("tool_invocation_id");
@@ -168,6 +184,7 @@ private:
 
     std::map<Key, Open> launches_;
     std::map<std::pair<std::string, std::string>, bool> tracked_;
+    CurrentTurn current_;
     std::map<std::pair<std::string, std::string>, std::uint64_t> started_at_;
     std::map<std::pair<std::string, std::string>, std::string> workspace_roots_;
     std::uint64_t next_ = 0;
@@ -189,6 +206,15 @@ bool read_by_launch_audit(std::string_view kind) {
         kToolInvocationFinished,     queue_event::kQueued,
     };
     return std::find(kRead.begin(), kRead.end(), kind) != kRead.end();
+}
+
+bool member_read_by_launch_audit(std::string_view key) {
+    static constexpr std::array<std::string_view, 14> kRead = {
+        "process_launch_tracking_version", "record",     "launch_id",   "command",         "cwd",
+        "gated",                           "pid",        "process_group", "start_ticks",   "boot_id",
+        "tool_invocation_id",              "tool_name",  "state",       "cleanup_state",
+    };
+    return std::find(kRead.begin(), kRead.end(), key) != kRead.end();
 }
 
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {

@@ -73,6 +73,9 @@ std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> jour
 // payloads); a reader may leave every other event out. Every kind the
 // replay looks at must be listed here.
 bool read_by_launch_audit(std::string_view kind);
+// Whether unended_launches() reads a payload member of this key, at the top
+// of the payload, for any kind; a reader may leave every other member out.
+bool member_read_by_launch_audit(std::string_view key);
 
 // The system as a start-up sees it; tests give a made-up one. Every member
 // is set.

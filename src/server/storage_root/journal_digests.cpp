@@ -57,6 +57,13 @@ bool only_top_level_read_at_start_up(std::string_view kind) {
     return std::find(kTopLevel.begin(), kTopLevel.end(), kind) != kTopLevel.end();
 }
 
+// Of these payloads, the members some start-up step reads: the rest of a
+// tool or turn record is checked and let go (the queue rebuild keeps no
+// turn record's payload, and the interrupted-turn search reads none).
+bool member_read_at_start_up(std::string_view key) {
+    return session::ExecutionAudit::reads_member(key) || session::member_read_by_launch_audit(key);
+}
+
 // The records some start-up step reads; every other one is checked, scanned
 // for the attachment files it names and let go.
 bool read_at_start_up(std::string_view kind) {
@@ -128,7 +135,8 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
     digest.session_id = session_id;
     // The records of this journal that some step reads.
     session::SessionJournal journal{digest.session_id, {}};
-    session::EventScanner scanner(&payload_read_at_start_up, &only_top_level_read_at_start_up);
+    session::EventScanner scanner(&payload_read_at_start_up, &only_top_level_read_at_start_up,
+                                  &member_read_at_start_up);
     // A journal repeats a few kinds: whether one is kept is worked out once.
     std::vector<std::pair<std::string, bool>> kept_kinds;
     const auto kept = [&](const std::string& kind) {

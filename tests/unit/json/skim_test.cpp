@@ -102,6 +102,34 @@ TEST(JsonSkimmer, SaysYesOnlyToWhatTheStrictReaderReads) {
     }
 }
 
+// Escapes are passed many bytes at a time: each form, at every place
+// around the block edges and with a value after the string, must be judged
+// as the strict reader judges it.
+TEST(JsonSkimmer, JudgesEscapesWhereverTheyFallInTheBlocks) {
+    const struct {
+        std::string_view escape;
+        bool sure;
+    } forms[] = {
+        {R"(\n)", true},           {R"(\\)", true},         {R"(\")", true},          {R"(\/\b\f\r\t)", true},
+        {R"(\\\")", true},         {R"(\\\\)", true},       {R"(\"\")", true},        {R"(\u00e9)", true},
+        {R"(\ud83d\ude00)", true}, {R"(\n\u0041\n)", true}, {"\\n\xe2\x82\xac", true}, {R"(\x)", false},
+        {R"(\u12)", false},        {R"(\ud800)", false},    {R"(\)", false},          {"\\\x01", false},
+        {"\\n\x01", false},        {"\\\xc3\xa9", false},   {R"(\n")", false},
+    };
+    for (const auto& form : forms) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (const std::size_t after : {0, 1, 40}) {
+                const std::string text = "[\"" + std::string(before, 'x') + std::string(form.escape) +
+                                         std::string(after, 'y') + "\",1]";
+                SCOPED_TRACE(text);
+                const auto strict = json::parse_value(text);
+                ASSERT_EQ(strict.has_value(), form.sure);
+                EXPECT_EQ(skims(text), form.sure);
+            }
+        }
+    }
+}
+
 TEST(JsonSkimmer, IsUnsureOfAWatchedKeyHoweverItIsSpelt) {
     const struct {
         std::string_view text;

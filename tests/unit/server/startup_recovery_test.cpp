@@ -3,9 +3,12 @@
 // attachment references of unlisted folders, and the boot-boundary report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <array>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -201,16 +204,28 @@ TEST(StartupRecovery, DigestsAgreeWithAReadOfTheWholeJournals) {
         if (i % 4 == 0) continue;  // waiting
         add("prompt_queue_claimed", turn, json::Object{{"queue_id", record.queue_id}});
         if (i % 4 == 1) continue;  // claimed, never confirmed
-        add("turn_started", turn, *json::parse_value(tracked));
-        add("tool_invocation_started", turn,
-            json::Object{{"tool_invocation_id", "i" + turn}, {"tool_name", i % 3 == 0 ? "write_file" : "read_file"},
-                         {"file_reference", "0f8fad5b-d9cb-469f-a165-70867728950e.pdf"}});
+        // Every member the start-up steps read of the tool and turn records
+        // sways the verdicts of some session (variant v, in a turn left
+        // open or ended), among members they do not read.
+        const int v = i / 4;
+        const bool untracked = v == 1 || v == 4;
+        add("turn_started", turn, *json::parse_value(untracked ? R"({"unread":1})" : tracked));
+        const std::string_view tool = v == 3 ? "write_file" : v == 4 || v == 8 ? "run_command" : "read_file";
+        json::Object started{{"tool_invocation_id", "i" + turn}, {"tool_name", tool}, {"argument_fingerprint", "f"},
+                             {"file_reference", "0f8fad5b-d9cb-469f-a165-70867728950e.pdf"}};
+        if (v != 8) started.set("execution_class", v == 2 ? "Mutating" : "ReadOnly");
+        add("tool_invocation_started", turn, std::move(started));
         add("tool_exchange", turn, json::Object{{"observations", json::Array{json::Value("big")}}});
         add("process_launch_intended", turn, json::Object{{"command", "make"}, {"launch_id", "l" + turn}});
-        if (i % 4 == 2) continue;  // interrupted inside the turn
-        add("tool_invocation_finished", turn, json::Object{{"tool_invocation_id", "i" + turn}, {"status", "succeeded"}});
+        if (i % 4 == 2 && v % 2 == 0) continue;  // interrupted inside the tool call
+        add("tool_invocation_finished", turn,
+            json::Object{{"tool_invocation_id", "i" + turn}, {"status", v == 3 ? "failed" : "succeeded"},
+                         {"duration_ms", 3}});
+        if (i % 4 == 2) continue;  // interrupted after it
+        if (v == 7) add("command_cleanup", turn, json::Object{{"state", "verified"}});
         add("process_launch_ended", turn, json::Object{{"launch_id", "l" + turn}});
-        add("turn_completed", turn, json::Object{{"cleanup_state", "verified_or_not_applicable"}});
+        add("turn_completed", turn,
+            json::Object{{"cleanup_state", v == 6 ? "unknown" : "verified_or_not_applicable"}, {"metrics", 1}});
         add("prompt_queue_terminal", turn, json::Object{{"queue_id", record.queue_id}, {"status", "completed"}});
     }
     std::vector<records::SessionMetadata> sessions;

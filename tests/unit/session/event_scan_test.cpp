@@ -29,15 +29,19 @@ std::string line(std::string_view kind, std::string_view payload, std::string_vi
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-bool wanted(std::string_view kind) { return kind == "wanted" || kind == "top"; }
-bool top_level_only(std::string_view kind) { return kind == "top"; }
+bool wanted(std::string_view kind) { return kind == "wanted" || kind == "top" || kind == "some"; }
+bool top_level_only(std::string_view kind) { return kind == "top" || kind == "some"; }
+// The members a scanner of "some" keeps.
+bool some_member(std::string_view key) { return key == "n" || key == "text"; }
 
-// What a payload read top-level only must hold: its members, with every
-// object or array among them standing as null.
-json::Value top_level_of(const json::Value& payload) {
+// What a payload read top-level only must hold: its members (those `keep`
+// names, and any name of a file), with every object or array among them
+// standing as null.
+json::Value top_level_of(const json::Value& payload, bool (*keep)(std::string_view) = nullptr) {
     if (!payload.is_object()) return payload;
     json::Object out;
     for (const auto& [key, value] : payload.as_object()) {
+        if (keep != nullptr && !keep(key) && key != session::kAttachmentReferenceKey) continue;
         out.set(key, value.is_object() || value.is_array() ? json::Value() : value);
     }
     return json::Value(std::move(out));
@@ -97,6 +101,8 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
         line("k", R"({"n":)" + std::string(400, '9') + "}"),
         line("k", R"({"n":-1e400})"),
         line("k", R"({"a":1,"a":{"b":2}})"),
+        line("k", R"({"n":1,"a":2,"n":"last","text":{"n":3}})"),
+        line("k", R"({"a":[1,{"file_reference":")" + kA + R"("}],"n":[2]})"),
         line("k", R"({"a":"\udc00"})"),
         line("k", R"({"a":"\ud800\u0041"})"),
         line("k", R"({"\ud800":1})"),
@@ -136,13 +142,17 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
         "",
         " ",
     };
+    // One scanner for each kind reads every line, as a journal's lines are
+    // read, so what it remembers of one line's kind serves the next.
+    EventScanner plain(&wanted, &top_level_only);
+    EventScanner some(&wanted, &top_level_only, &some_member);
     for (const std::string& text : lines) {
         SCOPED_TRACE(text);
         const auto expected = json::parse<records::SessionEvent>(text);
         ReferencedAttachments expected_references;
         if (expected) session::collect_attachment_file_references(expected->payload, expected_references);
 
-        for (const std::string_view kind : {"k", "wanted", "top"}) {
+        for (const std::string_view kind : {"k", "wanted", "top", "some"}) {
             std::string input = text;
             if (kind != "k") {
                 // The same line with the kind wherever "k" stood.
@@ -150,7 +160,7 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
                 for (std::size_t at; (at = input.find("\"k\"")) != std::string::npos;) input.replace(at, 3, quoted);
             }
             const auto reference = json::parse<records::SessionEvent>(input);
-            EventScanner scanner(&wanted, &top_level_only);
+            EventScanner& scanner = kind == "some" ? some : plain;
             ReferencedAttachments found;
             const auto identity = scanner.read(input, &found);
             ASSERT_EQ(identity.has_value(), reference.has_value()) << kind;
@@ -170,6 +180,7 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
             records::SessionEvent want = *reference;
             if (!built) want.payload = json::Value();
             if (kind == "top" && !before_kind) want.payload = top_level_of(want.payload);
+            if (kind == "some" && !before_kind) want.payload = top_level_of(want.payload, &some_member);
             EXPECT_EQ(scanner.take_event(), want) << kind;
         }
     }
@@ -189,6 +200,23 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
     // Without a set to add to, names are not looked for at all.
     ASSERT_TRUE(scanner.read(line("k", R"({"file_reference":")" + kB + R"("})"), nullptr));
     EXPECT_EQ(found, (ReferencedAttachments{kA}));
+}
+
+// A journal of many kinds gets each line's payload by its own kind, however
+// many kinds came before it.
+TEST(EventScanner, JudgesEachLineByItsOwnKindAmongMany) {
+    EventScanner scanner(&wanted, &top_level_only);
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 100; ++n) {
+            const std::string kind = n % 10 == 3 ? "wanted" : n % 10 == 7 ? "top" : "kind-" + std::to_string(n);
+            SCOPED_TRACE(kind);
+            ASSERT_TRUE(scanner.read(line(kind, R"({"a":{"b":1}})"), nullptr));
+            EXPECT_EQ(scanner.payload_built(), wanted(kind));
+            const json::Value payload = scanner.take_event().payload;
+            const std::string_view want = kind == "wanted" ? R"({"a":{"b":1}})" : kind == "top" ? R"({"a":null})" : "null";
+            EXPECT_EQ(payload, *json::parse_value(want));
+        }
+    }
 }
 
 // A kind seen in a line's first bytes is the kind the record reader reads
