@@ -15,6 +15,7 @@
 #include "server/turn/unknown_tool_outcome_scan.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
+#include "session/line_kind.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace server {
@@ -120,10 +121,11 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
         for (SessionEvent& event : events) queue->take(std::move(event));
         return {};
     }
-    // A record of either turn names it in its turn id, as the journal
-    // writes it, so other lines need not be parsed at all; nor need
-    // checkpoints (no rule reads them), which hold most of a long turn's
-    // bytes. Boundary lines after the latest one are damaged (or it would be
+    // A record of either turn names it in its turn id, which shows in the
+    // first bytes of a line laid out as the journal writes it (and is
+    // searched for in the bytes of another), so other lines need not be
+    // parsed at all; nor need checkpoints (no rule reads them), which hold
+    // most of a long turn's bytes. Boundary lines after the latest one are damaged (or it would be
     // one of them): they are read only to be warned about, as every line
     // that decided something here is.
     const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
@@ -141,7 +143,9 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
         } else if (kind == "context_compacted") {
             return false;
         }
-        return names(line, quoted_asked) || names(line, quoted_latest);
+        const std::optional<session::WrittenHeader> header = session::written_event_header(line);
+        if (!header) return names(line, quoted_asked) || names(line, quoted_latest);
+        return header->turn_id && (*header->turn_id == asked_id || (latest && *header->turn_id == *latest));
     };
     const auto keep = [&](SessionEvent event) {
         if (event.turn_id == asked_id || (latest && event.turn_id == latest)) out.turns.push_back(std::move(event));

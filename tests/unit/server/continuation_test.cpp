@@ -385,6 +385,13 @@ TEST(TurnContinuation, TheLatestBoundaryAndTheTurnsReadAsTheWholeJournalWould) {
                {"turn_failed", "b", R"({"error":")" + long_text + R"("})"},
                {"tool_exchange", "c", R"({"note":")" + long_text + R"("})"}}),
          "", "b", "source b", {}},
+        {"a record of the turn laid out otherwise, and another turn's naming it",
+         {{"user_message", "a", R"({"text":"objective"})"},
+          {"turn_started", "a", settings},
+          {"raw", "", "tool_invocation_started"},
+          {"raw", "", R"({"seq_num":4,"format_version":1,"event_kind":"tool_exchange","session_id":"s","turn_id":"c","timestamp":1,"payload":{"x":"a")"},
+          {"turn_failed", "a", R"({"error":"boom"})"}},
+         "", "a", "Continuation is blocked because a tool operation may have side effects with an unknown outcome", {}},
         {"no boundary at all",
          {{"user_message", "a", R"({"text":"objective"})"}, {"tool_exchange", "a", "{}"}}, "", "a",
          "The source turn has no durable terminal boundary yet", {}},
@@ -399,6 +406,11 @@ TEST(TurnContinuation, TheLatestBoundaryAndTheTurnsReadAsTheWholeJournalWould) {
         SCOPED_TRACE(c.name);
         Fixture f;
         std::vector<JournalLine> lines = c.lines;
+        if (lines.size() > 2 && lines[2].payload == "tool_invocation_started") {
+            lines[2].payload = R"({"event_kind":"tool_invocation_started","seq_num":3,"format_version":1,"session_id":")" +
+                               f.session +
+                               R"(","turn_id":"a","timestamp":1,"payload":{"tool_invocation_id":"a:tool:1","tool_name":"write_file"}})";
+        }
         if (c.name == "boundary laid out otherwise after the latest") {
             // The same record with its keys in another order: its kind does
             // not show in its first bytes.
