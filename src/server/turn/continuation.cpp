@@ -125,9 +125,9 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     // first bytes of a line laid out as the journal writes it (and is
     // searched for in the bytes of another), so other lines need not be
     // parsed at all; nor need checkpoints (no rule reads them), which hold
-    // most of a long turn's bytes. Boundary lines after the latest one are damaged (or it would be
-    // one of them): they are read only to be warned about, as every line
-    // that decided something here is.
+    // most of a long turn's bytes. Boundary lines after the latest one are
+    // damaged (or it would be one of them): they are read only to be warned
+    // about, as every line that decided something here is.
     const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
     const std::string quoted_asked = json::write_compact(json::Value(asked_id));
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
