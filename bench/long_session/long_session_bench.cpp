@@ -12,20 +12,26 @@
 // scripted model server, with every turn and tool-call id rewritten per
 // copy and the sequence numbers renumbered.
 //
-// Each round is a fresh agent that initialises the root (not measured),
-// then: a continuation of an early turn (refused: later turns ended since),
-// then a `turn/start` in that session, each measured from the write of the
-// request to its answer (CPU: user+sys of the agent from /proc/<pid>/stat;
-// memory: peak resident over what it held just before). The anchor, in the same round: one
-// simdjson DOM parse of every line of the same journal in this process, one
-// thread (its CPU time).
+// Each round runs two fresh agents that initialise the root (not
+// measured): one answers a continuation of an early turn (refused: later
+// turns ended since), the other a `turn/start` in that session, each
+// measured from the write of the request to its answer (CPU: user+sys of the agent from /proc/<pid>/stat;
+// memory: peak resident over what it held just before). Each answer must be
+// the expected one (the refusal naming the later turns, and "started"), or
+// the run stops. The anchor, in the same round: one simdjson DOM parse of
+// every line of the same journal in this process, one thread (its CPU time).
+// With VEZ_BENCH_BASELINE_AGENT set, that executable runs the same requests
+// on the same journal in each round, alternately before and after.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <simdjson.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -166,9 +172,20 @@ records::SessionEvent checkpoint_after(const records::SessionEvent& exchange) {
     return out;
 }
 
+void write_journal_bytes(const Source& source, const fs::path& journal_path, std::size_t bytes, bool checkpoints);
+
 // Writes the session's journal: copies of the turn until `bytes`, with a
-// checkpoint after every second copy when asked.
+// checkpoint after every second copy when asked. It is synchronised before
+// any agent reads it: the agent's first durable append would otherwise
+// write back all of it, as no long session's journal needs.
 void write_journal(const Source& source, const fs::path& journal_path, std::size_t bytes, bool checkpoints) {
+    write_journal_bytes(source, journal_path, bytes, checkpoints);
+    const int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) give_up("the journal could not be synchronised");
+    ::close(fd);
+}
+
+void write_journal_bytes(const Source& source, const fs::path& journal_path, std::size_t bytes, bool checkpoints) {
     std::ofstream journal(journal_path, std::ios::binary | std::ios::trunc);
     std::uint64_t seq = 0;
     std::size_t written = 0;
@@ -219,22 +236,35 @@ struct RequestFigures {
     double growth_bytes = 0;
 };
 
-RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id) {
+// Sends the request and measures it until its answer, which must contain
+// `expected` (a start that was refused early, or a continuation refused for
+// another reason, would be measuring something else).
+RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id, std::string_view expected) {
     std::this_thread::sleep_for(100ms);
     const double before = bench::status_bytes(agent.pid(), "VmRSS:");
     bench::reset_peak(agent.pid());
     const double cpu_before = bench::cpu_seconds(agent.pid());
     agent.write_stdin(line);
-    bench::read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
-    return RequestFigures{.cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before,
-                          .growth_bytes = bench::status_bytes(agent.pid(), "VmHWM:") - before};
+    const std::string answer = bench::read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
+    RequestFigures figures{.cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before,
+                           .growth_bytes = bench::status_bytes(agent.pid(), "VmHWM:") - before};
+    if (answer.find(expected) == std::string::npos) {
+        give_up("unexpected answer (wanted " + std::string(expected) + "): " + answer.substr(0, 600));
+    }
+    return figures;
 }
 
-struct ShapeRounds {
+// One executable's figures of one row.
+struct AgentRounds {
     bench::Paired start;         // turn/start CPU (s) and the simdjson pass (s)
     bench::Paired continuation;  // the same for the continuation
     std::vector<double> start_growth_mib;
     std::vector<double> continuation_growth_mib;
+};
+
+struct ShapeRounds {
+    AgentRounds agent;
+    AgentRounds baseline;  // filled only when a baseline executable is given
     double journal_mb = 0;
 };
 
@@ -243,49 +273,113 @@ struct AllRounds {
     std::map<std::pair<bool, int>, ShapeRounds> rows;
     double load_before = 0;
     double load_after = 0;
+    bool with_baseline = false;
 };
+
+// VEZ_BENCH_BASELINE_AGENT names another build of the executable (an older
+// commit's, say) to run in the same rounds, alternately first and second.
+std::optional<fs::path> baseline_agent() {
+    const char* path = std::getenv("VEZ_BENCH_BASELINE_AGENT");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return fs::path(path);
+}
+
+// VEZ_BENCH_LONG_SESSION_MB="200" runs only the sizes it lists.
+std::vector<int> sizes() {
+    std::vector<int> out;
+    if (const char* listed = std::getenv("VEZ_BENCH_LONG_SESSION_MB")) {
+        for (const char* at = listed; *at != '\0';) {
+            char* end = nullptr;
+            const long size = std::strtol(at, &end, 10);
+            if (end == at) break;
+            out.push_back(static_cast<int>(size));
+            at = *end == ',' ? end + 1 : end;
+        }
+    }
+    if (out.empty()) out = {10, 50, 200};
+    return out;
+}
+
+// A fresh agent that has initialised the root (not measured).
+struct RunningAgent {
+    test_support::FakeModelServer model;
+    std::optional<e2e::AgentProcess> process;
+};
+
+void start_agent(RunningAgent& agent, const fs::path& executable, const Source& source, const fs::path& root) {
+    for (auto& response : one_read_turn(false)) agent.model.enqueue(std::move(response));
+    e2e::SpawnOptions spawn;
+    spawn.executable = executable;
+    spawn.env = e2e::isolated_environment(source.dir.path() / "env");
+    auto process = e2e::AgentProcess::spawn(spawn);
+    if (!process) give_up("the agent did not start");
+    agent.process.emplace(std::move(*process));
+    bench::initialize_with_model(*agent.process, root, agent.model);
+}
+
+// One round of one executable: the continuation and the start, each in an
+// agent of its own, so that neither finds the other's freed memory to
+// reuse (here, where a page fault costs some 20 us, that alone can halve a
+// figure).
+void run_round(const fs::path& executable, const Source& source, const fs::path& root, const std::string& turn_id,
+               double anchor, AgentRounds& into) {
+    RequestFigures continuation;
+    {
+        RunningAgent agent;
+        start_agent(agent, executable, source, root);
+        continuation = measure(*agent.process,
+                               bench::request_line(11, "turn/start",
+                                                   R"({"session_id":")" + source.session + R"(","turn_id":"c-)" +
+                                                       turn_id + R"(","user_message":"go on","continuation":{"source_turn_id":")" +
+                                                       numbered(kTurnId, 1) + R"(","reason":"continue_after_failure"}})"),
+                               11, "is no longer the latest checkpoint");
+        (void)agent.process->finish(30s);
+    }
+    RequestFigures start;
+    {
+        RunningAgent agent;
+        start_agent(agent, executable, source, root);
+        start = measure(*agent.process,
+                        bench::request_line(10, "turn/start", start_params(source.session, turn_id, source.workspace)),
+                        10, R"("status":"started")");
+        (void)agent.process->finish(30s);
+    }
+    into.start.add(start.cpu_seconds, anchor);
+    into.continuation.add(continuation.cpu_seconds, anchor);
+    into.start_growth_mib.push_back(start.growth_bytes / (1024.0 * 1024.0));
+    into.continuation_growth_mib.push_back(continuation.growth_bytes / (1024.0 * 1024.0));
+}
 
 const AllRounds& all_rounds() {
     static const AllRounds all = [] {
         AllRounds out;
+        const std::optional<fs::path> baseline = baseline_agent();
+        out.with_baseline = baseline.has_value();
         out.load_before = bench::load_average();
         for (const bool checkpoints : {true, false}) {
             Source source;
             record_turn(source, checkpoints ? 100 * 1024 : 8 * 1024);
             const fs::path root = source.dir.path() / "root";
             const fs::path journal = root / "sessions" / source.session / "events.jsonl";
-            for (const int megabytes : {10, 50, 200}) {
+            for (const int megabytes : sizes()) {
                 write_journal(source, journal, static_cast<std::size_t>(megabytes) * kMegabyte, checkpoints);
                 ShapeRounds& row = out.rows[{checkpoints, megabytes}];
                 row.journal_mb = static_cast<double>(fs::file_size(journal)) / 1e6;
                 for (int round = 0; round < kRounds; ++round) {
-                    test_support::FakeModelServer model;
-                    for (auto& response : one_read_turn(false)) model.enqueue(std::move(response));
-                    e2e::SpawnOptions spawn;
-                    spawn.env = e2e::isolated_environment(source.dir.path() / "env");
-                    auto agent = e2e::AgentProcess::spawn(spawn);
-                    if (!agent) give_up("the agent did not start");
-                    bench::initialize_with_model(*agent, root, model);
-                    // The continuation first: the turn the start begins may
-                    // run long (its context can ask for a compaction), and
-                    // only its start is measured.
-                    const std::string turn_id = "new-" + std::to_string(megabytes) + "-" + std::to_string(round);
-                    const RequestFigures continuation = measure(
-                        *agent,
-                        bench::request_line(11, "turn/start",
-                                            R"({"session_id":")" + source.session + R"(","turn_id":"c-)" + turn_id +
-                                                R"(","user_message":"go on","continuation":{"source_turn_id":")" +
-                                                numbered(kTurnId, 1) + R"(","reason":"continue_after_failure"}})"),
-                        11);
-                    const RequestFigures start = measure(
-                        *agent, bench::request_line(10, "turn/start", start_params(source.session, turn_id, source.workspace)),
-                        10);
-                    (void)agent->finish(30s);
                     const double anchor = simdjson_pass(journal);
-                    row.start.add(start.cpu_seconds, anchor);
-                    row.continuation.add(continuation.cpu_seconds, anchor);
-                    row.start_growth_mib.push_back(start.growth_bytes / (1024.0 * 1024.0));
-                    row.continuation_growth_mib.push_back(continuation.growth_bytes / (1024.0 * 1024.0));
+                    const std::string turn_id = "new-" + std::to_string(megabytes) + "-" + std::to_string(round);
+                    // Each start adds a turn to the journal; the journal is
+                    // written afresh before each executable runs, so both
+                    // read the same bytes.
+                    const auto run = [&](bool base) {
+                        write_journal(source, journal, static_cast<std::size_t>(megabytes) * kMegabyte, checkpoints);
+                        run_round(base ? *baseline : e2e::agent_path(), source, root, turn_id + (base ? "-b" : ""),
+                                  anchor, base ? row.baseline : row.agent);
+                    };
+                    const bool base_first = baseline && round % 2 == 0;
+                    if (base_first) run(true);
+                    run(false);
+                    if (baseline && !base_first) run(true);
                 }
             }
         }
@@ -299,21 +393,38 @@ void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
     const AllRounds* all = nullptr;
     for (auto _ : state) all = &all_rounds();
     const int megabytes = static_cast<int>(state.range(0));
-    const ShapeRounds& row = all->rows.at({checkpoints, megabytes});
-    const double growth = bench::median(continuation ? row.continuation_growth_mib : row.start_growth_mib);
+    const auto found = all->rows.find({checkpoints, megabytes});
+    if (found == all->rows.end()) {
+        state.SkipWithError("size not run (VEZ_BENCH_LONG_SESSION_MB)");
+        return;
+    }
+    const ShapeRounds& row = found->second;
+    const auto growth_of = [&](const AgentRounds& rounds) {
+        return bench::median(continuation ? rounds.continuation_growth_mib : rounds.start_growth_mib);
+    };
+    const double growth = growth_of(row.agent);
     state.counters["growth_MiB"] = growth;
     state.counters["journal_MB"] = row.journal_mb;
     state.counters["load_average"] = std::max(all->load_before, all->load_after);
+    char baseline_note[200] = "";
+    if (all->with_baseline) {
+        const bench::Paired& base = continuation ? row.baseline.continuation : row.baseline.start;
+        state.counters["base_agent"] = bench::median(base.agent);
+        state.counters["base_ratio"] = bench::median(base.ratio);
+        state.counters["base_growth_MiB"] = growth_of(row.baseline);
+        std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.3f s (%.2fx), %.1f MiB",
+                      bench::median(base.agent), bench::median(base.ratio), growth_of(row.baseline));
+    }
     char figure[200];
     std::snprintf(figure, sizeof figure, "agent CPU until %s answers, %s session of %.0f MB",
                   continuation ? "a continuation" : "turn/start", checkpoints ? "checkpointed" : "small-turn",
                   row.journal_mb);
-    char note[160];
-    std::snprintf(note, sizeof note, "memory growth %.1f MiB; load average %.2f to %.2f", growth, all->load_before,
-                  all->load_after);
+    char note[400];
+    std::snprintf(note, sizeof note, "memory growth %.1f MiB; load average %.2f to %.2f%s", growth, all->load_before,
+                  all->load_after, baseline_note);
     const char* goal = checkpoints ? "<= 0.25 s and 16 MiB"
                                    : (continuation ? "<= 2x, and 16 MiB" : "<= 2x");
-    bench::report(state, continuation ? row.continuation : row.start,
+    bench::report(state, continuation ? row.agent.continuation : row.agent.start,
                   {figure, "one simdjson DOM pass over the journal's lines", "s", goal, note});
 }
 

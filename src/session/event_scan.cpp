@@ -229,6 +229,13 @@ SessionStore::LineSelector lines_naming(std::string needle) {
     };
 }
 
+SessionStore::LineSelector lines_naming(std::string needle, PayloadWanted kinds) {
+    return [needle = std::move(needle), kinds](std::string_view line) {
+        const std::optional<std::string_view> kind = written_event_kind(line);
+        return (!kind || kinds(*kind)) && ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+    };
+}
+
 SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds) {
     return [kinds](std::string_view line) {
         const std::optional<std::string_view> kind = written_event_kind(line);
@@ -274,6 +281,24 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
             return {};
         },
         warnings, std::move(kinds));
+}
+
+StoreResult<std::vector<std::string>> read_kept_events_leniently(
+    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
+    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure) {
+    KeptRecords strict_records(alongside.kept, alongside.payloads);
+    StrictAlongside strict{
+        .select = alongside.select,
+        .read_line = [&](std::string_view line, std::size_t /*journal_bytes*/) {
+            return strict_records.read(line, alongside.take);
+        },
+        .lenient_failure = std::nullopt,
+    };
+    kinds.strict = &strict;
+    auto read = read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds));
+    lenient_failure = std::move(strict.lenient_failure);
+    return read;
 }
 
 records::SessionEvent EventScanner::take_event() {

@@ -136,6 +136,9 @@ StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const 
                                                                           PayloadWanted kept, PayloadWanted payloads);
 // Lines that hold `needle`'s bytes, found by a byte search.
 SessionStore::LineSelector lines_naming(std::string needle);
+// The same of the lines whose kind, when it shows in their first bytes, is
+// one of `kinds`: the bytes of the others are not searched.
+SessionStore::LineSelector lines_naming(std::string needle, PayloadWanted kinds);
 // Lines whose kind, when it shows in their first bytes, is one of `kinds`.
 SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds);
 // The same as the lenient reader reads the journal (load_events): damaged
@@ -154,5 +157,23 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
     SessionStore::KindsRead kinds);
+
+// A strict reading of the lines `select` takes, each record of the kinds
+// `kept` names handed to `take` as it is read (as read_kept_events_selected
+// reads them), made in the same pass over the journal as a lenient reading.
+struct KeptAlongside {
+    SessionStore::LineSelector select;
+    PayloadWanted kept = nullptr;
+    PayloadWanted payloads = nullptr;
+    std::function<void(records::SessionEvent)> take;
+};
+// read_kept_events_leniently with `alongside` read in the same pass
+// (StrictAlongside): the strict reading's failure is the result's error;
+// the lenient reading's own failure, which ends only it, is set in
+// `lenient_failure`.
+StoreResult<std::vector<std::string>> read_kept_events_leniently(
+    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
+    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure);
 
 }  // namespace session

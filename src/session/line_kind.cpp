@@ -23,6 +23,22 @@ bool take_unsigned(std::string_view& line) {
     return true;
 }
 
+// Consumes a text's characters and its closing quote, giving the text as
+// the reader would read it: plain characters only. An escape or a control
+// character could read otherwise, so such a text is left to the reader.
+std::optional<std::string_view> take_plain_text(std::string_view& line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '"') {
+            const std::string_view text = line.substr(0, i);
+            line.remove_prefix(i + 1);
+            return text;
+        }
+        if (c == '\\' || c < 0x20) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> written_event_kind(std::string_view line) {
@@ -30,15 +46,24 @@ std::optional<std::string_view> written_event_kind(std::string_view line) {
         !take_unsigned(line) || !take(line, R"(,"event_kind":")")) {
         return std::nullopt;
     }
-    // The kind's text as the reader would read it: plain characters up to
-    // the closing quote. An escape or a control character could read
-    // otherwise, so such a kind is left to the reader.
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == '"') return line.substr(0, i);
-        if (c == '\\' || c < 0x20) return std::nullopt;
+    return take_plain_text(line);
+}
+
+std::optional<WrittenHeader> written_event_header(std::string_view line) {
+    WrittenHeader header;
+    if (!take(line, R"({"seq_num":)") || !take_unsigned(line) || !take(line, R"(,"format_version":)") ||
+        !take_unsigned(line) || !take(line, R"(,"event_kind":")")) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::optional<std::string_view> kind = take_plain_text(line);
+    if (!kind || !take(line, R"(,"session_id":")") || !take_plain_text(line)) return std::nullopt;
+    header.kind = *kind;
+    if (take(line, R"(,"turn_id":")")) {
+        header.turn_id = take_plain_text(line);
+        if (!header.turn_id) return std::nullopt;
+    }
+    if (!line.starts_with(R"(,"timestamp":)")) return std::nullopt;
+    return header;
 }
 
 }  // namespace session

@@ -15,4 +15,17 @@ namespace session {
 
 std::optional<std::string_view> written_event_kind(std::string_view line);
 
+// The kind and turn id of a line that begins as the store writes a record:
+//
+//   {"seq_num":12,"format_version":1,"event_kind":"k","session_id":"s","turn_id":"t",...
+//
+// (`turn_id` absent when the record has none, and the timestamp next).
+// Nothing when the line begins otherwise, or a text holds an escape or a
+// control character: such a line must be parsed to be known.
+struct WrittenHeader {
+    std::string_view kind;
+    std::optional<std::string_view> turn_id;
+};
+std::optional<WrittenHeader> written_event_header(std::string_view line);
+
 }  // namespace session

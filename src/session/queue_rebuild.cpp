@@ -70,6 +70,8 @@ public:
         for (const records::SessionEvent& event : journal.events) apply(journal.session_id, event);
     }
 
+    void replay_event(const std::string& session_id, const records::SessionEvent& event) { apply(session_id, event); }
+
     std::vector<RebuiltPrompt> finish() && {
         std::vector<RebuiltPrompt> out;
         for (auto& [queue_id, entry] : entries_) {
@@ -277,6 +279,9 @@ PromptQueueReplay& PromptQueueReplay::operator=(PromptQueueReplay&&) noexcept = 
 PromptQueueReplay::~PromptQueueReplay() = default;
 
 void PromptQueueReplay::replay(const SessionJournal& journal) { state_->replay(journal); }
+void PromptQueueReplay::replay_event(const std::string& session_id, const records::SessionEvent& event) {
+    state_->replay_event(session_id, event);
+}
 
 std::vector<RebuiltPrompt> PromptQueueReplay::finish() && { return std::move(*state_).finish(); }
 
@@ -302,13 +307,27 @@ std::vector<QueuedPromptRecord> rebuild_prompt_queue(std::span<const SessionJour
 }
 
 StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store) {
+    return load_durable_prompt_queue(store, {}, nullptr);
+}
+
+StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store,
+                                                                       std::string_view own_session_id,
+                                                                       const OwnJournalReader& read_own) {
     const auto sessions = VEZ_TRY(store.list_sessions());
     PromptQueueReplay replay;
     for (const records::SessionMetadata& meta : sessions) {
         // Of each journal, only the records the rebuild reads are held, and
         // lines of other kinds are not even parsed.
-        auto events = VEZ_TRY(read_kept_events_selected(store, meta.session_id, lines_of_kinds(&read_by_queue_rebuild),
-                                                        &read_by_queue_rebuild, &payload_read_by_queue_rebuild));
+        KeptAlongside lines{.select = lines_of_kinds(&read_by_queue_rebuild),
+                            .kept = &read_by_queue_rebuild,
+                            .payloads = &payload_read_by_queue_rebuild,
+                            .take = nullptr};
+        if (read_own && meta.session_id == own_session_id) {
+            lines.take = [&](records::SessionEvent event) { replay.replay_event(meta.session_id, event); };
+            VEZ_TRY(read_own(lines));
+            continue;
+        }
+        auto events = VEZ_TRY(read_kept_events_selected(store, meta.session_id, lines.select, lines.kept, lines.payloads));
         replay.replay(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
     }
     return records_of(std::move(replay).finish());

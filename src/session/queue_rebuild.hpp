@@ -8,6 +8,7 @@
 // journals is the caller's (or the store glue's) business.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,9 @@ public:
     ~PromptQueueReplay();
 
     void replay(const SessionJournal& journal);
+    // One record of the session's journal, in journal order; its journals
+    // fed one after another as replay() is.
+    void replay_event(const std::string& session_id, const records::SessionEvent& event);
     [[nodiscard]] std::vector<RebuiltPrompt> finish() &&;
 
 private:
@@ -82,5 +86,13 @@ private:
 // at a time, and of each only the records the rebuild reads are held: a
 // store's history can be far larger than memory.
 [[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store);
+// The same, with the journal of `own_session_id` read by `read_own`, which
+// is handed the strict reading the rebuild makes of it (event_scan.hpp):
+// each record it keeps replays as soon as it is read. A caller that reads
+// that journal anyway for its own needs reads it once.
+struct KeptAlongside;
+using OwnJournalReader = std::function<StoreResult<void>(const KeptAlongside& rebuild_reading)>;
+[[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(
+    const SessionStore& store, std::string_view own_session_id, const OwnJournalReader& read_own);
 
 }  // namespace session

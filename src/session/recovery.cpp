@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/stderr_lines.hpp"
 #include "platform/try.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
@@ -114,13 +115,33 @@ public:
         collect_steering(ahead);
     }
 
-    // Whether applying this checkpoint record replaces everything before it.
-    static bool replaces_all(const SessionEvent& e) {
-        if (e.event_kind != "context_compacted") return false;
+    // What applying this checkpoint record would put in place of
+    // everything before it: its saved blocks, read once here for the
+    // replay to take; `legacy` when it holds a summary instead; nothing
+    // when it replaces nothing.
+    struct Replacement {
+        std::optional<std::vector<ContextBlock>> blocks;
+        bool legacy = false;
+    };
+    static std::optional<Replacement> replacement(const SessionEvent& e) {
+        if (e.event_kind != "context_compacted") return std::nullopt;
         if (const json::Value* saved = e.payload.find("context_blocks")) {
-            return json::read<std::vector<ContextBlock>>(*saved).has_value();
+            auto read = json::read<std::vector<ContextBlock>>(*saved);
+            if (!read) return std::nullopt;
+            return Replacement{.blocks = std::move(*read), .legacy = false};
         }
-        return e.payload.find_string("summary") != nullptr;
+        if (e.payload.find_string("summary") == nullptr) return std::nullopt;
+        return Replacement{.blocks = std::nullopt, .legacy = true};
+    }
+
+    // Applies a checkpoint record whose replacement() gave `replacing`.
+    void apply_replacing(const SessionEvent& e, Replacement replacing, std::vector<ContextBlock>& blocks) {
+        if (replacing.legacy) {
+            std::vector<std::uint64_t> unused;
+            apply_checkpoint(e, blocks, unused);
+            return;
+        }
+        take_saved_blocks(std::move(*replacing.blocks), blocks);
     }
 
     // Stands as the replay of every record before a checkpoint that
@@ -202,15 +223,7 @@ private:
                 malformed.push_back(e.seq_num);
                 return;
             }
-            blocks = std::move(*read);
-            // Steering the summary absorbed is not repeated; steering it lost
-            // is restored, in the order it was first accepted.
-            for (const std::string& steer_id : replayed_) {
-                auto instruction = instructions_.find(steer_id);
-                if (instruction == instructions_.end()) continue;
-                std::string text = steering_text(instruction->second);
-                if (!has_user_message(blocks, text)) blocks.push_back(user_message(std::move(text)));
-            }
+            take_saved_blocks(std::move(*read), blocks);
             return;
         }
         if (const std::string* summary = e.payload.find_string("summary")) {
@@ -218,6 +231,18 @@ private:
             text += *summary;
             blocks.clear();
             blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(text)}});
+        }
+    }
+
+    void take_saved_blocks(std::vector<ContextBlock> saved, std::vector<ContextBlock>& blocks) {
+        blocks = std::move(saved);
+        // Steering the summary absorbed is not repeated; steering it lost
+        // is restored, in the order it was first accepted.
+        for (const std::string& steer_id : replayed_) {
+            auto instruction = instructions_.find(steer_id);
+            if (instruction == instructions_.end()) continue;
+            std::string text = steering_text(instruction->second);
+            if (!has_user_message(blocks, text)) blocks.push_back(user_message(std::move(text)));
         }
     }
 
@@ -269,45 +294,59 @@ RecoveredContext empty_context(std::optional<records::ProjectInstructions> proje
 
 bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::is_steering(kind); }
 
-// The records read ahead of the replay, each with its line, and the place of
-// every checkpoint line whose kind shows in its first bytes.
-struct ReadAhead {
-    std::vector<SessionEvent> events;
-    std::vector<std::size_t> lines;
-    std::vector<SessionStore::LinePlace> checkpoints;
-};
-
-StoreResult<ReadAhead> read_ahead(const SessionStore& store, std::string_view session_id) {
-    ReadAhead out;
-    SessionStore::LinePlace place;
+// Reads ahead of the replay into `out`, from the line after `out.end` (from
+// the first when its number is 0), and gives back the warnings; with
+// `alongside`, its strict reading is made in the same pass, and a failure of
+// the lenient reading alone is kept in `out.failure`.
+StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
+                                                 RecoveryReading& out, SessionStore::LenientWarnings warnings,
+                                                 const KeptAlongside* alongside) {
+    SessionStore::LinePlace place = out.end;
     SessionStore::KindsRead kinds;
     kinds.read = [&](std::string_view kind, std::string_view) {
         if (kind == "context_compacted") out.checkpoints.push_back(place);
         return read_ahead_of_replay(kind);
     };
     kinds.place = &place;
-    VEZ_TRY(read_kept_events_leniently(
-        store, session_id, &read_ahead_of_replay, &payload_read_ahead_of_replay,
-        [&](SessionEvent e) {
-            out.events.push_back(std::move(e));
-            out.lines.push_back(place.number);
-        },
-        SessionStore::LenientWarnings::Write, std::move(kinds)));
-    return out;
+    kinds.after = out.end;
+    const auto take = [&](SessionEvent e) {
+        out.events.push_back(std::move(e));
+        out.lines.push_back(place.number);
+    };
+    std::vector<std::string> warned =
+        alongside == nullptr
+            ? VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
+                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds)))
+            : VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
+                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
+                                                 *alongside, out.failure));
+    out.end = place;
+    return warned;
 }
 
 // The last checkpoint that replaces everything before it, read and judged
-// alone: the replay can start there. Nothing when none does, or when one
-// cannot be read as the reader would read it in its place.
-StoreResult<std::optional<std::pair<SessionEvent, SessionStore::LinePlace>>> last_full_checkpoint(
-    const SessionStore& store, std::string_view session_id, std::span<const SessionStore::LinePlace> checkpoints) {
+// alone (its blocks read once, for the replay to take): the replay can
+// start there. Nothing when none does, or when one cannot be read as the
+// reader would read it in its place.
+struct FullCheckpoint {
+    SessionEvent event;
+    LinePlace place;
+    ContextReplay::Replacement replacing;
+};
+
+StoreResult<std::optional<FullCheckpoint>> last_full_checkpoint(const SessionStore& store,
+                                                                std::string_view session_id,
+                                                                std::span<const LinePlace> checkpoints) {
     for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
         std::string line = VEZ_TRY(store.read_line_at(session_id, *it));
         std::string_view text = line;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (!json::is_valid_utf8(text)) continue;
         auto event = json::parse<SessionEvent>(text);
-        if (event && ContextReplay::replaces_all(*event)) return std::pair{std::move(*event), *it};
+        if (!event) continue;
+        if (auto replacing = ContextReplay::replacement(*event)) {
+            return FullCheckpoint{.event = std::move(*event), .place = *it, .replacing = std::move(*replacing)};
+        }
     }
     return std::nullopt;
 }
@@ -345,16 +384,41 @@ StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view se
     return VEZ_TRY(close_interrupted_turn(store, session_id, turns)).has_value();
 }
 
+StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, std::string_view session_id,
+                                                     const KeptAlongside& alongside) {
+    RecoveryReading out;
+    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, SessionStore::LenientWarnings::Keep, &alongside));
+    return out;
+}
+
 StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::string_view session_id,
-                                                      std::optional<records::ProjectInstructions> project_instructions) {
+                                                      std::optional<records::ProjectInstructions> project_instructions,
+                                                      RecoveryReading* prepared) {
     // A journal can be far larger than memory, and most of it is context
     // that later checkpoints replaced. So it is read twice: first for the
     // few small records the replay must know ahead (lines of other kinds are
     // only looked at, not parsed), then for the context records from the
     // last checkpoint that replaces all before it, each applied as it is
     // read and let go. The second reading writes only the warnings of lines
-    // the first passed over.
-    ReadAhead ahead = VEZ_TRY(read_ahead(store, session_id));
+    // the first passed over. The first may have been made already, with
+    // another reading of the same pass.
+    RecoveryReading fresh;
+    RecoveryReading& ahead = prepared != nullptr ? *prepared : fresh;
+    if (prepared == nullptr) {
+        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr));
+    } else {
+        for (const std::string& warning : ahead.warnings) platform::write_stderr_line(warning);
+        if (ahead.failure) return std::unexpected(*ahead.failure);
+        // Lines appended since, if any; a torn tail still there was warned
+        // about with the rest.
+        const std::vector<std::string> later =
+            VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Keep, nullptr));
+        for (const std::string& warning : later) {
+            if (std::find(ahead.warnings.begin(), ahead.warnings.end(), warning) == ahead.warnings.end()) {
+                platform::write_stderr_line(warning);
+            }
+        }
+    }
     if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, ahead.events))) {
         ahead.events.push_back(std::move(*closed));
         ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
@@ -365,9 +429,9 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     kinds.read = [](std::string_view kind, std::string_view) { return builds_context(kind); };
     kinds.read_before = &read_ahead_of_replay;
     if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
-        replay.skip_to(ahead.events, ahead.lines, checkpoint->second.number);
-        replay.apply(checkpoint->first, out.context.blocks, out.malformed_checkpoints);
-        kinds.after = checkpoint->second;
+        replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
+        replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
+        kinds.after = checkpoint->place;
     }
     VEZ_TRY(read_kept_events_leniently(
         store, session_id, &builds_context, &builds_context,

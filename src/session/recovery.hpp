@@ -67,14 +67,41 @@ struct RecoveredContext {
 // next call finds the turn already closed.
 [[nodiscard]] StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id);
 
+// What recover_session_context reads of the whole journal ahead of its
+// replay: the records of turn starts and ends and of steering, each with its
+// line, and the place of every checkpoint line. Made by
+// read_ahead_for_recovery before the turn that needs it is decided on, it
+// holds the reading's warnings and failure until a recovery uses it.
+struct RecoveryReading {
+    std::vector<records::SessionEvent> events;
+    std::vector<std::size_t> lines;
+    std::vector<LinePlace> checkpoints;
+    std::vector<std::string> warnings;          // not written yet
+    std::optional<SessionStoreError> failure;   // the lenient reading's own
+    LinePlace end;                               // the last line read
+};
+
+struct KeptAlongside;
+
+// The reading ahead of a recovery, in the same pass over the journal as the
+// strict reading `alongside` names: a turn about to start checks its
+// submission and reads ahead for its context in one reading. Fails with
+// the strict reading's failure only. Nothing is written but the warning of
+// a torn tail, which the strict reading gives as it would alone.
+[[nodiscard]] StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store,
+                                                                   std::string_view session_id,
+                                                                   const KeptAlongside& alongside);
+
 // The session's context rebuilt from its journal (lenient reader), after its
 // interrupted turn, if any, has been closed; the closing event is part of the
 // replayed journal. Every new turn and every compaction starts from this.
 // What came before the last checkpoint that replaces it all is not read:
 // the ignored checkpoints are those after it, each logged as a warning
-// with the session id.
+// with the session id. With `ahead` (read_ahead_for_recovery of the same
+// journal), its warnings are written and its failure returned, and only
+// lines appended since it was made are read ahead anew.
 [[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
     SessionStore& store, std::string_view session_id,
-    std::optional<records::ProjectInstructions> project_instructions);
+    std::optional<records::ProjectInstructions> project_instructions, RecoveryReading* ahead = nullptr);
 
 }  // namespace session

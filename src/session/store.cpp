@@ -202,6 +202,50 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::u
     return buffer;
 }
 
+// Reads the journal open on `fd`, of `size` bytes, from its end backwards
+// and hands each line's place and first bytes (at most `head_bytes`, fewer
+// only when the line is shorter) to `take_line`, from the last line that
+// has its line feed towards the first, until `take_line` gives false or an
+// error. The bytes after the last line feed are no line here. Memory stays
+// at one block whatever the lines' lengths.
+template <class TakeLine>
+StoreResult<void> read_journal_lines_backward(int fd, std::uint64_t size, std::size_t head_bytes,
+                                              TakeLine&& take_line) {
+    constexpr std::size_t kBlock = std::size_t{64} * 1024;
+    std::string block(kBlock, '\0');
+    std::string head;
+    std::optional<std::uint64_t> line_end;  // the line feed ending the line being looked for
+    // Hands on the line [begin, *line_end), its head from the block when it lies there.
+    const auto take = [&](std::uint64_t begin, std::uint64_t block_start, std::uint64_t block_end) -> StoreResult<bool> {
+        const LinePlace place{.offset = begin, .length = static_cast<std::size_t>(*line_end - begin), .number = 0};
+        const std::size_t wanted = std::min(place.length, head_bytes);
+        if (begin >= block_start && begin + wanted <= block_end) {
+            return take_line(place, std::string_view(block).substr(begin - block_start, wanted));
+        }
+        head.resize(wanted);
+        if (!platform::read_exact_at(fd, head.data(), wanted, static_cast<off_t>(begin))) return io_failure();
+        return take_line(place, std::string_view(head));
+    };
+    std::uint64_t start = size;  // of the block held
+    std::uint64_t end = size;
+    while (start > 0) {
+        end = start;
+        start = end > kBlock ? end - kBlock : 0;
+        const auto length = static_cast<std::size_t>(end - start);
+        if (!platform::read_exact_at(fd, block.data(), length, static_cast<off_t>(start))) return io_failure();
+        for (std::size_t left = length;;) {
+            const void* feed = ::memrchr(block.data(), '\n', left);
+            if (feed == nullptr) break;
+            left = static_cast<std::size_t>(static_cast<const char*>(feed) - block.data());
+            const std::uint64_t at = start + left;
+            if (line_end && !VEZ_TRY(take(at + 1, start, end))) return {};
+            line_end = at;
+        }
+    }
+    if (line_end) VEZ_TRY(take(0, start, end));
+    return {};
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ root
@@ -337,14 +381,32 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
         skipped.push_back(std::move(warning));
     };
     std::size_t line_number = kinds.after.number;
+    StrictAlongside* const strict = kinds.after.number == 0 ? kinds.strict : nullptr;
+    std::size_t journal_bytes = 0;
+    if (strict != nullptr) {
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) return io_failure();
+        journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    }
     const auto take_line = [&](std::string_view line, std::uint64_t offset) -> StoreResult<void> {
         ++line_number;
+        if (strict != nullptr) {
+            if (!strict->select || strict->select(line)) {
+                VEZ_TRY(verify_line(line, line_number, line_number, session_id, strict->read_line, journal_bytes));
+            }
+            if (strict->lenient_failure) return {};
+        }
         if (kinds.place != nullptr) *kinds.place = LinePlace{.offset = offset, .length = line.size(), .number = line_number};
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::optional<std::string_view> kind =
             kinds.read || kinds.read_before != nullptr ? written_event_kind(line) : std::nullopt;
         if (kind && kinds.read && !kinds.read(*kind, line)) return {};
-        if (!json::is_valid_utf8(line)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
+        if (!json::is_valid_utf8(line)) {
+            auto failure = SessionStoreError::io_text(utf8_failure_text());
+            if (strict == nullptr) return std::unexpected(std::move(failure));
+            strict->lenient_failure = std::move(failure);
+            return {};
+        }
         if (json::trim_unicode_space(line).empty()) return {};
         if (auto read = read_line(line); !read) {
             const bool read_before = !kind || kinds.read_before == nullptr || kinds.read_before(*kind);
@@ -355,9 +417,46 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
     const std::uint64_t from = kinds.after.number == 0 ? 0 : kinds.after.offset + kinds.after.length + 1;
     const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line, from));
     if (!tail.empty()) {
-        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) skip(std::move(*warning), true);
+        if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) {
+            // Each reading warns about it, as each would alone.
+            if (strict != nullptr) platform::write_stderr_line(*warning);
+            if (strict == nullptr || !strict->lenient_failure) skip(std::move(*warning), true);
+        }
     }
     return skipped;
+}
+
+StoreResult<void> SessionStore::read_events_backward(std::string_view session_id, KindsRead::KindWanted wanted,
+                                                      const BackwardLineReader& read_line) const {
+    const auto path = session_path(root_, session_id, SessionFile::Journal);
+    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_failure();
+    // Enough for any kind the writer writes, after its sequence number and
+    // format version.
+    constexpr std::size_t kHeadBytes = 256;
+    std::string whole;
+    return read_journal_lines_backward(
+        fd.get(), static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)), kHeadBytes,
+        [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
+            if (const std::optional<std::string_view> kind = written_event_kind(head); kind && !wanted(*kind)) {
+                return true;
+            }
+            std::string_view line = head;
+            if (place.length > head.size()) {
+                whole.resize(place.length);
+                if (!platform::read_exact_at(fd.get(), whole.data(), whole.size(), static_cast<off_t>(place.offset))) {
+                    return io_failure();
+                }
+                line = whole;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!json::is_valid_utf8(line)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
+            if (json::trim_unicode_space(line).empty()) return true;
+            auto found = read_line(line, place);
+            return !found || !*found;
+        });
 }
 
 StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {

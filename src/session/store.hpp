@@ -98,6 +98,21 @@ struct LinePlace {
     std::size_t number = 0;    // counting from 1
 };
 
+// A strict reading of some lines made in the same pass over the journal as
+// a lenient reading (SessionStore::read_events): each line `select` takes
+// (every line when it is empty; seen whole, without its line feed, before
+// any parse) is checked as
+// SessionStore::read_events_selected checks it, and its failure ends both
+// readings. A failure of the lenient reading alone (a line that is not
+// UTF-8) ends only that one, and is kept here, so the strict one still
+// judges every line it takes.
+struct StrictAlongside {
+    std::function<bool(std::string_view line)> select;
+    std::function<std::expected<RecordIdentity, json::Error>(std::string_view line, std::size_t journal_bytes)>
+        read_line;
+    std::optional<SessionStoreError> lenient_failure;
+};
+
 // Which lines a lenient reading reads (SessionStore::read_events).
 struct KindsRead {
     using KindWanted = bool (*)(std::string_view kind);
@@ -106,6 +121,8 @@ struct KindsRead {
     KindWanted read_before = nullptr;  // nothing: every line
     LinePlace* place = nullptr;
     LinePlace after;                   // number 0: from the first line
+    // A strict reading in the same pass; only from the first line.
+    StrictAlongside* strict = nullptr;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
@@ -210,6 +227,20 @@ public:
     StoreResult<std::vector<std::string>> read_events(std::string_view session_id, const LenientLineReader& read_line,
                                                       LenientWarnings warnings = LenientWarnings::Write,
                                                       KindsRead kinds = {}) const;
+    // The lenient reader from the journal's end backwards, for a reading
+    // that wants the last line of some kind: each line, from the last one
+    // that has its line feed towards the first, until `read_line` gives
+    // true. A line whose kind shows in its first bytes (line_kind.hpp) and
+    // that `wanted` refuses is passed over unread; a blank line is passed
+    // over; one that is not UTF-8 fails the reading (Io), as it fails the
+    // lenient reader. A line `read_line` refuses is passed over too, and
+    // nothing is written: line numbers are not known here, so a reading
+    // forward that reads the same line warns about it. `read_line` is given
+    // each line's place, without its number.
+    using BackwardLineReader =
+        std::function<std::expected<bool, json::Error>(std::string_view line, const LinePlace& place)>;
+    StoreResult<void> read_events_backward(std::string_view session_id, KindsRead::KindWanted wanted,
+                                           const BackwardLineReader& read_line) const;
     // Strict reader: every record, or the first inconsistency as
     // CorruptedEventLog (blank line, invalid JSON, another session's record,
     // a sequence gap, a format version other than 0 or 1).

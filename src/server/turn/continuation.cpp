@@ -8,12 +8,14 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "platform/stderr_lines.hpp"
 #include "platform/try.hpp"
 #include "records/event_seq_set.hpp"
 #include "records/session_records.hpp"
 #include "server/turn/unknown_tool_outcome_scan.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
+#include "session/line_kind.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace server {
@@ -73,50 +75,96 @@ bool continuable(const TurnView& view) {
     return kind == te::kInterrupted && tracked(view) && !has_unknown_tool_outcome(view.events);
 }
 
-const SessionEvent* last_boundary(std::span<const SessionEvent> journal) {
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        if (is_boundary_kind(it->event_kind)) return &*it;
-    }
-    return nullptr;
-}
-
 bool any_kind(std::string_view /*kind*/) { return true; }
 bool no_payload(std::string_view /*kind*/) { return false; }
 // A long turn's journal is mostly compaction checkpoints, each holding the
 // whole kept context, which no rule here reads.
 bool payload_read_here(std::string_view kind) { return kind != "context_compacted"; }
 
-// Of the session's journal (read leniently), what the rules read: every
-// boundary, and every record of the asked turn and of the turn at the latest
-// boundary, which a first reading of the boundaries alone finds.
-session::StoreResult<std::vector<SessionEvent>> read_continuation_records(const session::SessionStore& store,
-                                                                         const std::string& session_id,
-                                                                         const std::string& asked_id) {
-    std::optional<std::string> latest;
-    VEZ_TRY(session::read_kept_events_leniently(store, session_id, &is_boundary_kind, &no_payload,
-                                                [&](SessionEvent event) { latest = std::move(event.turn_id); }));
-    // A record of either turn names it in its turn id, as the journal
-    // writes it: other lines need not be parsed at all.
+// Of the session's journal (read leniently), what the rules read: the
+// latest boundary, and every record of the asked turn and of the turn at
+// that boundary. A journal can be far larger than memory, and the records
+// of the turns in between matter to no rule, so they are never parsed nor
+// kept.
+struct ContinuationRecords {
+    std::optional<SessionEvent> boundary;  // the latest boundary; no payload
+    std::vector<SessionEvent> turns;       // of the asked and latest turns, in journal order
+    std::vector<std::string> warnings;     // of the lines read, not written yet
+    std::optional<session::SessionStoreError> failure;
+};
+
+// Reads the records into `out`; with `queue`, the durable queue's strict
+// reading of the same journal is made in the same pass, and only its
+// failure is the result's.
+session::StoreResult<void> read_continuation_records(const session::SessionStore& store,
+                                                     const std::string& session_id, const std::string& asked_id,
+                                                     const session::KeptAlongside* queue, ContinuationRecords& out) {
+    // The latest boundary lies near the journal's end: read backwards from
+    // there until a boundary line reads.
+    std::uint64_t boundary_offset = 0;
+    session::EventScanner scanner(&no_payload);
+    auto found = store.read_events_backward(
+        session_id, &is_boundary_kind,
+        [&](std::string_view line, const session::LinePlace& place) -> std::expected<bool, json::Error> {
+            VEZ_TRY(scanner.read(line, nullptr));
+            if (!is_boundary_kind(scanner.kind())) return false;
+            out.boundary = scanner.take_event();
+            out.boundary->payload = json::Value();
+            boundary_offset = place.offset;
+            return true;
+        });
+    if (!found) {
+        out.failure = std::move(found.error());
+        if (queue == nullptr) return {};
+        auto events = VEZ_TRY(
+            session::read_kept_events_selected(store, session_id, queue->select, queue->kept, queue->payloads));
+        for (SessionEvent& event : events) queue->take(std::move(event));
+        return {};
+    }
+    // A record of either turn names it in its turn id, which shows in the
+    // first bytes of a line laid out as the journal writes it (and is
+    // searched for in the bytes of another), so other lines need not be
+    // parsed at all; nor need checkpoints (no rule reads them), which hold
+    // most of a long turn's bytes. Boundary lines after the latest one are
+    // damaged (or it would be one of them): they are read only to be warned
+    // about, as every line that decided something here is.
+    const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
     const std::string quoted_asked = json::write_compact(json::Value(asked_id));
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
     const auto names = [](std::string_view line, const std::string& quoted) {
         return !quoted.empty() && line.find(quoted) != std::string_view::npos;
     };
+    session::LinePlace place;
     session::SessionStore::KindsRead lines;
+    lines.place = &place;
     lines.read = [&](std::string_view kind, std::string_view line) {
-        return is_boundary_kind(kind) || names(line, quoted_asked) || names(line, quoted_latest);
+        if (is_boundary_kind(kind)) {
+            if (!out.boundary || place.offset > boundary_offset) return true;
+        } else if (kind == "context_compacted") {
+            return false;
+        }
+        const std::optional<session::WrittenHeader> header = session::written_event_header(line);
+        if (!header) return names(line, quoted_asked) || names(line, quoted_latest);
+        return header->turn_id && (*header->turn_id == asked_id || (latest && *header->turn_id == *latest));
     };
-    lines.read_before = &is_boundary_kind;
-    std::vector<SessionEvent> kept;
-    VEZ_TRY(session::read_kept_events_leniently(
-        store, session_id, &any_kind, &payload_read_here,
-        [&](SessionEvent event) {
-            const bool wanted = is_boundary_kind(event.event_kind) || event.turn_id == asked_id ||
-                                (latest && event.turn_id == latest);
-            if (wanted) kept.push_back(std::move(event));
-        },
-        session::SessionStore::LenientWarnings::Keep, std::move(lines)));
-    return kept;
+    const auto keep = [&](SessionEvent event) {
+        if (event.turn_id == asked_id || (latest && event.turn_id == latest)) out.turns.push_back(std::move(event));
+    };
+    const auto keep_warnings = session::SessionStore::LenientWarnings::Keep;
+    if (queue != nullptr) {
+        out.warnings = VEZ_TRY(session::read_kept_events_leniently(store, session_id, &any_kind, &payload_read_here,
+                                                                   keep, keep_warnings, std::move(lines), *queue,
+                                                                   out.failure));
+        return {};
+    }
+    auto read = session::read_kept_events_leniently(store, session_id, &any_kind, &payload_read_here, keep,
+                                                    keep_warnings, std::move(lines));
+    if (read) {
+        out.warnings = std::move(*read);
+    } else {
+        out.failure = std::move(read.error());
+    }
+    return {};
 }
 
 // The checkpoint the source turn itself continued from, if any.
@@ -206,15 +254,25 @@ Refusal refuse_before_reading(const session::SessionStore* store, const std::opt
     return std::nullopt;
 }
 
-// The journals may hold queued work of this session that memory lost.
-Refusal refuse_durable_queued_work(const session::SessionStore& store, const std::string& session_id) {
-    auto durable_queue = session::load_durable_prompt_queue(store);
+// The journals may hold queued work of this session that memory lost: the
+// durable queue is rebuilt from every session's journal, this session's
+// read in one pass with the records the rules read (left in `records`).
+Refusal refuse_durable_queued_work(const session::SessionStore& store, const std::string& session_id,
+                                   const std::string& asked_id, ContinuationRecords& records) {
+    bool read = false;
+    auto durable_queue = session::load_durable_prompt_queue(
+        store, session_id, [&](const session::KeptAlongside& queue) -> session::StoreResult<void> {
+            read = true;
+            return read_continuation_records(store, session_id, asked_id, &queue, records);
+        });
     if (!durable_queue) {
         return with_text("Could not verify the durable queue before continuation: ", durable_queue.error());
     }
     if (std::ranges::any_of(*durable_queue, [&](const auto& record) { return record.session_id == session_id; })) {
         return "Continuation is blocked while durable queued work is pending. Resolve queued prompts first.";
     }
+    // A session the store does not list has its journal read now.
+    if (!read) (void)read_continuation_records(store, session_id, asked_id, nullptr, records);
     return std::nullopt;
 }
 
@@ -226,14 +284,14 @@ struct Source {
     const SessionEvent* boundary = nullptr;  // the session's latest boundary
 };
 
-Source choose_source(std::span<const SessionEvent> journal, std::string asked_id) {
-    Source source{.id = std::move(asked_id), .view = {}, .boundary = last_boundary(journal)};
-    source.view = turn_view(journal, source.id);
+Source choose_source(const ContinuationRecords& journal, std::string asked_id) {
+    const SessionEvent* boundary = journal.boundary ? &*journal.boundary : nullptr;
+    Source source{.id = std::move(asked_id), .view = {}, .boundary = boundary};
+    source.view = turn_view(journal.turns, source.id);
     const TurnView& asked = source.view;
     if (asked.first_message != nullptr && asked.terminal != nullptr && continuable(asked)) return source;
-    const SessionEvent* boundary = source.boundary;
     if (boundary == nullptr || !boundary->turn_id) return source;
-    TurnView latest = turn_view(journal, *boundary->turn_id);
+    TurnView latest = turn_view(journal.turns, *boundary->turn_id);
     if (latest.terminal != nullptr && latest.terminal->event_kind == boundary->event_kind && continuable(latest)) {
         source.id = *boundary->turn_id;
         source.view = std::move(latest);
@@ -344,11 +402,14 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
     if (auto refused = refuse_before_reading(store, session_id, request, queue_blocked, queue_has_entries)) {
         return std::unexpected(std::move(*refused));
     }
-    if (auto refused = refuse_durable_queued_work(*store, *session_id)) return std::unexpected(std::move(*refused));
-    auto loaded = read_continuation_records(*store, *session_id, asked.source_turn_id);
-    if (!loaded) return std::unexpected(with_text("Could not read the source turn history: ", loaded.error()));
+    ContinuationRecords loaded;
+    if (auto refused = refuse_durable_queued_work(*store, *session_id, asked.source_turn_id, loaded)) {
+        return std::unexpected(std::move(*refused));
+    }
+    for (const std::string& warning : loaded.warnings) platform::write_stderr_line(warning);
+    if (loaded.failure) return std::unexpected(with_text("Could not read the source turn history: ", *loaded.failure));
 
-    const Source source = choose_source(*loaded, asked.source_turn_id);
+    const Source source = choose_source(loaded, asked.source_turn_id);
     if (source.view.first_message == nullptr) {
         return std::unexpected(
             "The continuation source is not present in this session. Reopen the originating chat or select a "

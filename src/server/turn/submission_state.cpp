@@ -61,6 +61,15 @@ std::optional<std::string> digest_of_record(const session::QueuedPromptRecord& r
                              *request.max_context_tokens, record.provider_config);
 }
 
+// The lines that name the turn (in its own field or in a queued record's
+// request): the id as the journal writes it, quotes included. Of the lines
+// whose kind shows, only those of kinds that say something about a
+// submission are searched: a journal is mostly other records, and a
+// checkpoint line can be as long as the conversation.
+session::SessionStore::LineSelector lines_naming_turn(std::string_view turn_id) {
+    return session::lines_naming(json::write_compact(json::Value(turn_id)), &says_submission_status);
+}
+
 }  // namespace
 
 std::expected<std::optional<SubmissionState>, std::string> replay_submission_state(
@@ -117,13 +126,28 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
                                                                                   std::string_view turn_id) {
     // Of a journal that can be far larger than memory, only the records
     // that say something about a submission are held, and only lines that
-    // name the turn (in its own field or in a queued record's request) are
-    // read at all: the id as the journal writes it, quotes included.
-    auto events = session::read_kept_events_selected(store, session_id,
-                                                     session::lines_naming(json::write_compact(json::Value(turn_id))),
+    // name the turn are read at all.
+    auto events = session::read_kept_events_selected(store, session_id, lines_naming_turn(turn_id),
                                                      &says_submission_status, &says_submission_status);
     if (!events) return std::unexpected(events.error().to_string());
     return replay_submission_state(*events, session_id, turn_id);
+}
+
+std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
+                                                                                  std::string_view session_id,
+                                                                                  std::string_view turn_id,
+                                                                                  session::RecoveryReading& ahead) {
+    std::vector<records::SessionEvent> events;
+    const session::KeptAlongside alongside{
+        .select = lines_naming_turn(turn_id),
+        .kept = &says_submission_status,
+        .payloads = &says_submission_status,
+        .take = [&](records::SessionEvent event) { events.push_back(std::move(event)); },
+    };
+    auto read = session::read_ahead_for_recovery(store, session_id, alongside);
+    if (!read) return std::unexpected(read.error().to_string());
+    ahead = std::move(*read);
+    return replay_submission_state(events, session_id, turn_id);
 }
 
 }  // namespace server

@@ -12,6 +12,7 @@
 
 #include "records/session_records.hpp"
 #include "server/turn/submission_identity.hpp"
+#include "session/recovery.hpp"
 #include "session/store.hpp"
 
 namespace server {
@@ -27,5 +28,12 @@ std::expected<std::optional<SubmissionState>, std::string> replay_submission_sta
 std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
                                                                                   std::string_view session_id,
                                                                                   std::string_view turn_id);
+// The same for a turn about to start, in one reading of the journal with
+// the context recovery's reading ahead, which is left in `ahead` for the
+// start to use.
+std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
+                                                                                  std::string_view session_id,
+                                                                                  std::string_view turn_id,
+                                                                                  session::RecoveryReading& ahead);
 
 }  // namespace server

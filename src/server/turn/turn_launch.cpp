@@ -152,7 +152,8 @@ std::expected<std::optional<records::AgentContext>, MethodError> persist_start(s
                                                                                const AdmittedTurn& turn,
                                                                                const PreparedInput& input) {
     if (store == nullptr) return std::nullopt;
-    auto recovered = session::recover_session_context(*store, turn.session_id, std::nullopt);
+    auto recovered =
+        session::recover_session_context(*store, turn.session_id, std::nullopt, turn.recovery_reading.get());
     if (!recovered) {
         return std::unexpected(refused(code::kSessionRecoveryFailed,
                                        "Could not restore the saved session context; no new turn was started: " +

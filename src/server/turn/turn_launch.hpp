@@ -4,6 +4,7 @@
 // launches it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "server/queue/prompt_queue.hpp"
 #include "server/server_state_fwd.hpp"
 #include "server/turn/turn_settings.hpp"
+#include "session/recovery.hpp"
 
 namespace server {
 
@@ -35,6 +37,9 @@ struct AdmittedTurn {
     std::string workspace_root;  // empty when the turn has no workspace
     std::uint64_t max_context_tokens = 0;
     std::optional<std::string> submission_digest;  // none for a dispatched queue entry
+    // The recovery's reading ahead, when the submission check made it in
+    // the same pass; otherwise the start reads ahead itself.
+    std::shared_ptr<session::RecoveryReading> recovery_reading;
 };
 
 // {"tool_execution_tracking_version": 1, "turn_settings": settings} and the

@@ -291,10 +291,14 @@ std::optional<MethodOutcome> check_request(ServerState& state, AdmittedTurn& tur
 // journal, then from what the server holds in memory. A journal that cannot
 // be read leaves it unknown whether the work was already accepted, so
 // execution pauses until recovery.
+// A turn that will start if its id is new has the journal read once for
+// the check and for its context.
 std::optional<MethodOutcome> answer_known_submission(ServerState& state, PromptQueue::Transition& queue,
-                                                     const AdmittedTurn& turn, const std::string& digest) {
+                                                     AdmittedTurn& turn, const std::string& digest, bool starting) {
     if (session::SessionStore* store = state.session_store.get()) {
-        auto found = find_submission_state(*store, turn.session_id, turn.turn_id);
+        if (starting) turn.recovery_reading = std::make_shared<session::RecoveryReading>();
+        auto found = starting ? find_submission_state(*store, turn.session_id, turn.turn_id, *turn.recovery_reading)
+                              : find_submission_state(*store, turn.session_id, turn.turn_id);
         if (!found) {
             QueueBlockReason reason("idempotency_journal_unavailable", "unknown");
             reason.session_id = turn.session_id;
@@ -340,7 +344,9 @@ MethodOutcome decide_under_queue(ServerState& state, PromptQueue::Transition& qu
         return untraced_error(code::kInternalError, "Durable Queue admission requires an initialized SessionStore",
                               store_unavailable_data());
     }
-    if (auto known = answer_known_submission(state, queue, turn, digest)) return std::move(*known);
+    const bool starting = !queue_submission && !snapshot.turn_active && !snapshot.queue_blocked &&
+                          !snapshot.queue_has_entries;
+    if (auto known = answer_known_submission(state, queue, turn, digest, starting)) return std::move(*known);
 
     if (queue_submission || snapshot.turn_active) return enqueue(state, queue, request, std::move(turn), snapshot);
     if (snapshot.queue_blocked) {

@@ -300,3 +300,151 @@ TEST(TurnContinuation, OtherTurnsAndCheckpointsLeaveTheAnswerAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal written line by line: records as the store writes them (the
+// sequence number is the line number), or raw bytes.
+struct JournalLine {
+    std::string kind;  // "raw" writes `payload` as it is
+    std::string turn;
+    std::string payload;
+};
+
+void write_journal(Fixture& f, const std::vector<JournalLine>& lines, std::string_view tail = {}) {
+    std::ofstream out(f.dir.path() / "sessions" / f.session / "events.jsonl", std::ios::trunc | std::ios::binary);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const JournalLine& line = lines[i];
+        if (line.kind == "raw") {
+            out << line.payload << "\n";
+            continue;
+        }
+        out << json::write_compact(records::SessionEvent{.seq_num = i + 1,
+                                                         .format_version = 1,
+                                                         .event_kind = line.kind,
+                                                         .session_id = f.session,
+                                                         .turn_id = line.turn,
+                                                         .timestamp = 1,
+                                                         .payload = parse_json(line.payload)})
+            << "\n";
+    }
+    out << tail;
+}
+
+}  // namespace
+
+// The latest boundary is found from the journal's end and the two turns by
+// their ids; whatever shape the lines around them take, the answer and the
+// warnings are those of reading the whole journal: a damaged boundary after
+// the latest is warned about once and passed over, a boundary the writer did
+// not lay out is still one, a long line is read whole, a line that is not
+// UTF-8 fails the reading, and a damaged or blank line the queue's strict
+// reading takes fails the queue's check.
+TEST(TurnContinuation, TheLatestBoundaryAndTheTurnsReadAsTheWholeJournalWould) {
+    const std::string settings =
+        R"({"tool_execution_tracking_version":1,"selected_skill_names":[],"turn_settings":)" + std::string(kSettings) + "}";
+    const std::vector<JournalLine> two_turns = {
+        {"user_message", "a", R"({"text":"objective"})"},
+        {"turn_started", "a", settings},
+        {"turn_failed", "a", R"({"error":"boom"})"},
+        {"user_message", "b", R"({"text":"objective"})"},
+        {"turn_started", "b", settings},
+        {"tool_exchange", "b", "{}"},
+        {"turn_failed", "b", R"({"error":"boom"})"},
+    };
+    const auto with = [&](std::vector<JournalLine> more) {
+        std::vector<JournalLine> lines = two_turns;
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    const std::string long_text(200 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::vector<JournalLine> lines;
+        std::string tail;
+        std::string asked;
+        std::string answer;  // the source turn continued from, or the refusal's start
+        std::vector<std::string> warned;  // "at line N " of each warning, each written once
+    };
+    const std::string latest_gone = "The requested source turn is no longer the latest checkpoint";
+    const std::vector<Case> cases = {
+        {"plain", two_turns, "", "b", "source b", {}},
+        {"earlier turn", two_turns, "", "a", latest_gone, {}},
+        {"damaged boundary after the latest",
+         with({{"raw", "", R"({"seq_num":8,"format_version":1,"event_kind":"turn_interrupted","turn_id":"b",)"},
+               {"assistant_response", "b", R"({"text":"late"})"}}),
+         "", "b", "source b", {"at line 8 "}},
+        {"boundary laid out otherwise after the latest",
+         with({{"raw", "", ""}}), "", "b", "Only failed, timed-out, or cancelled turns can be continued", {}},
+        {"torn tail", two_turns, R"({"seq_num":8,"format_version":1,"event_kind":"turn_completed")", "b", "source b",
+         {"at line 8 "}},
+        {"blank line at the end", with({{"raw", "", "\r"}}), "", "b",
+         "Could not verify the durable queue before continuation: Corrupted session event log: session ", {}},
+        {"long lines around the latest",
+         with({{"assistant_response", "b", R"({"text":")" + long_text + R"("})"},
+               {"turn_failed", "b", R"({"error":")" + long_text + R"("})"},
+               {"tool_exchange", "c", R"({"note":")" + long_text + R"("})"}}),
+         "", "b", "source b", {}},
+        {"a record of the turn laid out otherwise, and another turn's naming it",
+         {{"user_message", "a", R"({"text":"objective"})"},
+          {"turn_started", "a", settings},
+          {"raw", "", "tool_invocation_started"},
+          {"raw", "", R"({"seq_num":4,"format_version":1,"event_kind":"tool_exchange","session_id":"s","turn_id":"c","timestamp":1,"payload":{"x":"a")"},
+          {"turn_failed", "a", R"({"error":"boom"})"}},
+         "", "a", "Continuation is blocked because a tool operation may have side effects with an unknown outcome", {}},
+        {"no boundary at all",
+         {{"user_message", "a", R"({"text":"objective"})"}, {"tool_exchange", "a", "{}"}}, "", "a",
+         "The source turn has no durable terminal boundary yet", {}},
+        {"not UTF-8 in the asked turn",
+         with({{"raw", "", std::string(R"({"seq_num":8,"format_version":1,"event_kind":"tool_exchange","session_id":"s","turn_id":"a","payload":")") + "\xff" + "\"}"}}),
+         "", "a", "Could not read the source turn history: I/O error: stream did not contain valid UTF-8", {}},
+        {"damaged queue line",
+         with({{"raw", "", R"({"seq_num":8,"format_version":1,"event_kind":"prompt_queued","payload":)"}}), "", "b",
+         "Could not verify the durable queue before continuation: Corrupted session event log: session ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<JournalLine> lines = c.lines;
+        if (lines.size() > 2 && lines[2].payload == "tool_invocation_started") {
+            lines[2].payload = R"({"event_kind":"tool_invocation_started","seq_num":3,"format_version":1,"session_id":")" +
+                               f.session +
+                               R"(","turn_id":"a","timestamp":1,"payload":{"tool_invocation_id":"a:tool:1","tool_name":"write_file"}})";
+        }
+        if (c.name == "boundary laid out otherwise after the latest") {
+            // The same record with its keys in another order: its kind does
+            // not show in its first bytes.
+            lines.back().payload = R"({"event_kind":"turn_completed","seq_num":8,"format_version":1,"session_id":")" +
+                                   f.session + R"(","turn_id":"b","timestamp":1,"payload":{}})";
+        }
+        write_journal(f, lines, c.tail);
+        protocol::TurnStartParams p = continuing(c.asked);
+        testing::internal::CaptureStderr();
+        auto result = f.validate(p);
+        const std::string stderr_text = testing::internal::GetCapturedStderr();
+        if (c.answer.starts_with("source ")) {
+            ASSERT_TRUE(result) << result.error();
+            ASSERT_TRUE(*result);
+            EXPECT_EQ((*result)->find("source_turn_id")->as_string(), c.answer.substr(7));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with(c.answer)) << result.error();
+        }
+        for (const std::string& where : c.warned) {
+            const std::size_t first = stderr_text.find(where);
+            ASSERT_NE(first, std::string::npos) << stderr_text;
+            // Once by the continuation's reading; a torn tail once more by
+            // the queue's strict reading, as each reading alone would.
+            const std::size_t second = stderr_text.find(where, first + 1);
+            if (c.name == "torn tail") {
+                ASSERT_NE(second, std::string::npos) << stderr_text;
+                EXPECT_EQ(stderr_text.find(where, second + 1), std::string::npos) << stderr_text;
+            } else {
+                EXPECT_EQ(second, std::string::npos) << stderr_text;
+            }
+        }
+        if (c.warned.empty()) {
+            EXPECT_EQ(stderr_text.find("Skipping corrupted"), std::string::npos) << stderr_text;
+        }
+    }
+}

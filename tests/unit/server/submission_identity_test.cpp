@@ -200,7 +200,9 @@ TEST(SubmissionState, JournalIsReadStrictly) {
 
 // Only the lines that name the turn are read, and each is judged as the
 // strict reader judges it: its JSON, its session and its sequence number,
-// which must be its line's. Lines naming other turns are not read at all.
+// which must be its line's. Lines naming other turns are not read at all,
+// nor lines whose kind shows and says nothing about a submission. A start's
+// check, made in one pass with its context's reading ahead, judges alike.
 TEST(SubmissionState, LinesNamingTheTurnAreJudgedStrictly) {
     struct Case {
         std::string name;
@@ -217,6 +219,11 @@ TEST(SubmissionState, LinesNamingTheTurnAreJudgedStrictly) {
         {"another session's", R"({"seq_num":3,"format_version":1,"event_kind":"turn_started","session_id":"x",)"
                               R"("turn_id":"t1","timestamp":1,"payload":{}})",
          "has inconsistent identity, sequence, or unsupported format at line 3"},
+        {"damaged, of a kind that says nothing of submissions",
+         R"({"seq_num":3,"format_version":1,"event_kind":"tool_exchange","turn_id":"t1")", ""},
+        {"damaged, of a kind that says a status",
+         R"({"seq_num":3,"format_version":1,"event_kind":"turn_completed","turn_id":"t1")",
+         "has invalid JSON at line 3: EOF while parsing an object at line 1 column 76"},
         {"the turn's and well formed", R"({"seq_num":3,"format_version":1,"event_kind":"turn_started",)"
                                        R"("session_id":"S","turn_id":"t1","timestamp":1,"payload":{}})",
          ""},
@@ -241,11 +248,17 @@ TEST(SubmissionState, LinesNamingTheTurnAreJudgedStrictly) {
             journal << added << "\n";
         }
         auto found = server::find_submission_state(*store, id, "t1");
+        session::RecoveryReading ahead;
+        auto found_ahead = server::find_submission_state(*store, id, "t1", ahead);
+        ASSERT_EQ(found_ahead.has_value(), found.has_value());
         if (!c.error.empty()) {
             ASSERT_FALSE(found);
             EXPECT_EQ(found.error(), "Corrupted session event log: session " + id + " " + c.error);
+            EXPECT_EQ(found_ahead.error(), found.error());
             continue;
         }
+        ASSERT_TRUE(found_ahead) << found_ahead.error();
+        EXPECT_EQ(*found_ahead, *found);
         ASSERT_TRUE(found) << found.error();
         ASSERT_TRUE(*found);
         EXPECT_EQ((*found)->queue_id, "q1");

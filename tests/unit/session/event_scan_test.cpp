@@ -267,4 +267,43 @@ TEST(WrittenEventKind, IsTheKindTheReaderReads) {
     }
 }
 
+// The same of a line's turn id: the one the record reader reads, whenever
+// it reads the line; none when the record has none; and nothing known from
+// a line whose first bytes are written otherwise.
+TEST(WrittenEventKind, TheTurnIdIsTheOneTheReaderReads) {
+    struct Case {
+        std::string line;
+        bool known;
+        std::optional<std::string_view> turn_id;
+    };
+    const std::string head = R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s",)";
+    const std::vector<Case> cases = {
+        {head + R"("turn_id":"t","timestamp":9,"payload":1})", true, "t"},
+        {head + R"("timestamp":9,"payload":1})", true, std::nullopt},
+        {head + R"("turn_id":"","timestamp":9,"payload":1})", true, ""},
+        // Damaged after the header: known, and the reader refuses the line.
+        {head + R"("turn_id":"t","timestamp":9,"payload":)", true, "t"},
+        {head + R"("turn_id":"tA","timestamp":9,"payload":1})", false, std::nullopt},
+        {head + R"("turn_id":null,"timestamp":9,"payload":1})", false, std::nullopt},
+        {head + R"("payload":1,"turn_id":"t","timestamp":9})", false, std::nullopt},
+        {head + R"("turn_id":"t","payload":1,"timestamp":9})", false, std::nullopt},
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k","turn_id":"t","session_id":"s","timestamp":9,"payload":1})",
+         false, std::nullopt},
+        {R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s"","turn_id":"t","timestamp":9,"payload":1})",
+         false, std::nullopt},
+        {"not json", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<session::WrittenHeader> seen = session::written_event_header(c.line);
+        ASSERT_EQ(seen.has_value(), c.known);
+        if (!seen) continue;
+        EXPECT_EQ(seen->kind, "k");
+        EXPECT_EQ(seen->turn_id, c.turn_id);
+        if (auto read = json::parse<records::SessionEvent>(c.line)) {
+            EXPECT_EQ(read->turn_id, c.turn_id);
+        }
+    }
+}
+
 }  // namespace

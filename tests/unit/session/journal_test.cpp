@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -224,11 +225,129 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
                 EXPECT_EQ((*scanned)[i], want);
             }
         }
+        // Made in the same pass as a lenient reading, the strict reading
+        // judges alike and writes the same; the lenient one gives what it
+        // gives alone, or its own failure beside.
+        std::vector<records::SessionEvent> strict_kept;
+        const session::KeptAlongside alongside{
+            .select = nullptr,
+            .kept = any_kind,
+            .payloads = no_kind,
+            .take = [&](records::SessionEvent event) { strict_kept.push_back(std::move(event)); },
+        };
+        std::optional<session::SessionStoreError> lenient_failure;
+        std::vector<records::SessionEvent> lenient_kept;
+        testing::internal::CaptureStderr();
+        auto both = session::read_kept_events_leniently(
+            *store_, id_, any_kind, no_kind, [&](records::SessionEvent event) { lenient_kept.push_back(std::move(event)); },
+            SessionStore::LenientWarnings::Keep, {}, alongside, lenient_failure);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
+        ASSERT_EQ(both.has_value(), loaded.has_value());
+        if (!loaded) {
+            EXPECT_EQ(both.error().to_string(), loaded.error().to_string());
+            continue;
+        }
+        ASSERT_EQ(strict_kept.size(), loaded->size());
+        for (std::size_t i = 0; i < loaded->size(); ++i) {
+            records::SessionEvent want = (*loaded)[i];
+            want.payload = json::Value();
+            EXPECT_EQ(strict_kept[i], want);
+        }
+        testing::internal::CaptureStderr();
+        auto alone = store_->load_events(id_);
+        (void)testing::internal::GetCapturedStderr();
+        ASSERT_EQ(alone.has_value(), !lenient_failure.has_value());
+        if (alone) {
+            EXPECT_EQ(*both, alone->warnings);
+            EXPECT_EQ(lenient_kept.size(), alone->events.size());
+        } else {
+            EXPECT_EQ(lenient_failure->to_string(), alone.error().to_string());
+        }
     }
     fs::remove(journal());
     EXPECT_EQ(store_->load_events_verified(id_).error().kind, SessionStoreErrorKind::NotFound);
     fs::create_directory(journal());
     EXPECT_EQ(store_->load_events_verified(id_).error().kind, SessionStoreErrorKind::Io);
+}
+
+// Read from its end, a journal gives the lines a forward reading gives, in
+// the other order and at the same places, whatever their lengths against
+// the reading's blocks: blank lines and a torn tail are passed over, a line
+// feed's carriage return is dropped, lines of unwanted kinds are never
+// handed on, a line that is not UTF-8 fails the reading, and the reading
+// stops at the line its reader wants.
+TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOrder) {
+    const auto line_of = [&](std::uint64_t seq, std::string_view kind, std::size_t text_bytes) {
+        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":")" + std::string(kind) +
+               R"(","session_id":")" + id_ + R"(","timestamp":1,"payload":{"text":")" + std::string(text_bytes, 'x') +
+               R"("}})";
+    };
+    const std::size_t block = 64 * 1024;
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"torn tail alone", line_of(1, "a", 10)},
+        {"short lines", line_of(1, "a", 10) + "\n" + line_of(2, "b", 10) + "\n" + line_of(3, "a", 10) + "\n"},
+        {"long first line", line_of(1, "a", 3 * block) + "\n" + line_of(2, "b", 10) + "\n"},
+        {"lines across blocks", line_of(1, "a", block - 200) + "\n" + line_of(2, "b", block) + "\n" +
+                                    line_of(3, "a", 5) + "\n" + line_of(4, "b", 2 * block + 7) + "\n" +
+                                    line_of(5, "a", 1) + "\n"},
+        {"blank lines, a carriage return and a torn tail",
+         "\n" + line_of(1, "a", 10) + "\r\n \n\n" + line_of(2, "b", block) + "\n" + line_of(3, "a", 10)},
+        {"a line whose kind does not show", std::string(R"({"event_kind":"a","seq_num":1})") + "\n" +
+                                                line_of(2, "b", 10) + "\n"},
+    };
+    using Seen = std::vector<std::pair<std::uint64_t, std::string>>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(journal(), c.content);
+        for (const bool only_a : {false, true}) {
+            Seen forward;
+            session::LinePlace place;
+            SessionStore::KindsRead kinds;
+            kinds.place = &place;
+            if (only_a) kinds.read = [](std::string_view kind, std::string_view) { return kind == "a"; };
+            testing::internal::CaptureStderr();
+            ASSERT_TRUE(store_->read_events(
+                id_,
+                [&](std::string_view line) -> std::expected<void, json::Error> {
+                    forward.emplace_back(place.offset, std::string(line));
+                    return {};
+                },
+                SessionStore::LenientWarnings::Keep, kinds));
+            (void)testing::internal::GetCapturedStderr();
+            std::reverse(forward.begin(), forward.end());
+
+            Seen backward;
+            const auto wanted = only_a ? +[](std::string_view kind) { return kind == "a"; }
+                                       : +[](std::string_view) { return true; };
+            ASSERT_TRUE(store_->read_events_backward(
+                id_, wanted, [&](std::string_view line, const session::LinePlace& at) -> std::expected<bool, json::Error> {
+                    backward.emplace_back(at.offset, std::string(line));
+                    return false;
+                }));
+            EXPECT_EQ(backward, forward);
+
+            if (forward.size() < 2) continue;
+            Seen until_second;
+            ASSERT_TRUE(store_->read_events_backward(
+                id_, wanted, [&](std::string_view line, const session::LinePlace& at) -> std::expected<bool, json::Error> {
+                    until_second.emplace_back(at.offset, std::string(line));
+                    return until_second.size() == 2;
+                }));
+            EXPECT_EQ(until_second, Seen(forward.begin(), forward.begin() + 2));
+        }
+    }
+    write_file(journal(), line_of(1, "a", 10) + "\n" + std::string(R"({"bad":")") + "\xff" + R"("})" + "\n" +
+                              line_of(3, "a", 10) + "\n");
+    auto failed = store_->read_events_backward(
+        id_, [](std::string_view) { return true; },
+        [](std::string_view, const session::LinePlace&) -> std::expected<bool, json::Error> { return false; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "I/O error: stream did not contain valid UTF-8");
 }
 
 // The last bytes of a journal without their line feed are an append that

@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "records/system_prompt.hpp"
+#include "session/event_scan.hpp"
 #include "session/recovery.hpp"
 #include "session/store.hpp"
 #include "unit/session/store_test_support.hpp"
@@ -431,10 +432,28 @@ TEST_F(SessionRecoveryStoreTest, DamagedLinesAreWarnedOnceByTheReadingThatWantsT
     append("assistant_response", "A", R"({"text":"ok"})");
     append("turn_completed", "A");
 
+    // The same warnings whether the recovery reads ahead itself or a
+    // reading made before it (in the same pass as a strict one) is handed
+    // to it; that reading writes none itself.
+    testing::internal::CaptureStderr();
+    auto ahead = session::read_ahead_for_recovery(
+        *store_, id_, session::KeptAlongside{.select = session::lines_naming("nothing names this"),
+                                             .kept = [](std::string_view) { return true; },
+                                             .payloads = [](std::string_view) { return false; },
+                                             .take = [](SessionEvent) {}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().to_string();
+    testing::internal::CaptureStderr();
+    auto prepared = session::recover_session_context(*store_, id_, std::nullopt, &*ahead);
+    const std::string warned_prepared = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
+
     testing::internal::CaptureStderr();
     auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
     const std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    EXPECT_EQ(warned_prepared, warned);
+    EXPECT_EQ(prepared->context.blocks.size(), recovered->context.blocks.size());
 
     testing::internal::CaptureStderr();
     auto whole = store_->load_events(id_);
@@ -544,19 +563,42 @@ TEST_F(SessionRecoveryStoreTest, StartingAtTheLastFullCheckpointRebuildsWhatTheW
                 out << json::write_compact(event) << "\n";
             }
         }
-        testing::internal::CaptureStderr();
-        auto recovered = session::recover_session_context(*store_, id, std::nullopt);
-        auto whole = store_->load_events(id);
-        (void)testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
-        ASSERT_TRUE(whole.has_value());
-        Blocks seen;
-        for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
-        Blocks replayed;
-        for (const ContextBlock& b : session::rebuild_context(whole->events, std::nullopt).context.blocks) {
-            replayed.push_back(describe(b));
+        // Read ahead by the recovery itself, by a reading made before it
+        // (as a start's submission check makes it), and by one made before
+        // a line was appended.
+        for (const int variant : {0, 1, 2}) {
+            SCOPED_TRACE(variant);
+            testing::internal::CaptureStderr();
+            std::optional<session::RecoveryReading> ahead;
+            if (variant > 0) {
+                auto read = session::read_ahead_for_recovery(
+                    *store_, id, session::KeptAlongside{.select = session::lines_naming(R"("A")"),
+                                                        .kept = [](std::string_view) { return true; },
+                                                        .payloads = [](std::string_view) { return false; },
+                                                        .take = [](SessionEvent) {}});
+                ASSERT_TRUE(read.has_value()) << read.error().to_string();
+                ahead = std::move(*read);
+            }
+            if (variant == 2) {
+                ASSERT_TRUE(store_->append_routine_event(id, "assistant_response", "A",
+                                                         parse_json(R"({"text":"appended"})")));
+            }
+            auto recovered = session::recover_session_context(*store_, id, std::nullopt, ahead ? &*ahead : nullptr);
+            auto whole = store_->load_events(id);
+            (void)testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+            ASSERT_TRUE(whole.has_value());
+            Blocks seen;
+            for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+            Blocks replayed;
+            for (const ContextBlock& b : session::rebuild_context(whole->events, std::nullopt).context.blocks) {
+                replayed.push_back(describe(b));
+            }
+            EXPECT_EQ(seen, replayed);
+            if (variant == 2) {
+                EXPECT_EQ(seen.back(), "assistant: appended");
+            }
         }
-        EXPECT_EQ(seen, replayed);
     }
 }
 
