@@ -29,7 +29,8 @@ QueueEntry entry(std::string queue_id, std::string session, std::string message)
 // Rows of every shape: attached context, metadata, labels to escape, a
 // workspace; and no turn id, the largest sequence, turn settings.
 QueueEntry attached_entry() {
-    QueueEntry attached = entry("q1", "s1", std::string("fix \"it\"") + std::string(server::kAttachedContextMarker) + "f");
+    QueueEntry attached =
+        entry("q1", "s1", std::string("fix \"it\"") + std::string(server::kAttachedContextMarker) + "f");
     attached.record.metadata = {"shown", "", {"a.png", "b \u00e9.txt"}};
     attached.record.request.workspace_root = "/w";
     return attached;
@@ -271,7 +272,8 @@ std::string expected_view(const server::PromptQueue::Transition& queue, bool tur
     }
     for (const auto& [id, steer] : queue.steers()) {
         if (session && steer.entry.record.session_id != *session) continue;
-        rows.push_back(expected_row(steer.entry, steer.applied ? "steering_applied_pending_cleanup" : "steering_pending"));
+        rows.push_back(
+            expected_row(steer.entry, steer.applied ? "steering_applied_pending_cleanup" : "steering_pending"));
     }
     std::string_view recovery = turn_active ? "active_turn" : queue.blocked() ? "blocked" : "ready";
     return json::write_compact(json::Value(json::Object{
