@@ -14,8 +14,8 @@ void release_free_memory();
 // the free top of the heap went back to the system at nearly every step and
 // was faulted back in at the next, which cost more CPU than writing the
 // request. Blocks under 4 MB now come from the heap, and up to 8 MB of it is
-// kept free while the agent works; the end of a turn still gives all that
-// is free back (release_free_memory).
+// kept free while the agent works; the end of a turn that leaves the agent
+// idle still gives all that is free back (release_free_memory).
 void keep_allocator_thresholds();
 
 }  // namespace platform

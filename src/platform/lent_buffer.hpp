@@ -7,7 +7,8 @@
 // in and unmapped 10 MB each time, which cost more than the work it read
 // for. A buffer lent here goes back with its capacity when its user is done,
 // so the next read fills pages the process already has. The end of a turn
-// frees them all (release_free_memory), so the idle agent keeps none.
+// that leaves the agent idle frees them all (release_free_memory), so the
+// idle agent keeps none.
 //
 //   platform::LentBuffer buffer;            // empty, with room from earlier reads
 //   read_up_to(fd, buffer.bytes(), ...);

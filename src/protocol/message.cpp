@@ -104,6 +104,9 @@ void ProtocolMessage::write(json::Writer& w) const {
                 if (p.result) {
                     w.key("result");
                     w.value(*p.result);
+                } else if (p.written_result) {
+                    w.key("result");
+                    w.raw(*p.written_result);
                 }
                 if (p.error) {
                     w.key("error");
@@ -137,6 +140,11 @@ ProtocolMessage make_protocol_response(std::string id, std::optional<json::Value
                                        std::optional<ProtocolError> error) {
     return ProtocolMessage{std::string(kProtocolVersion),
                            ProtocolResponse{std::move(id), std::move(result), std::move(error)}};
+}
+
+ProtocolMessage make_written_response(std::string id, std::string result_json) {
+    ProtocolResponse response{std::move(id), std::nullopt, std::nullopt, std::move(result_json)};
+    return ProtocolMessage{std::string(kProtocolVersion), std::move(response)};
 }
 
 ProtocolMessage make_notification(std::string event, json::Value data) {

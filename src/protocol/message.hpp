@@ -40,6 +40,10 @@ struct ProtocolResponse {
     std::string id;
     std::optional<json::Value> result;
     std::optional<ProtocolError> error;
+    // A result the system already wrote as compact JSON text, written as the
+    // "result" member in place of `result`: a large answer need not become
+    // a generic value only to be written. Never read.
+    std::optional<std::string> written_result = std::nullopt;
     friend bool operator==(const ProtocolResponse&, const ProtocolResponse&) = default;
 };
 
@@ -75,6 +79,9 @@ std::expected<ProtocolMessage, json::Error> parse_protocol_message(std::string_v
 // error.
 ProtocolMessage make_protocol_response(std::string id, std::optional<json::Value> result,
                                        std::optional<ProtocolError> error);
+
+// A response with version "0.1" whose result is that compact JSON text.
+ProtocolMessage make_written_response(std::string id, std::string result_json);
 
 // A notification with version "0.1".
 ProtocolMessage make_notification(std::string event, json::Value data);

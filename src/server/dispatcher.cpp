@@ -63,12 +63,13 @@ MethodOutcome call_readless(ServerState& state, protocol::ProtocolRequest& reque
 struct Answering {
     bool traces_results = true;
     bool answered_from_memory = false;
+    bool result_written = false;
 };
 
 template <class P, auto Body, auto Read = &protocol::read_params<P>, Gate Check = &no_gate>
 constexpr MethodEntry typed(std::string_view name, Answering answering = {}) {
     return MethodEntry{name, &read_as<P, Read>, &call_typed<P, Body, Check>, answering.traces_results,
-                       answering.answered_from_memory};
+                       answering.answered_from_memory, answering.result_written};
 }
 
 template <class P, auto Body, Gate Check>
@@ -97,6 +98,7 @@ std::expected<protocol::TurnStartParams, std::string> read_turn_start(const json
 using namespace protocol;
 
 constexpr Answering kFromMemory{.traces_results = true, .answered_from_memory = true};
+constexpr Answering kWrittenFromMemory{.traces_results = true, .answered_from_memory = true, .result_written = true};
 constexpr Answering kTracedByBody{.traces_results = false, .answered_from_memory = false};
 
 // "session/list", "skills/refresh" and "qa_budget/status" never look at
@@ -119,7 +121,7 @@ constexpr std::array<MethodEntry, 40> kMethods{{
     readless<&handle_turn_cancel>("turn/cancel"),
     typed<ApprovalRespondParams, &handle_approval_respond>("approval/respond"),
     typed<UserInputRespondParams, &handle_user_input_respond>("user/input/respond"),
-    typed<QueueListParams, &handle_queue_list>("queue/list", kFromMemory),
+    typed<QueueListParams, &handle_queue_list>("queue/list", kWrittenFromMemory),
     typed<QueueEditParams, &handle_queue_edit>("queue/edit"),
     typed<QueueRemoveParams, &handle_queue_remove>("queue/remove"),
     typed<QueueReorderParams, &handle_queue_reorder>("queue/reorder"),
@@ -148,9 +150,12 @@ constexpr std::array<MethodEntry, 40> kMethods{{
 
 // The common end of a method: the response trace and the response itself.
 protocol::ProtocolMessage answer(const protocol::ProtocolRequest& request, MethodOutcome outcome,
-                                 bool trace_result = true) {
+                                 bool trace_result = true, bool result_written = false) {
     if (outcome) {
         if (trace_result) trace_success(request);
+        if (result_written && outcome->is_string()) {
+            return protocol::make_written_response(request.id, std::move(outcome->as_string()));
+        }
         return make_protocol_response(request.id, std::move(*outcome), std::nullopt);
     }
     MethodError& failure = outcome.error();
@@ -185,7 +190,7 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     // Read from a copy: the request keeps its params for the method.
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
     MethodOutcome outcome = entry->handler(state, request, std::move(params));
-    auto reply = answer(request, std::move(outcome), entry->traces_results);
+    auto reply = answer(request, std::move(outcome), entry->traces_results, entry->result_written);
     end_request_trace();
     return reply;
 }

@@ -66,6 +66,10 @@ struct MethodEntry {
     // On for a method answered from what the server holds in memory,
     // without waiting on anything: the main loop may batch its answers.
     bool answered_from_memory = false;
+    // On for a method whose result is a text value holding the answer
+    // already written as compact JSON (written_result): the text is the
+    // "result" member as it is.
+    bool result_written = false;
 };
 
 // Every method name of the protocol, each once.

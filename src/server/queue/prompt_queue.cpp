@@ -1,6 +1,10 @@
 #include "server/queue/prompt_queue.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 #include "json/json.hpp"
 #include "tools/text_file.hpp"
@@ -21,36 +25,182 @@ bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol:
            empty(entry.moradel_key) && empty(server_gateway_key);
 }
 
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
-    // The compact text of an array of one object per prompt, keys in byte
-    // order, written straight out: a generic value of the whole queue for
-    // every change would cost several times its text.
-    json::Writer w;
-    w.begin_array();
-    for (const QueueEntry& entry : queue) {
-        if (!in_session(entry, session)) continue;
-        const session::QueuedPromptRecord& record = entry.record;
-        w.begin_object();
-        w.key("blocked");
-        w.boolean(record.recovery_blocked);
-        w.key("message");
-        w.string(record.request.user_message);
-        w.key("metadata");
-        w.value(json::to_value(record.metadata));
-        w.key("queue_id");
-        w.string(record.queue_id);
-        w.key("sequence");
-        w.u64(record.sequence);
-        w.key("session_id");
-        w.string(record.session_id);
-        w.key("settings");
-        w.value(settings_or_null(record.request));
-        w.end_object();
-    }
-    w.end_array();
-    return tools::sha256_hex(w.text());
+namespace {
+
+// The three members the revision's element and the view's row both write in
+// this order.
+void write_identity(json::Writer& w, const session::QueuedPromptRecord& record) {
+    w.key("queue_id");
+    w.string(record.queue_id);
+    w.key("sequence");
+    w.u64(record.sequence);
+    w.key("session_id");
+    w.string(record.session_id);
 }
 
+// The entry's object in the revision's array, keys in byte order.
+std::string write_revision_element(const session::QueuedPromptRecord& record) {
+    json::Writer w;
+    w.begin_object();
+    w.key("blocked");
+    w.boolean(record.recovery_blocked);
+    w.key("message");
+    w.string(record.request.user_message);
+    w.key("metadata");
+    w.value(json::to_value(record.metadata));
+    write_identity(w, record);
+    w.key("settings");
+    w.value(settings_or_null(record.request));
+    w.end_object();
+    return w.take();
+}
+
+// What the front end may edit: the recorded prefix, else the message up to
+// the context the system attached.
+std::string editable_prefix(const session::QueuedPromptRecord& record) {
+    if (!record.metadata.editable_prefix.empty()) return record.metadata.editable_prefix;
+    const std::string_view message = record.request.user_message;
+    return std::string(message.substr(0, message.find(kAttachedContextMarker)));
+}
+
+void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
+    if (text) {
+        w.string(*text);
+    } else {
+        w.null();
+    }
+}
+
+// SHA-256 of the compact array of these elements.
+template <class Elements>
+std::string revision_of(const Elements& elements) {
+    std::size_t size = 2;
+    for (std::string_view element : elements) size += element.size() + 1;
+    std::string array;
+    array.reserve(size);
+    array += '[';
+    for (std::string_view element : elements) {
+        if (array.size() > 1) array += ',';
+        array += element;
+    }
+    array += ']';
+    return tools::sha256_hex(array);
+}
+
+}  // namespace
+
+WrittenEntry write_entry(const QueueEntry& entry) {
+    // The row of the view, keys in byte order; "status" is written empty
+    // and cut out.
+    const session::QueuedPromptRecord& record = entry.record;
+    const protocol::TurnStartParams& request = record.request;
+    const std::string editable = editable_prefix(record);
+    json::Writer w;
+    w.begin_object();
+    w.key("attachment_labels");
+    w.begin_array();
+    for (const std::string& label : record.metadata.attachment_labels) w.string(label);
+    w.end_array();
+    w.key("display_message");
+    w.string(record.metadata.display_message.empty() ? editable : record.metadata.display_message);
+    w.key("editable_prefix");
+    w.string(editable);
+    w.key("message");
+    w.string(request.user_message);
+    write_identity(w, record);
+    w.key("status");
+    const std::size_t status_at = w.text().size();
+    w.string("");
+    const std::size_t tail_at = w.text().size();
+    w.key("turn_id");
+    write_optional_text(w, request.turn_id);
+    w.key("turn_settings");
+    w.value(settings_or_null(request));
+    w.key("workspace_root");
+    write_optional_text(w, request.workspace_root);
+    w.end_object();
+    const std::string& row = w.text();
+    return WrittenEntry{write_revision_element(record), row.substr(0, status_at), row.substr(tail_at)};
+}
+
+void append_row(std::string& out, const WrittenEntry& written, std::string_view status) {
+    // Every status is a plain word: quoted as it is.
+    out += written.row_head;
+    out += '"';
+    out += status;
+    out += '"';
+    out += written.row_tail;
+}
+
+struct RunningRevision::Digest {
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+
+    void update(std::string_view bytes) {
+        if (EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) std::abort();
+    }
+};
+
+RunningRevision::RunningRevision() : digest_(std::make_unique<Digest>()) {}
+RunningRevision::~RunningRevision() = default;
+
+void RunningRevision::extend(std::span<const WrittenEntry> elements) {
+    value_.reset();
+    if (!running_ || hashed_ + 1 != elements.size()) {
+        running_ = false;
+        return;
+    }
+    if (hashed_ > 0) digest_->update(",");
+    digest_->update(elements.back().revision_element);
+    ++hashed_;
+}
+
+void RunningRevision::reset() {
+    running_ = false;
+    value_.reset();
+}
+
+std::string RunningRevision::value(std::span<const WrittenEntry> elements) {
+    if (value_) return *value_;
+    if (!running_) {
+        if (EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+        digest_->update("[");
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (i > 0) digest_->update(",");
+            digest_->update(elements[i].revision_element);
+        }
+        hashed_ = elements.size();
+        running_ = true;
+    }
+    // The digest so far stays open for the next prompt at the back.
+    const std::unique_ptr<EVP_MD_CTX, Digest::Free> closing(EVP_MD_CTX_new());
+    if (EVP_MD_CTX_copy_ex(closing.get(), digest_->ctx.get()) != 1 ||
+        EVP_DigestUpdate(closing.get(), "]", 1) != 1) {
+        std::abort();
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(closing.get(), digest.data(), &length) != 1) std::abort();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xf];
+    }
+    value_ = hex;
+    return hex;
+}
+
+std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
+    std::vector<std::string> elements;
+    for (const QueueEntry& entry : queue) {
+        if (in_session(entry, session)) elements.push_back(write_revision_element(entry.record));
+    }
+    return revision_of(elements);
+}
 
 json::Value QueueBlockReason::to_value() const {
     json::Object out{{"kind", json::Value(kind)}, {"state", json::Value(state)}};
@@ -66,20 +216,41 @@ json::Value PromptQueue::Transition::blocked_reason() const {
 }
 
 std::string PromptQueue::Transition::revision(std::optional<std::string_view> session) const {
-    return queue_revision(c_->entries, session);
+    if (!session) return c_->revision.value(c_->written);
+    std::vector<std::string_view> elements;
+    elements.reserve(c_->entries.size());
+    for (std::size_t i = 0; i < c_->entries.size(); ++i) {
+        if (in_session(c_->entries[i], session)) elements.push_back(c_->written[i].revision_element);
+    }
+    return revision_of(elements);
 }
 
-void PromptQueue::Transition::enqueue(QueueEntry entry) { c_->entries.push_back(std::move(entry)); }
+void PromptQueue::Transition::insert(std::size_t position, QueueEntry entry) {
+    const auto at = static_cast<std::ptrdiff_t>(position);
+    c_->written.insert(c_->written.begin() + at, write_entry(entry));
+    c_->entries.insert(c_->entries.begin() + at, std::move(entry));
+    if (position + 1 == c_->written.size()) {
+        c_->revision.extend(c_->written);
+    } else {
+        c_->revision.reset();
+    }
+}
 
-QueueEntry PromptQueue::Transition::take(std::size_t position) {
+QueueEntry PromptQueue::Transition::erase(std::size_t position) {
+    c_->revision.reset();
+    const auto at = static_cast<std::ptrdiff_t>(position);
     QueueEntry taken = std::move(c_->entries[position]);
-    c_->entries.erase(c_->entries.begin() + static_cast<std::ptrdiff_t>(position));
+    c_->entries.erase(c_->entries.begin() + at);
+    c_->written.erase(c_->written.begin() + at);
     return taken;
 }
 
+void PromptQueue::Transition::enqueue(QueueEntry entry) { insert(c_->entries.size(), std::move(entry)); }
+
+QueueEntry PromptQueue::Transition::take(std::size_t position) { return erase(position); }
+
 void PromptQueue::Transition::put_back(std::size_t position, QueueEntry entry) {
-    const std::size_t at = std::min(position, c_->entries.size());
-    c_->entries.insert(c_->entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    insert(std::min(position, c_->entries.size()), std::move(entry));
 }
 
 bool PromptQueue::Transition::update(std::string_view queue_id,
@@ -87,35 +258,46 @@ bool PromptQueue::Transition::update(std::string_view queue_id,
     const std::optional<std::size_t> position = queue_position(c_->entries, queue_id);
     if (!position) return false;
     change(c_->entries[*position].record);
+    c_->written[*position] = write_entry(c_->entries[*position]);
+    c_->revision.reset();
     return true;
 }
 
 void PromptQueue::Transition::reorder_session(std::string_view session_id, const std::vector<std::string>& order) {
-    std::vector<QueueEntry> reordered;
+    // Each entry moves with what was written of it.
+    c_->revision.reset();
+    std::vector<std::pair<QueueEntry, WrittenEntry>> reordered;
     reordered.reserve(order.size());
     for (const std::string& id : order) {
-        if (const QueueEntry* entry = find_queue_entry(c_->entries, id, session_id)) reordered.push_back(*entry);
+        if (const QueueEntry* entry = find_queue_entry(c_->entries, id, session_id)) {
+            reordered.emplace_back(*entry, c_->written[static_cast<std::size_t>(entry - c_->entries.data())]);
+        }
     }
     std::size_t next = 0;
-    for (QueueEntry& entry : c_->entries) {
-        if (entry.record.session_id != session_id || next == reordered.size()) continue;
-        entry = std::move(reordered[next++]);
+    for (std::size_t i = 0; i < c_->entries.size(); ++i) {
+        if (c_->entries[i].record.session_id != session_id || next == reordered.size()) continue;
+        c_->entries[i] = std::move(reordered[next].first);
+        c_->written[i] = std::move(reordered[next].second);
+        ++next;
     }
 }
 
+bool PromptQueue::Transition::front_may_start() const {
+    if (c_->blocked || c_->entries.empty()) return false;
+    const session::QueuedPromptRecord& record = c_->entries.front().record;
+    return !record.dispatch_failed && !record.recovery_blocked;
+}
+
 std::optional<QueueEntry> PromptQueue::Transition::claimable(const std::optional<protocol::ApiKey>& gateway_key) const {
-    if (c_->blocked || c_->entries.empty()) return std::nullopt;
+    if (!front_may_start()) return std::nullopt;
     const QueueEntry& front = c_->entries.front();
-    const session::QueuedPromptRecord& record = front.record;
-    if (record.dispatch_failed || record.recovery_blocked || awaits_configuration(front, gateway_key)) {
-        return std::nullopt;
-    }
+    if (awaits_configuration(front, gateway_key)) return std::nullopt;
     return front;
 }
 
 bool PromptQueue::Transition::claim(std::string_view queue_id) {
     if (c_->blocked || c_->entries.empty() || c_->entries.front().record.queue_id != queue_id) return false;
-    c_->entries.erase(c_->entries.begin());
+    (void)erase(0);
     c_->claimed = std::string(queue_id);
     return true;
 }
@@ -123,7 +305,9 @@ bool PromptQueue::Transition::claim(std::string_view queue_id) {
 std::optional<std::string> PromptQueue::Transition::finish_claim() {
     std::optional<std::string> claimed = std::exchange(c_->claimed, std::nullopt);
     if (claimed) {
-        std::erase_if(c_->entries, [&](const QueueEntry& entry) { return entry.record.queue_id == *claimed; });
+        for (std::size_t i = c_->entries.size(); i-- > 0;) {
+            if (c_->entries[i].record.queue_id == *claimed) (void)erase(i);
+        }
     }
     return claimed;
 }
@@ -173,7 +357,7 @@ void PromptQueue::Transition::restore_steer(std::string_view queue_id) {
     const auto at = std::find_if(c_->entries.begin(), c_->entries.end(), [&](const QueueEntry& queued) {
         return queued.record.sequence > entry.record.sequence;
     });
-    c_->entries.insert(at, std::move(entry));
+    insert(static_cast<std::size_t>(at - c_->entries.begin()), std::move(entry));
 }
 
 bool PromptQueue::Transition::wake() const { return c_->wakeup && c_->wakeup->send(QueueWakeup{}); }

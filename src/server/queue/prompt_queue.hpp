@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,6 +49,25 @@ json::Value settings_or_null(const protocol::TurnStartParams& request);
 // SHA-256 of the compact array of their identity, text, metadata, settings
 // and recovery flag.
 std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
+
+// The marker after which a prompt's text is context the system attached;
+// edits keep what follows it.
+inline constexpr std::string_view kAttachedContextMarker = "\n\nAttached context (current snapshots):\n\n";
+
+// What an entry adds to the texts written of the whole queue, written once
+// when it enters the queue or changes: every change of a long queue is
+// announced with all of it, and writing each entry again every time cost
+// more than the change. The row of the view is cut around its "status"
+// value, which the queue's state decides at the moment of the view.
+struct WrittenEntry {
+    std::string revision_element;  // its object in the array the revision hashes
+    std::string row_head;          // its row of the view up to the status value
+    std::string row_tail;          // and after it
+};
+WrittenEntry write_entry(const QueueEntry& entry);
+
+// The row of the view with this status, as one compact JSON object.
+void append_row(std::string& out, const WrittenEntry& written, std::string_view status);
 
 
 // A queued prompt steered into the running turn; whoever puts it back into
@@ -88,9 +108,34 @@ struct QueueBlockReason {
     [[nodiscard]] json::Value to_value() const;
 };
 
+// The revision of the whole queue, kept beside it. SHA-256 runs from the
+// front, so a prompt added at the back extends the digest of the ones before
+// it; any other change starts it again when it is next asked for.
+class RunningRevision {
+public:
+    RunningRevision();
+    ~RunningRevision();
+    RunningRevision(const RunningRevision&) = delete;
+    RunningRevision& operator=(const RunningRevision&) = delete;
+
+    // The element was added at the back of `elements` (which holds it).
+    void extend(std::span<const WrittenEntry> elements);
+    void reset();
+    [[nodiscard]] std::string value(std::span<const WrittenEntry> elements);
+
+private:
+    struct Digest;
+    std::unique_ptr<Digest> digest_;  // the array without its closing bracket
+    std::size_t hashed_ = 0;          // elements in it
+    bool running_ = false;
+    std::optional<std::string> value_;
+};
+
 class PromptQueue {
     struct Contents {
         std::vector<QueueEntry> entries;
+        std::vector<WrittenEntry> written;  // of each entry, in the same places
+        RunningRevision revision;           // of all entries
         std::optional<std::string> claimed;
         bool blocked = false;
         std::optional<QueueBlockReason> blocked_reason;
@@ -103,6 +148,8 @@ public:
     public:
         // Lookups.
         [[nodiscard]] const std::vector<QueueEntry>& entries() const { return c_->entries; }
+        // What each entry adds to the queue's texts, in the entries' order.
+        [[nodiscard]] const std::vector<WrittenEntry>& written() const { return c_->written; }
         [[nodiscard]] const std::map<std::string, PendingQueueSteer>& steers() const { return c_->steers; }
         [[nodiscard]] bool blocked() const { return c_->blocked; }
         // The reason of the last block; null when none was given.
@@ -124,6 +171,9 @@ public:
         // blocked, or the front failed, awaits review or awaits a key (the
         // server's own gateway key counts): it then holds back the queue.
         [[nodiscard]] std::optional<QueueEntry> claimable(const std::optional<protocol::ApiKey>& gateway_key) const;
+        // The same without the key: whether the front prompt may start as
+        // soon as a turn is free, unless it awaits a key.
+        [[nodiscard]] bool front_may_start() const;
         // Takes the front prompt out as the claimed one; refused while the
         // queue is blocked or when `queue_id` is not at the front.
         bool claim(std::string_view queue_id);
@@ -162,6 +212,11 @@ public:
         friend class PromptQueue;
         explicit Transition(PromptQueue& queue) : lock_(queue.mutex_), c_(&queue.contents_) {}
 
+        // The only two ways an entry enters or leaves the queue: what is
+        // written of it goes with it.
+        void insert(std::size_t position, QueueEntry entry);
+        QueueEntry erase(std::size_t position);
+
         std::unique_lock<std::mutex> lock_;
         Contents* c_;
     };
@@ -171,6 +226,7 @@ public:
     // Each one hold of the lock.
     [[nodiscard]] bool has_entries() { return !begin().entries().empty(); }
     [[nodiscard]] bool blocked() { return begin().blocked(); }
+    [[nodiscard]] bool front_may_start() { return begin().front_may_start(); }
     void block(QueueBlockReason reason) { begin().block(std::move(reason)); }
     void block_keeping_reason() { begin().block_keeping_reason(); }
     bool wake() { return begin().wake(); }

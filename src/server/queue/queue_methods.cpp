@@ -69,7 +69,10 @@ void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue,
 
 MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& /*request*/,
                                 const protocol::QueueListParams& p) {
-    return queue_steering_view(*state.queue, *state.active_turn, state.api_keys.moradel, p.session_id);
+    // The view as written text: the table answers it as the result itself.
+    QueueViewText view =
+        queue_steering_view_text(*state.queue, *state.active_turn, state.api_keys.moradel, p.session_id);
+    return json::Value(std::move(view.json));
 }
 
 MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& /*request*/,

@@ -18,6 +18,8 @@
 
 namespace server {
 
+// The view's compact JSON text as a text value, which the method table
+// answers as the result itself.
 MethodOutcome handle_queue_list(ServerState& state, protocol::ProtocolRequest& request,
                                 const protocol::QueueListParams& params);
 MethodOutcome handle_queue_edit(ServerState& state, protocol::ProtocolRequest& request,

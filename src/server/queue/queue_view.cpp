@@ -30,14 +30,6 @@ QueueIdentity queue_identity(std::uint64_t unix_ms, std::uint64_t n) {
 
 namespace {
 
-// What the front end may edit: the recorded prefix, else the message up to
-// the context the system attached.
-std::string editable_prefix(const session::QueuedPromptRecord& record) {
-    if (!record.metadata.editable_prefix.empty()) return record.metadata.editable_prefix;
-    const std::string_view message = record.request.user_message;
-    return std::string(message.substr(0, message.find(kAttachedContextMarker)));
-}
-
 std::string_view row_status(const session::QueuedPromptRecord& record, bool queue_blocked,
                             bool awaiting_configuration) {
     if (queue_blocked || record.recovery_blocked) return "blocked";
@@ -55,47 +47,6 @@ std::string_view recovery_state(bool turn_active, bool blocked) {
     return blocked ? "blocked" : "ready";
 }
 
-void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
-    if (text) {
-        w.string(*text);
-    } else {
-        w.null();
-    }
-}
-
-// The row of queued_prompt_view, keys in the same byte order.
-void write_row(json::Writer& w, const QueueEntry& entry, std::string_view status) {
-    const session::QueuedPromptRecord& record = entry.record;
-    const protocol::TurnStartParams& request = record.request;
-    const std::string editable = editable_prefix(record);
-    w.begin_object();
-    w.key("attachment_labels");
-    w.begin_array();
-    for (const std::string& label : record.metadata.attachment_labels) w.string(label);
-    w.end_array();
-    w.key("display_message");
-    w.string(record.metadata.display_message.empty() ? editable : record.metadata.display_message);
-    w.key("editable_prefix");
-    w.string(editable);
-    w.key("message");
-    w.string(request.user_message);
-    w.key("queue_id");
-    w.string(record.queue_id);
-    w.key("sequence");
-    w.u64(record.sequence);
-    w.key("session_id");
-    w.string(record.session_id);
-    w.key("status");
-    w.string(status);
-    w.key("turn_id");
-    write_optional_text(w, request.turn_id);
-    w.key("turn_settings");
-    w.value(settings_or_null(request));
-    w.key("workspace_root");
-    write_optional_text(w, request.workspace_root);
-    w.end_object();
-}
-
 // The writer's own compact text always reads back.
 json::Value read_back(std::string_view text) {
     auto value = json::parse_value(text);
@@ -108,9 +59,9 @@ json::Value read_back(std::string_view text) {
 // never disagree; only `queue/list`, whose answer travels as a value, and
 // tests need them.
 json::Value queued_prompt_view(const QueueEntry& entry, bool queue_blocked, bool awaiting_configuration) {
-    json::Writer w;
-    write_row(w, entry, row_status(entry.record, queue_blocked, awaiting_configuration));
-    return read_back(w.take());
+    std::string row;
+    append_row(row, write_entry(entry), row_status(entry.record, queue_blocked, awaiting_configuration));
+    return read_back(row);
 }
 
 json::Value queue_steering_view(PromptQueue& queue, const ActiveTurn& active_turn,
@@ -139,29 +90,40 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     const bool blocked = queue.blocked();
     const bool turn_active = active_turn.running();
     QueueViewText out{{}, queue.revision(filter)};
+    const std::vector<QueueEntry>& entries = queue.entries();
+    const std::vector<WrittenEntry>& written = queue.written();
 
-    json::Writer w;
-    w.begin_object();
-    w.key("blocked_reason");
-    w.value(queue.blocked_reason());
-    w.key("prompts");
-    w.begin_array();
-    for (const QueueEntry& entry : queue.entries()) {
-        if (!in_session(entry, filter)) continue;
-        write_row(w, entry, row_status(entry.record, blocked, awaits_configuration(entry, gateway_key)));
+    // The rows were written when their entries entered the queue: the view
+    // joins them around the members of the moment, in key order, compact.
+    std::string blocked_reason = json::write_compact(queue.blocked_reason());
+    std::size_t size = blocked_reason.size() + out.revision.size() + 128;
+    for (const WrittenEntry& row : written) size += row.row_head.size() + row.row_tail.size() + 40;
+    std::string& text = out.json;
+    text.reserve(size);
+    text += R"({"blocked_reason":)";
+    text += blocked_reason;
+    text += R"(,"prompts":[)";
+    bool first = true;
+    auto row = [&](const WrittenEntry& entry, std::string_view status) {
+        if (!first) text += ',';
+        first = false;
+        append_row(text, entry, status);
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (in_session(entries[i], filter)) {
+            row(written[i], row_status(entries[i].record, blocked, awaits_configuration(entries[i], gateway_key)));
+        }
     }
     for (const auto& [id, steer] : queue.steers()) {
-        if (in_session(steer.entry, filter)) write_row(w, steer.entry, steer_status(steer));
+        if (in_session(steer.entry, filter)) row(write_entry(steer.entry), steer_status(steer));
     }
-    w.end_array();
-    w.key("recovery_state");
-    w.string(recovery_state(turn_active, blocked));
-    w.key("revision");
-    w.string(out.revision);
-    w.key("safe_to_dispatch");
-    w.boolean(!blocked && !turn_active);
-    w.end_object();
-    out.json = w.take();
+    text += R"(],"recovery_state":")";
+    text += recovery_state(turn_active, blocked);
+    text += R"(","revision":")";
+    text += out.revision;
+    text += R"(","safe_to_dispatch":)";
+    text += !blocked && !turn_active ? "true" : "false";
+    text += '}';
     return out;
 }
 

@@ -21,10 +21,6 @@ namespace server {
 
 class ActiveTurn;
 
-// The marker after which a prompt's text is context the system attached;
-// edits keep what follows it.
-inline constexpr std::string_view kAttachedContextMarker = "\n\nAttached context (current snapshots):\n\n";
-
 // The process-wide queue counter: each call takes the current value (the
 // first is 1) and advances it. New queue ids and retried turn ids use it.
 std::uint64_t take_queue_counter();

@@ -215,6 +215,7 @@ void TurnRelay::end_of_stream() {
 
 void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch) {
     const std::stop_token cancellation = inputs.cancellation;
+    const std::shared_ptr<PromptQueue> queue = inputs.state.queue;
     {
         TurnRelay relay(std::move(inputs));
         agent::AgentEventStream stream = launch();
@@ -235,8 +236,12 @@ void relay_turn_events(TurnRelayInputs inputs, TurnLauncher launch) {
         relay.batch_notifications(false);
         relay.end_of_stream();
     }
-    // The turn's context, requests and tool output are all freed by now.
-    platform::release_free_memory();
+    // The turn's context, requests and tool output are all freed by now, and
+    // go back to the system unless a queued prompt starts at once: its turn
+    // would only fault the same pages in again, and trimming walks the whole
+    // heap, which a long queue makes large. The last turn of the queue gives
+    // the memory back.
+    if (!queue->front_may_start()) platform::release_free_memory();
 }
 
 }  // namespace server

@@ -33,20 +33,40 @@ std::vector<std::string> ids(const PromptQueue::Transition& queue) {
 TEST(PromptQueue, NothingIsClaimedWhileBlockedOrBehindAHeldFront) {
     PromptQueue q;
     auto t = q.begin();
+    EXPECT_FALSE(t.front_may_start());
     t.enqueue(entry("a", 1));
     t.enqueue(entry("b", 2));
     t.block_keeping_reason();
     EXPECT_FALSE(t.claimable(std::nullopt));
+    EXPECT_FALSE(t.front_may_start());
     EXPECT_FALSE(t.claim("a"));
     EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
 
     t.unblock();
     t.update("a", [](session::QueuedPromptRecord& r) { r.dispatch_failed = true; });
     EXPECT_FALSE(t.claimable(std::nullopt));  // the front holds back the one behind it
+    EXPECT_FALSE(t.front_may_start());
     EXPECT_FALSE(t.claim("b"));               // only the front can be claimed
+    t.update("a", [](session::QueuedPromptRecord& r) {
+        r.dispatch_failed = false;
+        r.recovery_blocked = true;
+    });
+    EXPECT_FALSE(t.front_may_start());
 
-    t.update("a", [](session::QueuedPromptRecord& r) { r.dispatch_failed = false; });
+    // A front waiting for a gateway key may start once one comes.
+    t.update("a", [](session::QueuedPromptRecord& r) {
+        r.recovery_blocked = false;
+        r.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+    });
+    EXPECT_FALSE(t.claimable(std::nullopt));
+    EXPECT_TRUE(t.front_may_start());
+    EXPECT_TRUE(t.claimable(protocol::ApiKey("k")));
+
+    t.update("a", [](session::QueuedPromptRecord& r) {
+        r.provider_config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
+    });
     ASSERT_TRUE(t.claimable(std::nullopt));
+    EXPECT_TRUE(t.front_may_start());
     ASSERT_TRUE(t.claim("a"));
     EXPECT_EQ(t.claimed(), "a");
     EXPECT_EQ(ids(t), (std::vector<std::string>{"b"}));

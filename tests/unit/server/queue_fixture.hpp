@@ -22,9 +22,10 @@
 namespace server_test {
 
 struct Answer {
-    protocol::ProtocolResponse response;
+    protocol::ProtocolResponse response;  // a written result is read back into `result`
     std::string out;  // notifications
     std::string err;  // diagnostics
+    std::string line = {};  // the response as written
 
     [[nodiscard]] std::int32_t code() const { return response.error ? response.error->code : 0; }
     [[nodiscard]] std::string message() const { return response.error ? response.error->message : ""; }
@@ -82,7 +83,10 @@ struct QueueFixture {
         testing::internal::CaptureStderr();
         auto message = server::handle_request(
             state, protocol::ProtocolRequest{std::move(id), std::move(method), test_support::parse_json(params_text)});
-        Answer answer{std::get<protocol::ProtocolResponse>(message->payload), "", ""};
+        Answer answer{std::get<protocol::ProtocolResponse>(message->payload), "", "", message->serialize()};
+        if (answer.response.written_result) {
+            answer.response.result = test_support::parse_json(*answer.response.written_result);
+        }
         answer.out = testing::internal::GetCapturedStdout();
         answer.err = testing::internal::GetCapturedStderr();
         return answer;

@@ -59,6 +59,22 @@ TEST(QueueMethods, ListShowsTheQueueOfASessionOrOfAll) {
     (void)q2;
 }
 
+// The list is answered with the view's written text as it is: byte for
+// byte the line its generic value makes.
+TEST(QueueMethods, ListAnswersTheLineOfTheGenericView) {
+    QueueFixture f;
+    f.enqueue("t1", "one \"quoted\"", f.session);
+    f.enqueue("t2", "two", f.other);
+    f.state.queue->block(server::QueueBlockReason("x", "s", "m"));
+    for (const std::optional<std::string>& session : {std::optional<std::string>(), std::optional(f.other)}) {
+        const std::string params = session ? R"({"session_id":")" + *session + R"("})" : "{}";
+        const Answer a = f.call("queue/list", params, "r7");
+        const json::Value view =
+            server::queue_steering_view(*f.state.queue, *f.state.active_turn, f.state.api_keys.moradel, session);
+        EXPECT_EQ(a.line, protocol::make_protocol_response("r7", view, std::nullopt).serialize()) << params;
+    }
+}
+
 TEST(QueueMethods, EditIsGuardedByTheRevisionAndValidated) {
     QueueFixture f;
     const std::string q1 = f.enqueue("t1", "one", f.session);

@@ -2,6 +2,7 @@
 // concurrent edits, and the rows and view the front end sees.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "server/queue/queue_view.hpp"
@@ -23,6 +24,29 @@ QueueEntry entry(std::string queue_id, std::string session, std::string message)
     e.record.request.turn_id = "t-" + e.record.queue_id;
     e.record.provider_config.active_provider = records::ProviderKind::CustomOpenAiCompatible;
     return e;
+}
+
+// Rows of every shape: attached context, metadata, labels to escape, a
+// workspace; and no turn id, the largest sequence, turn settings.
+QueueEntry attached_entry() {
+    QueueEntry attached =
+        entry("q1", "s1", std::string("fix \"it\"") + std::string(server::kAttachedContextMarker) + "f");
+    attached.record.metadata = {"shown", "", {"a.png", "b \u00e9.txt"}};
+    attached.record.request.workspace_root = "/w";
+    return attached;
+}
+
+QueueEntry set_entry() {
+    QueueEntry set = entry("q2", "s2", "two");
+    set.record.metadata = {"", "edited", {}};
+    set.record.request.turn_id.reset();
+    set.record.sequence = std::numeric_limits<std::uint64_t>::max();
+    protocol::TurnSettings settings;
+    settings.version = 1;
+    settings.model_id = "m";
+    settings.max_steps = 3;
+    set.record.request.turn_settings = settings;
+    return set;
 }
 
 TEST(QueueView, IdentityJoinsClockAndCounterAndSaturates) {
@@ -156,20 +180,8 @@ TEST(QueueView, WrittenViewMatchesTheGenericViewByteForByte) {
     server::ServerState state;
     {
         server::PromptQueue::Transition queue = state.queue->begin();
-        QueueEntry attached = entry("q1", "s1", std::string("fix \"it\"") + std::string(server::kAttachedContextMarker) + "f");
-        attached.record.metadata = {"shown", "", {"a.png", "b \u00e9.txt"}};
-        attached.record.request.workspace_root = "/w";
-        queue.enqueue(std::move(attached));
-        QueueEntry edited = entry("q2", "s2", "two");
-        edited.record.metadata = {"", "edited", {}};
-        edited.record.request.turn_id.reset();
-        edited.record.sequence = std::numeric_limits<std::uint64_t>::max();
-        protocol::TurnSettings settings;
-        settings.version = 1;
-        settings.model_id = "m";
-        settings.max_steps = 3;
-        edited.record.request.turn_settings = settings;
-        queue.enqueue(std::move(edited));
+        queue.enqueue(attached_entry());
+        queue.enqueue(set_entry());
         QueueEntry failed = entry("q3", "s1", "three");
         failed.record.dispatch_failed = true;
         queue.enqueue(std::move(failed));
@@ -201,3 +213,151 @@ TEST(QueueView, WrittenViewMatchesTheGenericViewByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view as the front end is promised it, built member by member as
+// generic values from the records alone, apart from the written text.
+json::Value expected_row(const QueueEntry& e, std::string_view status) {
+    const session::QueuedPromptRecord& r = e.record;
+    const std::string& message = r.request.user_message;
+    const std::string editable = r.metadata.editable_prefix.empty()
+                                     ? message.substr(0, message.find(server::kAttachedContextMarker))
+                                     : r.metadata.editable_prefix;
+    json::Array labels;
+    for (const std::string& label : r.metadata.attachment_labels) labels.emplace_back(label);
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? json::Value(*text) : json::Value(nullptr);
+    };
+    return json::Value(json::Object{
+        {"attachment_labels", json::Value(std::move(labels))},
+        {"display_message", json::Value(r.metadata.display_message.empty() ? editable : r.metadata.display_message)},
+        {"editable_prefix", json::Value(editable)},
+        {"message", json::Value(message)},
+        {"queue_id", json::Value(r.queue_id)},
+        {"sequence", json::Value(r.sequence)},
+        {"session_id", json::Value(r.session_id)},
+        {"status", json::Value(status)},
+        {"turn_id", text_or_null(r.request.turn_id)},
+        {"turn_settings", r.request.turn_settings ? r.request.turn_settings->to_value() : json::Value(nullptr)},
+        {"workspace_root", text_or_null(r.request.workspace_root)},
+    });
+}
+
+std::string expected_view(const server::PromptQueue::Transition& queue, bool turn_active,
+                          std::optional<std::string_view> session) {
+    json::Array rows;
+    json::Array hashed;
+    for (const QueueEntry& e : queue.entries()) {
+        const session::QueuedPromptRecord& r = e.record;
+        if (session && r.session_id != *session) continue;
+        std::string_view status = "queued";
+        if (queue.blocked() || r.recovery_blocked) {
+            status = "blocked";
+        } else if (r.dispatch_failed) {
+            status = "dispatch_failed";
+        } else if (server::awaits_configuration(e, std::nullopt)) {
+            status = "awaiting_configuration";
+        }
+        rows.push_back(expected_row(e, status));
+        hashed.emplace_back(json::Object{
+            {"blocked", json::Value(r.recovery_blocked)},
+            {"message", json::Value(r.request.user_message)},
+            {"metadata", json::to_value(r.metadata)},
+            {"queue_id", json::Value(r.queue_id)},
+            {"sequence", json::Value(r.sequence)},
+            {"session_id", json::Value(r.session_id)},
+            {"settings", r.request.turn_settings ? r.request.turn_settings->to_value() : json::Value(nullptr)},
+        });
+    }
+    for (const auto& [id, steer] : queue.steers()) {
+        if (session && steer.entry.record.session_id != *session) continue;
+        rows.push_back(
+            expected_row(steer.entry, steer.applied ? "steering_applied_pending_cleanup" : "steering_pending"));
+    }
+    std::string_view recovery = turn_active ? "active_turn" : queue.blocked() ? "blocked" : "ready";
+    return json::write_compact(json::Value(json::Object{
+        {"blocked_reason", queue.blocked_reason()},
+        {"prompts", json::Value(std::move(rows))},
+        {"recovery_state", json::Value(recovery)},
+        {"revision", json::Value(tools::sha256_hex(json::write_compact(json::Value(std::move(hashed)))))},
+        {"safe_to_dispatch", json::Value(!queue.blocked() && !turn_active)},
+    }));
+}
+
+}  // namespace
+
+// Each entry's part of the view and of the revision is written once, when
+// it enters the queue or changes; after every kind of change the whole view
+// must still be the one built afresh from the records.
+TEST(QueueView, WrittenViewFollowsEveryChangeOfTheQueue) {
+    server::ServerState state;
+    server::PromptQueue::Transition queue = state.queue->begin();
+    const QueueEntry attached = attached_entry();
+    const QueueEntry set = set_entry();
+    QueueEntry gateway = entry("q4", "s1", "four");
+    gateway.record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+
+    using Change = std::function<void(server::PromptQueue::Transition&)>;
+    const std::vector<std::pair<std::string, Change>> changes{
+        {"enqueued", [&](auto& q) {
+             q.enqueue(attached);
+             q.enqueue(set);
+             q.enqueue(entry("q3", "s1", "three"));
+             q.enqueue(gateway);
+             q.enqueue(entry("q5", "s2", "five"));
+         }},
+        {"text and metadata edited", [](auto& q) {
+             q.update("q3", [](session::QueuedPromptRecord& r) {
+                 r.request.user_message = "three \"edited\"";
+                 r.metadata = {"d", "p", {"l"}};
+             });
+         }},
+        {"flags changed", [](auto& q) {
+             q.update("q5", [](session::QueuedPromptRecord& r) { r.recovery_blocked = true; });
+             q.update("q2", [](session::QueuedPromptRecord& r) { r.dispatch_failed = true; });
+         }},
+        {"taken and put back elsewhere", [](auto& q) { q.put_back(3, q.take(0)); }},
+        {"changed while out, put back", [](auto& q) {
+             QueueEntry out = q.take(1);
+             out.record.request.user_message = "back again";
+             out.record.request.turn_id = "t-new";
+             q.put_back(1, std::move(out));
+         }},
+        {"a session reordered", [](auto& q) { q.reorder_session("s1", {"q4", "q1", "q3"}); }},
+        {"claimed and finished", [](auto& q) {
+             ASSERT_TRUE(q.claim(q.entries().front().record.queue_id));
+             q.finish_claim();
+         }},
+        {"steered and restored", [](auto& q) {
+             QueueEntry steered = q.take(0);
+             const std::string id = steered.record.queue_id;
+             q.add_steer(id, server::PendingQueueSteer{std::move(steered), "st", "t", false});
+             q.add_steer("q9", server::PendingQueueSteer{entry("q9", "s1", "nine"), "st9", "t", true});
+             q.restore_steer(id);
+         }},
+        {"added at the back after a change", [](auto& q) {
+             q.enqueue(entry("q6", "s2", "six"));
+             q.enqueue(entry("q7", "s1", "seven"));
+         }},
+        {"blocked", [](auto& q) { q.block(server::QueueBlockReason("x", "s", "m")); }},
+        {"unblocked and emptied", [](auto& q) {
+             q.unblock();
+             while (!q.entries().empty()) (void)q.take(q.entries().size() - 1);
+         }},
+        {"added to the empty queue", [](auto& q) { q.enqueue(entry("q8", "s1", "eight")); }},
+        {"added again", [](auto& q) { q.enqueue(entry("q10", "s2", "ten")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        change(queue);
+        for (const std::optional<std::string_view> session :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("s1"),
+              std::optional<std::string_view>("s2")}) {
+            const std::optional<std::string> filter = session ? std::optional<std::string>(*session) : std::nullopt;
+            EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, std::nullopt, filter).json,
+                      expected_view(queue, false, session))
+                << name << " " << filter.value_or("(all)");
+            EXPECT_EQ(queue.revision(session), server::queue_revision(queue.entries(), session)) << name;
+        }
+    }
+}
