@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "json/hex.hpp"
 #include "json/json.hpp"
 #include "tools/text_file.hpp"
 
@@ -183,15 +184,8 @@ std::string RunningRevision::value(std::span<const WrittenEntry> elements) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(closing.get(), digest.data(), &length) != 1) std::abort();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    value_ = hex;
-    return hex;
+    value_ = json::lower_hex(std::span(digest.data(), length));
+    return *value_;
 }
 
 std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {

@@ -283,7 +283,7 @@ TEST(WrittenEventKind, TheTurnIdIsTheOneTheReaderReads) {
         {head + R"("turn_id":"","timestamp":9,"payload":1})", true, ""},
         // Damaged after the header: known, and the reader refuses the line.
         {head + R"("turn_id":"t","timestamp":9,"payload":)", true, "t"},
-        {head + R"("turn_id":"tA","timestamp":9,"payload":1})", false, std::nullopt},
+        {head + R"("turn_id":"t\u0041","timestamp":9,"payload":1})", false, std::nullopt},
         {head + R"("turn_id":null,"timestamp":9,"payload":1})", false, std::nullopt},
         {head + R"("payload":1,"turn_id":"t","timestamp":9})", false, std::nullopt},
         {head + R"("turn_id":"t","payload":1,"timestamp":9})", false, std::nullopt},
