@@ -135,11 +135,17 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
     return {};
 }
 
+// Every model request without an active scope takes this lock, and the
+// folder is there nearly always: the lock is tried first, and the folder is
+// made only when that fails. Making it first and then trying again gives
+// the same outcome as making it before every try, failures included.
 std::expected<platform::UniqueFd, platform::IoError> acquire_owner_lock(const fs::path& directory) {
+    const fs::path lock_path = directory / kOwnerLockFileName;
+    if (auto lock = platform::lock_file_exclusively(lock_path, 0666)) return lock;
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) return std::unexpected(platform::IoError{ec.value()});
-    return platform::lock_file_exclusively(directory / kOwnerLockFileName, 0666);
+    return platform::lock_file_exclusively(lock_path, 0666);
 }
 
 }  // namespace qa_budget

@@ -196,6 +196,44 @@ TEST(QaLedgerLock, ASymbolicLinkAtTheLockPathIsNeverFollowed) {
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
+// The lock is tried before its folder is made; every shape of the folder
+// must still end as making the folder first would: missing folders made,
+// and a file in the way refused with the error making the folder gives.
+TEST(QaLedgerLock, TheFolderIsMadeWhenMissingAndAFileInTheWayIsRefusedAsMakingItWould) {
+    struct Case {
+        const char* name;
+        const char* folder;      // under the temporary folder
+        const char* file;        // a plain file made first, or null
+        bool present;            // the folder made first
+        bool locked;
+    };
+    const Case cases[] = {
+        {"folder present", "qa", nullptr, true, true},
+        {"folder missing", "qa", nullptr, false, true},
+        {"two folders missing", "a/b/qa", nullptr, false, true},
+        {"a file where the folder goes", "qa", "qa", false, false},
+        {"a file above the folder", "a/qa", "a", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const fs::path folder = dir.path() / c.folder;
+        if (c.present) fs::create_directories(folder);
+        if (c.file != nullptr) write_text(dir.path() / c.file, "x");
+        auto lock = qa_budget::acquire_owner_lock(folder);
+        ASSERT_EQ(lock.has_value(), c.locked);
+        if (c.locked) {
+            EXPECT_TRUE(fs::is_regular_file(folder / ".qa-budget-owner.lock"));
+            continue;
+        }
+        std::error_code making;
+        fs::create_directories(folder, making);
+        ASSERT_TRUE(making);
+        EXPECT_EQ(lock.error().code, making.value());
+        EXPECT_EQ(lock.error().to_string(), platform::IoError{making.value()}.to_string());
+    }
+}
+
 TEST(QaLedgerReload, WithoutAnActiveScopeTheLockComesBackAsAGuard) {
     test_support::TempDir dir;
     auto budget = QaBudget::open(dir.path());
