@@ -149,7 +149,8 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
         session_id,
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, &digest.references);
-            if (identity && kept(scanner.kind())) journal.events.push_back(scanner.take_event());
+            // Every step below reads the journal's own id, never a record's.
+            if (identity && kept(scanner.kind())) journal.events.push_back(scanner.take_event_without_session_id());
             return identity;
         }));
 
@@ -183,7 +184,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, nullptr);
             if (identity && session::ExecutionAudit::reads(scanner.kind())) {
-                const records::SessionEvent event = scanner.take_event();
+                const records::SessionEvent event = scanner.take_event_without_session_id();
                 audit.replay(session_id, std::span(&event, 1));
             }
             return identity;
