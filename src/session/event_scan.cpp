@@ -302,12 +302,17 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
 }
 
 records::SessionEvent EventScanner::take_event() {
+    records::SessionEvent event = take_event_without_session_id();
+    // Copied: the identity read() returned still points at it.
+    event.session_id = event_.session_id;
+    return event;
+}
+
+records::SessionEvent EventScanner::take_event_without_session_id() {
     records::SessionEvent event;
     event.seq_num = event_.seq_num;
     event.format_version = event_.format_version;
     event.event_kind = std::move(event_.event_kind.text);
-    // Copied: the identity read() returned still points at it.
-    event.session_id = event_.session_id;
     event.turn_id = std::move(event_.turn_id);
     event.timestamp = event_.timestamp;
     event.payload = std::move(event_.payload.value);

@@ -92,6 +92,10 @@ public:
     [[nodiscard]] const std::string& kind() const { return event_.event_kind.text; }
     [[nodiscard]] bool payload_built() const { return event_.payload.built; }
     [[nodiscard]] records::SessionEvent take_event();
+    // The same with the session id left empty, for a reader that knows the
+    // journal's own id and never reads the record's: one allocation fewer
+    // for every record kept.
+    [[nodiscard]] records::SessionEvent take_event_without_session_id();
 
 private:
     // Reads a line as the journal writer lays it out (the record's keys in

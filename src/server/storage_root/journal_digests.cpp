@@ -128,50 +128,84 @@ void read_in_order(std::size_t count, Read read, Take take) {
 
 }  // namespace
 
+namespace {
+
+// Reads journal digests one after another, keeping the room of the last
+// journal's records, kinds and texts for the next: made anew for each of
+// thousands of journals, it cost a good part of start-up's allocations.
+class DigestReader {
+public:
+    DigestReader() : scanner_(&payload_read_at_start_up, &only_top_level_read_at_start_up, &member_read_at_start_up) {}
+
+    session::StoreResult<JournalDigest> read(const session::SessionStore& store, std::string_view session_id,
+                                             session::SessionJournal* queue_events) {
+        JournalDigest digest;
+        digest.session_id = session_id;
+        // The records of this journal that some step reads.
+        journal_.session_id = session_id;
+        journal_.events.clear();
+        VEZ_TRY(store.read_events_verified(
+            session_id,
+            [&](std::string_view line,
+                std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
+                auto identity = scanner_.read(line, &digest.references);
+                // Every step below reads the journal's own id, never a record's.
+                if (identity && kept(scanner_.kind())) {
+                    journal_.events.push_back(scanner_.take_event_without_session_id());
+                }
+                return identity;
+            }));
+
+        digest.open_turn = session::find_interrupted_turn(journal_.events);
+        const auto last_end = std::find_if(journal_.events.rbegin(), journal_.events.rend(),
+                                           [](const records::SessionEvent& e) { return is_turn_end(e.event_kind); });
+        if (last_end != journal_.events.rend()) digest.last_turn_end = last_end->event_kind;
+        session::ExecutionAudit audit;
+        audit.replay(journal_.session_id, journal_.events);
+        digest.audit_unresolved = audit.unresolved();
+        digest.unended_launches = session::unended_launches(std::span(&journal_, 1));
+
+        if (queue_events != nullptr) {
+            queue_events->session_id = journal_.session_id;
+            queue_events->events.clear();
+            queue_events->events.reserve(static_cast<std::size_t>(
+                std::count_if(journal_.events.begin(), journal_.events.end(), [](const records::SessionEvent& e) {
+                    return session::read_by_queue_rebuild(e.event_kind);
+                })));
+            for (records::SessionEvent& event : journal_.events) {
+                if (!session::read_by_queue_rebuild(event.event_kind)) continue;
+                if (!session::payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
+                queue_events->events.push_back(std::move(event));
+            }
+        }
+        journal_.events.clear();
+        return digest;
+    }
+
+private:
+    // Journals repeat a few kinds: whether one is kept is worked out once.
+    // Past the first few, a kind is judged each time it comes.
+    bool kept(const std::string& kind) {
+        for (const auto& [known, keep] : kept_kinds_) {
+            if (known == kind) return keep;
+        }
+        const bool keep = read_at_start_up(kind);
+        if (kept_kinds_.size() < kKindsRemembered) kept_kinds_.emplace_back(kind, keep);
+        return keep;
+    }
+    static constexpr std::size_t kKindsRemembered = 32;
+
+    session::EventScanner scanner_;
+    std::vector<std::pair<std::string, bool>> kept_kinds_;
+    session::SessionJournal journal_;
+};
+
+}  // namespace
+
 session::StoreResult<JournalDigest> read_journal_digest(const session::SessionStore& store,
                                                         std::string_view session_id,
                                                         session::SessionJournal* queue_events) {
-    JournalDigest digest;
-    digest.session_id = session_id;
-    // The records of this journal that some step reads.
-    session::SessionJournal journal{digest.session_id, {}};
-    session::EventScanner scanner(&payload_read_at_start_up, &only_top_level_read_at_start_up,
-                                  &member_read_at_start_up);
-    // A journal repeats a few kinds: whether one is kept is worked out once.
-    std::vector<std::pair<std::string, bool>> kept_kinds;
-    const auto kept = [&](const std::string& kind) {
-        for (const auto& [known, keep] : kept_kinds) {
-            if (known == kind) return keep;
-        }
-        return kept_kinds.emplace_back(kind, read_at_start_up(kind)).second;
-    };
-    VEZ_TRY(store.read_events_verified(
-        session_id,
-        [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
-            auto identity = scanner.read(line, &digest.references);
-            if (identity && kept(scanner.kind())) journal.events.push_back(scanner.take_event());
-            return identity;
-        }));
-
-    digest.open_turn = session::find_interrupted_turn(journal.events);
-    const auto last_end = std::find_if(journal.events.rbegin(), journal.events.rend(),
-                                       [](const records::SessionEvent& e) { return is_turn_end(e.event_kind); });
-    if (last_end != journal.events.rend()) digest.last_turn_end = last_end->event_kind;
-    session::ExecutionAudit audit;
-    audit.replay(journal.session_id, journal.events);
-    digest.audit_unresolved = audit.unresolved();
-    digest.unended_launches = session::unended_launches(std::span(&journal, 1));
-
-    if (queue_events != nullptr) {
-        queue_events->session_id = journal.session_id;
-        queue_events->events.clear();
-        for (records::SessionEvent& event : journal.events) {
-            if (!session::read_by_queue_rebuild(event.event_kind)) continue;
-            if (!session::payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
-            queue_events->events.push_back(std::move(event));
-        }
-    }
-    return digest;
+    return DigestReader().read(store, session_id, queue_events);
 }
 
 session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::SessionStore& store,
@@ -183,7 +217,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
         [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
             auto identity = scanner.read(line, nullptr);
             if (identity && session::ExecutionAudit::reads(scanner.kind())) {
-                const records::SessionEvent event = scanner.take_event();
+                const records::SessionEvent event = scanner.take_event_without_session_id();
                 audit.replay(session_id, std::span(&event, 1));
             }
             return identity;
@@ -204,8 +238,10 @@ session::StoreResult<JournalDigests> read_journal_digests(const session::Session
     read_in_order(
         sessions.size(),
         [&](std::size_t i) -> session::StoreResult<Read> {
+            // One for each reader thread, let go when the thread ends.
+            thread_local DigestReader reader;
             Read read;
-            read.digest = VEZ_TRY(read_journal_digest(store, sessions[i].session_id, &read.queue_events));
+            read.digest = VEZ_TRY(reader.read(store, sessions[i].session_id, &read.queue_events));
             return read;
         },
         [&](std::size_t /*i*/, session::StoreResult<Read> read) {

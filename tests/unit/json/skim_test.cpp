@@ -102,7 +102,7 @@ TEST(JsonSkimmer, SaysYesOnlyToWhatTheStrictReaderReads) {
     }
 }
 
-// Escapes are passed many bytes at a time: each form, at every place
+// Escapes are passed 16 or 32 bytes at a time: each form, at every place
 // around the block edges and with a value after the string, must be judged
 // as the strict reader judges it.
 TEST(JsonSkimmer, JudgesEscapesWhereverTheyFallInTheBlocks) {
@@ -117,7 +117,7 @@ TEST(JsonSkimmer, JudgesEscapesWhereverTheyFallInTheBlocks) {
         {"\\n\x01", false},        {"\\\xc3\xa9", false},   {R"(\n")", false},
     };
     for (const auto& form : forms) {
-        for (std::size_t before = 0; before <= 40; ++before) {
+        for (std::size_t before = 0; before <= 70; ++before) {
             for (const std::size_t after : {0, 1, 40}) {
                 const std::string text = "[\"" + std::string(before, 'x') + std::string(form.escape) +
                                          std::string(after, 'y') + "\",1]";
