@@ -119,13 +119,13 @@ bool Skimmer::end() {
 }
 
 bool Skimmer::escape() {
-    // At the backslash.
+    // At the backslash. Escapes of one character, most of them, first.
     if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
-        case 'u': break;
-        default: return false;
+    if (kSingleEscape[static_cast<unsigned char>(p_[1])]) {
+        p_ += 2;
+        return true;
     }
+    if (p_[1] != 'u') return false;
     std::uint32_t cp = 0;
     if (!hex4(p_ + 2, end_, cp)) return false;
     p_ += 6;
@@ -155,11 +155,6 @@ bool Skimmer::string_rest(bool& escaped) {
         }
         if (c == '\\') {
             escaped = true;
-            // The escapes of one character, most of them, are taken here.
-            if (end_ - p_ >= 2 && kSingleEscape[static_cast<unsigned char>(p_[1])]) {
-                p_ += 2;
-                continue;
-            }
             if (!escape()) return false;
             continue;
         }

@@ -150,20 +150,13 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
 
 void EventScanner::judge_kind(std::string_view kind) {
     ScannedPayload& payload = event_.payload;
+    const KindVerdict verdict = verdicts_.of(kind, [&](std::string_view k) {
+        const bool wanted = wanted_(k);
+        return KindVerdict{wanted, wanted && top_level_only_ != nullptr && top_level_only_(k)};
+    });
     payload.judged = true;
-    for (const KindVerdict& known : verdicts_) {
-        if (known.kind == kind) {
-            payload.judged_wanted = known.wanted;
-            payload.judged_top_level = known.top_level;
-            return;
-        }
-    }
-    payload.judged_wanted = wanted_(kind);
-    payload.judged_top_level = payload.judged_wanted && top_level_only_ != nullptr && top_level_only_(kind);
-    // A journal of ever new kinds is judged line by line instead.
-    if (verdicts_.size() < kKindsRemembered) {
-        verdicts_.push_back({std::string(kind), payload.judged_wanted, payload.judged_top_level});
-    }
+    payload.judged_wanted = verdict.wanted;
+    payload.judged_top_level = verdict.top_level;
 }
 
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/error.hpp"
@@ -29,6 +30,27 @@ namespace session {
 using PayloadWanted = bool (*)(std::string_view kind);
 // Whether a payload member of this key is wanted.
 using MemberWanted = bool (*)(std::string_view key);
+
+// Verdicts about event kinds, each worked out once: a journal repeats a few
+// kinds. Past the first few, a kind is judged each time it comes, so a
+// journal of ever new kinds costs no more memory.
+template <class Verdict>
+class RememberedKinds {
+public:
+    template <class Judge>
+    Verdict of(std::string_view kind, Judge&& judge) {
+        for (const auto& [known, verdict] : known_) {
+            if (known == kind) return verdict;
+        }
+        Verdict verdict = judge(kind);
+        if (known_.size() < kRemembered) known_.emplace_back(std::string(kind), verdict);
+        return verdict;
+    }
+
+private:
+    static constexpr std::size_t kRemembered = 32;
+    std::vector<std::pair<std::string, Verdict>> known_;
+};
 
 // An event kind read from a line; `read` tells a kind that was given from
 // one that was not (yet).
@@ -113,14 +135,11 @@ private:
     PayloadWanted wanted_;
     PayloadWanted top_level_only_;
     MemberWanted top_level_members_;
-    // A journal repeats a few kinds: their verdicts, as worked out.
     struct KindVerdict {
-        std::string kind;
         bool wanted = false;
         bool top_level = false;
     };
-    std::vector<KindVerdict> verdicts_;
-    static constexpr std::size_t kKindsRemembered = 32;
+    RememberedKinds<KindVerdict> verdicts_;
     // One record for every line, so that its texts keep their room.
     ScannedEvent event_;
 };

@@ -188,14 +188,6 @@ std::string RunningRevision::value(std::span<const WrittenEntry> elements) {
     return *value_;
 }
 
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
-    std::vector<std::string> elements;
-    for (const QueueEntry& entry : queue) {
-        if (in_session(entry, session)) elements.push_back(write_revision_element(entry.record));
-    }
-    return revision_of(elements);
-}
-
 json::Value QueueBlockReason::to_value() const {
     json::Object out{{"kind", json::Value(kind)}, {"state", json::Value(state)}};
     if (message) out.set("message", json::Value(*message));

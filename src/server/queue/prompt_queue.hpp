@@ -45,11 +45,6 @@ bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol:
 // A prompt's turn settings as the views and the revision show them.
 json::Value settings_or_null(const protocol::TurnStartParams& request);
 
-// The revision of the entries of `session` (every entry without a filter):
-// SHA-256 of the compact array of their identity, text, metadata, settings
-// and recovery flag.
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session);
-
 // The marker after which a prompt's text is context the system attached;
 // edits keep what follows it.
 inline constexpr std::string_view kAttachedContextMarker = "\n\nAttached context (current snapshots):\n\n";

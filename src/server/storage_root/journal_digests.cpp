@@ -183,20 +183,10 @@ public:
     }
 
 private:
-    // Journals repeat a few kinds: whether one is kept is worked out once.
-    // Past the first few, a kind is judged each time it comes.
-    bool kept(const std::string& kind) {
-        for (const auto& [known, keep] : kept_kinds_) {
-            if (known == kind) return keep;
-        }
-        const bool keep = read_at_start_up(kind);
-        if (kept_kinds_.size() < kKindsRemembered) kept_kinds_.emplace_back(kind, keep);
-        return keep;
-    }
-    static constexpr std::size_t kKindsRemembered = 32;
+    bool kept(std::string_view kind) { return kept_kinds_.of(kind, &read_at_start_up); }
 
     session::EventScanner scanner_;
-    std::vector<std::pair<std::string, bool>> kept_kinds_;
+    session::RememberedKinds<bool> kept_kinds_;
     session::SessionJournal journal_;
 };
 

@@ -15,6 +15,18 @@ namespace {
 using server::QueueEntry;
 using test_support::parse_json;
 
+// The revision of the entries of `session` (every entry without a filter),
+// worked out afresh: SHA-256 of the compact array of each entry's element.
+std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
+    std::string array = "[";
+    for (const QueueEntry& e : queue) {
+        if (!server::in_session(e, session)) continue;
+        if (array.size() > 1) array += ',';
+        array += server::write_entry(e).revision_element;
+    }
+    return tools::sha256_hex(array + "]");
+}
+
 QueueEntry entry(std::string queue_id, std::string session, std::string message) {
     QueueEntry e;
     e.record.queue_id = std::move(queue_id);
@@ -62,11 +74,11 @@ TEST(QueueView, IdentityJoinsClockAndCounterAndSaturates) {
 
 TEST(QueueView, RevisionCoversWhatTheUserCanChangeOnly) {
     std::vector<QueueEntry> queue{entry("q1", "s1", "one"), entry("q2", "s2", "two")};
-    EXPECT_EQ(server::queue_revision({}, std::nullopt), tools::sha256_hex("[]"));
-    EXPECT_EQ(server::queue_revision(queue, "nobody"), tools::sha256_hex("[]"));
+    EXPECT_EQ(queue_revision({}, std::nullopt), tools::sha256_hex("[]"));
+    EXPECT_EQ(queue_revision(queue, "nobody"), tools::sha256_hex("[]"));
 
-    const std::string all = server::queue_revision(queue, std::nullopt);
-    const std::string s1 = server::queue_revision(queue, "s1");
+    const std::string all = queue_revision(queue, std::nullopt);
+    const std::string s1 = queue_revision(queue, "s1");
     EXPECT_EQ(s1, tools::sha256_hex(
                       R"([{"blocked":false,"message":"one","metadata":{"attachment_labels":[],"display_message":"",)"
                       R"("editable_prefix":""},"queue_id":"q1","sequence":7,"session_id":"s1","settings":null}])"));
@@ -76,12 +88,12 @@ TEST(QueueView, RevisionCoversWhatTheUserCanChangeOnly) {
     queue[0].record.request.turn_id = "other";
     queue[0].record.dispatch_failed = true;
     queue[0].record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
-    EXPECT_EQ(server::queue_revision(queue, "s1"), s1);
+    EXPECT_EQ(queue_revision(queue, "s1"), s1);
     // Part of it: the text, the order, the recovery flag.
     queue[0].record.recovery_blocked = true;
-    EXPECT_NE(server::queue_revision(queue, "s1"), s1);
+    EXPECT_NE(queue_revision(queue, "s1"), s1);
     std::swap(queue[0], queue[1]);
-    EXPECT_NE(server::queue_revision(queue, std::nullopt), all);
+    EXPECT_NE(queue_revision(queue, std::nullopt), all);
 }
 
 TEST(QueueView, RowFallsBackToTheMessageBeforeAttachedContext) {
@@ -357,7 +369,7 @@ TEST(QueueView, WrittenViewFollowsEveryChangeOfTheQueue) {
             EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, std::nullopt, filter).json,
                       expected_view(queue, false, session))
                 << name << " " << filter.value_or("(all)");
-            EXPECT_EQ(queue.revision(session), server::queue_revision(queue.entries(), session)) << name;
+            EXPECT_EQ(queue.revision(session), queue_revision(queue.entries(), session)) << name;
         }
     }
 }
