@@ -85,9 +85,9 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<s
         if (exchange == nullptr) continue;
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.tool_name != "read_file" || observation.is_error || !observation.content_hash) continue;
-            const json::Value* content = observation.content.tree();
-            if (content == nullptr) content = &read_back.emplace_back(observation.content.value());
-            const bool read_back_here = !observation.content.tree();
+            const bool read_back_here = observation.content.held_as_text();
+            const json::Value* content =
+                read_back_here ? &read_back.emplace_back(observation.content.value()) : observation.content.tree();
             const auto let_go = [&] {
                 if (read_back_here) read_back.pop_back();
             };

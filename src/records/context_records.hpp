@@ -56,7 +56,8 @@ struct AssistantToolCall {
 class ToolContent {
 public:
     ToolContent() = default;
-    ToolContent(json::Value value) : value_(std::move(value)) {}  // NOLINT: results are made as values
+    // Not explicit: every tool makes its result as a value.
+    ToolContent(json::Value value) : value_(std::move(value)) {}
 
     // Held as `size` bytes at `text`, which must be what json::write_compact
     // gives of a value.
