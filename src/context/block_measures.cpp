@@ -165,12 +165,22 @@ private:
         for (const records::SingleToolObservation& observation : b.observations) {
             text(observation.call_id);
             text(observation.tool_name);
-            value(observation.content);
+            content(observation.content);
             number(observation.is_error ? 1 : 0);
             number(observation.content_hash ? 1 : 0);
             if (observation.content_hash) text(*observation.content_hash);
         }
     }
+
+    // A result held as text hashes apart from every value (its kind is
+    // none of theirs): the same result held either way is measured twice
+    // at most, never mistaken for another.
+    void content(const records::ToolContent& c) {
+        if (const json::Value* tree = c.tree()) return value(*tree);
+        number(kHeldAsText);
+        text(c.text());
+    }
+    static constexpr std::uint64_t kHeldAsText = 0x100;
 
     void value(const json::Value& v) {
         number(static_cast<std::uint64_t>(v.kind()));

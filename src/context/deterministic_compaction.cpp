@@ -1,6 +1,7 @@
 #include "context/deterministic_compaction.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
@@ -52,7 +53,10 @@ std::vector<std::size_t> protected_exchange_indices(const std::vector<ContextBlo
     return out;
 }
 
-bool has_marker(const json::Value& content) { return content.find(kCompactionMarkerKey) != nullptr; }
+bool has_marker(const records::ToolContent& content) {
+    if (const json::Value* tree = content.tree()) return tree->find(kCompactionMarkerKey) != nullptr;
+    return content.value().find(kCompactionMarkerKey) != nullptr;
+}
 
 // Whether two results of read_file show the same lines the same way; a key
 // that one leaves out reads as null.
@@ -72,24 +76,37 @@ bool same_read(const json::Value& a, const json::Value& b) {
 // as it is.
 std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<std::size_t>& changed) {
     std::map<std::pair<std::string_view, std::string_view>, std::vector<const json::Value*>> kept;
+    // Results held as text, read back to be looked at: those kept stay here
+    // for the reads after them to be compared with.
+    std::deque<json::Value> read_back;
     std::uint64_t duplicates = 0;
     for (std::size_t index = 0; index < blocks.size(); ++index) {
         auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[index].kind);
         if (exchange == nullptr) continue;
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.tool_name != "read_file" || observation.is_error || !observation.content_hash) continue;
-            const std::string* note = observation.content.find_string("note");
-            if (note != nullptr && *note == kUnchangedReadNote) continue;
-            const std::string* path = observation.content.find_string("path");
-            if (path == nullptr) continue;
-            auto& reads = kept[{*path, *observation.content_hash}];
-            if (std::ranges::none_of(reads, [&](const json::Value* read) { return same_read(*read, observation.content); })) {
-                reads.push_back(&observation.content);
+            const bool read_back_here = observation.content.held_as_text();
+            const json::Value* content =
+                read_back_here ? &read_back.emplace_back(observation.content.value()) : observation.content.tree();
+            const auto let_go = [&] {
+                if (read_back_here) read_back.pop_back();
+            };
+            const std::string* note = content->find_string("note");
+            const std::string* path = content->find_string("path");
+            if ((note != nullptr && *note == kUnchangedReadNote) || path == nullptr) {
+                let_go();
                 continue;
             }
-            observation.content = json::Value(json::Object{{"content_hash", *observation.content_hash},
-                                                           {"note", std::string(kUnchangedReadNote)},
-                                                           {"path", *path}});
+            auto& reads = kept[{*path, *observation.content_hash}];
+            if (std::ranges::none_of(reads, [&](const json::Value* read) { return same_read(*read, *content); })) {
+                reads.push_back(content);
+                continue;
+            }
+            json::Value replacement(json::Object{{"content_hash", *observation.content_hash},
+                                                 {"note", std::string(kUnchangedReadNote)},
+                                                 {"path", *path}});
+            let_go();
+            observation.content = std::move(replacement);
             ++duplicates;
             if (changed.empty() || changed.back() != index) changed.push_back(index);
         }
@@ -116,8 +133,8 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.is_error) continue;
             if (round.skip_protected_and_marked && has_marker(observation.content)) continue;
-            if (json::compact_size(observation.content) <= round.threshold) continue;
-            observation.content = shorten_tool_output(std::move(observation.content), round.limit);
+            if (observation.content.compact_size() <= round.threshold) continue;
+            observation.content = shorten_tool_output(std::move(observation.content).into_value(), round.limit);
             ++stats.tool_outputs_compacted;
             changed = true;
         }

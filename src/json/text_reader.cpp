@@ -25,6 +25,22 @@ const char kEofValue[] = "EOF while parsing a value";
 const char kEofList[] = "EOF while parsing a list";
 const char kEofObject[] = "EOF while parsing an object";
 
+// The closing quote of a string whose first escape starts at `escape`
+// (`escape` when there is none): an upper bound of what the string
+// unescapes to, since no escape is shorter than what it stands for.
+const char* escaped_string_end(const char* escape, const char* end) {
+    for (const char* p = escape + 1; p < end;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) break;
+        // Backslash runs start at an escape, so an odd run escapes the quote.
+        const char* run = quote;
+        while (run > escape && run[-1] == '\\') --run;
+        if ((quote - run) % 2 == 0) return quote;
+        p = quote + 1;
+    }
+    return escape;
+}
+
 }  // namespace
 
 int TextReader::peek_nonws() {
@@ -123,6 +139,9 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
             if (buf == nullptr) {
                 buf = out != nullptr ? out : &scratch_;
                 buf->clear();
+                // Sized once: grown escape by escape, a long text was copied
+                // a dozen times and kept up to twice its size.
+                buf->reserve(escaped_string_end(d + i, d + n) - (d + start));
                 buf->append(d + start, i - start);
             } else {
                 buf->append(d + run, i - run);

@@ -39,6 +39,7 @@ public:
     // Text written verbatim as one value (it must be valid compact JSON).
     void raw(std::string_view json_text);
 
+    [[nodiscard]] Layout layout() const { return layout_; }
     [[nodiscard]] const std::string& text() const { return out_; }
     [[nodiscard]] std::string take() { return std::move(out_); }
 

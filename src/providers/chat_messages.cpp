@@ -59,7 +59,7 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
                 visit(call);
                 answer.role = MessageRole::Tool;
                 for (const records::SingleToolObservation& observation : b.observations) {
-                    answer.content = json::write_compact(observation.content, std::move(answer.content));
+                    answer.content = observation.content.compact(std::move(answer.content));
                     answer.tool_call_id = observation.call_id;
                     visit(answer);
                 }

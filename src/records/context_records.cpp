@@ -14,6 +14,49 @@ bool operator==(const UserMessagePart& a, const UserMessagePart& b) {
     return *a.bytes == *b.bytes;
 }
 
+ToolContent ToolContent::compact_text(std::shared_ptr<const char> text, std::size_t size) {
+    ToolContent out;
+    out.text_ = std::move(text);
+    out.text_size_ = size;
+    return out;
+}
+
+json::Value ToolContent::value() const {
+    if (!held_as_text()) return value_;
+    // The text was written from a value, so it reads back.
+    auto read = json::parse_value(text());
+    return read ? std::move(*read) : json::Value();
+}
+
+json::Value ToolContent::into_value() && {
+    if (!held_as_text()) return std::move(value_);
+    return value();
+}
+
+std::string ToolContent::compact(std::string buffer) const {
+    if (!held_as_text()) return json::write_compact(value_, std::move(buffer));
+    buffer.assign(text());
+    return buffer;
+}
+
+std::size_t ToolContent::compact_size() const { return held_as_text() ? text_size_ : json::compact_size(value_); }
+
+void ToolContent::write(json::Writer& w) const {
+    if (held_as_text() && w.layout() == json::Layout::Compact) {
+        w.raw(text());
+    } else if (held_as_text()) {
+        w.value(value());
+    } else {
+        w.value(value_);
+    }
+}
+
+bool operator==(const ToolContent& a, const ToolContent& b) {
+    if (!a.held_as_text() && !b.held_as_text()) return a.value_ == b.value_;
+    if (a.held_as_text() && b.held_as_text()) return a.text() == b.text();
+    return a.compact() == b.compact();
+}
+
 std::string ProjectInstructions::serialize() const { return json::write_compact(*this); }
 
 std::string AssistantToolCall::serialize() const { return json::write_compact(*this); }
@@ -50,6 +93,20 @@ bool read_block_body(std::size_t index, Value&& body, ContextBlock::Kind& out, V
 static_assert(std::variant_size_v<ContextBlock::Kind> == records::kContextBlockKinds.size());
 
 }  // namespace
+
+bool Codec<records::ToolContent>::read_text(TextReader& r, records::ToolContent& out) {
+    Value value;
+    if (!Codec<Value>::read_text(r, value)) return false;
+    out = records::ToolContent(std::move(value));
+    return true;
+}
+
+bool Codec<records::ToolContent>::read_value(Value&& v, records::ToolContent& out, ValueCtx& ctx) {
+    Value value;
+    if (!Codec<Value>::read_value(std::move(v), value, ctx)) return false;
+    out = records::ToolContent(std::move(value));
+    return true;
+}
 
 bool Codec<ContextBlock>::read_value(Value&& v, ContextBlock& out, ValueCtx& ctx) {
     TaggedContent tagged;

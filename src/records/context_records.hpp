@@ -47,10 +47,48 @@ struct AssistantToolCall {
     friend bool operator==(const AssistantToolCall&, const AssistantToolCall&) = default;
 };
 
+// A tool's result as the context holds it. One made in this process is
+// its generic value. One restored from the journal is held as its compact
+// text, shared and never changed, which is what the request body, the
+// block's compact text and the journal take of it: the tree is read back
+// only where something looks inside. Either way every writer gives the
+// same bytes.
+class ToolContent {
+public:
+    ToolContent() = default;
+    // Not explicit: every tool makes its result as a value.
+    ToolContent(json::Value value) : value_(std::move(value)) {}
+
+    // Held as `size` bytes at `text`, which must be what json::write_compact
+    // gives of a value.
+    static ToolContent compact_text(std::shared_ptr<const char> text, std::size_t size);
+
+    [[nodiscard]] bool held_as_text() const { return text_ != nullptr; }
+    // The value held; nullptr when held as text.
+    [[nodiscard]] const json::Value* tree() const { return held_as_text() ? nullptr : &value_; }
+    // The text held; empty when held as a value.
+    [[nodiscard]] std::string_view text() const { return {text_.get(), text_size_}; }
+    // The generic value: a copy of the one held, or read back from the text.
+    [[nodiscard]] json::Value value() const;
+    [[nodiscard]] json::Value into_value() &&;
+    // The compact text, written into `buffer` (emptied first, capacity kept).
+    [[nodiscard]] std::string compact(std::string buffer = {}) const;
+    [[nodiscard]] std::size_t compact_size() const;
+    void write(json::Writer& w) const;
+
+    // Equal values, whichever way each is held.
+    friend bool operator==(const ToolContent& a, const ToolContent& b);
+
+private:
+    json::Value value_;  // null when held as text
+    std::shared_ptr<const char> text_;
+    std::size_t text_size_ = 0;
+};
+
 struct SingleToolObservation {
     std::string call_id;
     std::string tool_name;
-    json::Value content;  // null is a valid result
+    ToolContent content;  // null is a valid result
     bool is_error = false;
     std::optional<std::string> content_hash;  // written as null when absent, never left out
 
@@ -160,6 +198,16 @@ struct json::Schema<records::AssistantToolCall> {
         json::required("id", &T::id),
         json::required("name", &T::name),
         json::required("arguments", &T::arguments));
+};
+
+// Read and written as the generic value it holds.
+template <>
+struct json::Codec<records::ToolContent> {
+    static std::string expecting() { return Codec<Value>::expecting(); }
+    static bool read_text(TextReader& r, records::ToolContent& out);
+    static bool read_value(Value&& v, records::ToolContent& out, ValueCtx& ctx);
+    static void write(Writer& w, const records::ToolContent& content) { content.write(w); }
+    static Value to_value(const records::ToolContent& content) { return content.value(); }
 };
 
 template <>

@@ -11,6 +11,7 @@
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/stderr_lines.hpp"
+#include "platform/text_arena.hpp"
 #include "platform/try.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
@@ -85,12 +86,20 @@ ContextBlock tool_exchange(std::vector<records::AssistantToolCall> calls,
     }};
 }
 
+// Reads T from a payload member, which is consumed: a tool result can be
+// most of a journal's bytes, and a copy of its tree doubled what the
+// restore allocated.
 template <class T>
-std::optional<T> read_as(const json::Value* v) {
+std::optional<T> take_as(json::Value* v) {
     if (v == nullptr) return std::nullopt;
-    auto read = json::read<T>(*v);
+    auto read = json::read<T>(std::move(*v));
     if (!read) return std::nullopt;
     return std::move(*read);
+}
+
+json::Value* member(SessionEvent& e, std::string_view key) {
+    json::Object* payload = e.payload.if_object();
+    return payload == nullptr ? nullptr : payload->find(key);
 }
 
 // The records the replay reads: the context they build, in journal order.
@@ -135,7 +144,7 @@ public:
     }
 
     // Applies a checkpoint record whose replacement() gave `replacing`.
-    void apply_replacing(const SessionEvent& e, Replacement replacing, std::vector<ContextBlock>& blocks) {
+    void apply_replacing(SessionEvent& e, Replacement replacing, std::vector<ContextBlock>& blocks) {
         if (replacing.legacy) {
             std::vector<std::uint64_t> unused;
             apply_checkpoint(e, blocks, unused);
@@ -154,20 +163,24 @@ public:
         }
     }
 
-    // Applies the next record of the journal.
-    void apply(const SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
+    // Applies the next record of the journal, taking what it keeps from
+    // the record's payload.
+    void apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
         const std::string_view kind = e.event_kind;
         if (kind == "user_message") {
             if (e.turn_id && !admitted_.contains(*e.turn_id)) return;
-            if (const std::string* text = e.payload.find_string("text")) blocks.push_back(user_message(*text));
+            if (std::string* text = text_member(e)) blocks.push_back(user_message(std::move(*text)));
         } else if (kind == "assistant_response" || kind == "assistant_message") {
-            if (const std::string* text = e.payload.find_string("text")) {
-                blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = *text}});
+            if (std::string* text = text_member(e)) {
+                blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(*text)}});
             }
         } else if (kind == "tool_exchange") {
-            auto calls = read_as<std::vector<records::AssistantToolCall>>(e.payload.find("assistant_calls"));
-            auto observations = read_as<std::vector<records::SingleToolObservation>>(e.payload.find("observations"));
-            if (calls && observations) blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
+            auto calls = take_as<std::vector<records::AssistantToolCall>>(member(e, "assistant_calls"));
+            auto observations = take_as<std::vector<records::SingleToolObservation>>(member(e, "observations"));
+            if (calls && observations) {
+                hold_as_text(*observations);
+                blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
+            }
         } else if (kind == steer_event::kAccepted) {
             replay_steering(e, blocks);
         } else if (kind == "context_compacted") {
@@ -176,6 +189,30 @@ public:
     }
 
 private:
+    // A restored conversation is mostly tool results that are only passed
+    // on, so each is kept as its compact text, packed with the others.
+    void hold_as_text(std::vector<records::SingleToolObservation>& observations) {
+        for (records::SingleToolObservation& observation : observations) {
+            const json::Value* tree = observation.content.tree();
+            if (tree == nullptr) continue;
+            written_ = json::write_compact(*tree, std::move(written_));
+            observation.content = records::ToolContent::compact_text(arena_.copy(written_), written_.size());
+        }
+    }
+
+    void hold_as_text(std::vector<ContextBlock>& blocks) {
+        for (ContextBlock& block : blocks) {
+            if (auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind)) {
+                hold_as_text(exchange->observations);
+            }
+        }
+    }
+
+    static std::string* text_member(SessionEvent& e) {
+        json::Value* text = member(e, "text");
+        return text != nullptr && text->is_string() ? &text->as_string() : nullptr;
+    }
+
     // The last instruction and the last state of every steer id, so the
     // replay knows at the first acceptance whether the steering ever reached
     // the turn.
@@ -215,10 +252,9 @@ private:
         if (instruction != instructions_.end()) blocks.push_back(user_message(steering_text(instruction->second)));
     }
 
-    void apply_checkpoint(const SessionEvent& e, std::vector<ContextBlock>& blocks,
-                          std::vector<std::uint64_t>& malformed) {
-        if (const json::Value* saved = e.payload.find("context_blocks")) {
-            auto read = json::read<std::vector<ContextBlock>>(*saved);
+    void apply_checkpoint(SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
+        if (json::Value* saved = member(e, "context_blocks")) {
+            auto read = json::read<std::vector<ContextBlock>>(std::move(*saved));
             if (!read) {
                 malformed.push_back(e.seq_num);
                 return;
@@ -236,6 +272,7 @@ private:
 
     void take_saved_blocks(std::vector<ContextBlock> saved, std::vector<ContextBlock>& blocks) {
         blocks = std::move(saved);
+        hold_as_text(blocks);
         // Steering the summary absorbed is not repeated; steering it lost
         // is restored, in the order it was first accepted.
         for (const std::string& steer_id : replayed_) {
@@ -250,6 +287,8 @@ private:
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
     std::vector<std::string> replayed_;  // steer ids in order of first acceptance
+    platform::TextArena arena_;
+    std::string written_;  // room for one result's compact text
 };
 
 }  // namespace
@@ -304,7 +343,12 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     SessionStore::LinePlace place = out.end;
     SessionStore::KindsRead kinds;
     kinds.read = [&](std::string_view kind, std::string_view) {
-        if (kind == "context_compacted") out.checkpoints.push_back(place);
+        if (kind == "context_compacted") {
+            out.checkpoints.push_back(place);
+            out.context_lines_after_checkpoint = 0;
+        } else if (builds_context(kind)) {
+            ++out.context_lines_after_checkpoint;
+        }
         return read_ahead_of_replay(kind);
     };
     kinds.place = &place;
@@ -433,9 +477,10 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
         kinds.after = checkpoint->place;
     }
+    out.context.blocks.reserve(out.context.blocks.size() + ahead.context_lines_after_checkpoint);
     VEZ_TRY(read_kept_events_leniently(
         store, session_id, &builds_context, &builds_context,
-        [&](const SessionEvent& e) { replay.apply(e, out.context.blocks, out.malformed_checkpoints); },
+        [&](SessionEvent e) { replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints); },
         SessionStore::LenientWarnings::Keep, std::move(kinds)));
     for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
         platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
@@ -449,7 +494,7 @@ RecoveredContext rebuild_context(std::span<const SessionEvent> events,
                                  std::optional<records::ProjectInstructions> project_instructions) {
     RecoveredContext out = empty_context(std::move(project_instructions));
     ContextReplay replay(events);
-    for (const SessionEvent& e : events) replay.apply(e, out.context.blocks, out.malformed_checkpoints);
+    for (const SessionEvent& e : events) replay.apply(SessionEvent(e), out.context.blocks, out.malformed_checkpoints);
     return out;
 }
 

@@ -79,6 +79,9 @@ struct RecoveryReading {
     std::vector<std::string> warnings;          // not written yet
     std::optional<SessionStoreError> failure;   // the lenient reading's own
     LinePlace end;                               // the last line read
+    // Lines that build context after the last checkpoint line: room the
+    // replay makes for its blocks at once, not by doubling.
+    std::size_t context_lines_after_checkpoint = 0;
 };
 
 struct KeptAlongside;

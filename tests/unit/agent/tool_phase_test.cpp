@@ -88,7 +88,8 @@ const records::ContextBlock::ToolExchange& last_exchange(const records::AgentCon
     return std::get<records::ContextBlock::ToolExchange>(context.blocks.back().kind);
 }
 
-std::string error_text(const json::Value& content) {
+std::string error_text(const records::ToolContent& held) {
+    const json::Value content = held.value();
     const json::Value* error = content.find("error");
     return error != nullptr && error->is_string() ? error->as_string() : "";
 }

@@ -51,7 +51,8 @@ bool offers(const providers::ProviderRequest& request, std::string_view tool) {
     return std::any_of(tools.begin(), tools.end(), [&](const auto& t) { return t.name == tool; });
 }
 
-std::string error_of(const json::Value& content) {
+std::string error_of(const records::ToolContent& held) {
+    const json::Value content = held.value();
     const json::Value* error = content.find("error");
     return error != nullptr && error->is_string() ? error->as_string() : std::string("(no error)");
 }

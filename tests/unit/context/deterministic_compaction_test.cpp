@@ -45,8 +45,8 @@ records::AgentContext context_with(std::vector<std::vector<records::SingleToolOb
     return ctx;
 }
 
-const json::Value& content_of(const std::vector<ContextBlock>& blocks, std::size_t block, std::size_t obs = 0) {
-    return std::get<ContextBlock::ToolExchange>(blocks[block].kind).observations[obs].content;
+json::Value content_of(const std::vector<ContextBlock>& blocks, std::size_t block, std::size_t obs = 0) {
+    return std::get<ContextBlock::ToolExchange>(blocks[block].kind).observations[obs].content.value();
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -127,6 +127,48 @@ TEST(DeterministicCompaction, RoundThresholdsAndProtectedExchanges) {
     }
 }
 
+// The same context with every tool result held as its compact text, as a
+// restored conversation holds them.
+records::AgentContext held_as_text(records::AgentContext ctx) {
+    for (ContextBlock& block : ctx.blocks) {
+        auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind);
+        if (exchange == nullptr) continue;
+        for (records::SingleToolObservation& observation : exchange->observations) {
+            auto text = std::make_shared<const std::string>(observation.content.compact());
+            observation.content = records::ToolContent::compact_text(std::shared_ptr<const char>(text, text->data()),
+                                                                     text->size());
+        }
+    }
+    return ctx;
+}
+
+// Deduplication and both shortening rounds give the same blocks, stats and
+// measure whether the results are held as values or as text; the marked
+// outputs that round two skips are recognised in text too.
+TEST(DeterministicCompaction, ResultsHeldAsTextCompactAsValuesDo) {
+    const auto text = [](std::size_t bytes) { return json::Value(std::string(bytes, 'x')); };
+    const auto marked = context::shorten_tool_output(json::Value(json::Object{{"out", std::string(9'000, 'y')}}), 1'600);
+    const auto ctx = context_with({{read("a", "src/x.cpp", "body", "h1")},
+                                   {read("b", "src/x.cpp", "body", "h1"), read("c", "src/x.cpp", "body", "h1", 5)},
+                                   {output("d", text(5'000)), output("e", marked)},
+                                   {output("f", text(3'000)), output("g", text(500), /*is_error=*/true)},
+                                   {read("h", "src/y.cpp", std::string(6'000, 'z'), "h2")},
+                                   {output("i", text(300))},
+                                   {output("j", text(7'000))}});
+    const auto as_text = held_as_text(ctx);
+    for (const context::ContextBudget& budget : {context::ContextBudget{}, unreachable(), unreachable(100)}) {
+        SCOPED_TRACE(budget.tool_output_compaction_threshold);
+        const auto from_values = context::compact_tool_observations(ctx, budget, {});
+        const auto from_text = context::compact_tool_observations(as_text, budget, {});
+        ASSERT_EQ(from_text.blocks.size(), from_values.blocks.size());
+        for (std::size_t i = 0; i < from_values.blocks.size(); ++i) {
+            EXPECT_EQ(from_text.blocks[i].serialize(), from_values.blocks[i].serialize()) << "block " << i;
+        }
+        EXPECT_TRUE(from_text.stats == from_values.stats);
+        EXPECT_EQ(from_text.estimate, from_values.estimate);
+    }
+}
+
 TEST(DeterministicCompaction, RoundOneSparesTheThreeNewestExchanges) {
     const json::Value big(std::string(5'000, 'y'));
     auto ctx = context_with({{output("a", big)}, {output("b", big)}, {output("c", big)}, {output("d", big)}});
@@ -158,7 +200,7 @@ TEST(DeterministicCompaction, StopsAtTheFirstBlockThatReachesHeadroomWithExactFi
     auto expected = ctx.blocks;
     for (std::size_t i : {1, 2}) {
         auto& obs = std::get<ContextBlock::ToolExchange>(expected[i].kind).observations[0];
-        obs.content = context::shorten_tool_output(obs.content, 1'600);
+        obs.content = context::shorten_tool_output(obs.content.value(), 1'600);
     }
     const auto target = context::estimate_context_usage(ctx, expected, {});
     // The smallest budget of which the target is within 85 %.
@@ -257,7 +299,7 @@ TEST(DeterministicCompaction, ACompactedContextMeasuresLikeAFullMeasure) {
             auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[i].kind);
             if (exchange == nullptr) continue;
             auto& obs = exchange->observations[0];
-            obs.content = context::shorten_tool_output(obs.content, 1'600);
+            obs.content = context::shorten_tool_output(obs.content.value(), 1'600);
             ++shortened_count;
             done = context::within_headroom(context::estimate_context_usage(ctx, blocks, {}), budget);
         }

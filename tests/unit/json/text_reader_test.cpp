@@ -334,4 +334,42 @@ TEST(JsonTextReader, ErrorShowsThePositionOnlyWhenItHasOne) {
               "expected value at line 3 column 14");
 }
 
+// A string with escapes is read into room sized once from its text in the
+// line: the room is never larger than that text, whatever its length and
+// whatever stands before its closing quote (a run of backslashes, an
+// escaped quote, a surrogate pair). Grown escape by escape, a long text was
+// kept in up to twice its size.
+TEST(JsonTextReader, AStringWithEscapesTakesNoMoreRoomThanItsText) {
+    struct Ending {
+        std::string_view name;
+        std::string written;
+        std::string read;
+    };
+    const std::vector<Ending> endings{
+        {"plain", "x", "x"},
+        {"escaped quote", "\\\"", "\""},
+        {"backslash run", "\\\\\\\\", "\\\\"},
+        {"escaped quotes and backslashes", "\\\\\\\"x\\\"\\\\", "\\\"x\"\\"},
+        {"surrogate pair", "\\ud83d\\ude00", "\U0001F600"},
+    };
+    for (int lines = 5; lines <= 600; lines += 13) {
+        std::string written;
+        std::string read;
+        for (int i = 0; i < lines; ++i) {
+            written += "line " + std::to_string(i) + "\\n";
+            read += "line " + std::to_string(i) + "\n";
+        }
+        for (const Ending& e : endings) {
+            SCOPED_TRACE(std::to_string(lines) + " lines, " + std::string(e.name));
+            const std::string body = written + e.written;
+            const auto parsed = json::parse<std::vector<std::string>>("[\"" + body + "\",\"after\"]");
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+            ASSERT_EQ(parsed->size(), 2u);
+            EXPECT_EQ((*parsed)[0], read + e.read);
+            EXPECT_EQ((*parsed)[1], "after");
+            EXPECT_LE((*parsed)[0].capacity(), body.size());
+        }
+    }
+}
+
 }  // namespace

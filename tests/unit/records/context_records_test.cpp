@@ -312,7 +312,7 @@ TEST(RecordsContextRecords, AbsentAndNullReadAsAbsent) {
     const auto obs = read_via_value<SingleToolObservation>(R"({"call_id":"c","tool_name":"t","content":null,"is_error":false,"content_hash":null})");
     ASSERT_TRUE(obs) << obs.error().to_string();
     EXPECT_FALSE(obs->content_hash.has_value());
-    EXPECT_TRUE(obs->content.is_null());
+    EXPECT_TRUE(obs->content.value().is_null());
 
     const auto usage = read_via_value<DetailedUsage>(R"([null,2,null,4,null])");
     ASSERT_TRUE(usage) << usage.error().to_string();

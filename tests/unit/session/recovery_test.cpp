@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "providers/chat_messages.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_scan.hpp"
 #include "session/recovery.hpp"
@@ -655,4 +656,91 @@ TEST_F(SessionRecoveryStoreTest, RecoveredContextIsTheWholeJournalReplayedAndWar
         ++count;
     }
     EXPECT_EQ(count, 1u) << warned;
+}
+
+namespace {
+
+// The content of one tool result, as a journal line may hold it.
+struct HeldContent {
+    std::string_view name;
+    std::string text;
+};
+
+std::vector<HeldContent> tool_contents() {
+    std::string large;
+    for (int line = 0; line < 4'000; ++line) large += "line " + std::to_string(line) + " of \"quoted\" text\t\\\n";
+    return {
+        {"null", "null"},
+        {"literals", R"([true,false,null])"},
+        {"integers", R"([0,-0,7,-12,18446744073709551615,-9223372036854775808])"},
+        {"floats", R"([0.1,1.5e-07,1e+16,-2.5,1.0,100.0e0,1E2,0.000001])"},
+        {"escapes", R"("q\" b\\ s\/ \b\f\n\r\t \u0001\u001f\u007f")"},
+        {"unicode", "\"\u00e9 \u6f22\u5b57 \U0001F600 \\u00e9 \\ud83d\\ude00 \\u2028\""},
+        {"nested, keys out of order, spaced", R"({ "z": {"b": [ {}, [], "" ], "a": null}, "a": [1, {"y": 2, "x": 3}] })"},
+        {"empty", R"({})"},
+        {"large text", R"({"content":)" + json::write_compact(json::Value(large)) + R"(,"path":"f.txt"})"},
+    };
+}
+
+}  // namespace
+
+// A restored tool result is held as its compact text, and every text the
+// context gives of it (block and context compact text, request body,
+// journal payload) is byte for byte what its value gives, however the
+// journal line spelled it.
+TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite) {
+    const std::vector<HeldContent> contents = tool_contents();
+    std::vector<records::SingleToolObservation> expected;
+    {
+        std::ofstream out(session_test::journal_of(root_.path(), id_), std::ios::app);
+        std::uint64_t seq = 1;
+        for (const HeldContent& c : contents) {
+            const std::string observations = R"([{"call_id":"c","content":)" + c.text +
+                                             R"(,"content_hash":null,"is_error":false,"tool_name":"t"}])";
+            out << R"({"seq_num":)" << seq++ << R"(,"format_version":1,"event_kind":"tool_exchange","session_id":")"
+                << id_ << R"(","timestamp":0,"payload":{"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],)"
+                << R"("observations":)" << observations << "}}\n";
+            auto read = json::read<std::vector<records::SingleToolObservation>>(parse_json(observations));
+            ASSERT_TRUE(read.has_value()) << c.name;
+            ASSERT_FALSE(read->front().content.held_as_text());
+            expected.push_back(std::move(read->front()));
+        }
+    }
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    ASSERT_EQ(recovered->context.blocks.size(), contents.size());
+
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(contents[i].name);
+        const ContextBlock& restored = recovered->context.blocks[i];
+        const auto& exchange = std::get<ContextBlock::ToolExchange>(restored.kind);
+        ASSERT_EQ(exchange.observations.size(), 1u);
+        const records::ToolContent& held = exchange.observations[0].content;
+        EXPECT_TRUE(held.held_as_text());
+        const records::ToolContent& tree = expected[i].content;
+
+        ContextBlock as_tree = restored;
+        std::get<ContextBlock::ToolExchange>(as_tree.kind).observations[0] = expected[i];
+        EXPECT_EQ(restored.serialize(), as_tree.serialize());
+        records::AgentContext one_tree = recovered->context;
+        one_tree.blocks = {as_tree};
+        records::AgentContext one_text = recovered->context;
+        one_text.blocks = {restored};
+        EXPECT_EQ(one_text.serialize(), one_tree.serialize());
+        json::Writer text_body;
+        json::Writer tree_body;
+        providers::write_chat_request_body(text_body, json::Object{{"model", "m"}}, one_text, std::nullopt);
+        providers::write_chat_request_body(tree_body, json::Object{{"model", "m"}}, one_tree, std::nullopt);
+        EXPECT_EQ(text_body.text(), tree_body.text());
+        EXPECT_EQ(json::write_compact(json::to_value(exchange.observations)),
+                  json::write_compact(json::to_value(std::vector{expected[i]})));
+        EXPECT_EQ(json::write_pretty(exchange.observations[0]), json::write_pretty(expected[i]));
+
+        EXPECT_EQ(held.value(), *tree.tree());
+        EXPECT_EQ(held.text(), json::write_compact(*tree.tree()));
+        EXPECT_EQ(held.compact_size(), tree.compact_size());
+        EXPECT_EQ(held, tree);
+        EXPECT_EQ(tree, held);
+        EXPECT_EQ(exchange.observations[0], expected[i]);
+    }
 }
