@@ -108,7 +108,8 @@ class RecoveryCache {
 public:
     static constexpr std::size_t kSessions = 4;
     static constexpr std::size_t kContextBytes = std::size_t{2} << 20;
-    static constexpr std::size_t kAheadRecords = 100'000;
+    // The reading ahead holds about 150 bytes a record, two or three a turn.
+    static constexpr std::size_t kAheadRecords = 20'000;
 
     struct Replay {
         std::vector<records::ContextBlock> blocks;

@@ -413,7 +413,8 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
         skipped.push_back(std::move(warning));
     };
     if (kinds.mark != nullptr) {
-        const std::optional<LinePlace> from = VEZ_TRY(start_from_mark(fd.get(), *kinds.mark, kinds.after, state_->cache.clock().wall_ns()));
+        const std::optional<LinePlace> from =
+            VEZ_TRY(start_from_mark(fd.get(), *kinds.mark, kinds.after, state_->cache.clock().wall_ns()));
         if (!from) return std::vector<std::string>();
         kinds.after = *from;
     }
@@ -550,7 +551,8 @@ StoreResult<void> SessionStore::read_events_selected(std::string_view session_id
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
-    const std::optional<LinePlace> after = VEZ_TRY(start_from_mark(fd.get(), mark, LinePlace{}, state_->cache.clock().wall_ns()));
+    const std::optional<LinePlace> after =
+        VEZ_TRY(start_from_mark(fd.get(), mark, LinePlace{}, state_->cache.clock().wall_ns()));
     if (!after) return {};
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(mark.stamp.size, 0));
 

@@ -71,8 +71,6 @@ session::SessionStore::LineSelector lines_naming_turn(std::string_view turn_id) 
     return session::lines_naming(json::write_compact(json::Value(turn_id)), &says_submission_status);
 }
 
-}  // namespace
-
 // What one record says of the submission of each turn it concerns.
 struct Said {
     std::string status;
@@ -141,9 +139,8 @@ void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& 
     if (!said) return;
     std::array<const std::string*, 2> ids{};
     if (event.event_kind != qe::kRetryRequested && event.turn_id) ids[0] = &*event.turn_id;
-    if (said->record && said->record->request.turn_id && said->record->request.turn_id != event.turn_id) {
-        ids[1] = &*said->record->request.turn_id;
-    }
+    const std::optional<std::string>* run = said->record ? &said->record->request.turn_id : nullptr;
+    if (run != nullptr && *run && (ids[0] == nullptr || *ids[0] != **run)) ids[1] = &**run;
     for (const std::string* id : ids) {
         if (id == nullptr) continue;
         const std::string named = json::write_compact(json::Value(*id));
@@ -154,6 +151,7 @@ void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& 
     }
 }
 
+}  // namespace
 
 std::expected<std::optional<SubmissionState>, std::string> replay_submission_state(
     std::span<const records::SessionEvent> events, std::string_view session_id, std::string_view turn_id) {
@@ -195,9 +193,6 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
     return replay_submission_state(events, session_id, turn_id);
 }
 
-}  // namespace server
-
-namespace server {
 
 std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::find(const session::SessionStore& store,
                                                                                    std::string_view session_id,

@@ -58,10 +58,11 @@ public:
 
     // At most this many sessions are indexed; the one used longest ago
     // makes room.
-    static constexpr std::size_t kSessions = 16;
+    static constexpr std::size_t kSessions = 4;
     // A session naming more turn ids than this is read whole at each check
-    // instead: the index holds about 200 bytes a turn.
-    static constexpr std::size_t kTurnsPerSession = 20'000;
+    // instead: the index holds about 250 bytes a turn, so all of them at
+    // most about 10 MB.
+    static constexpr std::size_t kTurnsPerSession = 10'000;
 
     struct Turn {
         std::optional<SubmissionState> state;

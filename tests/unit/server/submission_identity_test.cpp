@@ -285,12 +285,7 @@ namespace {
 std::vector<std::string> answers(const std::string& id, const std::function<std::expected<
                                                             std::optional<server::SubmissionState>, std::string>(
                                                             std::string_view turn)>& find) {
-    const auto without_id = [&](std::string text) {
-        for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) {
-            text.replace(at, id.size(), "ID");
-        }
-        return text;
-    };
+    const auto without_id = [&](std::string text) { return session_test::without_id(std::move(text), id); };
     std::vector<std::string> out;
     // The first check after a change is the one that goes on from the last
     // reading (the journal then stays as it is, and with a stamp that has
@@ -335,6 +330,7 @@ TEST(SubmissionState, ChecksGoingOnFromEarlierReadingsAnswerAsWholeReadings) {
         {JournalChange::RewrittenInPlace, JournalChange::Appended},
         {JournalChange::Checkpoint, JournalChange::FirstTurnWithdrawn, JournalChange::Appended},
         {JournalChange::EscapedTurnId, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::RetryOfItsOwnTurn},
     };
     for (const auto& changes : cases) {
         SCOPED_TRACE(static_cast<int>(changes.front()));

@@ -37,6 +37,7 @@ enum class JournalChange {
     FirstTurnWithdrawn,  // the first turn's start withdrawn
     TurnLeftOpen,     // a turn started and never ended
     EscapedTurnId,    // the end of turn "Q", its id written with an escape
+    RetryOfItsOwnTurn,  // a retry journaled under turn "Q" whose record runs "Q", in another queue entry
 };
 
 // The first turn "A" of every journal here: its user message "first",
@@ -50,6 +51,15 @@ inline std::vector<std::string> first_turn(std::string_view id) {
         record_line(5, id, "assistant_response", "A", R"({"text":"ok"})"),
         record_line(6, id, "turn_completed", "A", "{}"),
     };
+}
+
+// `text` with the session's id written as "ID", so that what twin sessions
+// say compares.
+inline std::string without_id(std::string text, const std::string& id) {
+    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) {
+        text.replace(at, id.size(), "ID");
+    }
+    return text;
 }
 
 inline void write_journal(const std::filesystem::path& journal, const std::vector<std::string>& lines) {
@@ -128,6 +138,16 @@ inline void change_journal(const std::filesystem::path& journal, std::string_vie
         case JournalChange::TurnLeftOpen:
             append(record_line(next, id, "turn_started", turn, "{}") + "\n");
             append(record_line(next + 1, id, "user_message", turn, R"({"text":"left open"})") + "\n");
+            break;
+        case JournalChange::RetryOfItsOwnTurn:
+            append(record_line(next, id, "prompt_queue_retry_requested", "Q",
+                               R"({"queue_id":"q9","record":{"queue_id":"q9","sequence":1,"session_id":")" +
+                                   std::string(id) +
+                                   R"(","request":{"user_message":"m","turn_id":"Q"},"provider_config":)"
+                                   R"({"active_provider":"moradel_gateway","moradel":{"model":"g",)"
+                                   R"("reasoning_effort":"auto"},"custom":{"base_url":"","model":"",)"
+                                   R"("reasoning_effort":"auto"}}}})") +
+                   "\n");
             break;
         case JournalChange::FirstTurnWithdrawn:
             append(record_line(next, id, "turn_start_rejected", "A", "{}") + "\n");

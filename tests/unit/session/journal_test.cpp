@@ -564,7 +564,9 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
                 seen.push_back(std::to_string(mark.last.number + 1) + ": " + std::string(line));
                 return false;
             },
-            [](std::string_view, std::size_t) -> std::expected<RecordIdentity, json::Error> { return RecordIdentity{}; },
+            [](std::string_view, std::size_t) -> std::expected<RecordIdentity, json::Error> {
+                return RecordIdentity{};
+            },
             mark);
         EXPECT_TRUE(read) << read.error().to_string();
         return seen;

@@ -671,10 +671,7 @@ struct Restored {
     friend bool operator==(const Restored&, const Restored&) = default;
 };
 
-std::string without_id(std::string text, const std::string& id) {
-    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) text.replace(at, id.size(), "ID");
-    return text;
-}
+using session_test::without_id;
 
 Restored restore(session::SessionStore& store, const std::string& id, session::RecoveryCache* cache) {
     testing::internal::CaptureStderr();
