@@ -15,7 +15,9 @@
 //
 // Drain: the agent's CPU (user+sys, every thread, ended ones too) from the
 // release of the first turn until the last queued turn has completed,
-// divided by the turns queued; 1,000 queued against 100.
+// divided by the turns queued; 1,000 queued against 100. Beside it, the
+// agent's resident memory once the queue has drained (`rss_MB_1000`,
+// `rss_MB_100`): what the agent keeps of a long session between turns.
 //
 // Rounds of 100 and 1,000 alternate; each is a fresh process. With
 // VEZ_BENCH_BASELINE_AGENT set, that executable (an older build) runs the
@@ -54,6 +56,7 @@ struct QueueRun {
     double beyond_view_ms = 0;       // the same, less a queue/list of the queue each left
     double notification_bytes = 0;   // of the queue/updated line at the length
     double drain_ms_per_turn = 0;
+    double rss_after_drain_mb = 0;   // the agent's resident memory once the queue has drained
 };
 
 std::string turn_start_params(const std::string& session, const std::string& turn_id, const fs::path& workspace) {
@@ -137,6 +140,7 @@ std::optional<QueueRun> run_queue(int queued, const fs::path& executable) {
         }
     }
     run.drain_ms_per_turn = (bench::cpu_seconds(agent.pid()) - before) * 1e3 / (last + 1);
+    run.rss_after_drain_mb = bench::status_bytes(agent.pid(), "VmRSS:") / 1e6;
     const e2e::Finished finished = agent.finish(30s);
     if (!finished.status || finished.status->code != 0) return std::nullopt;
     return run;
@@ -147,6 +151,7 @@ struct AgentRounds {
     bench::Paired enqueue;  // at 1,000 and at 100 (ms)
     bench::Paired drain;    // per turn, the same
     bench::Paired beyond;   // enqueue less queue/list, the same
+    bench::Paired rss;      // resident memory after the drain (MB), the same
 };
 
 struct QueueRounds {
@@ -179,6 +184,7 @@ const QueueRounds& queue_rounds() {
             to.enqueue.add(long_run->enqueue_ms, short_run->enqueue_ms);
             to.drain.add(long_run->drain_ms_per_turn, short_run->drain_ms_per_turn);
             to.beyond.add(long_run->beyond_view_ms, short_run->beyond_view_ms);
+            to.rss.add(long_run->rss_after_drain_mb, short_run->rss_after_drain_mb);
             if (!base) {
                 out.bytes_short.push_back(short_run->notification_bytes);
                 out.bytes_long.push_back(long_run->notification_bytes);
@@ -250,6 +256,12 @@ void BM_Ratio_DrainCpuPerTurnLongQueue(benchmark::State& state) {
     const QueueRounds* rounds = rounds_for(state);
     if (rounds == nullptr) return;
     report_baseline(state, rounds->baseline.drain);
+    state.counters["rss_MB_1000"] = bench::median(rounds->agent.rss.agent);
+    state.counters["rss_MB_100"] = bench::median(rounds->agent.rss.anchor);
+    if (!rounds->baseline.rss.agent.empty()) {
+        state.counters["base_rss_MB_1000"] = bench::median(rounds->baseline.rss.agent);
+        state.counters["base_rss_MB_100"] = bench::median(rounds->baseline.rss.anchor);
+    }
     bench::report(state, rounds->agent.drain,
                   {"agent CPU per turn draining 1,000 queued 0-step turns", "the same for 100 queued", "ms", "<= 2x",
                    note_of(*rounds, "")});

@@ -210,10 +210,14 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
     index.used = ++uses_;
     if (index.refused) return find_submission_state(store, session_id, turn_id);
 
+    // Once the index outgrows its bound, the rest of the journal is only
+    // looked through, not parsed.
+    const session::SessionStore::LineSelector submissions = session::lines_of_kinds(&says_submission_status);
     const auto read = [&] {
         return session::read_kept_events_selected(
-            store, session_id, session::lines_of_kinds(&says_submission_status), &says_submission_status,
-            &says_submission_status,
+            store, session_id,
+            [&](std::string_view line) { return index.turns.size() <= kTurnsPerSession && submissions(line); },
+            &says_submission_status, &says_submission_status,
             [&](records::SessionEvent event, std::string_view line) { index_record(index, event, line, session_id); },
             index.mark);
     };

@@ -364,3 +364,30 @@ TEST(SubmissionState, ChecksGoingOnFromEarlierReadingsAnswerAsWholeReadings) {
     }
     store->set_clock_for_testing(nullptr);
 }
+
+// A session naming more turns than the index holds is read whole at each
+// check, and answers as such a reading does for its last turns too.
+TEST(SubmissionState, ASessionOfMoreTurnsThanTheIndexHoldsIsReadWhole) {
+    test_support::TempDir dir;
+    auto store = session::SessionStore::open(dir.path());
+    ASSERT_TRUE(store);
+    auto meta = store->create_session("many");
+    ASSERT_TRUE(meta);
+    const std::string& id = meta->session_id;
+    const std::size_t turns = server::SubmissionIndexes::kTurnsPerSession + 2;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < turns; ++i) {
+        lines.push_back(session_test::record_line(i + 1, id, "prompt_queued", "t" + std::to_string(i),
+                                                  R"({"queue_id":"q)" + std::to_string(i) + R"("})"));
+    }
+    session_test::write_journal(dir.path() / "sessions" / id / "events.jsonl", lines);
+    server::SubmissionIndexes indexes;
+    for (const std::size_t turn : {std::size_t{0}, turns - 1, turns - 2}) {
+        const std::string turn_id = "t" + std::to_string(turn);
+        auto found = indexes.find(*store, id, turn_id);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, *server::find_submission_state(*store, id, turn_id));
+        ASSERT_TRUE(*found);
+        EXPECT_EQ((*found)->queue_id, "q" + std::to_string(turn));
+    }
+}
