@@ -411,10 +411,7 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
         replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
         replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
         kinds.after = checkpoint->place;
-        if (trace != nullptr) {
-            trace->start = checkpoint->place;
-            trace->context_bytes = checkpoint->place.length;
-        }
+        if (trace != nullptr) trace->context_bytes = checkpoint->place.length;
     }
     return replay_lines(store, session_id, replay, std::move(kinds), out, trace);
 }

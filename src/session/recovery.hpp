@@ -115,7 +115,6 @@ public:
         std::vector<records::ContextBlock> blocks;
         std::vector<std::uint64_t> malformed_checkpoints;
         JournalMark mark;                  // where the replay's reading stopped
-        std::optional<LinePlace> start;    // the checkpoint it started at; none: the first line
         std::set<std::string, std::less<>> user_turns;  // turn ids of the user messages it met
         std::size_t ahead_records = 0;     // of the reading ahead it was made with
         std::size_t context_bytes = 0;     // of the lines it applied

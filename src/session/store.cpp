@@ -564,13 +564,10 @@ StoreResult<void> SessionStore::read_events_selected(std::string_view session_id
         fd.get(),
         [&](std::string_view segment, std::uint64_t offset) -> StoreResult<void> {
             ++line_number;
-            if (select && !select(segment)) {
-                mark.last = LinePlace{.offset = offset, .length = segment.size(), .number = line_number};
-                return {};
-            }
-            VEZ_TRY(verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes));
+            // A reading that fails leaves a mark no one goes on from.
             mark.last = LinePlace{.offset = offset, .length = segment.size(), .number = line_number};
-            return {};
+            if (select && !select(segment)) return {};
+            return verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes);
         },
         from));
     if (!tail.empty()) {

@@ -148,7 +148,7 @@ struct KindsRead {
     // With a mark that has a line: the reading goes on after it when the
     // journal only grew since, and reads nothing otherwise; without a line,
     // it starts as `after` says. Either way the mark is moved to where the
-    // reading stopped.
+    // reading stopped; after a failure, it is not one to go on from.
     JournalMark* mark = nullptr;
 };
 
@@ -292,7 +292,8 @@ public:
     StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
                                            const VerifiedLineReader& read_line) const;
     // The same going on from `mark` as KindsRead::mark says (the first line
-    // when it has none), and moving it to where the reading stopped.
+    // when it has none), and moving it to where the reading stopped. After
+    // a failure, the mark is not one to go on from.
     StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
                                            const VerifiedLineReader& read_line, JournalMark& mark) const;
 

@@ -558,10 +558,11 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
                                     bool strict) {
     std::vector<std::string> seen;
     if (strict) {
+        const std::size_t before = mark.last.number;
         auto read = store.read_events_selected(
             id,
             [&](std::string_view line) {
-                seen.push_back(std::to_string(mark.last.number + 1) + ": " + std::string(line));
+                seen.emplace_back(line);
                 return false;
             },
             [](std::string_view, std::size_t) -> std::expected<RecordIdentity, json::Error> {
@@ -569,6 +570,8 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
             },
             mark);
         EXPECT_TRUE(read) << read.error().to_string();
+        std::size_t number = mark.resumed ? before : 0;
+        for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
         return seen;
     }
     LinePlace place;
