@@ -15,14 +15,20 @@
 //
 // Drain: the agent's CPU (user+sys, every thread, ended ones too) from the
 // release of the first turn until the last queued turn has completed,
-// divided by the turns queued; 1,000 queued against 100.
+// divided by the turns queued; 1,000 queued against 100. Beside it, the
+// agent's resident memory once the queue has drained (`rss_MB_1000`,
+// `rss_MB_100`): what the agent keeps of a long session between turns.
 //
-// Rounds of 100 and 1,000 alternate; each is a fresh process.
+// Rounds of 100 and 1,000 alternate; each is a fresh process. With
+// VEZ_BENCH_BASELINE_AGENT set, that executable (an older build) runs the
+// same rounds, alternately first and second, and its figures are added to
+// each row (`base_agent`, `base_anchor`, `base_ratio`, `base_beyond_ratio`).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -50,6 +56,7 @@ struct QueueRun {
     double beyond_view_ms = 0;       // the same, less a queue/list of the queue each left
     double notification_bytes = 0;   // of the queue/updated line at the length
     double drain_ms_per_turn = 0;
+    double rss_after_drain_mb = 0;   // the agent's resident memory once the queue has drained
 };
 
 std::string turn_start_params(const std::string& session, const std::string& turn_id, const fs::path& workspace) {
@@ -59,7 +66,7 @@ std::string turn_start_params(const std::string& session, const std::string& tur
 }
 
 // One process: `queued` prompts behind a waiting turn, then the drain.
-std::optional<QueueRun> run_queue(int queued) {
+std::optional<QueueRun> run_queue(int queued, const fs::path& executable) {
     test_support::TempDir dir;
     const fs::path workspace = dir.path() / "work";
     fs::create_directories(workspace);
@@ -72,6 +79,7 @@ std::optional<QueueRun> run_queue(int queued) {
         }
     }
     e2e::SpawnOptions spawn;
+    spawn.executable = executable;
     spawn.env = e2e::isolated_environment(dir.path() / "env");
     auto spawned = e2e::AgentProcess::spawn(spawn);
     if (!spawned) return std::nullopt;
@@ -132,43 +140,74 @@ std::optional<QueueRun> run_queue(int queued) {
         }
     }
     run.drain_ms_per_turn = (bench::cpu_seconds(agent.pid()) - before) * 1e3 / (last + 1);
+    run.rss_after_drain_mb = bench::status_bytes(agent.pid(), "VmRSS:") / 1e6;
     const e2e::Finished finished = agent.finish(30s);
     if (!finished.status || finished.status->code != 0) return std::nullopt;
     return run;
 }
 
-struct QueueRounds {
-    bool failed = false;
+// One executable's figures.
+struct AgentRounds {
     bench::Paired enqueue;  // at 1,000 and at 100 (ms)
     bench::Paired drain;    // per turn, the same
     bench::Paired beyond;   // enqueue less queue/list, the same
+    bench::Paired rss;      // resident memory after the drain (MB), the same
+};
+
+struct QueueRounds {
+    bool failed = false;
+    AgentRounds agent;
+    AgentRounds baseline;  // filled only when a baseline executable is given
     std::vector<double> bytes_short;
     std::vector<double> bytes_long;
     double load_before = 0;
     double load_after = 0;
 };
 
+std::optional<fs::path> baseline_agent() {
+    const char* path = std::getenv("VEZ_BENCH_BASELINE_AGENT");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return fs::path(path);
+}
+
 const QueueRounds& queue_rounds() {
     static const QueueRounds rounds = [] {
         QueueRounds out;
+        const std::optional<fs::path> baseline = baseline_agent();
         out.load_before = bench::load_average();
-        for (int round = 0; round < kRounds; ++round) {
-            const auto short_run = run_queue(100);
-            const auto long_run = run_queue(1000);
-            if (!short_run || !long_run) {
-                out.failed = true;
-                break;
+        const auto run = [&](bool base) {
+            const fs::path executable = base ? *baseline : e2e::agent_path();
+            const auto short_run = run_queue(100, executable);
+            const auto long_run = run_queue(1000, executable);
+            if (!short_run || !long_run) return false;
+            AgentRounds& to = base ? out.baseline : out.agent;
+            to.enqueue.add(long_run->enqueue_ms, short_run->enqueue_ms);
+            to.drain.add(long_run->drain_ms_per_turn, short_run->drain_ms_per_turn);
+            to.beyond.add(long_run->beyond_view_ms, short_run->beyond_view_ms);
+            to.rss.add(long_run->rss_after_drain_mb, short_run->rss_after_drain_mb);
+            if (!base) {
+                out.bytes_short.push_back(short_run->notification_bytes);
+                out.bytes_long.push_back(long_run->notification_bytes);
             }
-            out.enqueue.add(long_run->enqueue_ms, short_run->enqueue_ms);
-            out.drain.add(long_run->drain_ms_per_turn, short_run->drain_ms_per_turn);
-            out.beyond.add(long_run->beyond_view_ms, short_run->beyond_view_ms);
-            out.bytes_short.push_back(short_run->notification_bytes);
-            out.bytes_long.push_back(long_run->notification_bytes);
+            return true;
+        };
+        for (int round = 0; round < kRounds && !out.failed; ++round) {
+            const bool base_first = baseline && round % 2 == 0;
+            if (base_first && !run(true)) out.failed = true;
+            if (!out.failed && !run(false)) out.failed = true;
+            if (!out.failed && baseline && !base_first && !run(true)) out.failed = true;
         }
         out.load_after = bench::load_average();
         return out;
     }();
     return rounds;
+}
+
+void report_baseline(benchmark::State& state, const bench::Paired& base) {
+    if (base.ratio.empty()) return;
+    state.counters["base_agent"] = bench::median(base.agent);
+    state.counters["base_anchor"] = bench::median(base.anchor);
+    state.counters["base_ratio"] = bench::median(base.ratio);
 }
 
 const QueueRounds* rounds_for(benchmark::State& state) {
@@ -195,10 +234,18 @@ void BM_Ratio_EnqueueCpuLongQueue(benchmark::State& state) {
     if (rounds == nullptr) return;
     char beyond[160];
     std::snprintf(beyond, sizeof beyond, "; less a queue/list of the same queue: %.2f against %.2f ms, ratio %.2f",
-                  bench::median(rounds->beyond.agent), bench::median(rounds->beyond.anchor),
-                  bench::median(rounds->beyond.ratio));
-    state.counters["beyond_ratio"] = bench::median(rounds->beyond.ratio);
-    bench::report(state, rounds->enqueue,
+                  bench::median(rounds->agent.beyond.agent), bench::median(rounds->agent.beyond.anchor),
+                  bench::median(rounds->agent.beyond.ratio));
+    state.counters["beyond_agent"] = bench::median(rounds->agent.beyond.agent);
+    state.counters["beyond_anchor"] = bench::median(rounds->agent.beyond.anchor);
+    state.counters["beyond_ratio"] = bench::median(rounds->agent.beyond.ratio);
+    report_baseline(state, rounds->baseline.enqueue);
+    if (!rounds->baseline.beyond.ratio.empty()) {
+        state.counters["base_beyond_agent"] = bench::median(rounds->baseline.beyond.agent);
+        state.counters["base_beyond_anchor"] = bench::median(rounds->baseline.beyond.anchor);
+        state.counters["base_beyond_ratio"] = bench::median(rounds->baseline.beyond.ratio);
+    }
+    bench::report(state, rounds->agent.enqueue,
                   {"agent CPU of one turn/start queued behind a running turn with 1,000 prompts queued",
                    "the same with 100 queued", "ms", "<= 3x beyond writing the notification",
                    note_of(*rounds, beyond)});
@@ -208,7 +255,14 @@ BENCHMARK(BM_Ratio_EnqueueCpuLongQueue)->Iterations(1)->Unit(benchmark::kMillise
 void BM_Ratio_DrainCpuPerTurnLongQueue(benchmark::State& state) {
     const QueueRounds* rounds = rounds_for(state);
     if (rounds == nullptr) return;
-    bench::report(state, rounds->drain,
+    report_baseline(state, rounds->baseline.drain);
+    state.counters["rss_MB_1000"] = bench::median(rounds->agent.rss.agent);
+    state.counters["rss_MB_100"] = bench::median(rounds->agent.rss.anchor);
+    if (!rounds->baseline.rss.agent.empty()) {
+        state.counters["base_rss_MB_1000"] = bench::median(rounds->baseline.rss.agent);
+        state.counters["base_rss_MB_100"] = bench::median(rounds->baseline.rss.anchor);
+    }
+    bench::report(state, rounds->agent.drain,
                   {"agent CPU per turn draining 1,000 queued 0-step turns", "the same for 100 queued", "ms", "<= 2x",
                    note_of(*rounds, "")});
 }

@@ -35,6 +35,7 @@
 #include "session/queue_records.hpp"
 #include "server/configuration/provider_state.hpp"
 #include "server/turn/active_turn.hpp"
+#include "server/turn/submission_state.hpp"
 #include "server/queue/prompt_queue.hpp"
 #include "server/frontend/reply_slots.hpp"
 #include "session/store.hpp"
@@ -99,6 +100,11 @@ struct ServerState {
 
     // Shared with running turns; its wake-up is installed by the main loop.
     std::shared_ptr<PromptQueue> queue = std::make_shared<PromptQueue>();
+    // What the submission checks read of each session's journal.
+    SubmissionIndexes submission_indexes;
+    // What the context restores of turn starts read of each session's
+    // journal; used under the queue's transition, as the restores are.
+    session::RecoveryCache context_restores;
 
     // The public GitHub endpoints. Only tests point it elsewhere: neither the
     // command line nor the protocol reaches it.

@@ -248,6 +248,19 @@ StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const 
     return events;
 }
 
+StoreResult<void> read_kept_events_selected(
+    const SessionStore& store, std::string_view session_id, const SessionStore::LineSelector& select,
+    PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent event, std::string_view line)>& take, JournalMark& mark) {
+    KeptRecords records(kept, payloads);
+    return store.read_events_selected(
+        session_id, select,
+        [&](std::string_view line, std::size_t /*journal_bytes*/) {
+            return records.read(line, [&](records::SessionEvent event) { take(std::move(event), line); });
+        },
+        mark);
+}
+
 StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionStore& store,
                                                                  std::string_view session_id, PayloadWanted kept,
                                                                  PayloadWanted payloads,

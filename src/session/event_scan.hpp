@@ -157,6 +157,12 @@ StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const 
                                                                           std::string_view session_id,
                                                                           const SessionStore::LineSelector& select,
                                                                           PayloadWanted kept, PayloadWanted payloads);
+// The same going on from `mark` (SessionStore::read_events_selected), each
+// kept record handed to `take` with its line as soon as it is read.
+StoreResult<void> read_kept_events_selected(
+    const SessionStore& store, std::string_view session_id, const SessionStore::LineSelector& select,
+    PayloadWanted kept, PayloadWanted payloads,
+    const std::function<void(records::SessionEvent event, std::string_view line)>& take, JournalMark& mark);
 // Lines that hold `needle`'s bytes, found by a byte search.
 SessionStore::LineSelector lines_naming(std::string needle);
 // The same of the lines whose kind, when it shows in their first bytes, is

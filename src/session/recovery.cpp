@@ -339,7 +339,7 @@ bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::i
 // the lenient reading alone is kept in `out.failure`.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
                                                  RecoveryReading& out, SessionStore::LenientWarnings warnings,
-                                                 const KeptAlongside* alongside) {
+                                                 const KeptAlongside* alongside, JournalMark* mark = nullptr) {
     SessionStore::LinePlace place = out.end;
     SessionStore::KindsRead kinds;
     kinds.read = [&](std::string_view kind, std::string_view) {
@@ -353,6 +353,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     };
     kinds.place = &place;
     kinds.after = out.end;
+    kinds.mark = mark;
     const auto take = [&](SessionEvent e) {
         out.events.push_back(std::move(e));
         out.lines.push_back(place.number);
@@ -421,6 +422,88 @@ StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& st
     return std::optional<SessionEvent>(std::move(appended));
 }
 
+// Replays the context records from `kinds.after` on into `out`. With
+// `trace`, its reading goes on from the trace's mark, and the trace learns
+// what a later restore needs to go on from here.
+StoreResult<void> replay_lines(const SessionStore& store, std::string_view session_id, ContextReplay& replay,
+                               SessionStore::KindsRead kinds, RecoveredContext& out, RecoveryCache::Replay* trace) {
+    kinds.read = [trace](std::string_view kind, std::string_view line) {
+        if (!builds_context(kind)) return false;
+        if (trace != nullptr) trace->context_bytes += line.size();
+        return true;
+    };
+    kinds.read_before = &read_ahead_of_replay;
+    if (trace != nullptr) kinds.mark = &trace->mark;
+    VEZ_TRY(read_kept_events_leniently(
+        store, session_id, &builds_context, &builds_context,
+        [&](SessionEvent e) {
+            if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
+            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints);
+        },
+        SessionStore::LenientWarnings::Keep, std::move(kinds)));
+    return {};
+}
+
+// The replay of a whole reading: from the last checkpoint that replaces all
+// before it, or from the first line.
+StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_view session_id,
+                                         const RecoveryReading& ahead, RecoveredContext& out,
+                                         RecoveryCache::Replay* trace) {
+    ContextReplay replay(ahead.events);
+    SessionStore::KindsRead kinds;
+    if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
+        replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
+        replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
+        kinds.after = checkpoint->place;
+        if (trace != nullptr) trace->context_bytes = checkpoint->place.length;
+    }
+    out.context.blocks.reserve(out.context.blocks.size() + ahead.context_lines_after_checkpoint);
+    return replay_lines(store, session_id, replay, std::move(kinds), out, trace);
+}
+
+// Whether what a kept replay decided still stands after the records read
+// ahead since it was made: a steering record can change an instruction or
+// a state it used, and a turn's start or withdrawal whether a user message
+// it met was admitted. Turn ends change neither.
+bool replay_stands(const RecoveryCache::Replay& kept, std::span<const SessionEvent> ahead) {
+    if (kept.ahead_records > ahead.size()) return false;
+    for (const SessionEvent& e : ahead.subspan(kept.ahead_records)) {
+        if (steer_event::is_steering(e.event_kind)) return false;
+        const bool admits = e.event_kind == turn_event::kStarted || e.event_kind == turn_event::kStartRejected;
+        if (admits && e.turn_id && kept.user_turns.contains(*e.turn_id)) return false;
+    }
+    return true;
+}
+
+// Goes on with a kept replay over the lines appended since it stopped, as
+// the whole replay would: unless a checkpoint among them replaces all
+// before it (the replay would then start there), the blocks so far are
+// the kept ones, and the steering acceptances met so far are noted again.
+// False, with nothing replayed, when it cannot go on.
+StoreResult<bool> go_on_replaying(const SessionStore& store, std::string_view session_id,
+                                  const RecoveryReading& ahead, RecoveryCache::Replay& kept, RecoveredContext& out) {
+    if (kept.mark.last.number == 0) return false;
+    std::vector<LinePlace> later;
+    for (const LinePlace& checkpoint : ahead.checkpoints) {
+        if (checkpoint.number > kept.mark.last.number) later.push_back(checkpoint);
+    }
+    if (VEZ_TRY(last_full_checkpoint(store, session_id, later))) return false;
+    ContextReplay replay(ahead.events);
+    replay.skip_to(ahead.events, ahead.lines, kept.mark.last.number + 1);
+    out.context.blocks = std::move(kept.blocks);
+    out.malformed_checkpoints = std::move(kept.malformed_checkpoints);
+    VEZ_TRY(replay_lines(store, session_id, replay, SessionStore::KindsRead{}, out, &kept));
+    return kept.mark.resumed;
+}
+
+void warn_malformed(const RecoveredContext& out, std::string_view session_id) {
+    for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
+        platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
+                            "session_id={}",
+                            session_id);
+    }
+}
+
 }  // namespace
 
 StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id) {
@@ -467,27 +550,80 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         ahead.events.push_back(std::move(*closed));
         ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
     }
-    ContextReplay replay(ahead.events);
     RecoveredContext out = empty_context(std::move(project_instructions));
-    SessionStore::KindsRead kinds;
-    kinds.read = [](std::string_view kind, std::string_view) { return builds_context(kind); };
-    kinds.read_before = &read_ahead_of_replay;
-    if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
-        replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
-        replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
-        kinds.after = checkpoint->place;
-    }
-    out.context.blocks.reserve(out.context.blocks.size() + ahead.context_lines_after_checkpoint);
-    VEZ_TRY(read_kept_events_leniently(
-        store, session_id, &builds_context, &builds_context,
-        [&](SessionEvent e) { replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints); },
-        SessionStore::LenientWarnings::Keep, std::move(kinds)));
-    for (std::size_t i = 0; i < out.malformed_checkpoints.size(); ++i) {
-        platform::log::warn("ignoring malformed compacted-context checkpoint; prior recovered context is preserved "
-                            "session_id={}",
-                            session_id);
-    }
+    VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr));
+    warn_malformed(out, session_id);
     return out;
+}
+
+StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::string_view session_id,
+                                                      std::optional<records::ProjectInstructions> project_instructions,
+                                                      RecoveryCache& cache) {
+    // As above, each reading going on from where the last restore's
+    // stopped while the journal only grew. Taken out of the cache, an entry
+    // goes back only when this restore read no damaged line and it still
+    // fits its bounds; a failure drops it.
+    RecoveryCache::Entry entry = cache.take(session_id);
+    RecoveryReading& ahead = entry.ahead;
+    const bool going_on = entry.ahead_mark.last.number != 0;
+    VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr, &entry.ahead_mark));
+    if (going_on && !entry.ahead_mark.resumed) {
+        entry = RecoveryCache::Entry{};
+        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr, &entry.ahead_mark));
+    }
+    const bool ahead_clean = entry.ahead_mark.line_warnings == 0;
+    const std::size_t read_ahead_records = ahead.events.size();
+    if (auto closed = VEZ_TRY(close_interrupted_turn(store, session_id, ahead.events))) {
+        ahead.events.push_back(std::move(*closed));
+        ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
+    }
+
+    RecoveredContext out = empty_context(std::move(project_instructions));
+    std::optional<RecoveryCache::Replay> replay = std::move(entry.replay);
+    entry.replay.reset();
+    bool replayed = false;
+    if (replay && going_on && entry.ahead_mark.resumed && replay_stands(*replay, ahead.events)) {
+        replayed = VEZ_TRY(go_on_replaying(store, session_id, ahead, *replay, out));
+    }
+    if (!replayed) {
+        out.context.blocks.clear();
+        out.malformed_checkpoints.clear();
+        replay.emplace();
+        VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, &*replay));
+    }
+    warn_malformed(out, session_id);
+
+    ahead.events.resize(read_ahead_records);
+    ahead.lines.resize(read_ahead_records);
+    if (!ahead_clean || replay->mark.line_warnings != 0 || ahead.events.size() > RecoveryCache::kAheadRecords) {
+        return out;
+    }
+    if (replay->context_bytes <= RecoveryCache::kContextBytes) {
+        replay->blocks = out.context.blocks;
+        replay->malformed_checkpoints = out.malformed_checkpoints;
+        replay->ahead_records = read_ahead_records;
+        entry.replay = std::move(replay);
+    }
+    cache.keep(session_id, std::move(entry));
+    return out;
+}
+
+RecoveryCache::Entry RecoveryCache::take(std::string_view session_id) {
+    auto found = entries_.find(session_id);
+    if (found == entries_.end()) return Entry{};
+    Entry entry = std::move(found->second);
+    entries_.erase(found);
+    return entry;
+}
+
+void RecoveryCache::keep(std::string_view session_id, Entry entry) {
+    entry.used = ++uses_;
+    if (entries_.size() >= kSessions && !entries_.contains(session_id)) {
+        entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+            return a.second.used < b.second.used;
+        }));
+    }
+    entries_.insert_or_assign(std::string(session_id), std::move(entry));
 }
 
 RecoveredContext rebuild_context(std::span<const SessionEvent> events,

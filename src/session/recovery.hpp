@@ -8,7 +8,9 @@
 // the journal and appends the closing event durably.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +97,47 @@ struct KeptAlongside;
                                                                    std::string_view session_id,
                                                                    const KeptAlongside& alongside);
 
+// What the last context restores of a few sessions read of their
+// journals, so that the next restore of one reads only the lines appended
+// since: a drained queue restores the same growing session before every
+// turn. Per session: the reading ahead, and the replay's blocks with the
+// place it read to, each with the mark of its reading (JournalMark).
+// What it holds is what the readings held anyway, and only for journals
+// whose readings met no damaged line: a restore then writes exactly the
+// warnings a whole reading would. A replay whose blocks grew past
+// kContextBytes of journal text is not kept, as the session's conversation
+// would then be held twice. Not thread-safe: its owner serialises restores.
+class RecoveryCache {
+public:
+    static constexpr std::size_t kSessions = 4;
+    static constexpr std::size_t kContextBytes = std::size_t{2} << 20;
+    // The reading ahead holds about 150 bytes a record, two or three a turn.
+    static constexpr std::size_t kAheadRecords = 20'000;
+
+    struct Replay {
+        std::vector<records::ContextBlock> blocks;
+        std::vector<std::uint64_t> malformed_checkpoints;
+        JournalMark mark;                  // where the replay's reading stopped
+        std::set<std::string, std::less<>> user_turns;  // turn ids of the user messages it met
+        std::size_t ahead_records = 0;     // of the reading ahead it was made with
+        std::size_t context_bytes = 0;     // of the lines it applied
+    };
+    struct Entry {
+        RecoveryReading ahead;
+        JournalMark ahead_mark;
+        std::optional<Replay> replay;
+        std::uint64_t used = 0;
+    };
+
+    // The session's entry, taken out (empty when none).
+    Entry take(std::string_view session_id);
+    void keep(std::string_view session_id, Entry entry);
+
+private:
+    std::map<std::string, Entry, std::less<>> entries_;
+    std::uint64_t uses_ = 0;
+};
+
 // The session's context rebuilt from its journal (lenient reader), after its
 // interrupted turn, if any, has been closed; the closing event is part of the
 // replayed journal. Every new turn and every compaction starts from this.
@@ -106,5 +149,10 @@ struct KeptAlongside;
 [[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
     SessionStore& store, std::string_view session_id,
     std::optional<records::ProjectInstructions> project_instructions, RecoveryReading* ahead = nullptr);
+// The same without `ahead`, going on from what `cache` holds of the session
+// and leaving there what this restore read.
+[[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
+    SessionStore& store, std::string_view session_id,
+    std::optional<records::ProjectInstructions> project_instructions, RecoveryCache& cache);
 
 }  // namespace session

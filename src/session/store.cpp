@@ -246,6 +246,38 @@ StoreResult<void> read_journal_lines_backward(int fd, std::uint64_t size, std::s
     return {};
 }
 
+// Whether the journal open on `fd`, whose status is `status`, is the file
+// `mark` was taken of and only grew since (JournalMark).
+bool grew_since(int fd, const struct stat& status, const JournalMark& mark) {
+    const FileStamp now = FileStamp::of(status);
+    const FileStamp& then = mark.stamp;
+    if (now.device != then.device || now.inode != then.inode) return false;
+    const std::uint64_t end = mark.last.offset + mark.last.length + 1;
+    if (now.size < then.size || static_cast<std::uint64_t>(now.size) < end) return false;
+    if (now.size == then.size && (now.modified_ns != then.modified_ns || !settled(then, mark.taken_ns))) return false;
+    char feed = 0;
+    return platform::read_exact_at(fd, &feed, 1, static_cast<off_t>(end - 1)) && feed == '\n';
+}
+
+// Takes the stamp of the journal open on `fd` for `mark` and says where a
+// reading from it starts: after its last line when the journal only grew
+// since; nothing when the mark has a line but cannot go on (the reading
+// then reads nothing); `fresh` when the mark has no line yet.
+// `taken_ns` is read before the stamp, so any later change falls after it.
+StoreResult<std::optional<LinePlace>> start_from_mark(int fd, JournalMark& mark, const LinePlace& fresh,
+                                                      std::int64_t taken_ns) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return io_failure();
+    mark.line_warnings = 0;
+    mark.resumed = mark.last.number != 0 && grew_since(fd, status, mark);
+    if (mark.last.number != 0 && !mark.resumed) return std::optional<LinePlace>();
+    const LinePlace from = mark.resumed ? mark.last : fresh;
+    mark.stamp = FileStamp::of(status);
+    mark.taken_ns = taken_ns;
+    mark.last = from;
+    return std::optional<LinePlace>(from);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ root
@@ -380,6 +412,12 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
         if (warnings == LenientWarnings::Write || !written_before) platform::write_stderr_line(warning);
         skipped.push_back(std::move(warning));
     };
+    if (kinds.mark != nullptr) {
+        const std::optional<LinePlace> from =
+            VEZ_TRY(start_from_mark(fd.get(), *kinds.mark, kinds.after, state_->cache.clock().wall_ns()));
+        if (!from) return std::vector<std::string>();
+        kinds.after = *from;
+    }
     std::size_t line_number = kinds.after.number;
     StrictAlongside* const strict = kinds.after.number == 0 ? kinds.strict : nullptr;
     std::size_t journal_bytes = 0;
@@ -390,6 +428,9 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
     }
     const auto take_line = [&](std::string_view line, std::uint64_t offset) -> StoreResult<void> {
         ++line_number;
+        if (kinds.mark != nullptr) {
+            kinds.mark->last = LinePlace{.offset = offset, .length = line.size(), .number = line_number};
+        }
         if (strict != nullptr) {
             if (!strict->select || strict->select(line)) {
                 VEZ_TRY(verify_line(line, line_number, line_number, session_id, strict->read_line, journal_bytes));
@@ -416,6 +457,7 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
     };
     const std::uint64_t from = kinds.after.number == 0 ? 0 : kinds.after.offset + kinds.after.length + 1;
     const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line, from));
+    if (kinds.mark != nullptr) kinds.mark->line_warnings = skipped.size();
     if (!tail.empty()) {
         if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) {
             // Each reading warns about it, as each would alone.
@@ -500,22 +542,34 @@ StoreResult<void> SessionStore::read_events_verified(std::string_view session_id
 
 StoreResult<void> SessionStore::read_events_selected(std::string_view session_id, const LineSelector& select,
                                                      const VerifiedLineReader& read_line) const {
+    JournalMark whole;
+    return read_events_selected(session_id, select, read_line, whole);
+}
+
+StoreResult<void> SessionStore::read_events_selected(std::string_view session_id, const LineSelector& select,
+                                                     const VerifiedLineReader& read_line, JournalMark& mark) const {
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     const platform::UniqueFd fd = VEZ_TRY(open_journal(*path, session_id));
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return io_failure();
-    const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    const std::optional<LinePlace> after =
+        VEZ_TRY(start_from_mark(fd.get(), mark, LinePlace{}, state_->cache.clock().wall_ns()));
+    if (!after) return {};
+    const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(mark.stamp.size, 0));
 
     // Every record's sequence number follows the one before from 1, so in a
     // journal the checks accept, each line's number is its record's.
-    std::size_t line_number = 0;
-    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), [&](std::string_view segment,
-                                                                       std::uint64_t /*offset*/) -> StoreResult<void> {
-        ++line_number;
-        if (select && !select(segment)) return {};
-        return verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes);
-    }));
+    std::size_t line_number = after->number;
+    const std::uint64_t from = after->number == 0 ? 0 : after->offset + after->length + 1;
+    const std::string tail = VEZ_TRY(read_journal_lines(
+        fd.get(),
+        [&](std::string_view segment, std::uint64_t offset) -> StoreResult<void> {
+            ++line_number;
+            // A reading that fails leaves a mark no one goes on from.
+            mark.last = LinePlace{.offset = offset, .length = segment.size(), .number = line_number};
+            if (select && !select(segment)) return {};
+            return verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes);
+        },
+        from));
     if (!tail.empty()) {
         if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) platform::write_stderr_line(*warning);
     }

@@ -34,6 +34,7 @@
 #include "json/writer.hpp"
 #include "platform/io_error.hpp"
 #include "records/enums.hpp"
+#include "platform/file_stamp.hpp"
 #include "records/session_records.hpp"
 
 namespace session {
@@ -113,6 +114,27 @@ struct StrictAlongside {
     std::optional<SessionStoreError> lenient_failure;
 };
 
+// Where a reading of a journal stopped, so that a later one can read only
+// the lines appended since. A journal only grows, but a file can still be
+// replaced, cut or rewritten behind the store: a reading goes on from a
+// mark only while the journal is the same file (device and inode), no
+// shorter than it was, changed only if it grew (a stamp taken too close to
+// a change cannot tell a rewrite of the same size apart), and the line
+// feed that ended the last line read is still there. Bytes after the last
+// line feed (a torn tail) are never part of a mark: each reading reads and
+// warns about them anew.
+struct JournalMark {
+    platform::FileStamp stamp;  // of the journal when the reading began
+    std::int64_t taken_ns = 0;  // when that stamp was taken
+    LinePlace last;             // the last whole line read; number 0: none yet
+    // Set by each reading: whether it went on from the mark (else it read
+    // nothing, when the mark had a line, or the whole journal, when not),
+    // and how many warnings it gave for whole lines (the torn tail's not
+    // counted).
+    bool resumed = false;
+    std::size_t line_warnings = 0;
+};
+
 // Which lines a lenient reading reads (SessionStore::read_events).
 struct KindsRead {
     using KindWanted = bool (*)(std::string_view kind);
@@ -123,6 +145,11 @@ struct KindsRead {
     LinePlace after;                   // number 0: from the first line
     // A strict reading in the same pass; only from the first line.
     StrictAlongside* strict = nullptr;
+    // With a mark that has a line: the reading goes on after it when the
+    // journal only grew since, and reads nothing otherwise; without a line,
+    // it starts as `after` says. Either way the mark is moved to where the
+    // reading stopped; after a failure, it is not one to go on from.
+    JournalMark* mark = nullptr;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
@@ -264,6 +291,11 @@ public:
     using LineSelector = std::function<bool(std::string_view line)>;
     StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
                                            const VerifiedLineReader& read_line) const;
+    // The same going on from `mark` as KindsRead::mark says (the first line
+    // when it has none), and moving it to where the reading stopped. After
+    // a failure, the mark is not one to go on from.
+    StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
+                                           const VerifiedLineReader& read_line, JournalMark& mark) const;
 
     // A journal whose last bytes lack their line feed holds an append that
     // never reported success (the process died inside the write). Only the

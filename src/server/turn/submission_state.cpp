@@ -1,6 +1,7 @@
 #include "server/turn/submission_state.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "json/writer.hpp"
 #include "session/event_kinds.hpp"
@@ -70,53 +71,95 @@ session::SessionStore::LineSelector lines_naming_turn(std::string_view turn_id) 
     return session::lines_naming(json::write_compact(json::Value(turn_id)), &says_submission_status);
 }
 
+// What one record says of the submission of each turn it concerns.
+struct Said {
+    std::string status;
+    std::optional<std::string> digest;
+    std::optional<std::string> queue_id;
+    std::optional<session::QueuedPromptRecord> record;
+};
+
+std::optional<Said> said_by(const records::SessionEvent& event, std::string_view session_id) {
+    std::optional<std::string> status = status_of(event);
+    if (!status) return std::nullopt;
+    Said said{.status = std::move(*status), .digest = std::nullopt, .queue_id = std::nullopt, .record = std::nullopt};
+    if (const json::Value* member = event.payload.find("record")) {
+        if (auto read = session::QueuedPromptRecord::from_value(*member)) said.record = std::move(*read);
+    }
+    if (const std::string* text = event.payload.find_string("submission_digest")) {
+        said.digest = *text;
+    } else if (said.record) {
+        said.digest = digest_of_record(*said.record, session_id);
+    }
+    if (const std::string* text = event.payload.find_string("queue_id")) said.queue_id = *text;
+    return said;
+}
+
+// Whether the record concerns the turn: by its own turn id, or by the turn
+// its queued record runs. A retry is journaled under the failed turn's id;
+// only its record names the turn it now runs as.
+bool concerns(const records::SessionEvent& event, const Said& said, std::string_view turn_id) {
+    const bool by_journal_id = event.event_kind != qe::kRetryRequested && event.turn_id == turn_id;
+    const bool by_record = said.record && said.record->request.turn_id == turn_id;
+    return by_journal_id || by_record;
+}
+
+// Folds what a record said into the turn's state so far; the error text of
+// a conflict.
+std::expected<void, std::string> fold(std::optional<SubmissionState>& state, const Said& said,
+                                      std::string_view session_id, std::string_view turn_id) {
+    if (!state) {
+        state = SubmissionState{said.status, said.digest, said.queue_id};
+        return {};
+    }
+    if (said.digest) {
+        if (state->submission_digest && *state->submission_digest != *said.digest) {
+            return std::unexpected("session " + std::string(session_id) + " contains conflicting digests for turn " +
+                                   std::string(turn_id));
+        }
+        if (!state->submission_digest) state->submission_digest = said.digest;
+    }
+    if (said.queue_id) {
+        if (state->queue_id && *state->queue_id != *said.queue_id) {
+            return std::unexpected("session " + std::string(session_id) +
+                                   " contains conflicting queue identities for turn " + std::string(turn_id));
+        }
+        if (!state->queue_id) state->queue_id = said.queue_id;
+    }
+    if (!is_terminal(state->status)) state->status = said.status;
+    return {};
+}
+
+// Folds a record read by the index into the state of each turn it concerns
+// whose id its line names as the journal writes it: only such a line is
+// read by the check of that turn (lines_naming_turn).
+void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& event, std::string_view line,
+                  std::string_view session_id) {
+    const std::optional<Said> said = said_by(event, session_id);
+    if (!said) return;
+    std::array<const std::string*, 2> ids{};
+    if (event.event_kind != qe::kRetryRequested && event.turn_id) ids[0] = &*event.turn_id;
+    const std::optional<std::string>* run = said->record ? &said->record->request.turn_id : nullptr;
+    if (run != nullptr && *run && (ids[0] == nullptr || *ids[0] != **run)) ids[1] = &**run;
+    for (const std::string* id : ids) {
+        if (id == nullptr) continue;
+        const std::string named = json::write_compact(json::Value(*id));
+        if (::memmem(line.data(), line.size(), named.data(), named.size()) == nullptr) continue;
+        SubmissionIndexes::Turn& turn = index.turns[*id];
+        if (turn.conflict) continue;
+        if (auto folded = fold(turn.state, *said, session_id, *id); !folded) turn.conflict = std::move(folded.error());
+    }
+}
+
 }  // namespace
 
 std::expected<std::optional<SubmissionState>, std::string> replay_submission_state(
     std::span<const records::SessionEvent> events, std::string_view session_id, std::string_view turn_id) {
     std::optional<SubmissionState> state;
     for (const records::SessionEvent& event : events) {
-        std::optional<std::string> status = status_of(event);
-        if (!status) continue;
-
-        std::optional<session::QueuedPromptRecord> record;
-        if (const json::Value* member = event.payload.find("record")) {
-            if (auto read = session::QueuedPromptRecord::from_value(*member)) record = std::move(*read);
-        }
-        // A retry is journaled under the failed turn's id; only its record
-        // names the turn it now runs as.
-        const bool by_journal_id = event.event_kind != qe::kRetryRequested && event.turn_id == turn_id;
-        const bool by_record = record && record->request.turn_id == turn_id;
-        if (!by_journal_id && !by_record) continue;
-
-        std::optional<std::string> digest;
-        if (const std::string* text = event.payload.find_string("submission_digest")) {
-            digest = *text;
-        } else if (record) {
-            digest = digest_of_record(*record, session_id);
-        }
-        std::optional<std::string> queue_id;
-        if (const std::string* text = event.payload.find_string("queue_id")) queue_id = *text;
-
-        if (!state) {
-            state = SubmissionState{std::move(*status), std::move(digest), std::move(queue_id)};
-            continue;
-        }
-        if (digest) {
-            if (state->submission_digest && *state->submission_digest != *digest) {
-                return std::unexpected("session " + std::string(session_id) + " contains conflicting digests for turn " +
-                                       std::string(turn_id));
-            }
-            if (!state->submission_digest) state->submission_digest = std::move(digest);
-        }
-        if (queue_id) {
-            if (state->queue_id && *state->queue_id != *queue_id) {
-                return std::unexpected("session " + std::string(session_id) +
-                                       " contains conflicting queue identities for turn " + std::string(turn_id));
-            }
-            if (!state->queue_id) state->queue_id = std::move(queue_id);
-        }
-        if (!is_terminal(state->status)) state->status = std::move(*status);
+        const std::optional<Said> said = said_by(event, session_id);
+        if (!said || !concerns(event, *said, turn_id)) continue;
+        if (auto folded = fold(state, *said, session_id, turn_id); !folded) return std::unexpected(folded.error());
     }
     return state;
 }
@@ -148,6 +191,64 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
     if (!read) return std::unexpected(read.error().to_string());
     ahead = std::move(*read);
     return replay_submission_state(events, session_id, turn_id);
+}
+
+
+std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::find(const session::SessionStore& store,
+                                                                                   std::string_view session_id,
+                                                                                   std::string_view turn_id) {
+    auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) {
+        if (sessions_.size() >= kSessions) {
+            sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return a.second.used < b.second.used;
+            }));
+        }
+        found = sessions_.emplace(std::string(session_id), Index{}).first;
+    }
+    Index& index = found->second;
+    index.used = ++uses_;
+    if (index.refused) return find_submission_state(store, session_id, turn_id);
+
+    // Once the index outgrows its bound, the rest of the journal is only
+    // looked through, not parsed.
+    const session::SessionStore::LineSelector submissions = session::lines_of_kinds(&says_submission_status);
+    const auto read = [&] {
+        return session::read_kept_events_selected(
+            store, session_id,
+            [&](std::string_view line) { return index.turns.size() <= kTurnsPerSession && submissions(line); },
+            &says_submission_status, &says_submission_status,
+            [&](records::SessionEvent event, std::string_view line) { index_record(index, event, line, session_id); },
+            index.mark);
+    };
+    const bool going_on = index.mark.last.number != 0;
+    auto done = read();
+    if (done && going_on && !index.mark.resumed) {
+        // The journal changed other than by growing: what was read of it
+        // no longer stands.
+        index.turns.clear();
+        index.mark = session::JournalMark{};
+        done = read();
+    }
+    if (!done) {
+        // The whole reading of this turn words the failure as it would
+        // alone. A missing or unreadable journal may come back; a refused
+        // line stays.
+        if (done.error().kind == session::SessionStoreErrorKind::CorruptedEventLog) {
+            index = Index{.mark = {}, .turns = {}, .used = index.used, .refused = true};
+        } else {
+            sessions_.erase(found);
+        }
+        return find_submission_state(store, session_id, turn_id);
+    }
+    if (index.turns.size() > kTurnsPerSession) {
+        index = Index{.mark = {}, .turns = {}, .used = index.used, .refused = true};
+        return find_submission_state(store, session_id, turn_id);
+    }
+    auto turn = index.turns.find(turn_id);
+    if (turn == index.turns.end()) return std::optional<SubmissionState>();
+    if (turn->second.conflict) return std::unexpected(*turn->second.conflict);
+    return turn->second.state;
 }
 
 }  // namespace server

@@ -4,7 +4,9 @@
 // restart: the queue and turn events that concern the turn are replayed
 // into its latest durable status, its digest and its queue id.
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,5 +37,47 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
                                                                                   std::string_view session_id,
                                                                                   std::string_view turn_id,
                                                                                   session::RecoveryReading& ahead);
+
+// The same answers, from what earlier checks of each session read: an
+// enqueue behind a long queue would otherwise read the whole journal, which
+// grows with every prompt queued and every turn run, to find one turn.
+// Per session it keeps the state every turn id named by the journal's
+// submission records replays to, and where that reading stopped
+// (session::JournalMark); each check reads only the lines appended since.
+// A journal that is no longer the file that was read, or that changed other
+// than by growing, is read whole again; one with a line the strict reading
+// refuses is never indexed (which turn ids such a line names is not known),
+// and each of its checks reads the journal as find_submission_state does.
+// Used by the main loop only, under the queue's transition like the
+// reading it replaces.
+class SubmissionIndexes {
+public:
+    std::expected<std::optional<SubmissionState>, std::string> find(const session::SessionStore& store,
+                                                                     std::string_view session_id,
+                                                                     std::string_view turn_id);
+
+    // At most this many sessions are indexed; the one used longest ago
+    // makes room.
+    static constexpr std::size_t kSessions = 4;
+    // A session naming more turn ids than this is read whole at each check
+    // instead: the index holds about 250 bytes a turn, so all of them at
+    // most about 10 MB.
+    static constexpr std::size_t kTurnsPerSession = 10'000;
+
+    struct Turn {
+        std::optional<SubmissionState> state;
+        std::optional<std::string> conflict;  // the replay's error, which stands once met
+    };
+    struct Index {
+        session::JournalMark mark;
+        std::map<std::string, Turn, std::less<>> turns;
+        std::uint64_t used = 0;
+        bool refused = false;  // a line failed the strict checks, or the turns outgrew the bound
+    };
+
+private:
+    std::map<std::string, Index, std::less<>> sessions_;
+    std::uint64_t uses_ = 0;
+};
 
 }  // namespace server

@@ -149,11 +149,14 @@ MethodError refused(std::int32_t error_code, std::string message, std::optional<
 // objective and its settings, each durable before the model is asked
 // anything. Without one the turn starts from nothing and records nothing.
 std::expected<std::optional<records::AgentContext>, MethodError> persist_start(session::SessionStore* store,
+                                                                               session::RecoveryCache& restores,
                                                                                const AdmittedTurn& turn,
                                                                                const PreparedInput& input) {
     if (store == nullptr) return std::nullopt;
-    auto recovered =
-        session::recover_session_context(*store, turn.session_id, std::nullopt, turn.recovery_reading.get());
+    auto recovered = turn.recovery_reading
+                         ? session::recover_session_context(*store, turn.session_id, std::nullopt,
+                                                            turn.recovery_reading.get())
+                         : session::recover_session_context(*store, turn.session_id, std::nullopt, restores);
     if (!recovered) {
         return std::unexpected(refused(code::kSessionRecoveryFailed,
                                        "Could not restore the saved session context; no new turn was started: " +
@@ -350,7 +353,7 @@ MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& 
     if (turn.request.max_context_tokens && store != nullptr) {
         (void)store->set_max_context_tokens(turn.session_id, *turn.request.max_context_tokens);
     }
-    auto restored = VEZ_TRY(persist_start(store, turn, input));
+    auto restored = VEZ_TRY(persist_start(store, state.context_restores, turn, input));
     auto provider = VEZ_TRY(open_provider(state, queue, turn));
     auto workspace = VEZ_TRY(open_workspace(state, queue, turn));
 

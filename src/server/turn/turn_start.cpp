@@ -298,7 +298,7 @@ std::optional<MethodOutcome> answer_known_submission(ServerState& state, PromptQ
     if (session::SessionStore* store = state.session_store.get()) {
         if (starting) turn.recovery_reading = std::make_shared<session::RecoveryReading>();
         auto found = starting ? find_submission_state(*store, turn.session_id, turn.turn_id, *turn.recovery_reading)
-                              : find_submission_state(*store, turn.session_id, turn.turn_id);
+                              : state.submission_indexes.find(*store, turn.session_id, turn.turn_id);
         if (!found) {
             QueueBlockReason reason("idempotency_journal_unavailable", "unknown");
             reason.session_id = turn.session_id;

@@ -2,8 +2,11 @@
 // repeated submission, and what the journal says about an earlier one.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "server/turn/submission_state.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/session/journal_changes.hpp"
 
 namespace {
 
@@ -273,3 +277,117 @@ TEST(SubmissionState, LinesNamingTheTurnAreJudgedStrictly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answers for a few turn ids, and what was written to standard error,
+// with the session's id written as "ID" so that twin sessions compare.
+std::vector<std::string> answers(const std::string& id, const std::function<std::expected<
+                                                            std::optional<server::SubmissionState>, std::string>(
+                                                            std::string_view turn)>& find) {
+    const auto without_id = [&](std::string text) { return session_test::without_id(std::move(text), id); };
+    std::vector<std::string> out;
+    // The first check after a change is the one that goes on from the last
+    // reading (the journal then stays as it is, and with a stamp that has
+    // not settled, the next check reads it whole): it asks for the turn the
+    // changes in place concern.
+    for (const std::string_view turn : {"Q", "A", "T0", "T1", "T2", "missing"}) {
+        testing::internal::CaptureStderr();
+        auto found = find(turn);
+        std::string said = without_id(testing::internal::GetCapturedStderr());
+        if (!found) {
+            said += "error: " + without_id(found.error());
+        } else if (!*found) {
+            said += "none";
+        } else {
+            said += (*found)->status + " " + (*found)->submission_digest.value_or("-") + " " +
+                    (*found)->queue_id.value_or("-");
+        }
+        out.push_back(std::string(turn) + ": " + said);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Checks that go on from what earlier ones read answer as a whole reading
+// of the same journal does, whatever happened to it in between: the twin
+// session's journal gets the same changes and is read whole.
+TEST(SubmissionState, ChecksGoingOnFromEarlierReadingsAnswerAsWholeReadings) {
+    using session_test::JournalChange;
+    test_support::TempDir dir;
+    auto store = session::SessionStore::open(dir.path());
+    ASSERT_TRUE(store);
+    session_test::ManualClock clock;  // standing still: no stamp settles
+    store->set_clock_for_testing(&clock);
+    const std::vector<std::vector<JournalChange>> cases = {
+        {JournalChange::Appended, JournalChange::Appended, JournalChange::Appended},
+        {JournalChange::TornTail, JournalChange::TailCompleted, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::Damaged, JournalChange::Appended},
+        {JournalChange::NotUtf8, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::Replaced, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::Truncated, JournalChange::Appended},
+        {JournalChange::RewrittenInPlace, JournalChange::Appended},
+        {JournalChange::Checkpoint, JournalChange::FirstTurnWithdrawn, JournalChange::Appended},
+        {JournalChange::EscapedTurnId, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::RetryOfItsOwnTurn},
+    };
+    for (const auto& changes : cases) {
+        SCOPED_TRACE(static_cast<int>(changes.front()));
+        auto cached_meta = store->create_session("cached");
+        auto whole_meta = store->create_session("whole");
+        ASSERT_TRUE(cached_meta && whole_meta);
+        const std::string cached = cached_meta->session_id;
+        const std::string whole = whole_meta->session_id;
+        const auto journal_of = [&](const std::string& id) { return dir.path() / "sessions" / id / "events.jsonl"; };
+        session_test::write_journal(journal_of(cached), session_test::first_turn(cached));
+        session_test::write_journal(journal_of(whole), session_test::first_turn(whole));
+        server::SubmissionIndexes indexes;
+        const auto check = [&] {
+            const auto went_on = answers(cached, [&](std::string_view turn) {
+                return indexes.find(*store, cached, turn);
+            });
+            const auto read_whole = answers(whole, [&](std::string_view turn) {
+                return server::find_submission_state(*store, whole, turn);
+            });
+            EXPECT_EQ(went_on, read_whole);
+        };
+        check();
+        int n = 0;
+        for (const JournalChange change : changes) {
+            SCOPED_TRACE(static_cast<int>(change));
+            session_test::change_journal(journal_of(cached), cached, change, n);
+            session_test::change_journal(journal_of(whole), whole, change, n);
+            ++n;
+            check();
+        }
+    }
+    store->set_clock_for_testing(nullptr);
+}
+
+// A session naming more turns than the index holds is read whole at each
+// check, and answers as such a reading does for its last turns too.
+TEST(SubmissionState, ASessionOfMoreTurnsThanTheIndexHoldsIsReadWhole) {
+    test_support::TempDir dir;
+    auto store = session::SessionStore::open(dir.path());
+    ASSERT_TRUE(store);
+    auto meta = store->create_session("many");
+    ASSERT_TRUE(meta);
+    const std::string& id = meta->session_id;
+    const std::size_t turns = server::SubmissionIndexes::kTurnsPerSession + 2;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < turns; ++i) {
+        lines.push_back(session_test::record_line(i + 1, id, "prompt_queued", "t" + std::to_string(i),
+                                                  R"({"queue_id":"q)" + std::to_string(i) + R"("})"));
+    }
+    session_test::write_journal(dir.path() / "sessions" / id / "events.jsonl", lines);
+    server::SubmissionIndexes indexes;
+    for (const std::size_t turn : {std::size_t{0}, turns - 1, turns - 2}) {
+        const std::string turn_id = "t" + std::to_string(turn);
+        auto found = indexes.find(*store, id, turn_id);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, *server::find_submission_state(*store, id, turn_id));
+        ASSERT_TRUE(*found);
+        EXPECT_EQ((*found)->queue_id, "q" + std::to_string(turn));
+    }
+}

@@ -15,11 +15,15 @@
 #include "json/json.hpp"
 #include "session/store.hpp"
 #include "session/event_scan.hpp"
+#include "unit/session/journal_changes.hpp"
 #include "unit/session/store_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using session::JournalMark;
+using session::LinePlace;
+using session::RecordIdentity;
 using session::SessionStore;
 using session::SessionStoreErrorKind;
 using session::SyncTarget;
@@ -544,3 +548,96 @@ TEST_F(SessionStoreJournalTest, SlowAppendsAreReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines a reading from `mark` hands on (each as "number: text"), both
+// readers alike: the lenient one through KindsRead::mark, the strict one of
+// selected lines selecting none, so that only the lines' places count.
+std::vector<std::string> lines_from(const SessionStore& store, const std::string& id, JournalMark& mark,
+                                    bool strict) {
+    std::vector<std::string> seen;
+    if (strict) {
+        const std::size_t before = mark.last.number;
+        auto read = store.read_events_selected(
+            id,
+            [&](std::string_view line) {
+                seen.emplace_back(line);
+                return false;
+            },
+            [](std::string_view, std::size_t) -> std::expected<RecordIdentity, json::Error> {
+                return RecordIdentity{};
+            },
+            mark);
+        EXPECT_TRUE(read) << read.error().to_string();
+        std::size_t number = mark.resumed ? before : 0;
+        for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
+        return seen;
+    }
+    LinePlace place;
+    SessionStore::KindsRead kinds;
+    kinds.place = &place;
+    kinds.mark = &mark;
+    testing::internal::CaptureStderr();
+    auto read = store.read_events(
+        id,
+        [&](std::string_view line) -> std::expected<void, json::Error> {
+            seen.push_back(std::to_string(place.number) + ": " + std::string(line));
+            return {};
+        },
+        SessionStore::LenientWarnings::Write, std::move(kinds));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(read || read.error().detail == "stream did not contain valid UTF-8");
+    return seen;
+}
+
+}  // namespace
+
+// A reading goes on from its mark only while the journal is the same file
+// and only grew; it then hands on the lines after the mark, numbered on,
+// and reads the torn tail anew each time. Otherwise it reads nothing, and a
+// reading without a mark reads the journal whole.
+TEST_F(SessionStoreJournalTest, AReadingGoesOnFromItsMarkOnlyWhileTheJournalOnlyGrew) {
+    ManualClock clock;  // standing still: no stamp settles
+    store_->set_clock_for_testing(&clock);
+    struct Case {
+        JournalChange change;
+        bool goes_on;
+    };
+    const std::vector<Case> cases = {
+        {JournalChange::Appended, true},   {JournalChange::TornTail, true},
+        {JournalChange::Damaged, true},    {JournalChange::NotUtf8, true},
+        {JournalChange::Replaced, false},  {JournalChange::Truncated, false},
+        {JournalChange::RewrittenInPlace, false}, {JournalChange::Checkpoint, true},
+    };
+    for (const bool strict : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.change)) + (strict ? " strict" : " lenient"));
+            write_journal(journal(), first_turn(id_));
+            JournalMark mark;
+            EXPECT_EQ(lines_from(*store_, id_, mark, strict).size(), 6u);
+            EXPECT_FALSE(mark.resumed);
+            change_journal(journal(), id_, c.change, 0);
+
+            const std::vector<std::string> after = lines_from(*store_, id_, mark, strict);
+            JournalMark none;
+            const std::vector<std::string> whole = lines_from(*store_, id_, none, strict);
+            EXPECT_EQ(mark.resumed, c.goes_on);
+            if (!c.goes_on) {
+                EXPECT_TRUE(after.empty());
+                continue;
+            }
+            ASSERT_GE(whole.size(), 6u);
+            EXPECT_EQ(after, std::vector<std::string>(whole.begin() + 6, whole.end()));
+            EXPECT_EQ(mark.last.number, none.last.number);
+            if (c.change == JournalChange::TornTail) {
+                change_journal(journal(), id_, JournalChange::TailCompleted, 0);
+                const std::vector<std::string> completed = lines_from(*store_, id_, mark, strict);
+                EXPECT_TRUE(mark.resumed);
+                ASSERT_EQ(completed.size(), 1u);
+                EXPECT_TRUE(completed[0].starts_with("7: ")) << completed[0];
+            }
+        }
+    }
+    store_->set_clock_for_testing(nullptr);
+}

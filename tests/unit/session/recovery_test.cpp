@@ -19,6 +19,7 @@
 #include "session/event_scan.hpp"
 #include "session/recovery.hpp"
 #include "session/store.hpp"
+#include "unit/session/journal_changes.hpp"
 #include "unit/session/store_test_support.hpp"
 #include "support/json_fixtures.hpp"
 
@@ -682,6 +683,41 @@ std::vector<HeldContent> tool_contents() {
     };
 }
 
+// What a restore gave, with the session's id written as "ID" so that twin
+// sessions compare.
+struct Restored {
+    std::optional<Blocks> blocks;
+    std::vector<std::uint64_t> malformed;
+    std::string error;
+    std::vector<std::string> warnings;  // the lines written to standard error
+
+    friend bool operator==(const Restored&, const Restored&) = default;
+};
+
+using session_test::without_id;
+
+Restored restore(session::SessionStore& store, const std::string& id, session::RecoveryCache* cache) {
+    testing::internal::CaptureStderr();
+    auto recovered = cache != nullptr ? session::recover_session_context(store, id, std::nullopt, *cache)
+                                      : session::recover_session_context(store, id, std::nullopt);
+    const std::string written = testing::internal::GetCapturedStderr();
+    Restored out;
+    for (std::size_t at = 0; at < written.size();) {
+        const std::size_t end = std::min(written.find('\n', at), written.size());
+        const std::string line = written.substr(at, end - at);
+        if (line.starts_with("Warning:")) out.warnings.push_back(without_id(line, id));
+        at = end + 1;
+    }
+    if (!recovered) {
+        out.error = without_id(recovered.error().to_string(), id);
+        return out;
+    }
+    out.blocks.emplace();
+    for (const ContextBlock& b : recovered->context.blocks) out.blocks->push_back(describe(b));
+    out.malformed = recovered->malformed_checkpoints;
+    return out;
+}
+
 }  // namespace
 
 // A restored tool result is held as its compact text, and every text the
@@ -743,4 +779,62 @@ TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite)
         EXPECT_EQ(tree, held);
         EXPECT_EQ(exchange.observations[0], expected[i]);
     }
+}
+
+// A restore that goes on from what the last one read gives what a whole
+// reading of the same journal gives, blocks, warnings and failures alike,
+// whatever happened to the journal in between: the twin session's journal
+// gets the same changes and is restored without a cache.
+TEST_F(SessionRecoveryStoreTest, RestoringFromTheLastReadingIsRestoringFromTheWholeJournal) {
+    using session_test::JournalChange;
+    struct Case {
+        std::string name;
+        std::vector<JournalChange> changes;  // each followed by a restore of both sessions
+    };
+    const std::vector<Case> cases = {
+        {"appended whole lines", {JournalChange::Appended, JournalChange::Appended}},
+        {"torn tail, then completed",
+         {JournalChange::TornTail, JournalChange::TailCompleted, JournalChange::Appended}},
+        {"damaged line appended", {JournalChange::Damaged, JournalChange::Appended}},
+        {"line that is not UTF-8 appended", {JournalChange::NotUtf8}},
+        {"file replaced", {JournalChange::Replaced, JournalChange::Appended}},
+        {"truncated", {JournalChange::Truncated, JournalChange::Appended}},
+        {"rewritten in place, same size", {JournalChange::RewrittenInPlace, JournalChange::Appended}},
+        {"checkpoint appended", {JournalChange::Checkpoint, JournalChange::Appended}},
+        {"earlier steering failed", {JournalChange::Appended, JournalChange::SteeringFailed}},
+        {"earlier turn withdrawn", {JournalChange::Appended, JournalChange::FirstTurnWithdrawn}},
+        {"turn left open", {JournalChange::TurnLeftOpen, JournalChange::Appended}},
+        {"turn id written with an escape", {JournalChange::EscapedTurnId, JournalChange::Appended}},
+    };
+    // Standing still, the clock never lets a stamp settle: a rewrite that
+    // leaves the size and the modification time as they were must still
+    // be noticed.
+    session_test::ManualClock clock;
+    store_->set_clock_for_testing(&clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cached_meta = store_->create_session("cached");
+        auto whole_meta = store_->create_session("whole");
+        ASSERT_TRUE(cached_meta && whole_meta);
+        const std::string cached = cached_meta->session_id;
+        const std::string whole = whole_meta->session_id;
+        const auto cached_journal = session_test::journal_of(root_.path(), cached);
+        const auto whole_journal = session_test::journal_of(root_.path(), whole);
+        session_test::write_journal(cached_journal, session_test::first_turn(cached));
+        session_test::write_journal(whole_journal, session_test::first_turn(whole));
+
+        session::RecoveryCache cache;
+        EXPECT_EQ(restore(*store_, cached, &cache), restore(*store_, whole, nullptr));
+        int n = 0;
+        for (const JournalChange change : c.changes) {
+            SCOPED_TRACE(static_cast<int>(change));
+            session_test::change_journal(cached_journal, cached, change, n);
+            session_test::change_journal(whole_journal, whole, change, n);
+            ++n;
+            const Restored went_on = restore(*store_, cached, &cache);
+            EXPECT_EQ(went_on, restore(*store_, whole, nullptr));
+            EXPECT_TRUE(went_on.error.empty() || change == JournalChange::NotUtf8) << went_on.error;
+        }
+    }
+    store_->set_clock_for_testing(nullptr);
 }
