@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -108,8 +109,56 @@ struct SlottedMembers {
     }
 };
 
+// The same reading by a skim, for a payload laid out as the journal writer
+// lays one out: compact, keys without escapes, and no key that names a file
+// at any depth (there is then no reference to add). False when the skim is
+// not sure; the reader has then not moved, and what went into the slots
+// is of no account.
+bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep) {
+    const std::string_view rest = r.rest();
+    json::Skimmer s(rest);
+    // Room for the payload object, and the members' containers below it.
+    if (r.depth_budget() < 2 || !s.literal("{")) return false;
+    const int depth = std::min(r.depth_budget() - 2, json::Skimmer::kMaxDepth);
+    out.start(true);
+    if (!s.literal("}")) {
+        for (;;) {
+            std::string_view key;
+            if (!s.plain_string(key) || !s.literal(":") || key == kAttachmentReferenceKey) return false;
+            json::Value* kept = keep == nullptr || keep(key) ? &out.slot(key) : nullptr;
+            std::uint64_t number = 0;
+            std::string_view text;
+            if (kept == nullptr || s.at('{') || s.at('[')) {
+                if (!s.value(kAttachmentReferenceKey, depth)) return false;
+                if (kept != nullptr) *kept = json::Value();
+            } else if (s.at('"')) {
+                if (!s.plain_string(text)) return false;
+                // Written into the room the slot's text already has.
+                if (!kept->is_string()) *kept = json::Value(std::string());
+                kept->as_string().assign(text);
+            } else if (s.u64(number)) {
+                *kept = json::Value(number);
+            } else if (s.literal("true")) {
+                *kept = json::Value(true);
+            } else if (s.literal("false")) {
+                *kept = json::Value(false);
+            } else if (s.literal("null")) {
+                *kept = json::Value();
+            } else {
+                return false;
+            }
+            if (s.literal(",")) continue;
+            if (s.literal("}")) break;
+            return false;
+        }
+    }
+    r.skip_to(r.offset() + (rest.size() - s.left()));
+    return true;
+}
+
 bool read_top_level(json::TextReader& r, PayloadMembers& out, ReferencedAttachments* references,
                     MemberWanted keep) {
+    if (r.peek_nonws() == '{' && skim_top_level(r, out, keep)) return true;
     if (r.peek_nonws() != '{') {
         // Nothing is found in it; what it names is still found.
         out.start(false);

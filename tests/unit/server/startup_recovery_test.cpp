@@ -164,6 +164,14 @@ TEST(StartupRecovery, DigestsRefuseJournalsAsTheStrictReaderDoes) {
         first + R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"other","timestamp":5,"payload":1})" + "\n",
         first + R"({"seq_num":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
         first + at(2, "tool_exchange", R"({"a":1})").substr(0, 40),
+        // Records start-up reads members of, nested up to and past the limit.
+        first + at(2, "turn_completed", R"({"m":)" + std::string(125, '[') + std::string(125, ']') + "}"),
+        first + at(2, "turn_completed", R"({"m":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+        first + at(2, "tool_invocation_started", R"({"tool_name":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"x",})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"x""metrics":1})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":tru})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"\u00zz"})"),
     };
     const std::vector<records::SessionMetadata> sessions = f.metadata_of({id});
     for (const std::string& text : journals) {
@@ -340,6 +348,11 @@ TEST(StartupRecovery, DigestsAgreeWithWholeRecordsWhateverShapeTheMembersRead) {
         {tracked, completed, tracked},
         {tracked, {"turn_failed", "7"}, {"turn_started", "{}", "u"}, {"turn_cancelled", "{}", "t"}},
         {{"turn_started", "{}", "u"}, tracked, {"turn_completed", "{}", "u"}},
+        // Laid out otherwise than the journal writer lays records out.
+        {tracked, {"tool_invocation_started", R"( { "tool_invocation_id" : "c1" , "tool_name" : "run_command" } )"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":true})"}},
+        {tracked, start("c1", "read_file", R"(,"execution_class":"ReadOnly","extra":[{"a":{"b":[1,2,{}]}}])"),
+         {"turn_completed", R"({"cleanup_state":false})"}},
         // Files named at the top and below it.
         {tracked, start("c1", "read_file", R"(,"file_reference":"0f8fad5b-d9cb-469f-a165-70867728950e.pdf")")},
         {tracked, start("c1", "read_file",
