@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cpus.hpp"
 #include "platform/try.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
@@ -30,7 +31,9 @@ constexpr unsigned kMaxReaders = 4;
 constexpr std::size_t kAheadPerReader = 2;
 
 unsigned reader_count(std::size_t jobs) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    // More readers than the CPUs the process may use only take turns on
+    // them, each switch costing a wake-up.
+    const unsigned hardware = platform::usable_cpu_count();
     return static_cast<unsigned>(std::min<std::size_t>({jobs, hardware, kMaxReaders}));
 }
 
