@@ -9,7 +9,9 @@
 //   auto identity = scanner.read(line, &references);  // as json::parse<SessionEvent> judges the line
 //   if (identity && keep(scanner.kind())) kept.push_back(scanner.take_event());
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -40,17 +42,34 @@ class RememberedKinds {
 public:
     template <class Judge>
     Verdict of(std::string_view kind, Judge&& judge) {
-        for (const auto& [known, verdict] : known_) {
-            if (known == kind) return verdict;
+        // Kinds of one length mostly differ in their first bytes: those are
+        // compared as one number before the rest.
+        const std::uint64_t head = head_of(kind);
+        for (const Known& known : known_) {
+            if (known.head == head && known.kind.size() == kind.size() &&
+                (kind.empty() || std::memcmp(known.kind.data(), kind.data(), kind.size()) == 0)) {
+                return known.verdict;
+            }
         }
         Verdict verdict = judge(kind);
-        if (known_.size() < kRemembered) known_.emplace_back(std::string(kind), verdict);
+        if (known_.size() < kRemembered) known_.push_back(Known{std::string(kind), head, verdict});
         return verdict;
     }
 
 private:
+    struct Known {
+        std::string kind;
+        std::uint64_t head = 0;
+        Verdict verdict;
+    };
+    static std::uint64_t head_of(std::string_view kind) {
+        std::uint64_t head = 0;
+        if (!kind.empty()) std::memcpy(&head, kind.data(), std::min(kind.size(), sizeof head));
+        return head;
+    }
+
     static constexpr std::size_t kRemembered = 32;
-    std::vector<std::pair<std::string, Verdict>> known_;
+    std::vector<Known> known_;
 };
 
 // An event kind read from a line; `read` tells a kind that was given from
