@@ -10,6 +10,7 @@
 // fixture journals; audit_tool_invocations only feeds it the store's
 // sessions.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "records/session_records.hpp"
 #include "session/kept_record.hpp"
