@@ -140,6 +140,22 @@ bool Skimmer::escape() {
 }
 
 bool Skimmer::string_rest(bool& escaped) {
+#if defined(__SSE2__)
+    // Most strings are short keys and words that end within 16 bytes with
+    // nothing to look at before their quote: settled here without a call.
+    if (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        // Compared as signed bytes, every non-ASCII byte is below the space too.
+        const auto stops = quotes | static_cast<unsigned>(_mm_movemask_epi8(
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+        if (stops != 0 && (quotes >> __builtin_ctz(stops) & 1U) != 0) {
+            p_ += __builtin_ctz(stops) + 1;
+            return true;
+        }
+    }
+#endif
     for (;;) {
 #if defined(__SSE2__)
         p_ = kWideStops ? next_string_stop_past_escapes_wide(p_, end_, escaped)

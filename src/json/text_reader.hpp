@@ -37,6 +37,10 @@ public:
     // Moves ahead to `offset` over text a skim has found sound, so that the
     // reader takes over in the middle of a text (json::Skimmer).
     void skip_to(std::size_t offset) { pos_ = offset; }
+    // The text from the reader on, for a skim to take over.
+    [[nodiscard]] std::string_view rest() const { return text_.substr(pos_); }
+    // How many more containers may be entered, plus one (see enter()).
+    [[nodiscard]] int depth_budget() const { return depth_budget_; }
 
     // --- errors: the first one is kept; each returns false for chaining ---
     // At a count of consumed bytes (the last consumed byte is the position).

@@ -100,12 +100,14 @@ void collect_attachment_file_references(const json::Value& value, ReferencedAtta
     }
     const json::Object* object = value.if_object();
     if (object == nullptr) return;
-    if (const json::Value* reference = object->find(kAttachmentReferenceKey)) {
-        if (const std::string* name = reference->if_string(); name != nullptr && is_managed_attachment_file_name(*name)) {
-            into.insert(*name);
-        }
-    }
+    if (const json::Value* reference = object->find(kAttachmentReferenceKey)) add_attachment_file_reference(*reference, into);
     for (const auto& [key, member] : *object) collect_attachment_file_references(member, into);
+}
+
+void add_attachment_file_reference(const json::Value& reference, ReferencedAttachments& into) {
+    if (const std::string* name = reference.if_string(); name != nullptr && is_managed_attachment_file_name(*name)) {
+        into.insert(*name);
+    }
 }
 
 namespace {

@@ -66,6 +66,8 @@ inline constexpr std::string_view kAttachmentReferenceKey = "file_reference";
 // Adds to `into` every managed file name held by a string member
 // `file_reference` of any object at any depth of `value`.
 void collect_attachment_file_references(const json::Value& value, ReferencedAttachments& into);
+// Adds the value of one `file_reference` member when it names a managed file.
+void add_attachment_file_reference(const json::Value& reference, ReferencedAttachments& into);
 
 // The same, straight from the JSON text of a value, which the reader skips:
 // adds what collect_attachment_file_references would find in the value that

@@ -15,7 +15,8 @@ namespace {
 // Payload members count only with the expected JSON type; anything else is
 // treated as absent, and the verdict rules decide what absence means.
 
-bool text_member_is(const json::Value& payload, std::string_view key, std::string_view expected) {
+template <class Payload>
+bool text_member_is(const Payload& payload, std::string_view key, std::string_view expected) {
     const std::string* text = payload.find_string(key);
     return text != nullptr && *text == expected;
 }
@@ -41,7 +42,8 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view text) 
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-bool is_side_effect_free(const json::Value& payload) {
+template <class Payload>
+bool is_side_effect_free(const Payload& payload) {
     const std::string* tool = payload.find_string("tool_name");
     if (tool == nullptr || !one_of(kSideEffectFreeTools, *tool)) return false;
     const json::Value* execution_class = payload.find("execution_class");
@@ -50,7 +52,8 @@ bool is_side_effect_free(const json::Value& payload) {
     return execution_class == nullptr || text_member_is(payload, "execution_class", "ReadOnly");
 }
 
-bool is_tracking_version_one(const json::Value& payload) {
+template <class Payload>
+bool is_tracking_version_one(const Payload& payload) {
     const json::Value* version = payload.find("tool_execution_tracking_version");
     return version != nullptr && version->kind() == json::Kind::U64 && version->as_u64() == 1;
 }
@@ -82,29 +85,86 @@ bool ExecutionAudit::reads_member(std::string_view key) {
 }
 
 void ExecutionAudit::replay(std::string_view session_id, std::span<const records::SessionEvent> events) {
-    Turn* turn = nullptr;
-    const std::string* turn_id = nullptr;
-    for (const records::SessionEvent& event : events) {
-        if (event.event_kind == launch_event::kLaunched) {
-            if (const std::string* id = event.payload.find_string("launch_id")) {
-                started_launches_[std::string(session_id)].insert(*id);
-            }
-        }
-        if (!event.turn_id) continue;
-        // A journal's events come turn by turn: the turn looked up last
-        // serves the next event of it.
-        if (turn == nullptr || *turn_id != *event.turn_id) {
-            turn = &turns_[{std::string(session_id), *event.turn_id}];
-            turn_id = &*event.turn_id;
-        }
-        apply(*turn, event);
-    }
+    for (const records::SessionEvent& event : events) apply_one(session_id, RecordHead::of(event), event.payload);
 }
 
-void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
-    const std::string_view kind = event.event_kind;
-    const json::Value& payload = event.payload;
+void ExecutionAudit::apply_record(std::string_view session_id, const RecordHead& head, const json::Value& payload) {
+    apply_one(session_id, head, payload);
+}
 
+void ExecutionAudit::apply_record(std::string_view session_id, const RecordHead& head,
+                                  const PayloadMembers& payload) {
+    apply_one(session_id, head, payload);
+}
+
+void ExecutionAudit::clear() {
+    turns_.clear();
+    turn_count_ = 0;
+    current_ = nullptr;
+    ids_.clear();
+    invocations_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+    started_launches_.clear();
+}
+
+template <class Payload>
+void ExecutionAudit::apply_one(std::string_view session_id, const RecordHead& head, const Payload& payload) {
+    if (head.kind == launch_event::kLaunched) {
+        if (const std::string* id = payload.find_string("launch_id")) {
+            auto started = started_launches_.find(session_id);
+            if (started == started_launches_.end()) started = started_launches_.emplace(session_id, std::set<std::string>()).first;
+            started->second.insert(*id);
+        }
+    }
+    if (head.turn_id == nullptr) return;
+    apply(turn_of(session_id, *head.turn_id), head.kind, payload);
+}
+
+ExecutionAudit::Turn& ExecutionAudit::turn_of(std::string_view session_id, std::string_view turn_id) {
+    // A journal's records come turn by turn: the turn looked up last serves
+    // the next record of it.
+    if (current_ != nullptr && current_turn_ == turn_id && current_session_ == session_id) return *current_;
+    auto session = turns_.find(session_id);
+    if (session == turns_.end()) session = turns_.emplace(session_id, std::map<std::string, Turn, std::less<>>()).first;
+    auto turn = session->second.find(turn_id);
+    if (turn == session->second.end()) {
+        turn = session->second.emplace(turn_id, Turn()).first;
+        turn->second.index = turn_count_++;
+    }
+    current_ = &turn->second;
+    current_session_.assign(session_id);
+    current_turn_.assign(turn_id);
+    return *current_;
+}
+
+std::uint8_t& ExecutionAudit::marks(const Turn& turn, std::string_view id) {
+    const auto hash_of = [](std::uint32_t t, std::string_view text) {
+        return std::hash<std::string_view>()(text) ^ (std::size_t{t} * 0x9E3779B97F4A7C15ULL);
+    };
+    // Kept at most half full.
+    if ((invocations_.size() + 1) * 2 > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < invocations_.size(); ++k) {
+            std::size_t at = hash_of(invocations_[k].turn, id_of(invocations_[k])) & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash_of(turn.index, id) & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+        Invocation& known = invocations_[slots_[at] - 1];
+        if (known.turn == turn.index && id_of(known) == id) return known.marks;
+    }
+    invocations_.push_back(Invocation{turn.index, 0, ids_.size(), id.size()});
+    ids_.append(id);
+    slots_[at] = static_cast<std::uint32_t>(invocations_.size());
+    return invocations_.back().marks;
+}
+
+template <class Payload>
+void ExecutionAudit::apply(Turn& turn, std::string_view kind, const Payload& payload) {
     if (kind == turn_event::kStarted) {
         turn.state = State::Running;
         turn.tracked = is_tracking_version_one(payload);
@@ -135,15 +195,18 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
             turn.unverifiable = true;
             return;
         }
+        std::uint8_t& known = marks(turn, *id);
         if (json::trim_unicode_space(*id).empty()) {
             turn.unverifiable = true;
-        } else if (!turn.started.insert(*id).second) {
+        } else if ((known & kStarted) != 0) {
             // A repeated id makes the pairing with finishes ambiguous.
             turn.unverifiable = true;
+        } else {
+            known |= kStarted;
         }
-        if (is_side_effect_free(payload)) turn.side_effect_free.insert(*id);
+        if (is_side_effect_free(payload)) known |= kSideEffectFree;
         const std::string* tool = payload.find_string("tool_name");
-        if (tool != nullptr && one_of(kIntentBeforeWriteTools, *tool)) turn.file_tools.insert(*id);
+        if (tool != nullptr && one_of(kIntentBeforeWriteTools, *tool)) known |= kFileTool;
     } else if (kind == mutation_event::kIntended) {
         turn.may_have_acted = true;
     } else if (kind == launch_event::kIntended) {
@@ -158,37 +221,44 @@ void ExecutionAudit::apply(Turn& turn, const records::SessionEvent& event) {
     } else if (kind == kToolInvocationFinished) {
         const std::string* id = payload.find_string("tool_invocation_id");
         if (id == nullptr) return;
-        turn.finished.insert(*id);
+        std::uint8_t& known = marks(turn, *id);
+        known |= kFinished;
         const std::string* status = payload.find_string("status");
-        if (status != nullptr && !one_of(kSafeFinishStatuses, *status)) turn.risky_finishes.insert(*id);
-        if (status != nullptr && *status == "not_started") turn.not_started.insert(*id);
+        if (status != nullptr && !one_of(kSafeFinishStatuses, *status)) known |= kRiskyFinish;
+        if (status != nullptr && *status == "not_started") known |= kNotStarted;
     }
 }
 
-bool ExecutionAudit::promotable(const Turn& turn) {
-    if (turn.unverifiable || !turn.tracked) return false;
-    for (const std::string& id : turn.started) {
-        if (!turn.side_effect_free.contains(id) && !turn.finished.contains(id)) return false;
-    }
-    for (const std::string& id : turn.risky_finishes) {
-        if (!turn.side_effect_free.contains(id)) return false;
-    }
-    return true;
+bool ExecutionAudit::promotable(const Turn& turn, std::uint8_t worst) {
+    // `worst`: whether some invocation of the turn started and neither
+    // finished nor was harmless, or finished risky and was not harmless.
+    return !turn.unverifiable && turn.tracked && worst == 0;
 }
 
 bool ExecutionAudit::unresolved() const {
-    for (const auto& [key, turn] : turns_) {
-        if (!turn.state || *turn.state == State::Terminal) continue;
-        const bool may_promote = *turn.state == State::Running || *turn.state == State::Unknown;
-        if (may_promote && promotable(turn)) continue;
-        return true;
+    std::vector<std::uint8_t> unaccounted(turn_count_, 0);
+    for (const Invocation& invocation : invocations_) {
+        const std::uint8_t m = invocation.marks;
+        if ((m & kSideEffectFree) != 0) continue;
+        if ((m & kStarted) != 0 && (m & kFinished) == 0) unaccounted[invocation.turn] = 1;
+        if ((m & kRiskyFinish) != 0) unaccounted[invocation.turn] = 1;
+    }
+    for (const auto& [session_id, turns] : turns_) {
+        for (const auto& [turn_id, turn] : turns) {
+            if (!turn.state || *turn.state == State::Terminal) continue;
+            const bool may_promote = *turn.state == State::Running || *turn.state == State::Unknown;
+            if (may_promote && promotable(turn, unaccounted[turn.index])) continue;
+            return true;
+        }
     }
     return false;
 }
 
 bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_view turn_id) const {
-    auto it = turns_.find({std::string(session_id), std::string(turn_id)});
-    if (it == turns_.end()) return false;
+    auto session = turns_.find(session_id);
+    if (session == turns_.end()) return false;
+    auto it = session->second.find(turn_id);
+    if (it == session->second.end()) return false;
     const Turn& turn = it->second;
     if (turn.unverifiable || !turn.tracked || turn.may_have_acted) return false;
     if (!turn.held_launches.empty()) {
@@ -200,8 +270,10 @@ bool ExecutionAudit::side_effect_free(std::string_view session_id, std::string_v
         }
     }
     // With no intent in the turn, a refused file tool is as harmless as a read.
-    return std::all_of(turn.started.begin(), turn.started.end(), [&](const std::string& id) {
-        return turn.side_effect_free.contains(id) || (turn.file_tools.contains(id) && turn.not_started.contains(id));
+    return std::none_of(invocations_.begin(), invocations_.end(), [&](const Invocation& invocation) {
+        const std::uint8_t m = invocation.marks;
+        return invocation.turn == turn.index && (m & kStarted) != 0 && (m & kSideEffectFree) == 0 &&
+               ((m & kFileTool) == 0 || (m & kNotStarted) == 0);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -45,33 +46,131 @@ namespace {
 // A payload object's top-level members, each nested object or array read
 // (and scanned for references) but kept as null. Entered, walked and
 // refused exactly as the generic reader enters, walks and refuses it.
-bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments* references,
-                    MemberWanted keep) {
-    if (r.peek_nonws() != '{') return r.parse_value(out);
-    if (!r.enter()) return false;
-    std::vector<json::Member> members;
-    // Room at once for the few members a caller keeps of such a record.
-    members.reserve(keep != nullptr ? 4 : 16);
+// `Sink` keeps what it wants: member(key) gives the value to read the
+// member into, or nothing to let it go.
+template <class Sink>
+bool read_top_level_into(json::TextReader& r, Sink& sink, ReferencedAttachments* references) {
     bool has = false;
     std::string_view key;
     for (bool first = true;; first = false) {
         if (!r.map_next(has, first, key)) return false;
-        if (!has) break;
-        // A top-level name of a file is kept for the references' walk.
-        const bool kept = keep == nullptr || key == kAttachmentReferenceKey || keep(key);
-        if (kept) members.emplace_back(std::string(key), json::Value());
+        if (!has) return true;
+        json::Value* kept = sink.member(key);
         if (!r.colon()) return false;
         const int next = r.peek_nonws();
         // A member let go is scanned as the value reader would judge it.
-        if (!kept || next == '{' || next == '[') {
+        if (kept == nullptr || next == '{' || next == '[') {
+            if (kept != nullptr) *kept = json::Value();
             if (references != nullptr ? !scan_attachment_file_references(r, *references) : !r.skip_value()) {
                 return false;
             }
-        } else if (!r.parse_value(members.back().second)) {
+        } else if (next == '"') {
+            // Read into the room the slot's text already has.
+            if (!kept->is_string()) *kept = json::Value(std::string());
+            if (!r.parse_string(kept->as_string())) return false;
+        } else if (!r.parse_value(*kept)) {
             return false;
         }
     }
-    out = json::Value(json::Object::from_members(std::move(members)));
+}
+
+// Builds the payload as a generic object of the members kept.
+struct BuiltMembers {
+    std::vector<json::Member> members;
+    MemberWanted keep;
+
+    json::Value* member(std::string_view key) {
+        // A top-level name of a file is kept for the references' walk.
+        if (keep != nullptr && key != kAttachmentReferenceKey && !keep(key)) return nullptr;
+        return &members.emplace_back(std::string(key), json::Value()).second;
+    }
+};
+
+bool read_top_level(json::TextReader& r, json::Value& out, ReferencedAttachments* references,
+                    MemberWanted keep) {
+    if (r.peek_nonws() != '{') return r.parse_value(out);
+    if (!r.enter()) return false;
+    BuiltMembers sink{{}, keep};
+    // Room at once for the few members a caller keeps of such a record.
+    sink.members.reserve(keep != nullptr ? 4 : 16);
+    if (!read_top_level_into(r, sink, references)) return false;
+    out = json::Value(json::Object::from_members(std::move(sink.members)));
+    return true;
+}
+
+// Reads the members kept into the slots of `out`.
+struct SlottedMembers {
+    PayloadMembers& out;
+    MemberWanted keep;
+
+    json::Value* member(std::string_view key) {
+        if (keep != nullptr && key != kAttachmentReferenceKey && !keep(key)) return nullptr;
+        return &out.slot(key);
+    }
+};
+
+// The same reading by a skim, for a payload laid out as the journal writer
+// lays one out: compact, keys without escapes, and no key that names a file
+// at any depth (there is then no reference to add). False when the skim is
+// not sure; the reader has then not moved, and what went into the slots
+// is of no account.
+bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep) {
+    const std::string_view rest = r.rest();
+    json::Skimmer s(rest);
+    // Room for the payload object, and the members' containers below it.
+    if (r.depth_budget() < 2 || !s.literal("{")) return false;
+    const int depth = std::min(r.depth_budget() - 2, json::Skimmer::kMaxDepth);
+    out.start(true);
+    if (!s.literal("}")) {
+        for (;;) {
+            std::string_view key;
+            if (!s.plain_string(key) || !s.literal(":") || key == kAttachmentReferenceKey) return false;
+            json::Value* kept = keep == nullptr || keep(key) ? &out.slot(key) : nullptr;
+            std::uint64_t number = 0;
+            std::string_view text;
+            if (kept == nullptr || s.at('{') || s.at('[')) {
+                if (!s.value(kAttachmentReferenceKey, depth)) return false;
+                if (kept != nullptr) *kept = json::Value();
+            } else if (s.at('"')) {
+                if (!s.plain_string(text)) return false;
+                // Written into the room the slot's text already has.
+                if (!kept->is_string()) *kept = json::Value(std::string());
+                kept->as_string().assign(text);
+            } else if (s.u64(number)) {
+                *kept = json::Value(number);
+            } else if (s.literal("true")) {
+                *kept = json::Value(true);
+            } else if (s.literal("false")) {
+                *kept = json::Value(false);
+            } else if (s.literal("null")) {
+                *kept = json::Value();
+            } else {
+                return false;
+            }
+            if (s.literal(",")) continue;
+            if (s.literal("}")) break;
+            return false;
+        }
+    }
+    r.skip_to(r.offset() + (rest.size() - s.left()));
+    return true;
+}
+
+bool read_top_level(json::TextReader& r, PayloadMembers& out, ReferencedAttachments* references,
+                    MemberWanted keep) {
+    if (r.peek_nonws() == '{' && skim_top_level(r, out, keep)) return true;
+    if (r.peek_nonws() != '{') {
+        // Nothing is found in it; what it names is still found.
+        out.start(false);
+        return references != nullptr ? scan_attachment_file_references(r, *references) : r.skip_value();
+    }
+    if (!r.enter()) return false;
+    out.start(true);
+    SlottedMembers sink{out, keep};
+    if (!read_top_level_into(r, sink, references)) return false;
+    if (references != nullptr) {
+        if (const json::Value* named = out.find(kAttachmentReferenceKey)) add_attachment_file_reference(*named, *references);
+    }
     return true;
 }
 
@@ -92,6 +191,11 @@ struct json::Codec<session::ScannedPayload> {
         const bool top_level =
             out.kind->read && (out.judged ? out.judged_top_level
                                           : out.top_level_only != nullptr && out.top_level_only(out.kind->text));
+        if (top_level && out.members != nullptr) {
+            if (!session::read_top_level(r, *out.members, out.references, out.top_level_members)) return false;
+            out.in_members = true;
+            return true;
+        }
         if (!(top_level ? session::read_top_level(r, out.value, out.references, out.top_level_members)
                         : r.parse_value(out.value))) {
             return false;
@@ -170,12 +274,15 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.top_level_members = top_level_members_;
     event_.payload.judged = false;
     event_.payload.references = references;
+    event_.payload.members = members_;
+    event_.payload.in_members = false;
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
     event_.event_kind.read = false;
     event_.payload.judged = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
+    event_.payload.in_members = false;
     json::TextReader reader(line);
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());

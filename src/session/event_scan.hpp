@@ -9,7 +9,9 @@
 //   auto identity = scanner.read(line, &references);  // as json::parse<SessionEvent> judges the line
 //   if (identity && keep(scanner.kind())) kept.push_back(scanner.take_event());
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "json/value.hpp"
 #include "records/session_records.hpp"
 #include "session/attachment_cleanup.hpp"
+#include "session/kept_record.hpp"
 #include "session/store.hpp"
 
 namespace session {
@@ -39,17 +42,34 @@ class RememberedKinds {
 public:
     template <class Judge>
     Verdict of(std::string_view kind, Judge&& judge) {
-        for (const auto& [known, verdict] : known_) {
-            if (known == kind) return verdict;
+        // Kinds of one length mostly differ in their first bytes: those are
+        // compared as one number before the rest.
+        const std::uint64_t head = head_of(kind);
+        for (const Known& known : known_) {
+            if (known.head == head && known.kind.size() == kind.size() &&
+                (kind.empty() || std::memcmp(known.kind.data(), kind.data(), kind.size()) == 0)) {
+                return known.verdict;
+            }
         }
         Verdict verdict = judge(kind);
-        if (known_.size() < kRemembered) known_.emplace_back(std::string(kind), verdict);
+        if (known_.size() < kRemembered) known_.push_back(Known{std::string(kind), head, verdict});
         return verdict;
     }
 
 private:
+    struct Known {
+        std::string kind;
+        std::uint64_t head = 0;
+        Verdict verdict;
+    };
+    static std::uint64_t head_of(std::string_view kind) {
+        std::uint64_t head = 0;
+        if (!kind.empty()) std::memcpy(&head, kind.data(), std::min(kind.size(), sizeof head));
+        return head;
+    }
+
     static constexpr std::size_t kRemembered = 32;
-    std::vector<std::pair<std::string, Verdict>> known_;
+    std::vector<Known> known_;
 };
 
 // An event kind read from a line; `read` tells a kind that was given from
@@ -74,6 +94,10 @@ struct ScannedPayload {
     bool judged_wanted = false;
     bool judged_top_level = false;
     ReferencedAttachments* references = nullptr;  // nothing: not looked for
+    // Where a payload read with its top-level members only goes, when set,
+    // instead of `value`; `in_members` says it went there.
+    PayloadMembers* members = nullptr;
+    bool in_members = false;
 };
 
 // A journal line read by the scanner: records::SessionEvent with the same
@@ -113,6 +137,22 @@ public:
     // the scanner.
     [[nodiscard]] const std::string& kind() const { return event_.event_kind.text; }
     [[nodiscard]] bool payload_built() const { return event_.payload.built; }
+    // The last line's record but its payload and session id; it views the
+    // scanner's texts, valid until the next call.
+    [[nodiscard]] RecordHead head() const {
+        return RecordHead{event_.event_kind.text, event_.turn_id ? &*event_.turn_id : nullptr, event_.seq_num,
+                          event_.format_version, event_.timestamp};
+    }
+    // The last line's payload as built: null unless it was. take_payload()
+    // moves it out of the scanner.
+    [[nodiscard]] const json::Value& payload() const { return event_.payload.value; }
+    [[nodiscard]] json::Value take_payload() { return std::move(event_.payload.value); }
+
+    // From now on, a payload of a kind `top_level_only` names is read into
+    // `members` (which must outlive the scanner's use of it), not built;
+    // members_read() tells the lines whose payload went there.
+    void keep_top_level_in(PayloadMembers* members) { members_ = members; }
+    [[nodiscard]] bool members_read() const { return event_.payload.in_members; }
     [[nodiscard]] records::SessionEvent take_event();
     // The same with the session id left empty, for a reader that knows the
     // journal's own id and never reads the record's: one allocation fewer
@@ -135,6 +175,7 @@ private:
     PayloadWanted wanted_;
     PayloadWanted top_level_only_;
     MemberWanted top_level_members_;
+    PayloadMembers* members_ = nullptr;
     struct KindVerdict {
         bool wanted = false;
         bool top_level = false;

@@ -15,8 +15,8 @@ namespace session {
 namespace {
 
 
-template <class Number>
-std::optional<Number> whole_member(const json::Value& payload, std::string_view key) {
+template <class Number, class Payload>
+std::optional<Number> whole_member(const Payload& payload, std::string_view key) {
     const json::Value* member = payload.is_object() ? payload.find(key) : nullptr;
     if (member == nullptr) return std::nullopt;
     if (member->kind() == json::Kind::U64) return static_cast<Number>(member->as_u64());
@@ -27,7 +27,8 @@ std::optional<Number> whole_member(const json::Value& payload, std::string_view 
 // The tools that start a process through the supervisor.
 constexpr std::array<std::string_view, 3> kCommandTools = {"run_command", "git_status", "git_diff"};
 
-bool is_command_tool(const json::Value& payload) {
+template <class Payload>
+bool is_command_tool(const Payload& payload) {
     const std::string* tool = payload.find_string("tool_name");
     return tool != nullptr && std::find(kCommandTools.begin(), kCommandTools.end(), *tool) != kCommandTools.end();
 }
@@ -36,159 +37,6 @@ bool is_turn_end(std::string_view kind) {
     return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
            kind == turn_event::kStartRejected;
 }
-
-class LaunchReplay {
-public:
-    void replay(const SessionJournal& journal) {
-        for (const records::SessionEvent& event : journal.events) {
-            if (event.turn_id) apply(journal.session_id, *event.turn_id, event);
-        }
-    }
-
-    // A journal's events come turn by turn: the key and the tracking flag
-    // of the turn last seen serve its next event without a new look-up.
-    struct CurrentTurn {
-        std::pair<std::string, std::string> key;
-        bool* tracked = nullptr;
-    };
-    const CurrentTurn& current_turn(const std::string& session_id, const std::string& turn_id) {
-        if (current_.tracked == nullptr || current_.key.first != session_id || current_.key.second != turn_id) {
-            current_.key.first = session_id;
-            current_.key.second = turn_id;
-            current_.tracked = &tracked_[current_.key];
-        }
-        return current_;
-    }
-
-    std::vector<UnendedLaunch> finish() && {
-        std::vector<std::pair<std::uint64_t, UnendedLaunch>> ordered;
-        for (auto& [key, launch] : launches_) ordered.emplace_back(launch.order, std::move(launch.launch));
-        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<UnendedLaunch> out;
-        for (auto& [order, launch] : ordered) out.push_back(std::move(launch));
-        return out;
-    }
-
-private:
-    using Key = std::tuple<std::string, std::string, std::string>;  // session, turn, launch id
-
-    struct Open {
-        UnendedLaunch launch;
-        std::uint64_t order = 0;
-    };
-
-    void open(UnendedLaunch launch) {
-        Key key{launch.session_id, launch.turn_id, launch.launch_id};
-        launches_.insert_or_assign(std::move(key), Open{std::move(launch), next_++});
-    }
-
-    // A command of a turn from before launches were recorded: it may have
-    // run anywhere in the turn's workspace, from the turn's start on (its
-    // own record may be written after it started). `at` is the time of the
-    // record that tells of it, for a turn whose start is not in the journal.
-    void open_legacy(const std::pair<std::string, std::string>& turn_key, std::string launch_id,
-                     std::string command, std::uint64_t at) {
-        const auto started = started_at_.find(turn_key);
-        open(UnendedLaunch{.session_id = turn_key.first,
-                           .turn_id = turn_key.second,
-                           .launch_id = std::move(launch_id),
-                           .command = std::move(command),
-                           .recorded_at_ms = started != started_at_.end() ? std::min(started->second, at) : at,
-                           .identity = std::nullopt,
-                           .gated = false,
-                           .folder = workspace_root(turn_key)});
-    }
-
-    // The workspace root a turn's queued prompt names; empty when the
-    // journal names none (a direct turn).
-    std::string workspace_root(const std::pair<std::string, std::string>& turn_key) const {
-        const auto root = workspace_roots_.find(turn_key);
-        return root != workspace_roots_.end() ? root->second : std::string();
-    }
-
-    void close(const std::string& session_id, const std::string& turn_id, const std::string& launch_id) {
-        launches_.erase(Key{session_id, turn_id, launch_id});
-    }
-
-    void apply(const std::string& session_id, const std::string& turn_id, const records::SessionEvent& event) {
-        const std::string_view kind = event.event_kind;
-        const json::Value& payload = event.payload;
-        const CurrentTurn& turn = current_turn(session_id, turn_id);
-        const std::pair<std::string, std::string>& turn_key = turn.key;
-        if (kind == turn_event::kStarted) {
-            *turn.tracked = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
-            started_at_[turn_key] = event.timestamp;
-            return;
-        }
-        if (kind == queue_event::kQueued) {
-            const json::Value* record = payload.is_object() ? payload.find("record") : nullptr;
-            const json::Value* request = record != nullptr && record->is_object() ? record->find("request") : nullptr;
-            const std::string* root = request != nullptr ? request->find_string("workspace_root") : nullptr;
-            if (root != nullptr) workspace_roots_[turn_key] = *root;
-            return;
-        }
-        if (kind == launch_event::kIntended) {
-            const std::string* id = payload.find_string("launch_id");
-            if (id == nullptr) return;
-            const std::string* command = payload.find_string("command");
-            const std::string* cwd = payload.find_string("cwd");
-            open(UnendedLaunch{.session_id = session_id,
-                               .turn_id = turn_id,
-                               .launch_id = *id,
-                               .command = command != nullptr ? *command : std::string(),
-                               .recorded_at_ms = event.timestamp,
-                               .identity = std::nullopt,
-                               .gated = payload.member_is_true("gated"),
-                               .folder = cwd != nullptr ? *cwd : workspace_root(turn_key)});
-            return;
-        }
-        if (kind == launch_event::kLaunched) {
-            const std::string* id = payload.find_string("launch_id");
-            if (id == nullptr) return;
-            auto it = launches_.find(Key{session_id, turn_id, *id});
-            const auto pid = whole_member<pid_t>(payload, "pid");
-            const auto group = whole_member<pid_t>(payload, "process_group");
-            const auto ticks = whole_member<std::uint64_t>(payload, "start_ticks");
-            const std::string* boot = payload.find_string("boot_id");
-            if (it == launches_.end() || !pid || !group || !ticks || boot == nullptr) return;
-            it->second.launch.identity = RecordedIdentity{*boot, *pid, *group, *ticks};
-            return;
-        }
-        if (kind == launch_event::kEnded || kind == launch_event::kResolved) {
-            if (const std::string* id = payload.find_string("launch_id")) close(session_id, turn_id, *id);
-            return;
-        }
-        if (*turn.tracked) return;
-        // A turn from before launches were recorded.
-        if (kind == kToolInvocationStarted && is_command_tool(payload)) {
-            const std::string* id = payload.find_string("tool_invocation_id");
-            const std::string* tool = payload.find_string("tool_name");
-            if (id != nullptr) open_legacy(turn_key, "invocation:" + *id, *tool, event.timestamp);
-        } else if (kind == kToolInvocationFinished) {
-            if (const std::string* id = payload.find_string("tool_invocation_id")) {
-                close(session_id, turn_id, "invocation:" + *id);
-            }
-        } else if (kind == turn_event::kCommandCleanup) {
-            const std::string* state = payload.find_string("state");
-            if (state == nullptr || *state != "verified") {
-                open_legacy(turn_key, "cleanup:" + std::to_string(event.seq_num), "a command", event.timestamp);
-            }
-        } else if (is_turn_end(kind)) {
-            const std::string* cleanup = payload.find_string("cleanup_state");
-            if (cleanup != nullptr && *cleanup == "unknown") return;
-            std::erase_if(launches_, [&](const auto& entry) {
-                return std::get<0>(entry.first) == session_id && std::get<1>(entry.first) == turn_id;
-            });
-        }
-    }
-
-    std::map<Key, Open> launches_;
-    std::map<std::pair<std::string, std::string>, bool> tracked_;
-    CurrentTurn current_;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> started_at_;
-    std::map<std::pair<std::string, std::string>, std::string> workspace_roots_;
-    std::uint64_t next_ = 0;
-};
 
 }  // namespace
 
@@ -217,8 +65,147 @@ bool member_read_by_launch_audit(std::string_view key) {
     return std::find(kRead.begin(), kRead.end(), key) != kRead.end();
 }
 
+void LaunchAudit::replay(const SessionJournal& journal) {
+    for (const records::SessionEvent& event : journal.events) {
+        add(journal.session_id, RecordHead::of(event), event.payload);
+    }
+}
+
+void LaunchAudit::add(std::string_view session_id, const RecordHead& head, const json::Value& payload) {
+    if (head.turn_id != nullptr) apply(session_id, *head.turn_id, head, payload);
+}
+
+void LaunchAudit::add(std::string_view session_id, const RecordHead& head, const PayloadMembers& payload) {
+    if (head.turn_id != nullptr) apply(session_id, *head.turn_id, head, payload);
+}
+
+const LaunchAudit::CurrentTurn& LaunchAudit::current_turn(std::string_view session_id, std::string_view turn_id) {
+    // A journal's records come turn by turn: the key and the facts of the
+    // turn last seen serve its next record without a new look-up.
+    if (current_.facts == nullptr || current_.key.first != session_id || current_.key.second != turn_id) {
+        current_.key.first = session_id;
+        current_.key.second = turn_id;
+        auto session = turns_.find(session_id);
+        if (session == turns_.end()) {
+            session = turns_.emplace(session_id, std::map<std::string, TurnFacts, std::less<>>()).first;
+        }
+        auto turn = session->second.find(turn_id);
+        if (turn == session->second.end()) turn = session->second.emplace(turn_id, TurnFacts()).first;
+        current_.facts = &turn->second;
+    }
+    return current_;
+}
+
+std::vector<UnendedLaunch> LaunchAudit::finish() && {
+    std::vector<std::pair<std::uint64_t, UnendedLaunch>> ordered;
+    for (auto& [key, launch] : launches_) ordered.emplace_back(launch.order, std::move(launch.launch));
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UnendedLaunch> out;
+    for (auto& [order, launch] : ordered) out.push_back(std::move(launch));
+    return out;
+}
+
+void LaunchAudit::open(UnendedLaunch launch) {
+    Key key{launch.session_id, launch.turn_id, launch.launch_id};
+    launches_.insert_or_assign(std::move(key), Open{std::move(launch), next_++});
+}
+
+void LaunchAudit::open_legacy(const CurrentTurn& turn, std::string launch_id, std::string command,
+                              std::uint64_t at) {
+    // A command of a turn from before launches were recorded: it may have
+    // run anywhere in the turn's workspace, from the turn's start on (its
+    // own record may be written after it started). `at` is the time of the
+    // record that tells of it, for a turn whose start is not in the journal.
+    const TurnFacts& facts = *turn.facts;
+    open(UnendedLaunch{.session_id = turn.key.first,
+                       .turn_id = turn.key.second,
+                       .launch_id = std::move(launch_id),
+                       .command = std::move(command),
+                       .recorded_at_ms = facts.started_at ? std::min(*facts.started_at, at) : at,
+                       .identity = std::nullopt,
+                       .gated = false,
+                       .folder = facts.workspace_root.value_or(std::string())});
+}
+
+void LaunchAudit::close(std::string_view session_id, std::string_view turn_id, std::string_view launch_id) {
+    launches_.erase(Key{std::string(session_id), std::string(turn_id), std::string(launch_id)});
+}
+
+template <class Payload>
+void LaunchAudit::apply(std::string_view session_id, std::string_view turn_id, const RecordHead& head,
+                        const Payload& payload) {
+    const std::string_view kind = head.kind;
+    const CurrentTurn& turn = current_turn(session_id, turn_id);
+    const std::pair<std::string, std::string>& turn_key = turn.key;
+    if (kind == turn_event::kStarted) {
+        turn.facts->tracked = whole_member<std::uint64_t>(payload, "process_launch_tracking_version") == 1u;
+        turn.facts->started_at = head.timestamp;
+        return;
+    }
+    if (kind == queue_event::kQueued) {
+        const json::Value* record = payload.is_object() ? payload.find("record") : nullptr;
+        const json::Value* request = record != nullptr && record->is_object() ? record->find("request") : nullptr;
+        const std::string* root = request != nullptr ? request->find_string("workspace_root") : nullptr;
+        if (root != nullptr) turn.facts->workspace_root = *root;
+        return;
+    }
+    if (kind == launch_event::kIntended) {
+        const std::string* id = payload.find_string("launch_id");
+        if (id == nullptr) return;
+        const std::string* command = payload.find_string("command");
+        const std::string* cwd = payload.find_string("cwd");
+        open(UnendedLaunch{.session_id = turn_key.first,
+                           .turn_id = turn_key.second,
+                           .launch_id = *id,
+                           .command = command != nullptr ? *command : std::string(),
+                           .recorded_at_ms = head.timestamp,
+                           .identity = std::nullopt,
+                           .gated = payload.member_is_true("gated"),
+                           .folder = cwd != nullptr ? *cwd : turn.facts->workspace_root.value_or(std::string())});
+        return;
+    }
+    if (kind == launch_event::kLaunched) {
+        const std::string* id = payload.find_string("launch_id");
+        if (id == nullptr) return;
+        auto it = launches_.find(Key{turn_key.first, turn_key.second, *id});
+        const auto pid = whole_member<pid_t>(payload, "pid");
+        const auto group = whole_member<pid_t>(payload, "process_group");
+        const auto ticks = whole_member<std::uint64_t>(payload, "start_ticks");
+        const std::string* boot = payload.find_string("boot_id");
+        if (it == launches_.end() || !pid || !group || !ticks || boot == nullptr) return;
+        it->second.launch.identity = RecordedIdentity{*boot, *pid, *group, *ticks};
+        return;
+    }
+    if (kind == launch_event::kEnded || kind == launch_event::kResolved) {
+        if (const std::string* id = payload.find_string("launch_id")) close(session_id, turn_id, *id);
+        return;
+    }
+    if (turn.facts->tracked) return;
+    // A turn from before launches were recorded.
+    if (kind == kToolInvocationStarted && is_command_tool(payload)) {
+        const std::string* id = payload.find_string("tool_invocation_id");
+        const std::string* tool = payload.find_string("tool_name");
+        if (id != nullptr) open_legacy(turn, "invocation:" + *id, *tool, head.timestamp);
+    } else if (kind == kToolInvocationFinished) {
+        if (const std::string* id = payload.find_string("tool_invocation_id")) {
+            close(session_id, turn_id, "invocation:" + *id);
+        }
+    } else if (kind == turn_event::kCommandCleanup) {
+        const std::string* state = payload.find_string("state");
+        if (state == nullptr || *state != "verified") {
+            open_legacy(turn, "cleanup:" + std::to_string(head.seq_num), "a command", head.timestamp);
+        }
+    } else if (is_turn_end(kind)) {
+        const std::string* cleanup = payload.find_string("cleanup_state");
+        if (cleanup != nullptr && *cleanup == "unknown") return;
+        std::erase_if(launches_, [&](const auto& entry) {
+            return std::get<0>(entry.first) == session_id && std::get<1>(entry.first) == turn_id;
+        });
+    }
+}
+
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals) {
-    LaunchReplay replay;
+    LaunchAudit replay;
     for (const SessionJournal& journal : journals) replay.replay(journal);
     return std::move(replay).finish();
 }

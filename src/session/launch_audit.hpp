@@ -31,13 +31,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/process_identity.hpp"
+#include "session/kept_record.hpp"
 #include "session/queue_rebuild.hpp"
 
 namespace session {
@@ -69,6 +73,49 @@ struct UnendedLaunch {
 
 // The launches of these journals that have no end, in journal order.
 std::vector<UnendedLaunch> unended_launches(std::span<const SessionJournal> journals);
+
+// The same replay fed one record at a time, as it is read: records of one
+// session in journal order.
+class LaunchAudit {
+public:
+    void replay(const SessionJournal& journal);
+    void add(std::string_view session_id, const RecordHead& head, const json::Value& payload);
+    void add(std::string_view session_id, const RecordHead& head, const PayloadMembers& payload);
+    // The launches without an end, in the order of their intents.
+    std::vector<UnendedLaunch> finish() &&;
+
+private:
+    using Key = std::tuple<std::string, std::string, std::string>;  // session, turn, launch id
+    struct Open {
+        UnendedLaunch launch;
+        std::uint64_t order = 0;
+    };
+    // What the replay knows of a turn.
+    struct TurnFacts {
+        // Its start declared that its launches are recorded.
+        bool tracked = false;
+        std::optional<std::uint64_t> started_at;
+        // The workspace root its queued prompt names.
+        std::optional<std::string> workspace_root;
+    };
+    struct CurrentTurn {
+        std::pair<std::string, std::string> key;
+        TurnFacts* facts = nullptr;
+    };
+
+    template <class Payload>
+    void apply(std::string_view session_id, std::string_view turn_id, const RecordHead& head, const Payload& payload);
+    const CurrentTurn& current_turn(std::string_view session_id, std::string_view turn_id);
+    void open(UnendedLaunch launch);
+    void open_legacy(const CurrentTurn& turn, std::string launch_id, std::string command, std::uint64_t at);
+    void close(std::string_view session_id, std::string_view turn_id, std::string_view launch_id);
+
+    std::map<Key, Open> launches_;
+    // By session, then turn: a session's id is held once, not once a turn.
+    std::map<std::string, std::map<std::string, TurnFacts, std::less<>>, std::less<>> turns_;
+    CurrentTurn current_;
+    std::uint64_t next_ = 0;
+};
 // Whether unended_launches() reads events of this kind (and their
 // payloads); a reader may leave every other event out. Every kind the
 // replay looks at must be listed here.

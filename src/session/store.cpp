@@ -166,6 +166,39 @@ std::u32string_view trim_spaces(std::u32string_view s) {
 }
 
 
+// The room a thread reads journal lines into, kept from one reading to the
+// next: a start-up that reads thousands of journals would otherwise ask for
+// it and clear it for each. A reading inside another one on the same
+// thread gets room of its own, and room grown for a very long line is let
+// go when its reading ends.
+class LineRoom {
+public:
+    static constexpr std::size_t kSize = std::size_t{128} * 1024;
+
+    LineRoom() : room_(in_use_ ? &own_ : &kept_) {
+        if (room_ == &kept_) in_use_ = true;
+        if (room_->size() < kSize) room_->resize(kSize);
+    }
+    ~LineRoom() {
+        if (room_ != &kept_) return;
+        if (kept_.size() > kSize) std::string().swap(kept_);
+        in_use_ = false;
+    }
+    LineRoom(const LineRoom&) = delete;
+    LineRoom& operator=(const LineRoom&) = delete;
+
+    std::string& get() { return *room_; }
+
+private:
+    static thread_local std::string kept_;
+    static thread_local bool in_use_;
+    std::string own_;
+    std::string* room_;
+};
+
+thread_local std::string LineRoom::kept_;
+thread_local bool LineRoom::in_use_ = false;
+
 // Reads the journal open on `fd` through one buffer and hands each line
 // (without its line feed) to `take_line`, whose error stops the reading.
 // Gives back the bytes after the last line feed: a record that lacks its
@@ -177,7 +210,8 @@ std::u32string_view trim_spaces(std::u32string_view s) {
 template <class TakeLine>
 StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::uint64_t from = 0) {
     if (from != 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return io_failure();
-    std::string buffer(std::size_t{64} * 1024, '\0');
+    LineRoom room;
+    std::string& buffer = room.get();
     std::size_t filled = 0;
     std::uint64_t buffer_offset = from;  // of the buffer's first byte in the file
     for (;;) {
@@ -198,8 +232,7 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::u
         filled -= start;
         buffer_offset += start;
     }
-    buffer.resize(filled);
-    return buffer;
+    return std::string(buffer.data(), filled);
 }
 
 // Reads the journal open on `fd`, of `size` bytes, from its end backwards

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "json/json.hpp"
+#include "json/skim.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 
@@ -47,11 +48,35 @@ std::optional<std::string> last_journal_line(int fd) {
     return reversed;
 }
 
+namespace {
+
+// The timestamp of a line laid out as the journal writer lays a record out,
+// when the skim is sure the whole line parses; nothing when it is not. A
+// listing reads the last line of every journal, most of them long turn
+// ends, for this one number.
+std::optional<std::uint64_t> skimmed_timestamp(std::string_view line) {
+    json::Skimmer s(line);
+    if (!(s.literal(R"({"seq_num":)") && s.value() && s.literal(R"(,"format_version":)") && s.value() &&
+          s.literal(R"(,"event_kind":)") && s.value() && s.literal(R"(,"session_id":)") && s.value())) {
+        return std::nullopt;
+    }
+    if (s.literal(R"(,"turn_id":)") && !s.value()) return std::nullopt;
+    std::uint64_t timestamp = 0;
+    if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)") && s.value() &&
+          s.literal("}") && s.end())) {
+        return std::nullopt;
+    }
+    return timestamp;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
     const platform::UniqueFd fd = platform::open_file(journal, O_RDONLY);
     if (!fd) return std::nullopt;
     const auto line = last_journal_line(fd.get());
     if (!line) return std::nullopt;
+    if (const auto skimmed = skimmed_timestamp(*line)) return skimmed;
     const auto value = json::parse_value(*line);
     if (!value || !value->is_object()) return std::nullopt;
     const json::Value* timestamp = value->as_object().find("timestamp");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cpus.hpp"
 #include "platform/try.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
@@ -30,7 +31,9 @@ constexpr unsigned kMaxReaders = 4;
 constexpr std::size_t kAheadPerReader = 2;
 
 unsigned reader_count(std::size_t jobs) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    // More readers than the CPUs the process may use only take turns on
+    // them, each switch costing a wake-up.
+    const unsigned hardware = platform::usable_cpu_count();
     return static_cast<unsigned>(std::min<std::size_t>({jobs, hardware, kMaxReaders}));
 }
 
@@ -133,61 +136,91 @@ namespace {
 // Reads journal digests one after another, keeping the room of the last
 // journal's records, kinds and texts for the next: made anew for each of
 // thousands of journals, it cost a good part of start-up's allocations.
+// Each record some step reads is handed to the steps as its line is read;
+// only the prompt queue's records are kept until the journal ends.
 class DigestReader {
 public:
-    DigestReader() : scanner_(&payload_read_at_start_up, &only_top_level_read_at_start_up, &member_read_at_start_up) {}
+    DigestReader() : scanner_(&payload_read_at_start_up, &only_top_level_read_at_start_up, &member_read_at_start_up) {
+        scanner_.keep_top_level_in(&members_);
+    }
 
     session::StoreResult<JournalDigest> read(const session::SessionStore& store, std::string_view session_id,
                                              session::SessionJournal* queue_events) {
         JournalDigest digest;
         digest.session_id = session_id;
-        // The records of this journal that some step reads.
-        journal_.session_id = session_id;
-        journal_.events.clear();
+        audit_.clear();
+        session::LaunchAudit launches;
+        turn_marks_.clear();
+        if (queue_events != nullptr) {
+            queue_events->session_id = session_id;
+            queue_events->events.clear();
+        }
         VEZ_TRY(store.read_events_verified(
             session_id,
             [&](std::string_view line,
                 std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
                 auto identity = scanner_.read(line, &digest.references);
                 // Every step below reads the journal's own id, never a record's.
-                if (identity && kept(scanner_.kind())) {
-                    journal_.events.push_back(scanner_.take_event_without_session_id());
-                }
+                if (identity && kept(scanner_.kind())) take(digest, session_id, launches, queue_events);
                 return identity;
             }));
 
-        digest.open_turn = session::find_interrupted_turn(journal_.events);
-        const auto last_end = std::find_if(journal_.events.rbegin(), journal_.events.rend(),
-                                           [](const records::SessionEvent& e) { return is_turn_end(e.event_kind); });
-        if (last_end != journal_.events.rend()) digest.last_turn_end = last_end->event_kind;
-        session::ExecutionAudit audit;
-        audit.replay(journal_.session_id, journal_.events);
-        digest.audit_unresolved = audit.unresolved();
-        digest.unended_launches = session::unended_launches(std::span(&journal_, 1));
-
-        if (queue_events != nullptr) {
-            queue_events->session_id = journal_.session_id;
-            queue_events->events.clear();
-            queue_events->events.reserve(static_cast<std::size_t>(
-                std::count_if(journal_.events.begin(), journal_.events.end(), [](const records::SessionEvent& e) {
-                    return session::read_by_queue_rebuild(e.event_kind);
-                })));
-            for (records::SessionEvent& event : journal_.events) {
-                if (!session::read_by_queue_rebuild(event.event_kind)) continue;
-                if (!session::payload_read_by_queue_rebuild(event.event_kind)) event.payload = json::Value();
-                queue_events->events.push_back(std::move(event));
-            }
-        }
-        journal_.events.clear();
+        digest.open_turn = session::find_interrupted_turn(turn_marks_);
+        digest.audit_unresolved = audit_.unresolved();
+        digest.unended_launches = std::move(launches).finish();
         return digest;
+    }
+
+private:
+    // One record some step reads, as its line was just read.
+    void take(JournalDigest& digest, std::string_view session_id, session::LaunchAudit& launches,
+              session::SessionJournal* queue_events) {
+        const session::RecordHead head = scanner_.head();
+        const std::string_view kind = head.kind;
+        if (scanner_.members_read()) {
+            audit_.apply_record(session_id, head, members_);
+            launches.add(session_id, head, members_);
+        } else {
+            audit_.apply_record(session_id, head, scanner_.payload());
+            launches.add(session_id, head, scanner_.payload());
+        }
+        if (is_turn_end(kind)) digest.last_turn_end = std::string(kind);
+        if (session::read_by_interrupted_turn_search(kind)) {
+            // The search looks at the last start and the ends after it: in
+            // a journal the strict reader accepts, records come in the
+            // order of their numbers, so none before that start counts.
+            if (kind == session::turn_event::kStarted) turn_marks_.clear();
+            turn_marks_.push_back(record_of(head, json::Value()));
+        }
+        if (queue_events != nullptr && session::read_by_queue_rebuild(kind)) {
+            queue_events->events.push_back(record_of(
+                head, session::payload_read_by_queue_rebuild(kind) ? scanner_.take_payload() : json::Value()));
+        }
+    }
+
+    // A record kept after its line: the texts are copied, so the scanner
+    // keeps their room for the next line.
+    static records::SessionEvent record_of(const session::RecordHead& head, json::Value payload) {
+        return records::SessionEvent{
+            .seq_num = head.seq_num,
+            .format_version = head.format_version,
+            .event_kind = std::string(head.kind),
+            .session_id = {},
+            .turn_id = head.turn_id != nullptr ? std::optional<std::string>(*head.turn_id) : std::nullopt,
+            .timestamp = head.timestamp,
+            .payload = std::move(payload),
+        };
     }
 
 private:
     bool kept(std::string_view kind) { return kept_kinds_.of(kind, &read_at_start_up); }
 
     session::EventScanner scanner_;
+    session::PayloadMembers members_;
     session::RememberedKinds<bool> kept_kinds_;
-    session::SessionJournal journal_;
+    session::ExecutionAudit audit_;
+    // The last turn start and the records after it that may close a turn.
+    std::vector<records::SessionEvent> turn_marks_;
 };
 
 }  // namespace

@@ -2,12 +2,12 @@
 // What start-up recovery keeps of each session's journal. A heavily used
 // storage root holds far more journal than the agent should hold in memory:
 // each journal is read once, strictly, line by line; every line is checked
-// and scanned for the attachment files it names, the few records some
-// start-up step reads are kept while that journal is read, each step takes
-// what it needs from them, and they are let go before the reader takes the
-// next journal. The prompt queue is replayed from the journals in list
-// order as they come in. Memory then follows the journals being read at one
-// time, not the sum of all of them.
+// and scanned for the attachment files it names, and each of the few
+// records some start-up step reads is handed to those steps as its line is
+// read, with only the payload members they look at. Only the prompt
+// queue's records are kept until the journal ends; the queue is replayed
+// from the journals in list order as they come in. Memory then follows the
+// journals being read at one time, not the sum of all of them.
 //
 //   auto read = read_journal_digests(store, sessions);   // in list order
 //   for (const JournalDigest& d : read->sessions) d.open_turn ...

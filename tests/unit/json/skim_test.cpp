@@ -27,6 +27,12 @@ std::string padded(std::string_view inner) {
     return "\"" + std::string(20, 'x') + std::string(inner) + std::string(20, 'y') + "\"";
 }
 
+// A short string with more text after it, so the bytes right after its
+// opening quote are looked at sixteen at a time.
+std::string short_then(std::string_view inner) {
+    return "[\"" + std::string(inner) + "\",\"" + std::string(20, 'x') + "\"]";
+}
+
 struct Case {
     std::string text;
     bool sure;  // whether the skimmer must say yes
@@ -46,6 +52,9 @@ TEST(JsonSkimmer, SaysYesOnlyToWhatTheStrictReaderReads) {
         {"-9223372036854775808", true},
         {"123456789012345678901234567890", true},
         {"1e300", true},
+        {short_then("a\x7fz"), true},
+        {short_then("a\\nz\\\""), true},
+        {short_then("\xc3\xa9\xe2\x82\xac"), true},
         // Refused by the strict reader.
         {"", false},
         {"[1,2,]", false},
@@ -75,6 +84,10 @@ TEST(JsonSkimmer, SaysYesOnlyToWhatTheStrictReaderReads) {
         {R"("\ud800\ud800")", false},
         {"\"a\x01z\"", false},
         {padded("\x1f"), false},
+        {short_then("a\x1fz"), false},
+        {short_then("\x01"), false},
+        {short_then("a\x80z"), false},
+        {short_then("a\\qz"), false},
         {"\"\t\"", false},
         {"\"\xc0\xaf\"", false},
         {"\"\xed\xa0\x80\"", false},

@@ -164,6 +164,14 @@ TEST(StartupRecovery, DigestsRefuseJournalsAsTheStrictReaderDoes) {
         first + R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"other","timestamp":5,"payload":1})" + "\n",
         first + R"({"seq_num":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
         first + at(2, "tool_exchange", R"({"a":1})").substr(0, 40),
+        // Records start-up reads members of, nested up to and past the limit.
+        first + at(2, "turn_completed", R"({"m":)" + std::string(125, '[') + std::string(125, ']') + "}"),
+        first + at(2, "turn_completed", R"({"m":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+        first + at(2, "tool_invocation_started", R"({"tool_name":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"x",})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"x""metrics":1})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":tru})"),
+        first + at(2, "turn_completed", R"({"cleanup_state":"\u00zz"})"),
     };
     const std::vector<records::SessionMetadata> sessions = f.metadata_of({id});
     for (const std::string& text : journals) {
@@ -259,6 +267,148 @@ TEST(StartupRecovery, DigestsAgreeWithAReadOfTheWholeJournals) {
     for (std::size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(read->queue[k].record, expected[k].record);
         EXPECT_EQ(read->queue[k].state, expected[k].state);
+    }
+}
+
+// Start-up reads the tool and turn records as they are read, keeping only
+// the few top-level members its steps look at, room and all, from one
+// record to the next. Whatever shape those members take (mistyped,
+// escaped, nested, repeated, missing in the next record, or a payload that
+// is no object), every verdict is the one a reading of whole records gives.
+TEST(StartupRecovery, DigestsAgreeWithWholeRecordsWhateverShapeTheMembersRead) {
+    struct Line {
+        std::string_view kind;
+        std::string payload;
+        std::string_view turn = "t";
+    };
+    const Line tracked{"turn_started", R"({"process_launch_tracking_version":1,"tool_execution_tracking_version":1})"};
+    const Line untracked{"turn_started", R"({"objective":"x"})"};
+    const auto start = [](std::string_view id, std::string_view tool, std::string_view rest = R"(,"execution_class":"ReadOnly")") {
+        return Line{"tool_invocation_started",
+                    R"({"tool_invocation_id":")" + std::string(id) + R"(","tool_name":")" + std::string(tool) + "\"" +
+                        std::string(rest) + "}"};
+    };
+    const auto finish = [](std::string_view id, std::string_view status) {
+        return Line{"tool_invocation_finished",
+                    R"({"status":")" + std::string(status) + R"(","tool_invocation_id":")" + std::string(id) + "\"}"};
+    };
+    const Line completed{"turn_completed", R"({"cleanup_state":"verified_or_not_applicable","metrics":{"a":[1]}})"};
+    const Line unknown_end{"turn_completed", R"({"cleanup_state":"unknown"})"};
+    const std::vector<std::vector<Line>> journals = {
+        // Tracking versions as numbers of every form, and repeated.
+        {{"turn_started", R"({"tool_execution_tracking_version":1.0})"}, start("c1", "run_command")},
+        {{"turn_started", R"({"tool_execution_tracking_version":-1})"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":"1"})"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":{"v":1}})"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":1,"tool_execution_tracking_version":2})"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":2,"tool_execution_tracking_version":1})"}},
+        {{"turn_started", R"({"process_launch_tracking_version":-1})"}, start("c1", "run_command")},
+        {{"turn_started", R"({"process_launch_tracking_version":1,"process_launch_tracking_version":0})"},
+         start("c1", "git_status")},
+        // Payloads that are no object.
+        {tracked, {"tool_invocation_started", "[]"}},
+        {tracked, {"tool_invocation_started", R"("c1")"}},
+        {{"turn_started", "null"}, completed},
+        {{"turn_started", R"([{"tool_execution_tracking_version":1}])"}},
+        // Ids and names escaped, mistyped, nested, repeated, blank.
+        {tracked, start(R"(c\u0031)", "run_command"), finish("c1", "succeeded")},
+        {tracked, start("c1", R"(read\u005ffile)"), {"turn_interrupted", R"({"state":"x"})"}},
+        {tracked, {"tool_invocation_started", R"({"tool_invocation_id":7,"tool_name":"read_file"})"}},
+        {tracked, {"tool_invocation_started", R"({"tool_invocation_id":{"id":"c1"},"tool_name":"read_file"})"}},
+        {tracked, {"tool_invocation_started", R"({"tool_invocation_id":"c1","tool_invocation_id":"c2","tool_name":"run_command"})"},
+         finish("c2", "succeeded")},
+        {tracked, start(R"( \t)", "read_file")},
+        {tracked, start("c1", "run_command"), start("c1", "run_command"), finish("c1", "succeeded")},
+        // Classes: a nested one is present but no text.
+        {tracked, start("c1", "read_file", R"(,"execution_class":{"k":"ReadOnly"})")},
+        {tracked, start("c1", "read_file", R"(,"execution_class":null)")},
+        {tracked, start("c1", "read_file", R"(,"execution_class":"Mutating","execution_class":"ReadOnly")")},
+        {tracked, start("c1", "read_file", "")},
+        // A member one record has and the next lacks.
+        {tracked, start("c1", "read_file"), {"tool_invocation_started", R"({"tool_invocation_id":"c2","execution_class":"ReadOnly"})"}},
+        {tracked, start("c1", "run_command"), finish("c1", "failed"), start("c2", "run_command"),
+         {"tool_invocation_finished", R"({"tool_invocation_id":"c2"})"}},
+        {tracked, start("c1", "run_command"), unknown_end, {"turn_started", "{}", "u"}, {"turn_completed", "{}", "u"}},
+        {tracked, {"turn_interrupted", R"({"state":"unknown_cleanup"})"}, {"turn_started", "{}", "u"},
+         {"turn_interrupted", "{}", "u"}},
+        // Statuses and states, escaped and mistyped.
+        {tracked, start("c1", "run_command"), finish("c1", R"(succ\u0065eded)")},
+        {tracked, start("c1", "run_command"), {"tool_invocation_finished", R"({"status":["failed"],"tool_invocation_id":"c1"})"}},
+        {tracked, start("c1", "write_file"), finish("c1", "not_started"), completed},
+        {untracked, {"command_cleanup", R"({"state":"verif\u0069ed"})"}, completed},
+        {untracked, {"command_cleanup", R"({"state":{"verified":true}})"}, completed},
+        {untracked, {"turn_completed", R"({"cleanup_state":"unknown","cleanup_state":"verified"})"}},
+        {untracked, {"turn_completed", R"({"cleanup_state":"verified","cleanup_state":"unknown"})"}},
+        // Commands of turns from before launches were recorded.
+        {untracked, start("c1", "run_command"), completed},
+        {untracked, start("c1", "run_command"), unknown_end},
+        {untracked, start("c1", "git_diff"), {"command_cleanup", R"({"state":"incomplete"})"}},
+        {{"turn_started", R"({"process_launch_tracking_version":1})"}, start("c1", "run_command")},
+        // Turns left open, closed, started again.
+        {tracked, completed, tracked},
+        {tracked, {"turn_failed", "7"}, {"turn_started", "{}", "u"}, {"turn_cancelled", "{}", "t"}},
+        {{"turn_started", "{}", "u"}, tracked, {"turn_completed", "{}", "u"}},
+        // Laid out otherwise than the journal writer lays records out.
+        {tracked, {"tool_invocation_started", R"( { "tool_invocation_id" : "c1" , "tool_name" : "run_command" } )"}},
+        {{"turn_started", R"({"tool_execution_tracking_version":true})"}},
+        {tracked, start("c1", "read_file", R"(,"execution_class":"ReadOnly","extra":[{"a":{"b":[1,2,{}]}}])"),
+         {"turn_completed", R"({"cleanup_state":false})"}},
+        // Files named at the top and below it.
+        {tracked, start("c1", "read_file", R"(,"file_reference":"0f8fad5b-d9cb-469f-a165-70867728950e.pdf")")},
+        {tracked, start("c1", "read_file",
+                        R"(,"file_reference":"0f8fad5b-d9cb-469f-a165-70867728950e.pdf","file_reference":7)")},
+        {tracked, start("c1", "read_file",
+                        R"(,"file_reference":{"file_reference":"1f8fad5b-d9cb-469f-a165-70867728950e.png"})")},
+        {tracked, {"turn_completed", R"({"metrics":[{"file_reference":"2f8fad5b-d9cb-469f-a165-70867728950e.pdf"}]})"}},
+    };
+    Fixture f;
+    std::vector<std::string> ids;
+    for (const std::vector<Line>& lines : journals) {
+        const std::string id = f.store.create_session("work")->session_id;
+        ids.push_back(id);
+        std::string text;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            text += R"({"seq_num":)" + std::to_string(k + 1) + R"(,"format_version":1,"event_kind":")" +
+                    std::string(lines[k].kind) + R"(","session_id":")" + id + R"(","turn_id":")" +
+                    std::string(lines[k].turn) + R"(","timestamp":)" + std::to_string(1000 + k) +
+                    R"(,"payload":)" + lines[k].payload + "}\n";
+        }
+        std::ofstream(f.dir.path() / "sessions" / id / "events.jsonl", std::ios::trunc | std::ios::binary) << text;
+    }
+    std::vector<records::SessionMetadata> sessions;
+    for (const std::string& id : ids) sessions.push_back(*f.store.read_metadata(id));
+    auto read = server::read_journal_digests(f.store, sessions);
+    ASSERT_TRUE(read) << read.error().to_string();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto events = f.store.load_events_verified(ids[i]);
+        ASSERT_TRUE(events);
+        std::string shown;
+        for (const auto& e : *events) shown += e.serialize() + "\n";
+        SCOPED_TRACE(shown);
+        const server::JournalDigest& digest = read->sessions[i];
+        EXPECT_EQ(digest.open_turn, session::find_interrupted_turn(*events));
+        std::optional<std::string> last_end;
+        for (const auto& e : *events) {
+            if (e.event_kind == "turn_completed" || e.event_kind == "turn_failed" ||
+                e.event_kind == "turn_cancelled" || e.event_kind == "turn_interrupted") {
+                last_end = e.event_kind;
+            }
+        }
+        EXPECT_EQ(digest.last_turn_end, last_end);
+        session::ExecutionAudit audit;
+        audit.replay(ids[i], *events);
+        EXPECT_EQ(digest.audit_unresolved, audit.unresolved());
+        const session::SessionJournal journal{ids[i], *events};
+        const auto unended = session::unended_launches(std::span(&journal, 1));
+        ASSERT_EQ(digest.unended_launches.size(), unended.size());
+        for (std::size_t k = 0; k < unended.size(); ++k) {
+            EXPECT_EQ(digest.unended_launches[k].launch_id, unended[k].launch_id);
+            EXPECT_EQ(digest.unended_launches[k].command, unended[k].command);
+            EXPECT_EQ(digest.unended_launches[k].recorded_at_ms, unended[k].recorded_at_ms);
+        }
+        session::ReferencedAttachments references;
+        for (const auto& e : *events) session::collect_attachment_file_references(e.payload, references);
+        EXPECT_EQ(digest.references, references);
     }
 }
 

@@ -214,6 +214,28 @@ TEST(SessionAudit, SideEffectFreeTurns) {
     }
 }
 
+// Turns of hundreds of calls: each finish still meets its own start.
+TEST(SessionAudit, ManyCallsPairUpWithinTheirTurn) {
+    Journal journal{tracked_start(), ev("turn_started", "t2", R"({"tool_execution_tracking_version":1})")};
+    for (int k = 0; k < 300; ++k) {
+        const std::string id = "c" + std::to_string(k);
+        journal.push_back(tool_start(id, "run_command", R"("Mutating")"));
+        SessionEvent other = tool_start(id, "run_command", R"("Mutating")");
+        other.turn_id = "t2";
+        journal.push_back(std::move(other));
+    }
+    for (int k = 0; k < 300; ++k) journal.push_back(tool_finish("c" + std::to_string(k), "succeeded"));
+    EXPECT_TRUE(unresolved(journal)) << "the other turn's calls never finished";
+    for (int k = 0; k < 300; ++k) {
+        SessionEvent finish = tool_finish("c" + std::to_string(k), "succeeded");
+        finish.turn_id = "t2";
+        journal.push_back(std::move(finish));
+    }
+    EXPECT_FALSE(unresolved(journal));
+    journal.push_back(tool_start("c150", "run_command", R"("Mutating")"));
+    EXPECT_TRUE(unresolved(journal)) << "a repeated id";
+}
+
 TEST(SessionAudit, TurnsBelongToTheListedSessionNotTheEventsOwnField) {
     // The same turn id started in one session and completed in another is
     // two turns, and the first is still running.
@@ -221,6 +243,15 @@ TEST(SessionAudit, TurnsBelongToTheListedSessionNotTheEventsOwnField) {
     split.replay("a", std::vector{untracked_start()});
     split.replay("b", std::vector{completed()});
     EXPECT_TRUE(split.unresolved());
+
+    // An invocation id is paired within its own turn: another turn's finish
+    // of the same id accounts for nothing here.
+    session::ExecutionAudit paired;
+    paired.replay("a", std::vector{tracked_start(), tool_start("c1", "run_command", R"("Mutating")"),
+                                   ev("turn_started", "t2", R"({"tool_execution_tracking_version":1})"),
+                                   ev("tool_invocation_finished", "t2",
+                                      R"({"tool_invocation_id":"c1","status":"succeeded"})")});
+    EXPECT_TRUE(paired.unresolved());
 
     // A record naming another session still belongs to the journal it is in.
     SessionEvent foreign = completed();

@@ -29,7 +29,9 @@ std::string line(std::string_view kind, std::string_view payload, std::string_vi
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-bool wanted(std::string_view kind) { return kind == "wanted" || kind == "top" || kind == "some"; }
+bool wanted(std::string_view kind) {
+    return kind == "wanted" || kind == "top" || kind == "some" || kind == "kind-of-58";
+}
 bool top_level_only(std::string_view kind) { return kind == "top" || kind == "some"; }
 // The members a scanner of "some" keeps.
 bool some_member(std::string_view key) { return key == "n" || key == "text"; }
@@ -203,17 +205,19 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
 }
 
 // A journal of many kinds gets each line's payload by its own kind, however
-// many kinds came before it.
+// many kinds came before it, and however alike their names (of one length,
+// the same up to their last bytes).
 TEST(EventScanner, JudgesEachLineByItsOwnKindAmongMany) {
     EventScanner scanner(&wanted, &top_level_only);
     for (int round = 0; round < 3; ++round) {
         for (int n = 0; n < 100; ++n) {
-            const std::string kind = n % 10 == 3 ? "wanted" : n % 10 == 7 ? "top" : "kind-" + std::to_string(n);
+            const std::string kind = n % 10 == 3 ? "wanted" : n % 10 == 7 ? "top" : "kind-of-" + std::to_string(n);
             SCOPED_TRACE(kind);
             ASSERT_TRUE(scanner.read(line(kind, R"({"a":{"b":1}})"), nullptr));
             EXPECT_EQ(scanner.payload_built(), wanted(kind));
             const json::Value payload = scanner.take_event().payload;
-            const std::string_view want = kind == "wanted" ? R"({"a":{"b":1}})" : kind == "top" ? R"({"a":null})" : "null";
+            const std::string_view want =
+                !wanted(kind) ? "null" : top_level_only(kind) ? R"({"a":null})" : R"({"a":{"b":1}})";
             EXPECT_EQ(payload, *json::parse_value(want));
         }
     }

@@ -280,6 +280,47 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
 // feed's carriage return is dropped, lines of unwanted kinds are never
 // handed on, a line that is not UTF-8 fails the reading, and the reading
 // stops at the line its reader wants.
+// Readers keep their room for lines from one journal to the next. A
+// journal read while another is being read on the same thread, and one read
+// after a line longer than that room, still give exactly their own lines.
+TEST_F(SessionStoreJournalTest, ReadingsInsideAndAfterOthersGiveTheirOwnLines) {
+    const std::string other = store_->create_session("other")->session_id;
+    const auto fill = [&](const std::string& id, char letter, std::size_t lines, std::size_t bytes) {
+        for (std::size_t k = 0; k < lines; ++k) {
+            ASSERT_TRUE(store_->append_routine_event(id, "k", std::nullopt,
+                                                     json::Object{{"text", std::string(bytes, letter)}}));
+        }
+    };
+    fill(id_, 'a', 60, 5000);
+    fill(other, 'b', 50, 6000);
+    const auto lines_of = [&](const std::string& id) {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(journal_of(root_.path(), id)));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    const auto read = [&](const std::string& id, const std::function<void(std::size_t)>& inside) {
+        std::vector<std::string> lines;
+        session::EventScanner scanner([](std::string_view) { return false; });
+        EXPECT_TRUE(store_->read_events_verified(id, [&](std::string_view line, std::size_t) {
+            lines.emplace_back(line);
+            inside(lines.size());
+            return scanner.read(line, nullptr);
+        }));
+        return lines;
+    };
+    std::vector<std::string> inner;
+    const std::vector<std::string> outer = read(id_, [&](std::size_t n) {
+        if (n == 3) inner = read(other, [](std::size_t) {});
+    });
+    EXPECT_EQ(outer, lines_of(id_));
+    EXPECT_EQ(inner, lines_of(other));
+
+    fill(other, 'c', 1, 300'000);
+    EXPECT_EQ(read(other, [](std::size_t) {}), lines_of(other));
+    EXPECT_EQ(read(id_, [](std::size_t) {}), lines_of(id_));
+}
+
 TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOrder) {
     const auto line_of = [&](std::uint64_t seq, std::string_view kind, std::size_t text_bytes) {
         return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":")" + std::string(kind) +

@@ -107,6 +107,50 @@ TEST_F(StoreCacheTest, AFileLeftBehindByAKilledProcessTakesTheJournalsTime) {
     EXPECT_LT(updated_at_in_file(lagging), later);
 }
 
+// The journal's last line counts exactly when the generic reader reads it
+// as an object whose top-level "timestamp" is an unsigned integer, however
+// the line is laid out or damaged.
+TEST_F(StoreCacheTest, TheJournalsTimeIsTheLastLinesTimestampAsTheGenericReaderReadsIt) {
+    const std::string id = create(*store_, "lagging");
+    store_.reset();
+    const std::uint64_t in_file = updated_at_in_file(id);
+    const std::string later = std::to_string(in_file + 60'000);
+    const std::string head = R"({"seq_num":1,"format_version":1,"event_kind":"k","session_id":")" + id + "\"";
+    const std::vector<std::string> lines = {
+        head + R"(,"turn_id":"t","timestamp":)" + later + R"(,"payload":{"a":[1,"x\n\u00e9"],"b":null}})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":"text"})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{}}  )",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{}} x)",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{}})" + "\xff",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{},"timestamp":5})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{"s":"\ud800"}})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{"s":"\q"}})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":{"a":1,}})",
+        head + R"(,"timestamp":)" + later + ".0" + R"(,"payload":{}})",
+        head + R"(,"timestamp":-)" + later + R"(,"payload":{}})",
+        head + R"(,"timestamp":99999999999999999999,"payload":{}})",
+        head + R"(,"timestamp":)" + later + R"(,"payload":)" + std::string(200, '[') + std::string(200, ']') + "}",
+        head + R"(, "timestamp":)" + later + R"(,"payload":{}})",
+        R"({"timestamp":)" + later + R"(,"seq_num":1})",
+        R"({"seq_num":"x","format_version":[],"event_kind":1,"session_id":{},"timestamp":)" + later +
+            R"(,"payload":true})",
+        "[" + later + "]",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        write_file(journal_of(root_.path(), id), line + "\n");
+        std::uint64_t expected = in_file;
+        if (auto value = json::parse_value(line); value && value->is_object()) {
+            const json::Value* timestamp = value->find("timestamp");
+            if (timestamp != nullptr && timestamp->kind() == json::Kind::U64) {
+                expected = std::max(expected, timestamp->as_u64());
+            }
+        }
+        SessionStore reopened = open();
+        EXPECT_EQ(reopened.read_metadata(id)->updated_at, expected);
+    }
+}
+
 TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
     const std::string first = create(*store_, "first");
     ASSERT_TRUE(store_->append_routine_event(first, "k", std::nullopt, nullptr));
