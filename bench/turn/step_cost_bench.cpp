@@ -17,6 +17,11 @@
 // Own time per step: for 200 steps of tiny reads, the turn's duration less
 // its provider wait, as the turn's metrics in its completion record give
 // them, per step; against the wall time of the two anchors per step.
+//
+// With VEZ_BENCH_BASELINE_AGENT naming another build of the executable (an
+// older commit's), each round also runs that build's turns, alternately
+// before and after this one's, and the rows add its figures (`base_agent`,
+// `base_ratio`) against the same anchors.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -113,10 +119,17 @@ std::vector<std::string> lines_of(const fs::path& path, std::size_t from) {
     return lines;
 }
 
+// VEZ_BENCH_BASELINE_AGENT names another build to run in the same rounds.
+std::optional<fs::path> baseline_agent() {
+    const char* path = std::getenv("VEZ_BENCH_BASELINE_AGENT");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return fs::path(path);
+}
+
 // Starts the agent, initialises it, configures the provider and creates a
 // session; runs a turn of `steps` read_file steps of `file_bytes` each when
 // `turn`; then lets the agent end.
-std::optional<TurnCapture> run_agent(int steps, std::size_t file_bytes, bool turn) {
+std::optional<TurnCapture> run_agent(int steps, std::size_t file_bytes, bool turn, const fs::path& executable) {
     test_support::TempDir dir;
     const fs::path workspace = dir.path() / "work";
     const fs::path root = dir.path() / "root";
@@ -130,6 +143,7 @@ std::optional<TurnCapture> run_agent(int steps, std::size_t file_bytes, bool tur
 
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(dir.path() / "env");
+    spawn.executable = executable;
     auto spawned = e2e::AgentProcess::spawn(spawn);
     if (!spawned) return std::nullopt;
     e2e::AgentProcess& agent = *spawned;
@@ -245,29 +259,54 @@ std::optional<Cost> required_writes(const TurnCapture& turn) {
     return cost;
 }
 
-struct StepRound {
+struct AgentRuns {
     TurnCapture idle;
     TurnCapture busy;
+};
+
+struct StepRound {
+    AgentRuns agent;
+    std::optional<AgentRuns> base;  // the baseline build's, when one is named
     Cost client;
     Cost writes;
 };
 
-// One round: the agent without the turn (when `with_idle`) and with it,
-// then the two anchors on what the turn sent and wrote.
-std::optional<StepRound> step_round(benchmark::State& state, int steps, std::size_t file_bytes, bool with_idle) {
-    auto idle = with_idle ? run_agent(steps, file_bytes, false) : std::optional<TurnCapture>(TurnCapture{});
-    auto busy = run_agent(steps, file_bytes, true);
-    if (!idle || !busy) {
-        state.SkipWithError("the agent failed");
+// The agent without the turn (when `with_idle`) and with it.
+std::optional<AgentRuns> agent_runs(int steps, std::size_t file_bytes, bool with_idle, const fs::path& executable) {
+    auto idle = with_idle ? run_agent(steps, file_bytes, false, executable) : std::optional<TurnCapture>(TurnCapture{});
+    auto busy = run_agent(steps, file_bytes, true, executable);
+    if (!idle || !busy) return std::nullopt;
+    return AgentRuns{std::move(*idle), std::move(*busy)};
+}
+
+// One round: this agent and the baseline's (in turn first), then the two
+// anchors on what this agent's turn sent and wrote.
+std::optional<StepRound> step_round(benchmark::State& state, int round, int steps, std::size_t file_bytes,
+                                    bool with_idle) {
+    const std::optional<fs::path> baseline = baseline_agent();
+    std::optional<AgentRuns> base;
+    const bool base_first = baseline && round % 2 == 1;
+    if (base_first) base = agent_runs(steps, file_bytes, with_idle, *baseline);
+    auto agent = agent_runs(steps, file_bytes, with_idle, e2e::agent_path());
+    if (baseline && !base_first) base = agent_runs(steps, file_bytes, with_idle, *baseline);
+    if (!agent || (baseline && !base)) {
+        state.SkipWithError(!agent ? "the agent failed" : "the baseline agent failed");
         return std::nullopt;
     }
-    auto client = replay_with_libcurl(steps, busy->bodies);
-    auto writes = required_writes(*busy);
+    auto client = replay_with_libcurl(steps, agent->busy.bodies);
+    auto writes = required_writes(agent->busy);
     if (!client || !writes) {
         state.SkipWithError(!client ? "the libcurl client failed" : "the required writes failed");
         return std::nullopt;
     }
-    return StepRound{std::move(*idle), std::move(*busy), *client, *writes};
+    return StepRound{std::move(*agent), std::move(base), *client, *writes};
+}
+
+// The baseline build's figures beside the row's, against the same anchors.
+void report_base(benchmark::State& state, const bench::Paired& base) {
+    if (base.ratio.empty()) return;
+    state.counters["base_agent"] = bench::median(base.agent);
+    state.counters["base_ratio"] = bench::median(base.ratio);
 }
 
 std::string ms_text(double value) {
@@ -280,18 +319,23 @@ void cpu_per_step(benchmark::State& state) {
     constexpr int kSteps = 50;
     const auto file_bytes = static_cast<std::size_t>(state.range(0));
     bench::Paired pairs;
+    bench::Paired base;
     std::vector<double> client;
     std::vector<double> writes;
+    const auto per_step = [](const AgentRuns& runs) {
+        return (runs.busy.cpu_seconds - runs.idle.cpu_seconds) * 1e3 / kSteps;
+    };
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            auto measured = step_round(state, kSteps, file_bytes, true);
+            auto measured = step_round(state, round, kSteps, file_bytes, true);
             if (!measured) return;
-            const double agent = (measured->busy.cpu_seconds - measured->idle.cpu_seconds) * 1e3 / kSteps;
             client.push_back(measured->client.cpu_seconds * 1e3 / kSteps);
             writes.push_back(measured->writes.cpu_seconds * 1e3 / kSteps);
-            pairs.add(agent, client.back() + writes.back());
+            pairs.add(per_step(measured->agent), client.back() + writes.back());
+            if (measured->base) base.add(per_step(*measured->base), client.back() + writes.back());
         }
     }
+    report_base(state, base);
     state.counters["client_ms"] = bench::median(client);
     state.counters["writes_ms"] = bench::median(writes);
     const std::string note = "bare client " + ms_text(bench::median(client)) + ", required writes " +
@@ -308,18 +352,24 @@ BENCHMARK(cpu_per_step)->Name("BM_Ratio_StepCpuOverRequired")->Arg(1024)->Arg(10
 void BM_Ratio_AgentOwnTimePerStep(benchmark::State& state) {
     constexpr int kSteps = 200;
     bench::Paired pairs;
+    bench::Paired base;
     std::vector<double> duration;
     std::vector<double> wait;
+    const auto own = [](const AgentRuns& runs) {
+        return (runs.busy.duration_ms - runs.busy.provider_wait_ms) / kSteps;
+    };
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            auto measured = step_round(state, kSteps, 16, false);
+            auto measured = step_round(state, round, kSteps, 16, false);
             if (!measured) return;
-            const double own = (measured->busy.duration_ms - measured->busy.provider_wait_ms) / kSteps;
-            duration.push_back(measured->busy.duration_ms / kSteps);
-            wait.push_back(measured->busy.provider_wait_ms / kSteps);
-            pairs.add(own, (measured->client.wall_seconds + measured->writes.wall_seconds) * 1e3 / kSteps);
+            const double anchor = (measured->client.wall_seconds + measured->writes.wall_seconds) * 1e3 / kSteps;
+            duration.push_back(measured->agent.busy.duration_ms / kSteps);
+            wait.push_back(measured->agent.busy.provider_wait_ms / kSteps);
+            pairs.add(own(measured->agent), anchor);
+            if (measured->base) base.add(own(*measured->base), anchor);
         }
     }
+    report_base(state, base);
     bench::report(state, pairs,
                   {"agent's own time per step (turn duration - provider wait, from its metrics), 200 steps of tiny "
                    "reads",
