@@ -302,11 +302,17 @@ std::optional<StepRound> step_round(benchmark::State& state, int round, int step
     return StepRound{std::move(*agent), std::move(base), *client, *writes};
 }
 
-// The baseline build's figures beside the row's, against the same anchors.
-void report_base(benchmark::State& state, const bench::Paired& base) {
+// The baseline build's figures beside the row's, against the same anchors,
+// and the median of the rounds' ratios of this build to the baseline.
+void report_base(benchmark::State& state, const bench::Paired& pairs, const bench::Paired& base) {
     if (base.ratio.empty()) return;
     state.counters["base_agent"] = bench::median(base.agent);
     state.counters["base_ratio"] = bench::median(base.ratio);
+    std::vector<double> over_base;
+    for (std::size_t i = 0; i < base.agent.size(); ++i) {
+        if (base.agent[i] > 0) over_base.push_back(pairs.agent[i] / base.agent[i]);
+    }
+    state.counters["over_base"] = bench::median(over_base);
 }
 
 std::string ms_text(double value) {
@@ -335,7 +341,7 @@ void cpu_per_step(benchmark::State& state) {
             if (measured->base) base.add(per_step(*measured->base), client.back() + writes.back());
         }
     }
-    report_base(state, base);
+    report_base(state, pairs, base);
     state.counters["client_ms"] = bench::median(client);
     state.counters["writes_ms"] = bench::median(writes);
     const std::string note = "bare client " + ms_text(bench::median(client)) + ", required writes " +
@@ -369,7 +375,7 @@ void BM_Ratio_AgentOwnTimePerStep(benchmark::State& state) {
             if (measured->base) base.add(own(*measured->base), anchor);
         }
     }
-    report_base(state, base);
+    report_base(state, pairs, base);
     bench::report(state, pairs,
                   {"agent's own time per step (turn duration - provider wait, from its metrics), 200 steps of tiny "
                    "reads",

@@ -41,8 +41,4 @@ private:
     std::vector<Kept> kept_;
 };
 
-// Whether two blocks are written as the same text: equal, with every number
-// the same down to the sign of a zero.
-bool written_alike(const records::ContextBlock& a, const records::ContextBlock& b);
-
 }  // namespace server
