@@ -1,5 +1,6 @@
 #include "server/turn/checkpoint_blocks.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "context/block_identity.hpp"
@@ -16,11 +17,16 @@ void CheckpointBlocks::write(json::Writer& w, std::vector<records::ContextBlock>
         std::string text;
         if (i < kept_.size() && !kept_[i].text.empty() && context::written_alike(kept_[i].block, block)) {
             text = std::move(kept_[i].text);
+            w.raw(text);
         } else {
-            text = json::write_compact(json::to_value(block));
+            // Written in place; only a text small enough to keep is copied.
+            const std::size_t before = w.text().size();
+            w.value(json::to_value(block));
+            std::string_view written = std::string_view(w.text()).substr(before);
+            if (written.starts_with(',')) written.remove_prefix(1);
+            if (written.size() <= kKeptBlockBytes) text = written;
         }
-        w.raw(text);
-        if (text.size() <= kKeptBlockBytes && total + text.size() <= kKeptTotalBytes) {
+        if (!text.empty() && total + text.size() <= kKeptTotalBytes) {
             total += text.size();
             kept.push_back(Kept{std::move(block), std::move(text)});
         } else {
