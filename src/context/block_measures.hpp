@@ -49,12 +49,13 @@ public:
     // one measured is kept.
     Measure base(const records::AgentContext& context, const ToolDefinitions& tools);
 
-    // A block whose messages are larger is not kept by place: comparing it
-    // would cost about what hashing it does, and a turn of large outputs must
-    // not hold a second copy of them. All kept blocks together stay below
-    // the total.
-    static constexpr std::uint64_t kPlacedBlockBytes = 16 * 1024;
-    static constexpr std::uint64_t kPlacedTotalBytes = 2 * 1024 * 1024;
+    // A block whose messages are larger is not kept by place: its hash costs
+    // little beside what its measure and its writing cost, and a turn of
+    // large outputs must not hold a second copy of them. All kept blocks
+    // together stay below the total, so the copies add little to what a
+    // turn holds.
+    static constexpr std::uint64_t kPlacedBlockBytes = 4 * 1024;
+    static constexpr std::uint64_t kPlacedTotalBytes = 64 * 1024;
 
 private:
     struct Remembered {

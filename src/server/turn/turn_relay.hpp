@@ -36,7 +36,6 @@
 #include "server/queue/prompt_queue.hpp"
 #include "server/server_state_fwd.hpp"
 #include "server/turn/active_turn.hpp"
-#include "server/turn/checkpoint_blocks.hpp"
 #include "server/turn/turn_notifications.hpp"
 #include "session/store.hpp"
 
@@ -147,7 +146,6 @@ private:
     bool batching_ = false;
     std::optional<std::string> steer_failure_;
     std::function<void()> after_steering_restore_;
-    CheckpointBlocks checkpoint_blocks_;
 };
 
 // Starts the turn with `launch` (which spawns the turn's task and hands

@@ -113,7 +113,7 @@ void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& com
         w.begin_object();
         w.key("context_blocks");
         w.begin_array();
-        checkpoint_blocks_.write(w, std::move(compacted.context_blocks));
+        for (const records::ContextBlock& block : compacted.context_blocks) w.value(json::to_value(block));
         w.end_array();
         w.key("source");
         w.string(kCompactorSource);
@@ -123,6 +123,7 @@ void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& com
     };
     auto appended =
         store()->append_written_event(in_.session_id, "context_compacted", in_.turn_id, write_payload, durable);
+    std::vector<records::ContextBlock>().swap(compacted.context_blocks);
     if (!appended) report_failure("compacted context checkpoint", appended.error());
 }
 

@@ -99,8 +99,9 @@ TEST(BlockMeasures, AHistoryMeasuredInPlaceStepAfterStepIsMeasuredAsAfresh) {
     };
     const std::string large(context::BlockMeasures::kPlacedBlockBytes, 'L');
     Blocks many;
-    for (std::uint64_t total = 0; total <= context::BlockMeasures::kPlacedTotalBytes; total += 15 * 1024) {
-        many.push_back(answer(std::string(15 * 1024, 'a') + std::to_string(many.size())));
+    constexpr std::size_t kEach = context::BlockMeasures::kPlacedBlockBytes - 100;
+    for (std::uint64_t total = 0; total <= context::BlockMeasures::kPlacedTotalBytes; total += kEach) {
+        many.push_back(answer(std::string(kEach, 'a') + std::to_string(many.size())));
     }
     Blocks many_changed = many;
     many_changed.back() = answer("changed");
