@@ -9,14 +9,15 @@ namespace context {
 
 namespace {
 
-// Text holds no number to tell apart.
+// A tool result held as its text holds no number to tell apart.
 [[maybe_unused]] bool numbers_alike(std::string_view, std::string_view) { return true; }
 
 }  // namespace
 
 bool numbers_alike(const json::Value& a, const json::Value& b) {
     switch (a.kind()) {
-        case json::Kind::F64: return std::bit_cast<std::uint64_t>(a.as_f64()) == std::bit_cast<std::uint64_t>(b.as_f64());
+        case json::Kind::F64:
+            return std::bit_cast<std::uint64_t>(a.as_f64()) == std::bit_cast<std::uint64_t>(b.as_f64());
         case json::Kind::Array: {
             const json::Array& left = a.as_array();
             const json::Array& right = b.as_array();

@@ -1,9 +1,8 @@
 #pragma once
 // Whether two blocks are the same for every purpose a block's text serves:
 // equal, with every number the same down to the sign of a zero (0.0 and
-// -0.0 compare equal, yet are written apart). What is kept from one step
-// to the next for a block (its measure, its written text) holds for any
-// block written alike.
+// -0.0 compare equal, yet are written apart). A block's measure, kept from
+// one step to the next, holds for any block written alike.
 
 #include "json/value.hpp"
 #include "records/context_records.hpp"

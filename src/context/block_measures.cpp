@@ -103,9 +103,9 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The raw content of a block, every text preceded by its length, so that two hash alike only when their content
-// is the same. An image adds only its media type and size: they alone
-// decide its measure.
+// The raw content of a block, every text preceded by its length, so that
+// two hash alike only when their content is the same. An image adds only its
+// media type and size: they alone decide its measure.
 class RawContent {
 public:
     explicit RawContent(StreamingHash& out) : out_(out) {}

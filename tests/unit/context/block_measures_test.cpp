@@ -53,7 +53,8 @@ TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
         {"two tools", {base, {tools[0], tools[0]}}},
         {"tool parameters with a zero",
          {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(0.0)}}))}}},
-        {"the zero's sign", {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(-0.0)}}))}}},
+        {"the zero's sign",
+         {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(-0.0)}}))}}},
         {"base again", {base, tools}},
     };
     context::BlockMeasures remembered;
@@ -73,7 +74,9 @@ records::ContextBlock exchange(const std::string& id, json::Value content) {
         .priority = records::ContextPriority::Normal}};
 }
 
-records::ContextBlock user(std::string text) { return records::ContextBlock{records::ContextBlock::UserMessage{std::move(text), {}}}; }
+records::ContextBlock user(std::string text) {
+    return records::ContextBlock{records::ContextBlock::UserMessage{std::move(text), {}}};
+}
 
 records::ContextBlock answer(std::string text) {
     return records::ContextBlock{records::ContextBlock::AssistantResponse{std::move(text)}};
@@ -108,9 +111,11 @@ TEST(BlockMeasures, AHistoryMeasuredInPlaceStepAfterStepIsMeasuredAsAfresh) {
     const std::vector<std::pair<const char*, std::vector<Blocks>>> histories = {
         {"blocks appended", {start, appended({answer("done")}), appended({answer("done"), user("more")})}},
         {"an earlier output shortened", {start, with(1, exchange("c1", output("o"))), start}},
-        {"an output deduplicated", {start, with(2, exchange("c2", output("one"))), with(2, exchange("c2", output("one")))}},
+        {"an output deduplicated",
+         {start, with(2, exchange("c2", output("one"))), with(2, exchange("c2", output("one")))}},
         {"a block of another kind in place", {start, with(0, answer("task")), start}},
-        {"a steering message between steps", {start, appended({user("steer")}), appended({user("steer"), answer("ok")})}},
+        {"a steering message between steps",
+         {start, appended({user("steer")}), appended({user("steer"), answer("ok")})}},
         {"earlier blocks summarised", {start, {user("summary"), exchange("c2", output("two"))}, start}},
         {"blocks removed from the end", {start, {user("task")}, start}},
         {"a zero that changes sign",
