@@ -44,7 +44,7 @@ std::expected<CompiledContext, ContextError> compile_context_with_compaction(
     // Measured block by block when measures are remembered, so that the
     // compaction below goes on from this measure instead of taking its own.
     std::optional<RunningMeasure> measure;
-    if (remembered != nullptr) measure.emplace(instructions, blocks, tools, remembered);
+    if (remembered != nullptr) measure.emplace(instructions, blocks, tools, remembered, Placement::History);
     const ContextSizeEstimate full =
         measure ? measure->estimate() : estimate_context_usage(instructions, blocks, tools, remembered);
     if (auto mandatory = check_mandatory_context(instructions, blocks, budget, tools, remembered); !mandatory) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "context/block_identity.hpp"
 #include "json/json.hpp"
 #include "providers/chat_messages.hpp"
 
@@ -102,10 +103,9 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The raw content of a block, or of the instructions and tools, every text
-// preceded by its length, so that two hash alike only when their content
-// is the same. An image adds only its media type and size: they alone
-// decide its measure.
+// The raw content of a block, every text preceded by its length, so that
+// two hash alike only when their content is the same. An image adds only its
+// media type and size: they alone decide its measure.
 class RawContent {
 public:
     explicit RawContent(StreamingHash& out) : out_(out) {}
@@ -113,18 +113,6 @@ public:
     void block(const ContextBlock& block) {
         number(block.kind.index());
         std::visit([this](const auto& b) { fields(b); }, block.kind);
-    }
-
-    void base(const AgentContext& context, const ToolDefinitions& tools) {
-        text(context.system_instruction);
-        number(context.project_instructions ? 1 : 0);
-        if (context.project_instructions) instructions(*context.project_instructions);
-        number(tools.size());
-        for (const records::ToolDefinition& tool : tools) {
-            text(tool.name);
-            text(tool.description);
-            value(tool.parameters);
-        }
     }
 
 private:
@@ -228,27 +216,62 @@ Measure BlockMeasures::of(const ContextBlock& block) {
     return measure;
 }
 
+Measure BlockMeasures::at(std::size_t place, const ContextBlock& block) {
+    if (place < placed_.size() && placed_[place].block && written_alike(*placed_[place].block, block)) {
+        return placed_[place].measure;
+    }
+    const Measure measure = of(block);
+    if (place >= placed_.size()) placed_.resize(place + 1);
+    Placed& placed = placed_[place];
+    forget(placed);
+    if (measure.bytes <= kPlacedBlockBytes && placed_bytes_ + measure.bytes <= kPlacedTotalBytes) {
+        placed.block = block;
+        placed.measure = measure;
+        placed_bytes_ += measure.bytes;
+    }
+    return measure;
+}
+
+void BlockMeasures::history_holds(std::size_t count) {
+    for (std::size_t place = count; place < placed_.size(); ++place) forget(placed_[place]);
+    if (count < placed_.size()) placed_.resize(count);
+}
+
+void BlockMeasures::forget(Placed& placed) {
+    if (placed.block) placed_bytes_ -= placed.measure.bytes;
+    placed.block.reset();
+}
+
 Measure BlockMeasures::base(const AgentContext& context, const ToolDefinitions& tools) {
-    StreamingHash content;
-    RawContent(content).base(context, tools);
-    const std::uint64_t bytes = content.total();
-    const std::uint64_t hash = content.finish();
-    if (has_base_ && base_hash_ == hash && base_.content_bytes == bytes) return base_.measure;
-    base_ = Remembered{.content_bytes = bytes, .measure = measure_base_afresh(context, tools)};
-    base_hash_ = hash;
-    has_base_ = true;
-    return base_.measure;
+    const auto same_tools = [&] {
+        if (base_->tools != tools) return false;
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            if (!numbers_alike(base_->tools[i].parameters, tools[i].parameters)) return false;
+        }
+        return true;
+    };
+    if (base_ && base_->system_instruction == context.system_instruction &&
+        base_->project_instructions == context.project_instructions && same_tools()) {
+        return base_->measure;
+    }
+    base_ = Base{.system_instruction = context.system_instruction,
+                 .project_instructions = context.project_instructions,
+                 .tools = tools,
+                 .measure = measure_base_afresh(context, tools)};
+    return base_->measure;
 }
 
 RunningMeasure::RunningMeasure(const AgentContext& context, const std::vector<ContextBlock>& blocks,
-                               const ToolDefinitions& tools, BlockMeasures* remembered)
+                               const ToolDefinitions& tools, BlockMeasures* remembered, Placement placement)
     : remembered_(remembered) {
     add(remembered != nullptr ? remembered->base(context, tools) : measure_base_afresh(context, tools));
     blocks_.reserve(blocks.size());
-    for (const ContextBlock& block : blocks) {
-        blocks_.push_back(measure_block(block, remembered_));
+    const bool in_place = remembered != nullptr && placement == Placement::History;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks_.push_back(in_place ? remembered->at(i, blocks[i]) : measure_block(blocks[i], remembered_));
         add(blocks_.back());
     }
+    if (in_place) remembered->history_holds(blocks.size());
 }
 
 void RunningMeasure::update(std::size_t index, const ContextBlock& block) {

@@ -5,11 +5,13 @@
 // block once and afterwards only looks its figures up.
 //
 //   BlockMeasures remembered;  // one per turn
-//   RunningMeasure measure(context, blocks, tools, &remembered);
+//   RunningMeasure measure(context, blocks, tools, &remembered, Placement::History);
 //   measure.update(3, blocks[3]);  // after changing block 3
 //   ContextSizeEstimate now = measure.estimate();  // as a full measure gives
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,10 +36,26 @@ public:
 
     Measure of(const records::ContextBlock& block);
 
+    // The measure of the block at `place` in the turn's history. Most blocks
+    // of a history are where they were at its last measure, and unchanged:
+    // a small block is kept with its measure, so that finding it there again
+    // costs a comparison instead of a hash of its content.
+    Measure at(std::size_t place, const records::ContextBlock& block);
+    // The history now holds `count` blocks.
+    void history_holds(std::size_t count);
+
     // The request made of the instructions of `context` and `tools` alone,
     // without any block. They stay the same from step to step, so the last
     // one measured is kept.
     Measure base(const records::AgentContext& context, const ToolDefinitions& tools);
+
+    // A block whose messages are larger is not kept by place: its hash costs
+    // little beside what its measure and its writing cost, and a turn of
+    // large outputs must not hold a second copy of them. All kept blocks
+    // together stay below the total, so the copies add little to what a
+    // turn holds.
+    static constexpr std::uint64_t kPlacedBlockBytes = 4 * 1024;
+    static constexpr std::uint64_t kPlacedTotalBytes = 64 * 1024;
 
 private:
     struct Remembered {
@@ -45,11 +63,28 @@ private:
         Measure measure;
     };
     std::unordered_map<std::uint64_t, Remembered> remembered_;
-    // The last base measured, and the hash of its content.
-    bool has_base_ = false;
-    std::uint64_t base_hash_ = 0;
-    Remembered base_;
+
+    struct Placed {
+        std::optional<records::ContextBlock> block;  // none: not kept
+        Measure measure;
+    };
+    void forget(Placed& placed);
+    std::vector<Placed> placed_;
+    std::uint64_t placed_bytes_ = 0;
+
+    // The instructions and tools of the last base measured, with its measure.
+    struct Base {
+        std::string system_instruction;
+        std::optional<records::ProjectInstructions> project_instructions;
+        ToolDefinitions tools;
+        Measure measure;
+    };
+    std::optional<Base> base_;
 };
+
+// Whether a measure is of the turn's history, block by block in place, or
+// of some other list of blocks.
+enum class Placement { Other, History };
 
 // The measure of a request kept up to date block by block, so that a pass
 // which changes one block at a time costs the size of that block, not of
@@ -57,7 +92,7 @@ private:
 class RunningMeasure {
 public:
     RunningMeasure(const records::AgentContext& context, const std::vector<records::ContextBlock>& blocks,
-                   const ToolDefinitions& tools, BlockMeasures* remembered);
+                   const ToolDefinitions& tools, BlockMeasures* remembered, Placement placement = Placement::Other);
 
     // Block `index` now reads `block`.
     void update(std::size_t index, const records::ContextBlock& block);

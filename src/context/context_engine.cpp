@@ -104,7 +104,7 @@ std::expected<CompiledContext, ContextError> compile_context(const AgentContext&
     std::expected<ContextSizeEstimate, ContextError> full;
     std::optional<providers::RequestParts> parts;
     if (remembered != nullptr) {
-        const RunningMeasure measure(instructions, blocks, tools, remembered);
+        const RunningMeasure measure(instructions, blocks, tools, remembered, Placement::History);
         full = measure.estimate();
         parts = measure.parts();
     } else {

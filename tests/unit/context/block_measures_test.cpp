@@ -51,6 +51,10 @@ TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
         {"tool description", {base, {tool("read_file", "Reads\t", schema)}}},
         {"tool parameters", {base, {tool("read_file", "Reads", json::Value(json::Object{{"type", "array"}}))}}},
         {"two tools", {base, {tools[0], tools[0]}}},
+        {"tool parameters with a zero",
+         {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(0.0)}}))}}},
+        {"the zero's sign",
+         {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(-0.0)}}))}}},
         {"base again", {base, tools}},
     };
     context::BlockMeasures remembered;
@@ -59,6 +63,84 @@ TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
         const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), offered);
         ASSERT_TRUE(direct.has_value()) << name;
         EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, offered, &remembered), *direct) << name;
+    }
+}
+
+records::ContextBlock exchange(const std::string& id, json::Value content) {
+    return records::ContextBlock{records::ContextBlock::ToolExchange{
+        .assistant_calls = {{.id = id, .name = "read_file", .arguments = R"({"path":"a"})"}},
+        .observations = {{.call_id = id, .tool_name = "read_file", .content = std::move(content), .is_error = false,
+                          .content_hash = std::nullopt}},
+        .priority = records::ContextPriority::Normal}};
+}
+
+records::ContextBlock user(std::string text) {
+    return records::ContextBlock{records::ContextBlock::UserMessage{std::move(text), {}}};
+}
+
+records::ContextBlock answer(std::string text) {
+    return records::ContextBlock{records::ContextBlock::AssistantResponse{std::move(text)}};
+}
+
+json::Value output(std::string text) { return json::Value(json::Object{{"content", json::Value(std::move(text))}}); }
+
+// A turn's history measured step after step in place, through one memory,
+// as the turn measures it: after every kind of change between steps, the
+// measure and its parts are those of a measure from scratch.
+TEST(BlockMeasures, AHistoryMeasuredInPlaceStepAfterStepIsMeasuredAsAfresh) {
+    using Blocks = std::vector<records::ContextBlock>;
+    const Blocks start{user("task"), exchange("c1", output("one")), exchange("c2", output("two"))};
+    const auto with = [&](std::size_t place, records::ContextBlock block) {
+        Blocks out = start;
+        out[place] = std::move(block);
+        return out;
+    };
+    const auto appended = [&](std::vector<records::ContextBlock> more) {
+        Blocks out = start;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    const std::string large(context::BlockMeasures::kPlacedBlockBytes, 'L');
+    Blocks many;
+    constexpr std::size_t kEach = context::BlockMeasures::kPlacedBlockBytes - 100;
+    for (std::uint64_t total = 0; total <= context::BlockMeasures::kPlacedTotalBytes; total += kEach) {
+        many.push_back(answer(std::string(kEach, 'a') + std::to_string(many.size())));
+    }
+    Blocks many_changed = many;
+    many_changed.back() = answer("changed");
+    const std::vector<std::pair<const char*, std::vector<Blocks>>> histories = {
+        {"blocks appended", {start, appended({answer("done")}), appended({answer("done"), user("more")})}},
+        {"an earlier output shortened", {start, with(1, exchange("c1", output("o"))), start}},
+        {"an output deduplicated",
+         {start, with(2, exchange("c2", output("one"))), with(2, exchange("c2", output("one")))}},
+        {"a block of another kind in place", {start, with(0, answer("task")), start}},
+        {"a steering message between steps",
+         {start, appended({user("steer")}), appended({user("steer"), answer("ok")})}},
+        {"earlier blocks summarised", {start, {user("summary"), exchange("c2", output("two"))}, start}},
+        {"blocks removed from the end", {start, {user("task")}, start}},
+        {"a zero that changes sign",
+         {with(1, exchange("c1", json::Value(json::Object{{"n", json::Value(0.0)}}))),
+          with(1, exchange("c1", json::Value(json::Object{{"n", json::Value(-0.0)}}))),
+          with(1, exchange("c1", json::Value(json::Object{{"n", json::Value(0.0)}})))}},
+        {"a block too large to keep", {with(1, answer(large)), with(1, answer(large + "!")), with(1, answer(large))}},
+        {"more than the kept total", {many, many, many_changed, many}},
+    };
+    const records::AgentContext instructions{
+        .system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    const context::ToolDefinitions tools{tool("read_file", "Reads", json::Value(json::Object{{"type", "object"}}))};
+    for (const auto& [name, steps] : histories) {
+        context::BlockMeasures remembered;
+        for (std::size_t step = 0; step < steps.size(); ++step) {
+            records::AgentContext whole = instructions;
+            whole.blocks = steps[step];
+            const auto messages = providers::to_provider_messages(whole);
+            const auto direct = context::measure_provider_input(messages, tools);
+            ASSERT_TRUE(direct.has_value());
+            const context::RunningMeasure measure(instructions, steps[step], tools, &remembered,
+                                                  context::Placement::History);
+            EXPECT_EQ(measure.estimate(), *direct) << name << ", step " << step;
+            EXPECT_TRUE(measure.parts() == providers::request_parts(messages, tools)) << name << ", step " << step;
+        }
     }
 }
 
