@@ -2,15 +2,20 @@
 
 #include <bit>
 #include <cstdint>
-#include <string_view>
 #include <variant>
 
 namespace context {
 
 namespace {
 
-// A tool result held as its text holds no number to tell apart.
-[[maybe_unused]] bool numbers_alike(std::string_view, std::string_view) { return true; }
+// Results held as text that compare equal have the same text; a result
+// held as text equals one held as a value only when their written texts
+// are the same. Only two values can be equal yet written apart.
+bool results_alike(const records::ToolContent& a, const records::ToolContent& b) {
+    const json::Value* left = a.tree();
+    const json::Value* right = b.tree();
+    return left == nullptr || right == nullptr || numbers_alike(*left, *right);
+}
 
 }  // namespace
 
@@ -43,7 +48,7 @@ bool written_alike(const records::ContextBlock& a, const records::ContextBlock& 
     if (left == nullptr) return true;
     const auto& right = std::get<records::ContextBlock::ToolExchange>(b.kind);
     for (std::size_t i = 0; i < left->observations.size(); ++i) {
-        if (!numbers_alike(left->observations[i].content, right.observations[i].content)) return false;
+        if (!results_alike(left->observations[i].content, right.observations[i].content)) return false;
     }
     return true;
 }
