@@ -230,8 +230,20 @@ bool open_stream(Turn& turn, Invocation& invocation, providers::ProviderRequest 
         turn.end_failed(opened.error().to_string(), std::nullopt);
         return false;
     }
+    // What has already arrived goes to the inbox from here: a short answer
+    // often comes whole with its headers, and handing it to the pump would
+    // cost two thread wake-ups a step for nothing to wait on. The pump reads
+    // only what is still to come, after these items.
+    std::unique_ptr<ModelStream> stream = std::move(*opened);
+    while (stream->ready()) {
+        auto item = stream->next();
+        const bool ended = !item.has_value();
+        if (!turn.inbox->send(TurnSignal{detail::StreamSignal{invocation.sequence(), std::move(item)}}) || ended) {
+            return true;
+        }
+    }
     if (!turn.stream_pump) turn.stream_pump = std::make_unique<StreamPump>(turn.inbox);
-    turn.stream_pump->start(std::move(*opened), invocation.sequence());
+    turn.stream_pump->start(std::move(stream), invocation.sequence());
     return true;
 }
 
@@ -353,7 +365,7 @@ InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::Compil
     if (!open_stream(turn, invocation, std::move(request), call_stop.get_token())) return {};
     StreamStop stop = consume_stream(turn, invocation);
     call_stop.request_stop();
-    turn.stream_pump->wait_released();
+    if (turn.stream_pump) turn.stream_pump->wait_released();
     return settle(turn, invocation, std::move(stop));
 }
 

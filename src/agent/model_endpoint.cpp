@@ -12,6 +12,7 @@ class ProviderStream final : public ModelStream {
 public:
     explicit ProviderStream(providers::ProviderEventStream stream) : stream_(std::move(stream)) {}
     std::optional<providers::StreamItem> next() override { return stream_.next(); }
+    [[nodiscard]] bool ready() const override { return stream_.ready(); }
 
 private:
     providers::ProviderEventStream stream_;
@@ -45,6 +46,7 @@ class EndpointItems final : public providers::ProviderItemSource {
 public:
     explicit EndpointItems(std::unique_ptr<ModelStream> stream) : stream_(std::move(stream)) {}
     std::optional<providers::StreamItem> next() override { return stream_->next(); }
+    [[nodiscard]] bool ready() const override { return stream_->ready(); }
 
 private:
     std::unique_ptr<ModelStream> stream_;

@@ -26,6 +26,8 @@ class ModelStream {
 public:
     virtual ~ModelStream() = default;
     virtual std::optional<providers::StreamItem> next() = 0;
+    // Whether next() would answer at once; false when the stream cannot tell.
+    [[nodiscard]] virtual bool ready() const { return false; }
 };
 
 class ModelEndpoint {

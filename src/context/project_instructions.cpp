@@ -1,5 +1,8 @@
 #include "context/project_instructions.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -25,14 +28,11 @@ void warn_outside(std::string_view requested) {
     platform::log::warn("project instructions {} lead outside the workspace; ignored", json::to_utf8_lossy(requested));
 }
 
-// The instructions at a path the guard resolved, read through the root's
-// descriptor: the folders on the way are those the guard saw, or nothing is
-// read.
-std::expected<std::optional<records::ProjectInstructions>, ContextError> read_instructions(
-    const tools::ToolWorkspace& workspace, const tools::WorkspaceRoot& root, const fs::path& resolved,
-    std::string_view requested, std::uint64_t max_bytes) {
-    if (!root) return std::nullopt;
-    auto file = platform::open_readable_file(*root, tools::beneath_workspace_root(workspace, resolved));
+// The instructions in a file opened beneath the workspace root, or why
+// there are none.
+std::expected<std::optional<records::ProjectInstructions>, ContextError> read_opened_instructions(
+    std::expected<platform::ReadableFile, platform::ReadableFileError> file, std::string_view requested,
+    std::uint64_t max_bytes) {
     if (!file) {
         switch (file.error().fault) {
             case platform::ReadableFileFault::LeadsOut:
@@ -71,6 +71,17 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> read_in
                                         .original_size = size};
 }
 
+// The instructions at a path the guard resolved, read through the root's
+// descriptor: the folders on the way are those the guard saw, or nothing is
+// read.
+std::expected<std::optional<records::ProjectInstructions>, ContextError> read_instructions(
+    const tools::ToolWorkspace& workspace, const tools::WorkspaceRoot& root, const fs::path& resolved,
+    std::string_view requested, std::uint64_t max_bytes) {
+    if (!root) return std::nullopt;
+    auto file = platform::open_readable_file(*root, tools::beneath_workspace_root(workspace, resolved));
+    return read_opened_instructions(std::move(file), requested, max_bytes);
+}
+
 }  // namespace
 
 std::expected<std::optional<records::ProjectInstructions>, ContextError> load_project_instructions(
@@ -94,11 +105,14 @@ std::expected<std::vector<records::ProjectInstructions>, ContextError> find_proj
     std::vector<records::ProjectInstructions> found;
 
     for (const std::string& touched : touched_paths) {
-        const auto resolved = tools::resolve_workspace_path(workspace, touched);
-        if (!resolved) continue;  // the call's own guard refuses it
+        const auto guarded = tools::resolve_workspace_path_with_status(workspace, touched);
+        if (!guarded) continue;  // the call's own guard refuses it
+        const fs::path* resolved = &guarded->path;
 
         std::error_code ec;
-        fs::path start = fs::is_directory(*resolved, ec) ? *resolved : resolved->parent_path();
+        const bool folder_touched =
+            guarded->status ? S_ISDIR(guarded->status->st_mode) : fs::is_directory(*resolved, ec);
+        fs::path start = folder_touched ? *resolved : resolved->parent_path();
         if (start.empty()) start = root;
 
         std::vector<fs::path> folders;  // innermost first
@@ -116,6 +130,20 @@ std::expected<std::vector<records::ProjectInstructions>, ContextError> find_proj
             if (!visited.insert(candidate).second) continue;
 
             const std::string requested = candidate.generic_string();
+            // The folder is one the guard just resolved, so its path holds no
+            // link: a file there found beneath the root with no link on the
+            // way is the one the guard would name, and nothing found at all
+            // is what the guard's walk up to the folder would end in too.
+            // Anything else (a link, a folder gone) takes the guard's way.
+            if (opened_root) {
+                auto probed = platform::open_readable_file(*opened_root, requested);
+                if (probed || (probed.error().fault == platform::ReadableFileFault::Missing &&
+                               probed.error().error.code == ENOENT)) {
+                    auto instructions = VEZ_TRY(read_opened_instructions(std::move(probed), requested, max_bytes));
+                    if (instructions) found.push_back(std::move(*instructions));
+                    continue;
+                }
+            }
             const auto candidate_path = tools::resolve_workspace_path(workspace, requested);
             if (!candidate_path) {
                 if (candidate_path.error().kind == tools::ToolErrorKind::AccessDenied) warn_outside(requested);

@@ -389,6 +389,8 @@ std::expected<std::optional<std::string>, HttpError> Exchange::next_chunk() {
     return std::nullopt;
 }
 
+bool Exchange::transfer_ended() const { return state_ != nullptr && state_->done; }
+
 std::expected<void, HttpError> Exchange::stream_body(const std::function<void(std::string_view)>& on_chunk) {
     while (true) {
         auto chunk = next_chunk();

@@ -137,6 +137,10 @@ public:
     // has ended. Blocks until one of the three, or until the stop token.
     std::expected<std::optional<std::string>, HttpError> next_chunk();
 
+    // Whether the transfer has ended, so that every later next_chunk()
+    // answers from what has arrived, without waiting.
+    [[nodiscard]] bool transfer_ended() const;
+
     // Hands every chunk to `on_chunk` until the body ends.
     std::expected<void, HttpError> stream_body(const std::function<void(std::string_view)>& on_chunk);
 

@@ -34,7 +34,8 @@ std::expected<fs::path, IoError> real_path_by_components(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, IoError> real_path(const fs::path& path) {
+std::expected<fs::path, IoError> real_path(const fs::path& path, struct stat* status, bool* status_known) {
+    if (status_known != nullptr) *status_known = false;
     const UniqueFd fd = open_file(path, O_PATH);
     if (!fd) return std::unexpected(last_io_error());
     std::array<char, 32> link{};
@@ -49,6 +50,7 @@ std::expected<fs::path, IoError> real_path(const fs::path& path) {
     }
     name.resize(static_cast<std::size_t>(length));
     if (name.ends_with(kRemoved)) return real_path_by_components(path);
+    if (status != nullptr && status_known != nullptr) *status_known = ::fstat(fd.get(), status) == 0;
     return fs::path(std::move(name));
 }
 

@@ -3,6 +3,7 @@
 // process opens is close-on-exec: commands the agent runs must not inherit
 // journals, locks or the user's files.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -22,7 +23,13 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 // the file it opened, which costs three system calls whatever the depth,
 // where realpath reads every component's link; falls back to realpath
 // without /proc. Fails with the error opening the path gives.
-std::expected<std::filesystem::path, IoError> real_path(const std::filesystem::path& path);
+//
+// With `status`, the status of the file that name was read for is stored
+// there too, from the same descriptor, and `*status_known` says whether it
+// was: a caller that needs both asks once, and the two describe one file
+// even when the path changes meanwhile. Not known when realpath decided.
+std::expected<std::filesystem::path, IoError> real_path(const std::filesystem::path& path,
+                                                        struct stat* status = nullptr, bool* status_known = nullptr);
 
 // Like create_directories, but every folder it makes gets `mode` (0700 by
 // default: the storage root holds the user's conversations). A part of the

@@ -20,9 +20,18 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
 }
 
 std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes) {
-    bytes.clear();
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(last_io_error());
+    if (::fstat(fd, &status) != 0) {
+        bytes.clear();
+        return std::unexpected(last_io_error());
+    }
+    return read_whole_file(fd, limit, bytes, status);
+}
+
+std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes,
+                                                      const struct stat& known) {
+    bytes.clear();
+    struct stat status = known;
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     if (size > limit) return std::unexpected(FileTooLarge{size, limit});
 

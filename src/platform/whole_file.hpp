@@ -7,6 +7,8 @@
 // huge is refused without a read, and one that grows while it is read
 // costs at most limit + 1 bytes before it is refused.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -36,5 +38,10 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
 // caller that reads file after file can read into one buffer it keeps
 // (lent_buffer.hpp). On failure `bytes` holds what was read, if anything.
 std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes);
+
+// The same for a caller that has just read the descriptor's status itself:
+// its size decides, and the descriptor is not asked again.
+std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes,
+                                                      const struct stat& status);
 
 }  // namespace platform

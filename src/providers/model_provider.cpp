@@ -221,6 +221,12 @@ ProviderEventStream::~ProviderEventStream() {
     if (!body.empty()) body_buffer_->give_back(std::move(body));
 }
 
+bool ProviderEventStream::ready() const {
+    if (source_) return source_->ready();
+    if (!exchange_ || next_pending_ < pending_.size() || ended_) return true;
+    return exchange_->transfer_ended();
+}
+
 std::optional<StreamItem> ProviderEventStream::next() {
     if (source_) return source_->next();
     if (!exchange_) return std::nullopt;

@@ -67,6 +67,9 @@ public:
     virtual ~ProviderItemSource() = default;
     // The next item, or nullopt once the source has ended.
     virtual std::optional<StreamItem> next() = 0;
+    // Whether next() would answer at once, without waiting for the network;
+    // false when the source cannot tell.
+    [[nodiscard]] virtual bool ready() const { return false; }
 };
 
 // The text buffer a provider serialises its request bodies into. Bodies grow
@@ -103,6 +106,10 @@ public:
     // The next item, blocking until the body brings one; nullopt once the
     // body has ended. A failed read (or a stop request) is the last item.
     std::optional<StreamItem> next();
+
+    // Whether next() would answer at once: an item is decoded and waiting,
+    // or the response has arrived whole.
+    [[nodiscard]] bool ready() const;
 
 private:
     std::optional<http::Exchange> exchange_;

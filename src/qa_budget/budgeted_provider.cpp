@@ -35,6 +35,8 @@ public:
         return item;
     }
 
+    [[nodiscard]] bool ready() const override { return inner_.ready(); }
+
 private:
     // Once per request; a failed settlement is tried once more as the
     // reservation is dropped.

@@ -9,6 +9,7 @@
 #include "json/utf8.hpp"
 #include "platform/io_error.hpp"
 #include "platform/open_file.hpp"
+#include "platform/try.hpp"
 
 namespace tools {
 
@@ -27,8 +28,14 @@ bool exists_following_links(const fs::path& path) {
 // path that exists and still cannot be resolved is the error. The open's
 // own error already says a name is missing; only another failure (out of
 // descriptors, say) is asked of stat.
-std::expected<std::optional<fs::path>, platform::IoError> canonical_if_exists(const fs::path& path) {
-    auto resolved = platform::real_path(path);
+// With `status`, the status of what it names is kept there when the
+// resolution could read it from its own descriptor.
+std::expected<std::optional<fs::path>, platform::IoError> canonical_if_exists(
+    const fs::path& path, std::optional<struct stat>* status = nullptr) {
+    struct stat found {};
+    bool known = false;
+    auto resolved = status != nullptr ? platform::real_path(path, &found, &known) : platform::real_path(path);
+    if (resolved && known) *status = found;
     if (resolved) return std::optional<fs::path>(std::move(*resolved));
     const int code = resolved.error().code;
     if (code == ENOENT || code == ENOTDIR || !exists_following_links(path)) return std::optional<fs::path>();
@@ -81,7 +88,10 @@ bool is_within(std::string_view path, std::string_view root) {
     return root.ends_with('/') || path[root.size()] == '/';
 }
 
-std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& workspace, std::string_view requested) {
+namespace {
+
+std::expected<fs::path, ToolError> resolve(const ToolWorkspace& workspace, std::string_view requested,
+                                           std::optional<struct stat>* status) {
     if (!workspace.is_open) return std::unexpected(ToolError::execution_failed(std::string(no_workspace_text)));
     const auto denied = [&] { return std::unexpected(ToolError::access_denied(std::string(requested))); };
     // The system calls below take C strings: a NUL would cut the path short
@@ -111,7 +121,7 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& w
     }
 
     fs::path resolved;
-    auto existing = canonical_if_exists(candidate);
+    auto existing = canonical_if_exists(candidate, status);
     if (!existing) {
         return std::unexpected(ToolError::io(io_detail("Failed to canonicalize path ", candidate, existing.error())));
     }
@@ -152,6 +162,19 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& w
     resolved = resolved.lexically_normal();
     if (!is_within(resolved.native(), root.native())) return denied();
     return resolved;
+}
+
+}  // namespace
+
+std::expected<fs::path, ToolError> resolve_workspace_path(const ToolWorkspace& workspace, std::string_view requested) {
+    return resolve(workspace, requested, nullptr);
+}
+
+std::expected<ResolvedWorkspacePath, ToolError> resolve_workspace_path_with_status(const ToolWorkspace& workspace,
+                                                                                   std::string_view requested) {
+    ResolvedWorkspacePath answer;
+    answer.path = VEZ_TRY(resolve(workspace, requested, &answer.status));
+    return answer;
 }
 
 std::string display_workspace_path(const ToolWorkspace& workspace, const fs::path& path) {

@@ -4,8 +4,11 @@
 // onto the workspace, resolves symbolic links and ".." through the file
 // system, and refuses anything that ends up outside the workspace root.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,18 @@ inline constexpr std::string_view virtual_workspace_root = "/workspace";
 //                         "Failed to canonicalize ancestor directory '{}': {}"
 std::expected<std::filesystem::path, ToolError> resolve_workspace_path(const ToolWorkspace& workspace,
                                                                        std::string_view requested);
+
+// The guard's answer with the status of the file it resolved, read from the
+// descriptor the resolution itself opened: a tool that needs both asks the
+// file system once. No status for a path that does not exist, or when the
+// resolution could not take it from its descriptor (the caller then looks
+// itself).
+struct ResolvedWorkspacePath {
+    std::filesystem::path path;
+    std::optional<struct stat> status;
+};
+std::expected<ResolvedWorkspacePath, ToolError> resolve_workspace_path_with_status(const ToolWorkspace& workspace,
+                                                                                   std::string_view requested);
 
 // The text shown to the model: relative to the root when the path lies
 // under it, "." for the root itself, the whole path otherwise; invalid UTF-8

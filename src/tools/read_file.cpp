@@ -64,12 +64,16 @@ json::Value read_file_request_schema() {
 ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
                                 const records::ReadFileInput& input, std::chrono::steady_clock::time_point start) {
     const std::string& requested = input.path;
-    auto resolved = VEZ_TRY(resolve_workspace_path(workspace, requested));
+    auto guarded = VEZ_TRY(resolve_workspace_path_with_status(workspace, requested));
+    const std::filesystem::path& resolved = guarded.path;
     const auto denied = [&] { return std::unexpected(ToolError::access_denied(requested)); };
     const std::string relative = beneath_workspace_root(workspace, resolved);
 
     // Its status first: a device or pipe is refused before it is opened.
-    const auto found = status_in_workspace(root, relative);
+    // The guard's own look at the file gives it; the file is then opened
+    // beneath the root, and that descriptor is checked again below.
+    const auto found = guarded.status && root ? std::expected<struct stat, platform::IoError>(*guarded.status)
+                                              : status_in_workspace(root, relative);
     if (!found && leads_outside(found.error())) return denied();
     if (!found) return std::unexpected(ToolError::not_found(quote_path("File ", requested, " does not exist")));
     if (!S_ISREG(found->st_mode)) {
@@ -96,7 +100,7 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     // Read into a kept buffer: only the window shown is copied out, and a
     // large file read call after call is not mapped afresh each time.
     platform::LentBuffer buffer;
-    auto read = platform::read_whole_file(fd->get(), read_file_max_bytes, buffer.bytes());
+    auto read = platform::read_whole_file(fd->get(), read_file_max_bytes, buffer.bytes(), status);
     if (!read) {
         if (const auto* too_large = std::get_if<platform::FileTooLarge>(&read.error())) {
             return std::unexpected(ToolError::resource_limit(too_large->to_string()));

@@ -28,6 +28,9 @@ struct ScriptedCall {
     std::vector<StreamItem> items;
     bool hang_before_answer = false;  // stream_chat waits until stopped
     bool hang_after_items = false;    // the stream waits until stopped after its items
+    // How many of the items, the end counted as one more, have arrived when
+    // the stream opens (ready() says so); the rest are read as they come.
+    std::size_t ready_items = 0;
 };
 
 // A text answer with its completion marker.
@@ -63,9 +66,12 @@ using AnsweringTime = std::atomic<std::chrono::steady_clock::duration::rep>;
 class ScriptedStream final : public agent::ModelStream {
 public:
     ScriptedStream(std::vector<StreamItem> items, bool hang, std::stop_token stop,
-                   std::chrono::steady_clock::time_point call_start = {}, AnsweringTime* answering = nullptr)
+                   std::chrono::steady_clock::time_point call_start = {}, AnsweringTime* answering = nullptr,
+                   std::size_t ready_items = 0)
         : items_(std::move(items)), hang_(hang), stop_(std::move(stop)), call_start_(call_start),
-          answering_(answering) {}
+          answering_(answering), ready_(ready_items) {}
+
+    [[nodiscard]] bool ready() const override { return next_ < ready_ && (next_ < items_.size() || !hang_); }
 
     std::optional<StreamItem> next() override {
         if (next_ < items_.size()) return items_[next_++];
@@ -91,6 +97,7 @@ private:
     std::stop_token stop_;
     std::chrono::steady_clock::time_point call_start_;
     AnsweringTime* answering_;
+    std::size_t ready_;
 };
 
 class ScriptedModel final : public agent::ModelEndpoint {
@@ -139,7 +146,7 @@ public:
         }
         if (call.open_error) return std::unexpected(*call.open_error);
         return std::make_unique<ScriptedStream>(std::move(call.items), call.hang_after_items, std::move(stop),
-                                                call_start, &answering_);
+                                                call_start, &answering_, call.ready_items);
     }
 
     // From each call's start to the end of its stream, summed over the

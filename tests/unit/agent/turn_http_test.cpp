@@ -95,6 +95,30 @@ TEST(TurnHttpTest, CancellationWhileTheServerHoldsTheStream) {
     EXPECT_EQ(events_of<event::ModelInvocationFinished>(events).at(0).record.error_class, "cancelled");
 }
 
+// The part of an answer that has arrived is taken at once, and the wait for
+// the rest still sees steering: the turn never waits on the network itself.
+TEST(TurnHttpTest, SteeringWhileTheServerHoldsTheStream) {
+    FakeModelServer server;
+    auto held = ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"draft"}}]})"});
+    held.stall_after_writes = true;
+    server.enqueue(held);
+    server.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"final"},"finish_reason":"stop"}]})",
+                                          "[DONE]"}));
+    TurnHarness harness;
+    const auto start = std::chrono::steady_clock::now();
+    const auto events = run_against(server, harness, [&](const AgentEvent& event) {
+        if (const auto* delta = std::get_if<event::AssistantDelta>(&event); delta != nullptr && delta->text == "draft") {
+            harness.steer("st1", "shorter");
+        }
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(event_names(events),
+              (Names{"TurnStarted", "ModelInvocationStarted", "AssistantDelta", "SteerApplied",
+                     "ModelInvocationFinished", "ModelInvocationStarted", "AssistantDelta", "ModelInvocationFinished",
+                     "TurnCompleted"}));
+    EXPECT_EQ(std::get<event::TurnCompleted>(events.back()).final_response, "final");
+}
+
 }  // namespace
 
 namespace {

@@ -106,6 +106,30 @@ TEST(TurnLoopTest, AnswerWithToolCallsThenFinalAnswer) {
     EXPECT_FALSE(request_mentions(harness.model->requests()[1], "Looking"));
 }
 
+// An answer may have arrived in part or whole by the time its stream opens;
+// the turn is the same whichever part the loop takes at once and whichever
+// it waits for (the steering and cancellation tests below stall after such
+// a part).
+TEST(TurnLoopTest, WhatHasArrivedWhenTheStreamOpensChangesNothing) {
+    for (const std::size_t ready : {0, 1, 3, 100}) {
+        SCOPED_TRACE(ready);
+        TurnHarness harness;
+        auto first = tool_answer({{"c1", "read_file", R"({"path":"a"})"}}, "Looking");
+        auto second = text_answer("done");
+        first.ready_items = second.ready_items = ready;
+        harness.script({first, second});
+        const auto events = harness.run();
+        EXPECT_EQ(event_names(events),
+                  (Names{"TurnStarted", "ModelInvocationStarted", "AssistantDelta", "ModelInvocationFinished",
+                         "ToolInvocationStarted", "ToolStarted", "ToolInvocationFinished", "ToolOutput",
+                         "ToolCompleted", "ToolExchangeCompleted", "ModelInvocationStarted", "AssistantDelta",
+                         "ModelInvocationFinished", "TurnCompleted"}));
+        EXPECT_EQ(events_of<event::ToolExchangeCompleted>(events).at(0).assistant_tool_calls.at(0).id, "c1");
+        EXPECT_EQ(std::get<event::TurnCompleted>(events.back()).final_response, "done");
+        EXPECT_EQ(harness.model->requests().size(), 2U);
+    }
+}
+
 TEST(TurnLoopTest, RepeatedIdenticalCallsAreCounted) {
     TurnHarness harness;
     harness.script({tool_answer({{"c1", "read_file", R"({"path":"a"})"}}),
@@ -274,11 +298,18 @@ TEST(TurnLoopTest, SteeringAtTheStepHead) {
     EXPECT_EQ(request.messages.back().content, "Steering instruction: use tabs");
 }
 
-TEST(TurnLoopTest, SteeringMidStreamAbandonsTheAnswer) {
+class StalledAfter : public ::testing::TestWithParam<std::size_t> {};
+
+// Items that had arrived when the stream opened, then nothing until the turn
+// stops waiting.
+INSTANTIATE_TEST_SUITE_P(ArrivedItems, StalledAfter, ::testing::Values(0, 1, 2, 100));
+
+TEST_P(StalledAfter, SteeringMidStreamAbandonsTheAnswer) {
     TurnHarness harness;
     ScriptedCall first;
     first.items = {ev::TextDelta{"draft"}, ev::ToolCallStarted{"c1", "write_file"}};
     first.hang_after_items = true;
+    first.ready_items = GetParam();
     harness.script({first, text_answer("final")});
     const auto events = harness.run([&](const AgentEvent& event) {
         if (std::holds_alternative<event::AssistantDelta>(event) &&
@@ -345,11 +376,12 @@ TEST(TurnLoopTest, CancelledWhileWaitingForTheModel) {
     EXPECT_EQ(std::get<event::TurnCancelled>(events.back()).partial_response, std::nullopt);
 }
 
-TEST(TurnLoopTest, CancelledMidStreamKeepsThePartialText) {
+TEST_P(StalledAfter, CancelledMidStreamKeepsThePartialText) {
     TurnHarness harness;
     ScriptedCall streaming;
     streaming.items = {ev::TextDelta{"abc"}};
     streaming.hang_after_items = true;
+    streaming.ready_items = GetParam();
     harness.script({streaming});
     const auto events = harness.run([&](const AgentEvent& event) {
         if (std::holds_alternative<event::AssistantDelta>(event)) harness.cancel.request_stop();

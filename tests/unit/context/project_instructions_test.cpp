@@ -133,6 +133,40 @@ TEST_F(ProjectInstructionsTest, AFolderSwappedForALinkOutsideAfterResolvingLeads
     EXPECT_EQ(found_paths({"b/file.txt"}), (std::vector<std::string>{"AGENTS.md"}));
 }
 
+// A folder's own file found directly and a file reached through a link
+// inside the workspace (which the guard resolves first) give the same
+// answer; a link that leads nowhere or outside gives none.
+TEST_F(ProjectInstructionsTest, LinkedInstructionFilesAreReadThroughTheGuard) {
+    test_support::TempDir outside("vez-ctx-outside");
+    std::ofstream(outside.path() / "secret.md") << "secret";
+    put("AGENTS.md", "root");
+    put("shared.md", "shared");
+    put("linked/x.txt", "");
+    fs::create_symlink("../shared.md", root_ / "linked" / "AGENTS.md");
+    put("dangling/x.txt", "");
+    fs::create_symlink("nothing.md", root_ / "dangling" / "AGENTS.md");
+    put("out/x.txt", "");
+    fs::create_symlink(outside.path() / "secret.md", root_ / "out" / "AGENTS.md");
+    put("plain/AGENTS.md", "plain");
+
+    const auto contents = [&](const std::vector<std::string>& touched) {
+        std::vector<std::string> out;
+        auto found = context::find_project_instructions(workspace_, touched, kMax);
+        if (!found) return std::vector<std::string>{found.error().to_string()};
+        for (const auto& f : *found) out.push_back(f.path + "=" + f.content);
+        return out;
+    };
+    EXPECT_EQ(contents({"linked/x.txt"}), (std::vector<std::string>{"AGENTS.md=root", "linked/AGENTS.md=shared"}));
+    EXPECT_EQ(contents({"dangling/x.txt", "out/x.txt"}), (std::vector<std::string>{"AGENTS.md=root"}));
+    EXPECT_EQ(contents({"plain/x.txt", "plain"}),
+              (std::vector<std::string>{"AGENTS.md=root", "plain/AGENTS.md=plain"}));
+
+    // A file that appears between two lookups is found by the second.
+    EXPECT_EQ(contents({"later/x.txt"}), (std::vector<std::string>{"AGENTS.md=root"}));
+    put("later/AGENTS.md", "later");
+    EXPECT_EQ(contents({"later/x.txt"}), (std::vector<std::string>{"AGENTS.md=root", "later/AGENTS.md=later"}));
+}
+
 TEST(ProjectInstructions, ClosedWorkspaceIsACompilationFailure) {
     const tools::ToolWorkspace closed{};
     const auto loaded = context::load_project_instructions(closed, "AGENTS.md", kMax);

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "support/files.hpp"
+#include "support/swapped_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/read_files.hpp"
 #include "tools/text_file.hpp"
 #include "workspace_fixture.hpp"
@@ -111,6 +114,63 @@ TEST_F(ReadFile, RefusalsShowThePathAsRequested) {
         SCOPED_TRACE(c.arguments);
         EXPECT_EQ(shown(run(*tool_, c.arguments)), c.expected);
     }
+}
+
+// The status that decides between reading and refusing comes from the
+// guard's own look at the path. Each case names a different thing behind
+// the path; a status taken from the wrong file (the link itself, the
+// nearest existing folder of a missing path) gives another answer.
+TEST_F(ReadFile, WhatThePathLeadsToDecides) {
+    test_support::TempDir outside("vez-read-outside");
+    test_support::write_bytes(outside.path() / "secret.txt", "SECRET\n");
+    put("real/f.txt", "inside\n");
+    ASSERT_EQ(::mkfifo((root_ / "real" / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("real/f.txt", root_ / "to_file");
+    std::filesystem::create_symlink("real", root_ / "to_folder");
+    std::filesystem::create_symlink("real/fifo", root_ / "to_fifo");
+    std::filesystem::create_symlink("real/nothing.txt", root_ / "dangling");
+    std::filesystem::create_symlink(outside.path() / "secret.txt", root_ / "to_outside");
+    struct Case {
+        std::string_view path;
+        std::string_view expected;  // the shown path and content, or the refusal
+    };
+    const Case cases[] = {
+        {"real/f.txt", "real/f.txt: inside"},
+        {"to_file", "real/f.txt: inside"},
+        {"to_folder/f.txt", "real/f.txt: inside"},
+        {"to_folder", "Invalid input: Path 'to_folder' is a directory, not a file"},
+        {"to_fifo", "Invalid input: Path 'to_fifo' is a directory, not a file"},
+        {"dangling", "Not found: File 'dangling' does not exist"},
+        {"real/missing.txt", "Not found: File 'real/missing.txt' does not exist"},
+        {"real/no/such/dir/x.txt", "Not found: File 'real/no/such/dir/x.txt' does not exist"},
+        {"to_outside", "Access denied: path 'to_outside' is outside the workspace root boundary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto outcome = run(*tool_, R"({"path":")" + std::string(c.path) + R"("})");
+        const std::string shown_outcome =
+            outcome ? outcome->content.find("path")->as_string() + ": " + outcome->content.find("content")->as_string()
+                    : outcome.error().to_string();
+        EXPECT_EQ(shown_outcome, c.expected);
+    }
+}
+
+// Nothing of one call's look at a path is kept for the next: a folder
+// swapped for a link between calls is seen at once, both ways.
+TEST_F(ReadFile, AFolderSwappedBetweenCallsIsSeenByTheNext) {
+    test_support::TempDir outside("vez-read-outside");
+    test_support::write_bytes(outside.path() / "f.txt", "SECRET\n");
+    put("d/f.txt", "inside\n");
+    const auto content = [&] {
+        auto outcome = run(*tool_, R"({"path":"d/f.txt"})");
+        return outcome ? outcome->content.find("content")->as_string() : outcome.error().to_string();
+    };
+    EXPECT_EQ(content(), "inside");
+    test_support::swap_for_link(root_ / "d", outside.path());
+    EXPECT_EQ(content(), "Access denied: path 'd/f.txt' is outside the workspace root boundary");
+    std::filesystem::remove(root_ / "d");
+    std::filesystem::create_directory_symlink(root_ / "d.real", root_ / "d");
+    EXPECT_EQ(content(), "inside");
 }
 
 TEST_F(ReadFile, SizeLimitAndLateNul) {
