@@ -11,9 +11,12 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Large enough that a huge page is mostly filled, small enough that the
-// first mapping (left on ordinary pages) costs a short session nothing.
+// Large enough that a huge page is mostly filled.
 constexpr std::size_t kMappingSize = std::size_t{4} << 20;
+// The first mapping, left on ordinary pages: room for a short session's
+// texts, small enough that a long session, which each fault of an ordinary
+// page costs some 20 us on a virtual machine, soon has huge pages.
+constexpr std::size_t kFirstMappingSize = std::size_t{256} << 10;
 // A larger text would leave most of a mapping unused.
 constexpr std::size_t kLargestShared = kMappingSize / 8;
 
@@ -29,9 +32,16 @@ struct TextArena::Mapping {
     ~Mapping() { ::munmap(base, size); }
 };
 
-// Maps the next room, aligned on a huge page so that all of it can be
-// backed by them; the first is left on ordinary pages.
+// Maps the next room: the first small, on ordinary pages; the others
+// aligned on a huge page so that all of each can be backed by them.
 bool TextArena::map_next() {
+    if (mappings_ == 0) {
+        void* mapped =
+            ::mmap(nullptr, kFirstMappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return false;
+        use(static_cast<char*>(mapped), kFirstMappingSize);
+        return true;
+    }
     const std::size_t span = kMappingSize + kHugePage;
     void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
@@ -43,12 +53,16 @@ bool TextArena::map_next() {
     const std::uintptr_t tail = aligned + kMappingSize;
     if (start + span > tail) ::munmap(reinterpret_cast<void*>(tail), start + span - tail);
     char* base = reinterpret_cast<char*>(aligned);
-    if (mappings_ > 0) (void)::madvise(base, kMappingSize, MADV_HUGEPAGE);
-    mapping_ = std::make_shared<Mapping>(base, kMappingSize);
-    next_ = base;
-    left_ = kMappingSize;
-    ++mappings_;
+    (void)::madvise(base, kMappingSize, MADV_HUGEPAGE);
+    use(base, kMappingSize);
     return true;
+}
+
+void TextArena::use(char* base, std::size_t size) {
+    mapping_ = std::make_shared<Mapping>(base, size);
+    next_ = base;
+    left_ = size;
+    ++mappings_;
 }
 
 std::shared_ptr<const char> TextArena::copy(std::string_view text) {

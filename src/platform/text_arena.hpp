@@ -6,8 +6,9 @@
 // a turn may start. Taken from the heap, every 4 KB page of it is faulted in
 // one at a time, which cost more than reading the journal. Here the texts
 // are packed into large mappings, and once the room in use passes its first
-// mapping the system is asked to back the others with huge pages (it may
-// decline): a small conversation keeps the pages it would have had before.
+// (small) mapping the system is asked to back the others with huge pages
+// (it may decline): a small conversation keeps the pages it would have had
+// before.
 //
 //   platform::TextArena arena;
 //   std::shared_ptr<const char> text = arena.copy(bytes);  // keeps its mapping alive
@@ -34,6 +35,8 @@ public:
 private:
     struct Mapping;
     bool map_next();
+    // Packs the next texts into the mapping of `size` bytes at `base`.
+    void use(char* base, std::size_t size);
 
     std::shared_ptr<Mapping> mapping_;
     char* next_ = nullptr;
