@@ -6,9 +6,8 @@
 // a turn may start. Taken from the heap, every 4 KB page of it is faulted in
 // one at a time, which cost more than reading the journal. Here the texts
 // are packed into large mappings, and once the room in use passes its first
-// (small) mapping the system is asked to back the others with huge pages
-// (it may decline): a small conversation keeps the pages it would have had
-// before.
+// mapping the system is asked to back the others with huge pages (it may
+// decline): a small conversation keeps the pages it would have had before.
 //
 //   platform::TextArena arena;
 //   std::shared_ptr<const char> text = arena.copy(bytes);  // keeps its mapping alive
@@ -35,12 +34,14 @@ public:
 private:
     struct Mapping;
     bool map_next();
-    // Packs the next texts into the mapping of `size` bytes at `base`.
-    void use(char* base, std::size_t size);
+    // Makes the pages of the current mapping present up to `until`, and
+    // a little past it.
+    void make_present(const char* until);
 
     std::shared_ptr<Mapping> mapping_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
+    char* present_ = nullptr;  // the current mapping's pages below it are present
     std::size_t mappings_ = 0;
 };
 
