@@ -34,10 +34,14 @@ public:
 private:
     struct Mapping;
     bool map_next();
+    // Makes the pages of the current mapping present up to `until`, and
+    // a little past it.
+    void make_present(const char* until);
 
     std::shared_ptr<Mapping> mapping_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
+    char* present_ = nullptr;  // the current mapping's pages below it are present
     std::size_t mappings_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/compact_form.hpp"
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "platform/try.hpp"
@@ -174,6 +175,76 @@ bool read_top_level(json::TextReader& r, PayloadMembers& out, ReferencedAttachme
     return true;
 }
 
+// An object read as TextReader::parse_value reads one, each member's value
+// by `read_member(value)`, which must read it as parse_value would or leave
+// what it stands for noted elsewhere. The reader is at the '{'.
+template <class ReadMember>
+bool read_object(json::TextReader& r, json::Value& out, ReadMember&& read_member) {
+    if (!r.enter()) return false;
+    std::vector<json::Member> members;
+    bool has = false;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+        if (!r.map_next(has, first, key)) return false;
+        if (!has) break;
+        members.emplace_back(std::string(key), json::Value());
+        if (!r.colon()) return false;
+        if (!read_member(members.back().first, members.back().second)) return false;
+    }
+    out = json::Value(json::Object::from_members(std::move(members)));
+    return true;
+}
+
+// A tool exchange's "observations" array, as parse_value reads it, but for
+// each element's "content" member in the writer's form: that is left null,
+// its bytes noted in `written`. Of repeated members the last one counts, as
+// in the object parse_value builds.
+bool read_observations(json::TextReader& r, json::Value& out, WrittenResults& written) {
+    if (!r.enter()) return false;
+    json::Array items;
+    bool has = false;
+    for (bool first = true;; first = false) {
+        if (!r.seq_next(has, first)) return false;
+        if (!has) break;
+        items.emplace_back();
+        written.texts.emplace_back();
+        if (r.peek_nonws() != '{') {
+            if (!r.parse_value(items.back())) return false;
+            continue;
+        }
+        const std::size_t index = written.texts.size() - 1;
+        const bool read = read_object(r, items.back(), [&](std::string_view key, json::Value& member) {
+            if (key != "content") return r.parse_value(member);
+            written.texts[index] = {};
+            if (r.peek_nonws() == json::TextReader::kEof) return r.parse_value(member);
+            // Containers in it must fit what is left of the budget, as
+            // TextReader::enter counts it.
+            const std::size_t length = json::compact_form_length(r.rest(), r.depth_budget() - 1);
+            if (length == 0) return r.parse_value(member);
+            written.texts[index] = r.rest().substr(0, length);
+            r.skip_to(r.offset() + length);
+            return true;
+        });
+        if (!read) return false;
+    }
+    out = json::Value(std::move(items));
+    return true;
+}
+
+// A "tool_exchange" payload, read as parse_value reads it but for the
+// results noted in `written` (read_observations).
+bool read_tool_exchange(json::TextReader& r, json::Value& out, WrittenResults& written) {
+    written.texts.clear();
+    if (r.peek_nonws() != '{') return r.parse_value(out);
+    return read_object(r, out, [&](std::string_view key, json::Value& member) {
+        if (key != "observations") return r.parse_value(member);
+        // A later array of the same name replaces the value of this one.
+        written.texts.clear();
+        if (r.peek_nonws() != '[') return r.parse_value(member);
+        return read_observations(r, member, written);
+    });
+}
+
 }  // namespace
 }  // namespace session
 
@@ -194,6 +265,12 @@ struct json::Codec<session::ScannedPayload> {
         if (top_level && out.members != nullptr) {
             if (!session::read_top_level(r, *out.members, out.references, out.top_level_members)) return false;
             out.in_members = true;
+            return true;
+        }
+        if (!top_level && out.results != nullptr && out.references == nullptr && out.kind->read &&
+            out.kind->text == "tool_exchange") {
+            if (!session::read_tool_exchange(r, out.value, *out.results)) return false;
+            out.built = true;
             return true;
         }
         if (!(top_level ? session::read_top_level(r, out.value, out.references, out.top_level_members)
@@ -276,6 +353,8 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.references = references;
     event_.payload.members = members_;
     event_.payload.in_members = false;
+    event_.payload.results = results_;
+    if (results_ != nullptr) results_->texts.clear();
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
     event_.event_kind.read = false;
@@ -283,6 +362,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     event_.payload.value = json::Value();
     event_.payload.built = false;
     event_.payload.in_members = false;
+    if (results_ != nullptr) results_->texts.clear();
     json::TextReader reader(line);
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());
@@ -295,7 +375,10 @@ namespace {
 // Reads lines with a scanner and hands on the records of the kept kinds.
 class KeptRecords {
 public:
-    KeptRecords(PayloadWanted kept, PayloadWanted payloads) : scanner_(payloads), kept_(kept), payloads_(payloads) {}
+    KeptRecords(PayloadWanted kept, PayloadWanted payloads, WrittenResults* results = nullptr)
+        : scanner_(payloads), kept_(kept), payloads_(payloads) {
+        scanner_.keep_results_in(results);
+    }
 
     template <class Take>
     std::expected<RecordIdentity, json::Error> read(std::string_view line, Take&& take) {
@@ -385,8 +468,9 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
                                                                  PayloadWanted payloads,
                                                                  const std::function<void(records::SessionEvent)>& take,
                                                                  SessionStore::LenientWarnings warnings,
-                                                                 SessionStore::KindsRead kinds) {
-    KeptRecords records(kept, payloads);
+                                                                 SessionStore::KindsRead kinds,
+                                                                 WrittenResults* results) {
+    KeptRecords records(kept, payloads, results);
     return store.read_events(
         session_id,
         [&](std::string_view line) -> std::expected<void, json::Error> {

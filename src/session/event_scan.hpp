@@ -79,6 +79,18 @@ struct ScannedKind {
     bool read = false;
 };
 
+// Where the results of a tool exchange stand in its journal line, when
+// their bytes are what the writer makes of them (json::compact_form_length).
+// A reader that keeps each result as its compact text copies these bytes
+// once, instead of building the result's tree and writing it back: most of
+// a long session's journal is such results.
+struct WrittenResults {
+    // One for each element of the payload's "observations" array, in order:
+    // its result's bytes, whose "content" member is then left null in the
+    // payload; empty where the result was built as a value.
+    std::vector<std::string_view> texts;
+};
+
 // A payload read from a line: its value when wanted, else only scanned.
 struct ScannedPayload {
     json::Value value;
@@ -98,6 +110,10 @@ struct ScannedPayload {
     // instead of `value`; `in_members` says it went there.
     PayloadMembers* members = nullptr;
     bool in_members = false;
+    // Where a "tool_exchange" payload, built whole, notes its results in the
+    // writer's form (not when references are looked for: they may be in a
+    // result); cleared for each line.
+    WrittenResults* results = nullptr;
 };
 
 // A journal line read by the scanner: records::SessionEvent with the same
@@ -153,6 +169,11 @@ public:
     // members_read() tells the lines whose payload went there.
     void keep_top_level_in(PayloadMembers* members) { members_ = members; }
     [[nodiscard]] bool members_read() const { return event_.payload.in_members; }
+    // From now on, the results of a "tool_exchange" payload that are in the
+    // writer's form are noted in `results` (which must outlive the scanner's
+    // use of it), each left null in the payload: a reader of the payload
+    // takes them from there, while the line is still in hand.
+    void keep_results_in(WrittenResults* results) { results_ = results; }
     [[nodiscard]] records::SessionEvent take_event();
     // The same with the session id left empty, for a reader that knows the
     // journal's own id and never reads the record's: one allocation fewer
@@ -176,6 +197,7 @@ private:
     PayloadWanted top_level_only_;
     MemberWanted top_level_members_;
     PayloadMembers* members_ = nullptr;
+    WrittenResults* results_ = nullptr;
     struct KindVerdict {
         bool wanted = false;
         bool top_level = false;
@@ -222,11 +244,13 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const std::function<void(records::SessionEvent)>& take,
     SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write, PayloadWanted kept_before = nullptr);
 // The same with the lines read chosen as `kinds` says (of them, the kinds
-// `kept` names are kept).
+// `kept` names are kept). With `results`, a tool exchange's results in the
+// writer's form are noted there when its record goes to `take`
+// (EventScanner::keep_results_in).
 StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds);
+    SessionStore::KindsRead kinds, WrittenResults* results = nullptr);
 
 // A strict reading of the lines `select` takes, each record of the kinds
 // `kept` names handed to `take` as it is read (as read_kept_events_selected

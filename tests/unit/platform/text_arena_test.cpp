@@ -12,10 +12,12 @@
 namespace {
 
 TEST(TextArena, CopiesStayWholeAndApartAfterTheArenaGoes) {
-    // Sizes that fill mappings unevenly: small texts, texts just under and
-    // over the largest one shared, and the empty text; 40 MB in all, so
-    // several mappings (and those that ask for huge pages) are crossed.
-    const std::vector<std::size_t> sizes{0, 1, 7, 4'096, 100'000, 524'287, 524'288, 524'289, 1'000'000, 3};
+    // Sizes that fill mappings unevenly: a text over several of the steps
+    // in which the first mapping's pages are made present, small texts,
+    // texts just under and over the largest one shared, and the empty
+    // text; 40 MB in all, so several mappings (and those that ask for huge
+    // pages) are crossed.
+    const std::vector<std::size_t> sizes{262'144, 0, 1, 7, 4'096, 100'000, 524'287, 524'288, 524'289, 1'000'000, 3};
     std::vector<std::string> originals;
     std::vector<std::shared_ptr<const char>> copies;
     {

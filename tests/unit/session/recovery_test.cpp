@@ -781,6 +781,99 @@ TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite)
     }
 }
 
+// However a tool exchange's line lays out its payload, the restored results
+// are what the payload's value holds: the member a repeated key leaves, a
+// result written otherwise than the writer writes it, nesting up to and
+// past the reader's limit.
+TEST_F(SessionRecoveryStoreTest, ToolExchangeLinesOfEveryShapeRestoreWhatTheirPayloadsHold) {
+    const auto observation = [](std::string_view id, std::string_view content_members) {
+        return R"({"call_id":")" + std::string(id) + R"(",)" + std::string(content_members) +
+               R"(,"content_hash":null,"is_error":false,"tool_name":"t"})";
+    };
+    const auto payload = [](std::string_view observations) {
+        return R"({"assistant_calls":[{"arguments":"{}","id":"a","name":"t"}],"observations":)" +
+               std::string(observations) + "}";
+    };
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string_view name;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"writer's form", payload("[" + observation("a", R"("content":{"k":"v\n\u0001","n":[1,-2]})") + "," +
+                                  observation("b", R"("content":"two")") + "]")},
+        {"content twice, the last a float",
+         payload("[" + observation("a", R"("content":"first","content":1.5)") + "]")},
+        {"content twice, the last in the writer's form",
+         payload("[" + observation("a", R"("content":1.5,"content":"second")") + "]")},
+        {"content twice, both in the writer's form",
+         payload("[" + observation("a", R"("content":"first","content":"second")") + "]")},
+        {"observations twice", R"({"assistant_calls":[{"arguments":"{}","id":"a","name":"t"}],"observations":[)" +
+                                   observation("a", R"("content":"old")") + R"(],"observations":[)" +
+                                   observation("a", R"("content":"new")") + "]}"},
+        {"observations twice, the last not an array",
+         R"({"assistant_calls":[],"observations":[)" + observation("a", R"("content":"old")") +
+             R"(],"observations":{}})"},
+        {"an element that is not an object", payload("[1," + observation("a", R"("content":"x")") + "]")},
+        {"spaced content", payload("[" + observation("a", R"("content" : { "b":1, "a":[ 2 ] } )") + "]")},
+        {"unsorted content", payload("[" + observation("a", R"("content":{"b":1,"a":2})") + "]")},
+        {"escapes the writer writes otherwise", payload("[" + observation("a", R"("content":"\/\u0041\u000A")") + "]")},
+        {"nested as deep as the reader goes", payload("[" + observation("a", R"("content":)" + nested(123)) + "]")},
+        {"nested past it", payload("[" + observation("a", R"("content":)" + nested(124)) + "]")},
+        {"observations before the calls",
+         R"({"observations":[)" + observation("a", R"("content":"x")") +
+             R"(],"assistant_calls":[{"arguments":"{}","id":"a","name":"t"}]})"},
+    };
+    std::vector<std::string> lines;
+    std::uint64_t seq = 1;
+    for (const Case& c : cases) {
+        lines.push_back(R"({"seq_num":)" + std::to_string(seq++) +
+                        R"(,"format_version":1,"event_kind":"tool_exchange","session_id":")" + id_ +
+                        R"(","timestamp":0,"payload":)" + c.payload + "}");
+    }
+    // A line that gives its payload before its kind.
+    lines.push_back(R"({"payload":)" + cases[0].payload + R"(,"seq_num":)" + std::to_string(seq++) +
+                    R"(,"format_version":1,"event_kind":"tool_exchange","session_id":")" + id_ +
+                    R"(","timestamp":0})");
+    {
+        std::ofstream out(session_test::journal_of(root_.path(), id_), std::ios::app);
+        for (const std::string& line : lines) out << line << '\n';
+    }
+    // What each line's record holds, read whole.
+    std::vector<std::string_view> names;
+    std::vector<std::vector<records::SingleToolObservation>> expected;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto event = json::parse<SessionEvent>(lines[i]);
+        if (!event) continue;  // a line the reader refuses restores nothing
+        const json::Value* calls = event->payload.find("assistant_calls");
+        const json::Value* observations = event->payload.find("observations");
+        if (calls == nullptr || observations == nullptr) continue;
+        if (!json::read<std::vector<records::AssistantToolCall>>(*calls)) continue;
+        auto read = json::read<std::vector<records::SingleToolObservation>>(*observations);
+        if (!read) continue;
+        names.push_back(i < cases.size() ? cases[i].name : "payload before kind");
+        expected.push_back(std::move(*read));
+    }
+    EXPECT_EQ(names.size(), cases.size() - 2);
+
+    testing::internal::CaptureStderr();
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    ASSERT_EQ(recovered->context.blocks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto& exchange = std::get<ContextBlock::ToolExchange>(recovered->context.blocks[i].kind);
+        ASSERT_EQ(exchange.observations.size(), expected[i].size());
+        for (std::size_t k = 0; k < expected[i].size(); ++k) {
+            const records::ToolContent& held = exchange.observations[k].content;
+            EXPECT_TRUE(held.held_as_text());
+            EXPECT_EQ(held.text(), json::write_compact(*expected[i][k].content.tree()));
+            EXPECT_EQ(exchange.observations[k], expected[i][k]);
+        }
+    }
+}
+
 // A restore that goes on from what the last one read gives what a whole
 // reading of the same journal gives, blocks, warnings and failures alike,
 // whatever happened to the journal in between: the twin session's journal

@@ -1,0 +1,184 @@
+// The compact-form check says yes only to text that the writer writes back
+// byte for byte once the reader has read it, and it does say yes to what
+// the writer writes (floats and escaped keys aside), which is what a
+// restored session's tool results are.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/compact_form.hpp"
+#include "json/json.hpp"
+#include "json/text_reader.hpp"
+
+namespace {
+
+constexpr int kDepth = json::TextReader::kDepthBudget - 1;
+
+// What the writer makes of the value read from `text`; nothing when the
+// reader refuses it.
+std::optional<std::string> written_back(std::string_view text) {
+    auto read = json::parse_value(text);
+    if (!read) return std::nullopt;
+    return json::write_compact(*read);
+}
+
+// Whatever the check says yes to is written back as it stands.
+void expect_sound(std::string_view text, int depth = kDepth) {
+    const std::size_t n = json::compact_form_length(text, depth);
+    if (n == 0) return;
+    ASSERT_LE(n, text.size()) << text;
+    EXPECT_EQ(written_back(text.substr(0, n)), std::string(text.substr(0, n))) << text;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string in_quotes(std::string_view inner) { return "\"" + std::string(inner) + "\""; }
+
+TEST(JsonCompactForm, TakesOnlyTheWritersForm) {
+    std::string large;
+    for (int line = 0; line < 3'000; ++line) large += "line " + std::to_string(line) + " \"of\" text\t\\ \x01\n";
+    const std::string large_text = json::write_compact(json::Value(large));
+    struct Case {
+        std::string text;
+        bool sure;
+    };
+    const Case cases[] = {
+        // The writer's own forms.
+        {"null", true},
+        {"true", true},
+        {"false", true},
+        {"0", true},
+        {"7", true},
+        {"-12", true},
+        {"18446744073709551615", true},
+        {"-9223372036854775808", true},
+        {R"("")", true},
+        {R"("plain text")", true},
+        {R"("q\" b\\ \b\f\n\r\t \u0000\u0001\u000b\u000e\u001f")", true},
+        {"\"\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8\"", true},
+        {"[]", true},
+        {"{}", true},
+        {R"([1,"a",[true,{}],null])", true},
+        {R"({"a":1,"b":{"c":[],"d":"x"},"z":null})", true},
+        {"{\"Z\":1,\"a\":2,\"ab\":3,\"\xc3\xa9\":4}", true},
+        {large_text, true},
+        {R"({"content":)" + large_text + R"(,"path":"f.txt"})", true},
+        // Read alike but written otherwise, or not sure.
+        {R"("a\/b")", false},
+        {R"("\u0041")", false},
+        {R"("\u0008")", false},
+        {R"("\u0009")", false},
+        {R"("\u000a")", false},
+        {R"("\u000c")", false},
+        {R"("\u000d")", false},
+        {R"("\u001F")", false},
+        {R"("\u00e9")", false},
+        {R"("\u007f")", false},
+        {R"("\ud83d\ude00")", false},
+        {R"("\u2028")", false},
+        {"-0", false},
+        {"00", false},
+        {"01", false},
+        {"18446744073709551616", false},
+        {"-9223372036854775809", false},
+        {"1.0", false},
+        {"0.1", false},
+        {"1e+16", false},
+        {"1.5e-07", false},
+        {"1E2", false},
+        {"-2.5", false},
+        {R"({"b":1,"a":2})", false},
+        {R"({"a":1,"a":2})", false},
+        {R"({"a\u0062":1})", false},
+        {R"({"\"":1})", false},
+        {R"({ "a":1})", false},
+        {R"({"a" :1})", false},
+        {R"({"a": 1})", false},
+        {R"({"a":1 })", false},
+        {R"([1, 2])", false},
+        {" 1", false},
+        {"[ ]", false},
+        // Refused by the reader.
+        {"", false},
+        {"nul", false},
+        {"[1,]", false},
+        {R"({"a":1,})", false},
+        {R"({"a"})", false},
+        {"\"tab\tinside\"", false},
+        {"\"new\nline\"", false},
+        {R"("\x")", false},
+        {R"("\u00")", false},
+        {R"("unterminated)", false},
+        {"\"\xc3\"", false},
+        {"\"\xc0\xaf\"", false},
+        {"\"\xed\xa0\x80\"", false},
+        {"\"\xf4\x90\x80\x80\"", false},
+        {"\"\xff\"", false},
+        {"-", false},
+        {"+1", false},
+        {"[1", false},
+        {R"({"a":1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const std::size_t n = json::compact_form_length(c.text, kDepth);
+        EXPECT_EQ(n != 0, c.sure);
+        if (c.sure) {
+            EXPECT_EQ(n, c.text.size());
+        }
+        expect_sound(c.text);
+    }
+}
+
+// Every byte as it stands in a string, and every escape of one or of
+// \u00XX form in either case: the check takes exactly the writer's.
+TEST(JsonCompactForm, StringsByteByByteAndEscapeByEscape) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string raw = in_quotes(std::string("a") + static_cast<char>(b) + "z");
+        expect_sound(raw);
+        const std::string written = json::write_compact(json::Value(std::string(1, static_cast<char>(b))));
+        if (b < 0x80) {
+            EXPECT_EQ(json::compact_form_length(written, kDepth), written.size()) << b;
+        }
+        const std::string one = in_quotes(std::string("\\") + static_cast<char>(b));
+        expect_sound(one);
+        for (const char* pattern : {"\\u00%02x", "\\u00%02X", "\\u%04x"}) {
+            char escape[16];
+            std::snprintf(escape, sizeof escape, pattern, b);
+            expect_sound(in_quotes(escape));
+        }
+    }
+    // Long enough to be scanned in blocks, with the escape at every offset.
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (const std::string_view inner : {"\\/", "\\u001F", "\\u0008", "\t"}) {
+            const std::string text = in_quotes(std::string(at, 'x') + std::string(inner) + std::string(40 - at, 'y'));
+            EXPECT_EQ(json::compact_form_length(text, kDepth), 0u) << text;
+        }
+    }
+}
+
+// Containers nest only as deep as the caller allows, which a reader sets
+// to what its budget has left.
+TEST(JsonCompactForm, NestingWithinTheGivenDepth) {
+    for (const int depth : {0, 1, 2, 64, kDepth}) {
+        EXPECT_EQ(json::compact_form_length(nested(depth), depth), nested(depth).size()) << depth;
+        EXPECT_EQ(json::compact_form_length(nested(depth + 1), depth), 0u) << depth;
+    }
+    EXPECT_EQ(json::compact_form_length(R"({"a":[{"b":1}]})", 3), 15u);
+    EXPECT_EQ(json::compact_form_length(R"({"a":[{"b":1}]})", 2), 0u);
+    EXPECT_EQ(json::compact_form_length("1", 0), 1u);
+}
+
+// Only the value at the start is measured; what follows is the caller's.
+TEST(JsonCompactForm, MeasuresTheValueAtTheStart) {
+    EXPECT_EQ(json::compact_form_length("1,2", kDepth), 1u);
+    EXPECT_EQ(json::compact_form_length(R"("a"}]")", kDepth), 3u);
+    EXPECT_EQ(json::compact_form_length(R"({"a":[1]},"b")", kDepth), 9u);
+    EXPECT_EQ(json::compact_form_length("12.5", kDepth), 0u);
+    EXPECT_EQ(json::compact_form_length("truex", kDepth), 4u);
+}
+
+}  // namespace
