@@ -1,5 +1,6 @@
 #include "json/skim.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -199,6 +200,9 @@ bool Skimmer::u64(std::uint64_t& out) {
     if (*p_ == '0') {
         ++p_;
     } else {
+        // Nineteen digits always fit 64 bits: only a twentieth is checked.
+        const char* const fits = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
+        for (; p_ != fits && skim_digit(*p_); ++p_) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
         for (; p_ != end_ && skim_digit(*p_); ++p_) {
             const auto digit = static_cast<std::uint64_t>(*p_ - '0');
             if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, digit, &v)) return false;

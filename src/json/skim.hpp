@@ -27,10 +27,22 @@ public:
 
     // Exactly these bytes; nothing is consumed when they are not there.
     [[gnu::always_inline]] bool literal(std::string_view bytes) {
-        if (static_cast<std::size_t>(end_ - p_) < bytes.size() || std::memcmp(p_, bytes.data(), bytes.size()) != 0) {
-            return false;
+        const std::size_t n = bytes.size();
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        if (n < 8) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if (p_[k] != bytes[k]) return false;
+            }
+        } else {
+            // Eight bytes at a time, the last eight overlapping the ones
+            // before: a record's keys, a dozen bytes or so, are settled in
+            // two or three compares where memcmp would be a call.
+            for (std::size_t k = 0; k + 8 < n; k += 8) {
+                if (load8(p_ + k) != load8(bytes.data() + k)) return false;
+            }
+            if (load8(p_ + n - 8) != load8(bytes.data() + n - 8)) return false;
         }
-        p_ += bytes.size();
+        p_ += n;
         return true;
     }
     // Whether the next byte is `c` (nothing is consumed).
@@ -54,6 +66,11 @@ public:
     static constexpr int kMaxDepth = 64;
 
 private:
+    [[gnu::always_inline]] static std::uint64_t load8(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
     [[gnu::always_inline]] void skip_whitespace() {
         // Compact text has none: one test for the usual case.
         if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;

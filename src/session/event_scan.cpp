@@ -115,7 +115,8 @@ struct SlottedMembers {
 // at any depth (there is then no reference to add). False when the skim is
 // not sure; the reader has then not moved, and what went into the slots
 // is of no account.
-bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep) {
+bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep,
+                    RememberedKinds<bool>& kept_members) {
     const std::string_view rest = r.rest();
     json::Skimmer s(rest);
     // Room for the payload object, and the members' containers below it.
@@ -126,7 +127,7 @@ bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep)
         for (;;) {
             std::string_view key;
             if (!s.plain_string(key) || !s.literal(":") || key == kAttachmentReferenceKey) return false;
-            json::Value* kept = keep == nullptr || keep(key) ? &out.slot(key) : nullptr;
+            json::Value* kept = keep == nullptr || kept_members.of(key, keep) ? &out.slot(key) : nullptr;
             std::uint64_t number = 0;
             std::string_view text;
             if (kept == nullptr || s.at('{') || s.at('[')) {
@@ -158,8 +159,8 @@ bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep)
 }
 
 bool read_top_level(json::TextReader& r, PayloadMembers& out, ReferencedAttachments* references,
-                    MemberWanted keep) {
-    if (r.peek_nonws() == '{' && skim_top_level(r, out, keep)) return true;
+                    MemberWanted keep, RememberedKinds<bool>& kept_members) {
+    if (r.peek_nonws() == '{' && skim_top_level(r, out, keep, kept_members)) return true;
     if (r.peek_nonws() != '{') {
         // Nothing is found in it; what it names is still found.
         out.start(false);
@@ -263,7 +264,10 @@ struct json::Codec<session::ScannedPayload> {
             out.kind->read && (out.judged ? out.judged_top_level
                                           : out.top_level_only != nullptr && out.top_level_only(out.kind->text));
         if (top_level && out.members != nullptr) {
-            if (!session::read_top_level(r, *out.members, out.references, out.top_level_members)) return false;
+            if (!session::read_top_level(r, *out.members, out.references, out.top_level_members,
+                                         out.kept_members)) {
+                return false;
+            }
             out.in_members = true;
             return true;
         }

@@ -10,6 +10,7 @@
 //   if (identity && keep(scanner.kind())) kept.push_back(scanner.take_event());
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -34,25 +35,33 @@ using PayloadWanted = bool (*)(std::string_view kind);
 // Whether a payload member of this key is wanted.
 using MemberWanted = bool (*)(std::string_view key);
 
-// Verdicts about event kinds, each worked out once: a journal repeats a few
-// kinds. Past the first few, a kind is judged each time it comes, so a
-// journal of ever new kinds costs no more memory.
+// Verdicts about event kinds (or payload keys), each worked out once: a
+// journal repeats a few. Past the first few, a kind is judged each time it
+// comes, so a journal of ever new kinds costs no more memory.
 template <class Verdict>
 class RememberedKinds {
 public:
     template <class Judge>
     Verdict of(std::string_view kind, Judge&& judge) {
-        // Kinds of one length mostly differ in their first bytes: those are
-        // compared as one number before the rest.
+        // Found by a hash of the length and the first eight bytes, which
+        // mostly tell kinds apart; the rest is compared eight bytes at a
+        // time. Every kind is looked up once a line, where a call to
+        // memcmp or a walk along the list would cost more than the rest.
         const std::uint64_t head = head_of(kind);
-        for (const Known& known : known_) {
-            if (known.head == head && known.kind.size() == kind.size() &&
-                (kind.empty() || std::memcmp(known.kind.data(), kind.data(), kind.size()) == 0)) {
+        std::size_t at = bucket_of(head, kind.size());
+        for (;; at = (at + 1) % kBuckets) {
+            const std::uint8_t index = buckets_[at];
+            if (index == 0) break;
+            const Known& known = known_[index - 1U];
+            if (known.head == head && known.kind.size() == kind.size() && same_after_head(known.kind, kind)) {
                 return known.verdict;
             }
         }
         Verdict verdict = judge(kind);
-        if (known_.size() < kRemembered) known_.push_back(Known{std::string(kind), head, verdict});
+        if (known_.size() < kRemembered) {
+            known_.push_back(Known{std::string(kind), head, verdict});
+            buckets_[at] = static_cast<std::uint8_t>(known_.size());
+        }
         return verdict;
     }
 
@@ -62,14 +71,35 @@ private:
         std::uint64_t head = 0;
         Verdict verdict;
     };
+    static std::uint64_t load(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     static std::uint64_t head_of(std::string_view kind) {
         std::uint64_t head = 0;
         if (!kind.empty()) std::memcpy(&head, kind.data(), std::min(kind.size(), sizeof head));
         return head;
     }
+    static std::size_t bucket_of(std::uint64_t head, std::size_t size) {
+        return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 58) % kBuckets;
+    }
+    // Two texts of one length, whose first eight bytes are equal.
+    static bool same_after_head(std::string_view a, std::string_view b) {
+        const std::size_t n = a.size();
+        if (n <= 8) return true;
+        // The last eight overlap the ones before them.
+        for (std::size_t k = 8; k + 8 < n; k += 8) {
+            if (load(a.data() + k) != load(b.data() + k)) return false;
+        }
+        return load(a.data() + n - 8) == load(b.data() + n - 8);
+    }
 
     static constexpr std::size_t kRemembered = 32;
+    // Twice as many buckets as kinds: a probe always meets an empty one.
+    static constexpr std::size_t kBuckets = 64;
     std::vector<Known> known_;
+    std::array<std::uint8_t, kBuckets> buckets_{};  // index in known_ + 1; 0: empty
 };
 
 // An event kind read from a line; `read` tells a kind that was given from
@@ -114,6 +144,8 @@ struct ScannedPayload {
     // writer's form (not when references are looked for: they may be in a
     // result); cleared for each line.
     WrittenResults* results = nullptr;
+    // top_level_members' verdicts, for a skim that asks one a member.
+    RememberedKinds<bool> kept_members;
 };
 
 // A journal line read by the scanner: records::SessionEvent with the same

@@ -88,7 +88,12 @@ void read_in_order(std::size_t count, Read read, Take take) {
     const unsigned readers = reader_count(count);
     const std::size_t ahead = std::size_t{readers} * kAheadPerReader;
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each waiter is woken only for what it waits for: the calling thread
+    // when the result it takes next is in, a reader when an index may be
+    // handed out. Waking every thread for every read and every take cost
+    // a switch per journal per thread.
+    std::condition_variable next_ready;  // the calling thread's
+    std::condition_variable room;        // the readers'
     std::vector<std::optional<Result>> done(count);
     std::size_t next = 0;   // the next index to read
     std::size_t taken = 0;  // how many were taken
@@ -97,15 +102,20 @@ void read_in_order(std::size_t count, Read read, Take take) {
     auto read_some = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stop || next >= count || next < taken + ahead; });
+            room.wait(lock, [&] { return stop || next >= count || next < taken + ahead; });
             if (stop || next >= count) return;
             const std::size_t i = next++;
             lock.unlock();
             Result result = read(i);
             lock.lock();
-            if (!result) stop = true;
+            const bool failed = !result;
+            if (failed) stop = true;
             done[i] = std::move(result);
-            changed.notify_all();
+            // The calling thread waits for index `taken` only, or, once
+            // reading stops, for the indices in hand; the other readers
+            // must see a stop at once.
+            if (i == taken || stop) next_ready.notify_one();
+            if (failed) room.notify_all();
         }
     };
     std::vector<std::jthread> workers;
@@ -114,7 +124,7 @@ void read_in_order(std::size_t count, Read read, Take take) {
     std::unique_lock lock(mutex);
     while (taken < count) {
         // After a failure, the indices never handed out are never read.
-        changed.wait(lock, [&] { return done[taken].has_value() || (stop && taken >= next); });
+        next_ready.wait(lock, [&] { return done[taken].has_value() || (stop && taken >= next); });
         if (!done[taken]) break;
         Result ready = std::move(*done[taken]);
         done[taken].reset();
@@ -122,10 +132,16 @@ void read_in_order(std::size_t count, Read read, Take take) {
         const bool go_on = take(taken, std::move(ready));
         lock.lock();
         ++taken;
-        if (!go_on) stop = true;
-        changed.notify_all();
-        if (!go_on) break;
+        if (!go_on) {
+            stop = true;
+            break;
+        }
+        // One more result may be read ahead: one reader may go on.
+        room.notify_one();
     }
+    // Whatever ended the loop, no reader waits for room any more.
+    stop = true;
+    room.notify_all();
     lock.unlock();
 }
 

@@ -34,7 +34,7 @@ bool wanted(std::string_view kind) {
 }
 bool top_level_only(std::string_view kind) { return kind == "top" || kind == "some"; }
 // The members a scanner of "some" keeps.
-bool some_member(std::string_view key) { return key == "n" || key == "text"; }
+bool some_member(std::string_view key) { return key == "n" || key == "text" || key == "member-of-42"; }
 
 // What a payload read top-level only must hold: its members (those `keep`
 // names, and any name of a file), with every object or array among them
@@ -219,6 +219,25 @@ TEST(EventScanner, JudgesEachLineByItsOwnKindAmongMany) {
             const std::string_view want =
                 !wanted(kind) ? "null" : top_level_only(kind) ? R"({"a":null})" : R"({"a":{"b":1}})";
             EXPECT_EQ(payload, *json::parse_value(want));
+        }
+    }
+}
+
+// A payload's members are kept by their own keys, however many keys came
+// before and however alike (of one length, the same up to their last bytes).
+TEST(EventScanner, KeepsEachMemberByItsOwnKeyAmongMany) {
+    session::PayloadMembers members;
+    EventScanner scanner(&wanted, &top_level_only, &some_member);
+    scanner.keep_top_level_in(&members);
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 100; ++n) {
+            const std::string key = "member-of-" + std::to_string(n);
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(scanner.read(line("some", R"({")" + key + R"(":"v","n":1})"), nullptr));
+            ASSERT_TRUE(scanner.members_read());
+            EXPECT_EQ(members.find(key) != nullptr, some_member(key));
+            ASSERT_NE(members.find("n"), nullptr);
+            EXPECT_EQ(*members.find("n"), json::Value(std::uint64_t{1}));
         }
     }
 }
