@@ -23,6 +23,14 @@ std::optional<std::filesystem::path> session_path(const std::filesystem::path& r
     return std::nullopt;
 }
 
+bool is_real_folder(const std::filesystem::directory_entry& entry, std::error_code& ec) {
+    ec.clear();
+    // A link never counts. Past that test the entry is no link, so its
+    // status (when the listing gave no type) is its own.
+    if (entry.is_symlink(ec) || ec) return false;
+    return entry.is_directory(ec);
+}
+
 std::expected<std::vector<std::string>, int> session_folder_names(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     std::vector<std::string> names;
@@ -33,9 +41,9 @@ std::expected<std::vector<std::string>, int> session_folder_names(const std::fil
     if (ec) return std::unexpected(ec.value());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::unexpected(ec.value());
-        const fs::file_status status = it->symlink_status(ec);
+        const bool folder = is_real_folder(*it, ec);
         if (ec) return std::unexpected(ec.value());
-        if (fs::is_directory(status)) names.push_back(it->path().filename().native());
+        if (folder) names.push_back(it->path().filename().native());
     }
     if (ec) return std::unexpected(ec.value());
     return names;

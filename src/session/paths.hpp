@@ -41,4 +41,10 @@ std::optional<std::filesystem::path> session_path(const std::filesystem::path& r
 // of a failure to list it.
 std::expected<std::vector<std::string>, int> session_folder_names(const std::filesystem::path& root);
 
+// Whether a listed entry is a folder itself, not a link to one. The type the
+// folder's listing gave is taken when it gave one, so a root of thousands of
+// sessions is not looked up entry by entry; only a file system that gives
+// no type is asked for the entry's own status.
+bool is_real_folder(const std::filesystem::directory_entry& entry, std::error_code& ec);
+
 }  // namespace session

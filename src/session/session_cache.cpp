@@ -338,9 +338,9 @@ StoreResult<std::vector<std::string>> SessionCache::session_names_locked() {
     std::vector<std::string> names;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return detail::io_failure(ec.value());
-        const fs::file_status entry = it->symlink_status(ec);
+        const bool folder = is_real_folder(*it, ec);
         if (ec) return detail::io_failure(ec.value());
-        if (!fs::is_directory(entry)) continue;
+        if (!folder) continue;
         names.push_back(json::to_utf8_lossy(it->path().filename().native()));
     }
     if (ec) return detail::io_failure(ec.value());

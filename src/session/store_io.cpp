@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "json/skim.hpp"
@@ -24,28 +26,43 @@ std::unexpected<SessionStoreError> io_failure(int code) {
     return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
 }
 
-std::optional<std::string> last_journal_line(int fd) {
+namespace {
+
+// The journal's last line as a view into `room`: one read of a fixed block
+// from the end, and a larger one only when the last line does not start
+// inside it. `room` is only ever grown, so a reused one is not refilled.
+std::optional<std::string_view> last_line_into(int fd, std::string& room) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-    auto remaining = static_cast<std::size_t>(st.st_size);
-    std::string reversed;
-    char chunk[kTailChunk];
-    while (remaining > 0) {
-        const std::size_t take = std::min(remaining, kTailChunk);
-        if (!platform::read_exact_at(fd, chunk, take, static_cast<off_t>(remaining - take))) return std::nullopt;
-        remaining -= take;
-        for (std::size_t i = take; i-- > 0;) {
-            if (chunk[i] == '\n') {
-                if (reversed.empty()) continue;
-                std::reverse(reversed.begin(), reversed.end());
-                return reversed;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::size_t block = std::min(size, kTailBlock);
+    while (true) {
+        if (room.size() < block) room.resize(block);
+        if (!platform::read_exact_at(fd, room.data(), block, static_cast<off_t>(size - block))) return std::nullopt;
+        std::size_t end = block;
+        while (end > 0 && room[end - 1] == '\n') --end;
+        if (end > 0) {
+            if (const void* feed = ::memrchr(room.data(), '\n', end)) {
+                const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(feed) - room.data()) + 1;
+                return std::string_view(room.data() + start, end - start);
             }
-            reversed.push_back(chunk[i]);
+            if (block == size) return std::string_view(room.data(), end);
+        } else if (block == size) {
+            return std::nullopt;  // nothing but line feeds
         }
+        block = size - block < block ? size : block * 2;
     }
-    if (reversed.empty()) return std::nullopt;
-    std::reverse(reversed.begin(), reversed.end());
-    return reversed;
+}
+
+}  // namespace
+
+std::optional<std::string> last_journal_line(int fd) {
+    std::string room;
+    const auto line = last_line_into(fd, room);
+    if (!line) return std::nullopt;
+    room.erase(0, static_cast<std::size_t>(line->data() - room.data()));
+    room.resize(line->size());
+    return room;
 }
 
 namespace {
@@ -74,7 +91,14 @@ std::optional<std::uint64_t> skimmed_timestamp(std::string_view line) {
 std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
     const platform::UniqueFd fd = platform::open_file(journal, O_RDONLY);
     if (!fd) return std::nullopt;
-    const auto line = last_journal_line(fd.get());
+    // Kept for the thread's next journal; let go when a long line grew it.
+    thread_local std::string room;
+    struct Shrink {
+        ~Shrink() {
+            if (room.size() > kTailBlock) std::string().swap(room);
+        }
+    } shrink;
+    const auto line = last_line_into(fd.get(), room);
     if (!line) return std::nullopt;
     if (const auto skimmed = skimmed_timestamp(*line)) return skimmed;
     const auto value = json::parse_value(*line);

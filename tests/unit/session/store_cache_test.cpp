@@ -2,6 +2,7 @@
 // updated_at without rewriting metadata.json, which is written later; what
 // other writers change on disk is still seen.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/open_file.hpp"
 #include "session/session_cache.hpp"
 #include "session/store.hpp"
+#include "session/store_io.hpp"
 #include "unit/session/store_test_support.hpp"
 
 namespace {
@@ -149,6 +152,61 @@ TEST_F(StoreCacheTest, TheJournalsTimeIsTheLastLinesTimestampAsTheGenericReaderR
         SessionStore reopened = open();
         EXPECT_EQ(reopened.read_metadata(id)->updated_at, expected);
     }
+}
+
+// The tail is read from the end in blocks; a line may start in any of them,
+// end without its line feed, or be followed by more line feeds than a
+// block holds.
+TEST_F(StoreCacheTest, TheLastLineIsFoundWhereverItStartsAndEnds) {
+    constexpr std::size_t block = session::detail::kTailBlock;
+    const std::string longer(2 * block + 7, 'y');
+    struct Case {
+        std::string name;
+        std::string journal;
+        std::optional<std::string> last;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", std::nullopt},
+        {"only line feeds", "\n\n\n", std::nullopt},
+        {"line feeds beyond a block", std::string(block + 3, '\n'), std::nullopt},
+        {"one line", "only\n", "only"},
+        {"one line without its line feed", "only", "only"},
+        {"two lines", "first\nsecond\n", "second"},
+        {"torn tail", "first\nsec", "sec"},
+        {"line feeds after the last line", "first\nsecond\n\n\n", "second"},
+        {"line feeds beyond a block after it", "first\nsecond" + std::string(block + 1, '\n'), "second"},
+        {"longer than a block", "first\n" + longer + "\n", longer},
+        {"longer than a block, torn", "first\n" + longer, longer},
+        {"longer than a block, alone", longer + "\n", longer},
+        {"a block exactly", "first\n" + std::string(block - 1, 'z') + "\n", std::string(block - 1, 'z')},
+        {"a block and its line feed", "first\n" + std::string(block, 'z') + "\n", std::string(block, 'z')},
+        {"one past a block", "first\n" + std::string(block - 1, 'z') + "\n\n", std::string(block - 1, 'z')},
+        {"the whole file a block", std::string(block, 'z'), std::string(block, 'z')},
+        {"a line feed at the block's start", std::string(block, 'a') + "\n" + std::string(block - 1, 'z'),
+         std::string(block - 1, 'z')},
+    };
+    const fs::path file = root_.path() / "tail.jsonl";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.journal);
+        const platform::UniqueFd fd = platform::open_file(file, O_RDONLY);
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(session::detail::last_journal_line(fd.get()), c.last);
+    }
+}
+
+// A last record longer than what is read from the end at first still gives
+// the session its time.
+TEST_F(StoreCacheTest, ALongLastRecordStillGivesTheJournalsTime) {
+    const std::string id = create(*store_, "long");
+    store_.reset();
+    const std::uint64_t later = updated_at_in_file(id) + 60'000;
+    const std::string head = R"({"seq_num":1,"format_version":1,"event_kind":"k","session_id":")" + id + "\"";
+    const std::string record = head + R"(,"timestamp":)" + std::to_string(later) + R"(,"payload":")" +
+                               std::string(3 * session::detail::kTailBlock, 'p') + "\"}";
+    write_file(journal_of(root_.path(), id), "{}\n" + record + "\n");
+    SessionStore reopened = open();
+    EXPECT_EQ(reopened.read_metadata(id)->updated_at, later);
 }
 
 TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {

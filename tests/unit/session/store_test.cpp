@@ -246,6 +246,34 @@ TEST_F(SessionStoreTest, ReadMetadataRefusals) {
     EXPECT_EQ(store.read_metadata("sess-missing").error().kind, SessionStoreErrorKind::NotFound);
 }
 
+// Only real folders are sessions: links (to a folder, to a file, dangling)
+// and files are passed over, whatever type the folder's listing gives.
+TEST_F(SessionStoreTest, SessionFoldersAreRealFoldersOnly) {
+    const fs::path sessions = root() / "sessions";
+    fs::create_directories(sessions / "real");
+    fs::create_directory(root() / "outside");
+    write_file(root() / "outside" / "file", "x");
+    write_file(sessions / "file", "x");
+    fs::create_directory_symlink(root() / "outside", sessions / "link-to-folder");
+    fs::create_directory_symlink(sessions / "real", sessions / "link-to-session");
+    fs::create_symlink(root() / "outside" / "file", sessions / "link-to-file");
+    fs::create_symlink(root() / "missing", sessions / "dangling");
+
+    const auto names = session::session_folder_names(root());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"real"}));
+    for (const fs::directory_entry& entry : fs::directory_iterator(sessions)) {
+        SCOPED_TRACE(entry.path().string());
+        std::error_code ec;
+        // An entry made from its path takes its type from its own status.
+        const fs::directory_entry fresh(entry.path());
+        EXPECT_EQ(session::is_real_folder(entry, ec), entry.path().filename() == "real");
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(session::is_real_folder(fresh, ec), entry.path().filename() == "real");
+        EXPECT_FALSE(ec);
+    }
+}
+
 TEST_F(SessionStoreTest, ListsNewestFirstAndPassesOverStrays) {
     SessionStore store = open_store();
     store.set_clock_for_testing(&clock_);
