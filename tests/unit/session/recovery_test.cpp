@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -696,11 +698,9 @@ struct Restored {
 
 using session_test::without_id;
 
-Restored restore(session::SessionStore& store, const std::string& id, session::RecoveryCache* cache) {
-    testing::internal::CaptureStderr();
-    auto recovered = cache != nullptr ? session::recover_session_context(store, id, std::nullopt, *cache)
-                                      : session::recover_session_context(store, id, std::nullopt);
-    const std::string written = testing::internal::GetCapturedStderr();
+// What a restore gave, from its result and what it wrote to standard error.
+Restored restored(const session::StoreResult<session::RecoveredContext>& recovered, const std::string& written,
+                  const std::string& id) {
     Restored out;
     for (std::size_t at = 0; at < written.size();) {
         const std::size_t end = std::min(written.find('\n', at), written.size());
@@ -716,6 +716,13 @@ Restored restore(session::SessionStore& store, const std::string& id, session::R
     for (const ContextBlock& b : recovered->context.blocks) out.blocks->push_back(describe(b));
     out.malformed = recovered->malformed_checkpoints;
     return out;
+}
+
+Restored restore(session::SessionStore& store, const std::string& id, session::RecoveryCache* cache) {
+    testing::internal::CaptureStderr();
+    auto recovered = cache != nullptr ? session::recover_session_context(store, id, std::nullopt, *cache)
+                                      : session::recover_session_context(store, id, std::nullopt);
+    return restored(recovered, testing::internal::GetCapturedStderr(), id);
 }
 
 }  // namespace
@@ -930,4 +937,270 @@ TEST_F(SessionRecoveryStoreTest, RestoringFromTheLastReadingIsRestoringFromTheWh
         }
     }
     store_->set_clock_for_testing(nullptr);
+}
+
+namespace {
+
+// A restore handed a reading made before it, as a start's submission check
+// makes it, with the replay folded in that reading or not; `folded` tells
+// whether the fold stood at the end of the reading.
+Restored restore_prepared(session::SessionStore& store, const std::string& id, bool fold, bool* folded) {
+    testing::internal::CaptureStderr();
+    auto ahead = session::read_ahead_for_recovery(
+        store, id,
+        session::KeptAlongside{.select = session::lines_naming(R"("A")"),
+                               .kept = [](std::string_view) { return true; },
+                               .payloads = [](std::string_view) { return false; },
+                               .take = [](SessionEvent) {}},
+        fold);
+    if (!ahead) {
+        (void)testing::internal::GetCapturedStderr();
+        Restored failed;
+        failed.error = "reading ahead: " + without_id(ahead.error().to_string(), id);
+        return failed;
+    }
+    if (folded != nullptr) *folded = ahead->fold != nullptr;
+    auto recovered = session::recover_session_context(store, id, std::nullopt, &*ahead);
+    return restored(recovered, testing::internal::GetCapturedStderr(), id);
+}
+
+}  // namespace
+
+// The replay folded into the reading ahead gives what the second reading
+// of the journal gives, blocks, malformed checkpoints, warnings and
+// failures alike, for every journal: where the fold cannot stand for the
+// second reading it gives up, and the second reading is made as before.
+TEST_F(SessionRecoveryStoreTest, ReadingTheJournalOnceRestoresWhatReadingItTwiceRestores) {
+    using session_test::record_line;
+    const auto exchange = [](std::string_view content) {
+        return R"({"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],"observations":[{"call_id":"c","content":)" +
+               std::string(content) + R"(,"content_hash":null,"is_error":false,"tool_name":"t"}]})";
+    };
+    using Lines = std::vector<std::string>;
+    using Journal = std::function<Lines(std::string_view id)>;
+    const auto turn = [&](std::string_view id, std::uint64_t seq, std::string_view t, std::string_view text) {
+        return Lines{record_line(seq, id, "turn_started", t, "{}"),
+                     record_line(seq + 1, id, "user_message", t, R"({"text":")" + std::string(text) + R"("})"),
+                     record_line(seq + 2, id, "tool_exchange", t, exchange(R"({"k":"v\n","n":[1,-2]})")),
+                     record_line(seq + 3, id, "assistant_response", t, R"({"text":"done"})"),
+                     record_line(seq + 4, id, "turn_completed", t, "{}")};
+    };
+    const auto with = [](Lines lines, const Lines& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    const std::string damaged_context = R"({"seq_num":90,"format_version":1,"event_kind":"assistant_response","payload":{"text":)";
+    const std::string damaged_ahead = R"({"seq_num":91,"format_version":1,"event_kind":"turn_completed","session_id":)";
+    const std::string blocks = R"({"context_blocks":[{"UserMessage":{"content":"summary"}}]})";
+    struct Case {
+        std::string name;
+        Journal lines;
+        bool folds;  // whether the fold stands for this journal
+        std::string tail = "\n";
+    };
+    std::vector<Case> cases = {
+        {"turns without a checkpoint", [&](auto id) { return with(turn(id, 1, "A", "one"), turn(id, 6, "B", "two")); }, true},
+        {"a message of a turn withdrawn after it",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"), {record_line(6, id, "turn_started", "B", "{}"),
+                                                   record_line(7, id, "user_message", "B", R"({"text":"withdrawn"})"),
+                                                   record_line(8, id, "turn_start_rejected", "B", "{}")});
+         },
+         false},
+        {"a message of a turn withdrawn before it",
+         [&](auto id) {
+             return Lines{record_line(1, id, "turn_started", "B", "{}"),
+                          record_line(2, id, "turn_start_rejected", "B", "{}"),
+                          record_line(3, id, "user_message", "B", R"({"text":"refused"})"),
+                          record_line(4, id, "assistant_response", "B", R"({"text":"kept"})")};
+         },
+         true},
+        {"a message before its turn's start",
+         [&](auto id) {
+             return Lines{record_line(1, id, "user_message", "C", R"({"text":"early"})"),
+                          record_line(2, id, "turn_started", "C", "{}"),
+                          record_line(3, id, "turn_completed", "C", "{}")};
+         },
+         false},
+        {"a turn started again after its withdrawal",
+         [&](auto id) {
+             return Lines{record_line(1, id, "turn_started", "B", "{}"),
+                          record_line(2, id, "turn_start_rejected", "B", "{}"),
+                          record_line(3, id, "turn_started", "B", "{}"),
+                          record_line(4, id, "user_message", "B", R"({"text":"second try"})"),
+                          record_line(5, id, "turn_completed", "B", "{}")};
+         },
+         true},
+        {"a message of a turn never started",
+         [&](auto id) { return with(turn(id, 1, "A", "one"), {record_line(6, id, "user_message", "D", R"({"text":"never"})")}); },
+         true},
+        {"a turn left open",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"), {record_line(6, id, "turn_started", "E", "{}"),
+                                                   record_line(7, id, "user_message", "E", R"({"text":"open"})")});
+         },
+         true},
+        {"steering",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"),
+                         {record_line(6, id, "steer_accepted", "A", R"({"steer_id":"s1","instruction":"tabs"})"),
+                          record_line(7, id, "steer_accepted", "A", R"({"steer_id":"s2","instruction":"lost"})"),
+                          record_line(8, id, "steer_delivery_failed", "A", R"({"steer_id":"s2"})")});
+         },
+         false},
+        {"checkpoint early",
+         [&](auto id) { return with({record_line(1, id, "context_compacted", "A", blocks)}, turn(id, 2, "A", "after")); },
+         false},
+        {"checkpoint late",
+         [&](auto id) { return with(turn(id, 1, "A", "before"), {record_line(6, id, "context_compacted", "A", blocks)}); },
+         false},
+        {"checkpoint malformed",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "before"),
+                         {record_line(6, id, "context_compacted", "A", R"({"context_blocks":{"not":"blocks"}})"),
+                          record_line(7, id, "assistant_response", "A", R"({"text":"after"})")});
+         },
+         false},
+        {"legacy summary",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "before"), {record_line(6, id, "context_compacted", "A", R"({"summary":"old"})")});
+         },
+         false},
+        {"damaged context line",
+         [&](auto id) { return with(turn(id, 1, "A", "one"), with({damaged_context}, turn(id, 7, "B", "two"))); },
+         false},
+        // The reading ahead warns about it, as before; the replay passes it over.
+        {"damaged line of a record read ahead",
+         [&](auto id) { return with(turn(id, 1, "A", "one"), with({damaged_ahead}, turn(id, 7, "B", "two"))); },
+         true},
+        {"damaged line whose kind does not show",
+         [&](auto id) { return with(turn(id, 1, "A", "one"), with({R"({"damaged":)"}, turn(id, 7, "B", "two"))); },
+         false},
+        {"context line not UTF-8",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"),
+                         {record_line(6, id, "assistant_response", "A", "{\"text\":\"\xff\"}"), damaged_context});
+         },
+         false},
+        {"line read ahead not UTF-8",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"), {record_line(6, id, "turn_completed", "A", "{\"x\":\"\xff\"}")});
+         },
+         false},
+        {"torn tail", [&](auto id) { return with(turn(id, 1, "A", "one"), {R"({"seq_num":6,"format_version")"}); }, true,
+         ""},
+        {"a line giving its payload before its kind",
+         [&](auto id) {
+             return with(turn(id, 1, "A", "one"),
+                         {R"({"payload":{"text":"late kind"},"seq_num":6,"format_version":1,"event_kind":"assistant_response","session_id":")" +
+                          std::string(id) + R"(","timestamp":0})"});
+         },
+         false},
+        {"a blank line", [&](auto id) { return with(turn(id, 1, "A", "one"), with({""}, turn(id, 6, "B", "two"))); }, false},
+        {"lines ending in a carriage return",
+         [&](auto id) {
+             Lines lines = turn(id, 1, "A", "one");
+             for (std::string& line : lines) line += '\r';
+             return lines;
+         },
+         true},
+    };
+    for (const HeldContent& content : tool_contents()) {
+        cases.push_back({"a result: " + std::string(content.name),
+                         [&, text = content.text](auto id) {
+                             return Lines{record_line(1, id, "turn_started", "A", "{}"),
+                                          record_line(2, id, "tool_exchange", "A", exchange(text))};
+                         },
+                         true});
+    }
+    cases.push_back({"results the writer writes otherwise",
+                     [&](auto id) {
+                         return Lines{record_line(1, id, "tool_exchange", "A", exchange(R"({ "b":1, "a":[ 2 ] })")),
+                                      record_line(2, id, "tool_exchange", "A", exchange(R"("\/\u0041\u000A")")),
+                                      record_line(3, id, "tool_exchange", "A",
+                                                  exchange(std::string(123, '[') + std::string(123, ']')))};
+                     },
+                     true});
+    // Past the reader's nesting limit: a damaged line, which the replay warns about.
+    cases.push_back({"a result nested past the reader's limit",
+                     [&](auto id) {
+                         return Lines{record_line(1, id, "tool_exchange", "A",
+                                                  exchange(std::string(124, '[') + std::string(124, ']'))),
+                                      record_line(2, id, "assistant_response", "A", R"({"text":"after"})")};
+                     },
+                     false});
+
+    // Four sessions with the same journal: restored in one pass where the
+    // fold stands (by the recovery's own reading and by one made before
+    // it), and in two (by a restore with an empty cache, which never
+    // folds, and by the same reading made before it without the fold).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::string, 4> ids;
+        for (std::string& id : ids) {
+            auto meta = store_->create_session("twin");
+            ASSERT_TRUE(meta.has_value());
+            id = meta->session_id;
+            Lines lines = c.lines(id);
+            std::string text;
+            for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() ? "\n" : c.tail);
+            session_test::write_file(session_test::journal_of(root_.path(), id), text);
+        }
+        session::RecoveryCache empty;
+        const Restored once = restore(*store_, ids[0], nullptr);
+        EXPECT_EQ(once, restore(*store_, ids[1], &empty));
+        bool folded = false;
+        const Restored prepared_once = restore_prepared(*store_, ids[2], true, &folded);
+        EXPECT_EQ(prepared_once, restore_prepared(*store_, ids[3], false, nullptr));
+        EXPECT_EQ(folded, c.folds);
+        EXPECT_TRUE(once.error.empty() || c.name.find("UTF-8") != std::string::npos) << once.error;
+    }
+}
+
+// The same over a journal changed between restores, as the restores of a
+// drained queue meet it, from a first turn with steering and one without.
+TEST_F(SessionRecoveryStoreTest, ReadingTheJournalOnceRestoresWhatReadingItTwiceRestoresAsItChanges) {
+    using session_test::JournalChange;
+    const std::vector<std::vector<JournalChange>> sequences = {
+        {JournalChange::Appended, JournalChange::Appended},
+        {JournalChange::TornTail, JournalChange::TailCompleted, JournalChange::Appended},
+        {JournalChange::Damaged, JournalChange::Appended},
+        {JournalChange::NotUtf8},
+        {JournalChange::Replaced, JournalChange::Appended},
+        {JournalChange::Truncated, JournalChange::Appended},
+        {JournalChange::Checkpoint, JournalChange::Appended},
+        {JournalChange::Appended, JournalChange::SteeringFailed},
+        {JournalChange::Appended, JournalChange::FirstTurnWithdrawn},
+        {JournalChange::TurnLeftOpen, JournalChange::Appended},
+        {JournalChange::EscapedTurnId, JournalChange::Appended},
+    };
+    for (const bool steering : {true, false}) {
+        for (const auto& changes : sequences) {
+            SCOPED_TRACE(testing::Message() << "steering " << steering << ", first change "
+                                            << static_cast<int>(changes.front()));
+            std::array<std::string, 4> ids;
+            std::array<std::filesystem::path, 4> journals;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                auto meta = store_->create_session("twin");
+                ASSERT_TRUE(meta.has_value());
+                ids[i] = meta->session_id;
+                journals[i] = session_test::journal_of(root_.path(), ids[i]);
+                std::vector<std::string> lines = session_test::first_turn(ids[i]);
+                if (!steering) {
+                    std::erase_if(lines, [](const std::string& line) { return line.find("steer_") != std::string::npos; });
+                }
+                session_test::write_journal(journals[i], lines);
+            }
+            int n = 0;
+            for (const JournalChange change : changes) {
+                SCOPED_TRACE(static_cast<int>(change));
+                for (std::size_t i = 0; i < ids.size(); ++i) session_test::change_journal(journals[i], ids[i], change, n);
+                ++n;
+                session::RecoveryCache empty;
+                EXPECT_EQ(restore(*store_, ids[0], nullptr), restore(*store_, ids[1], &empty));
+                EXPECT_EQ(restore_prepared(*store_, ids[2], true, nullptr),
+                          restore_prepared(*store_, ids[3], false, nullptr));
+            }
+        }
+    }
 }
