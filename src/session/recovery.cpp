@@ -134,9 +134,15 @@ public:
         collect_steering(ahead);
     }
 
+    // A replay that takes the user message of every turn, for a reader
+    // that checks at the end that their turns stand admitted (admits()).
+    struct EveryTurn {};
+    explicit ContextReplay(EveryTurn) : admit_every_turn_(true) {}
+
     // Learns a turn's start or withdrawal read after the records it was
     // made with; steering read later is not learnt.
     void note_admission(const SessionEvent& e) { admissions_.note(e); }
+    [[nodiscard]] bool admits(std::string_view turn_id) const { return admissions_.admitted(turn_id); }
 
     // What applying this checkpoint record would put in place of
     // everything before it: its saved blocks, read once here for the
@@ -184,7 +190,7 @@ public:
                const WrittenResults* written = nullptr) {
         const std::string_view kind = e.event_kind;
         if (kind == "user_message") {
-            if (e.turn_id && !admissions_.admitted(*e.turn_id)) return;
+            if (e.turn_id && !admit_every_turn_ && !admissions_.admitted(*e.turn_id)) return;
             if (std::string* text = text_member(e)) blocks.push_back(user_message(std::move(*text)));
         } else if (kind == "assistant_response" || kind == "assistant_message") {
             if (std::string* text = text_member(e)) {
@@ -311,22 +317,13 @@ private:
     }
 
     Admissions admissions_;
+    bool admit_every_turn_ = false;
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
     std::vector<std::string> replayed_;  // steer ids in order of first acceptance
     platform::TextArena arena_;
     std::string written_;  // room for one result's compact text
 };
-
-// Whether a record read ahead after a replay was made can change what it
-// decided: a steering record an instruction or a state it used, and a
-// turn's start or withdrawal whether a user message it met (`user_turns`)
-// was admitted. Turn ends change neither.
-bool unsettles_replay(const std::set<std::string, std::less<>>& user_turns, const SessionEvent& e) {
-    if (steer_event::is_steering(e.event_kind)) return true;
-    const bool admits = e.event_kind == turn_event::kStarted || e.event_kind == turn_event::kStartRejected;
-    return admits && e.turn_id && user_turns.contains(*e.turn_id);
-}
 
 }  // namespace
 
@@ -361,12 +358,13 @@ ClosingEvent interrupted_turn_event(std::string turn_id) {
 
 // The replay folded while the journal is read ahead, from its first line,
 // so that a journal without checkpoints is read once. Each context record
-// is applied as it is read, with the turns admitted so far; the fold is
-// what the replay after the reading would build as long as no record read
-// after the fold began unsettles it (the rule a kept replay is held to),
-// and it gives up at anything it cannot stand for: a checkpoint, a line it
-// cannot read as the replay would (the replay then warns or fails as
-// before), or a line it did not see.
+// is applied as it is read. A turn's message is journaled before its
+// start, so the fold takes every turn's message and checks at the end
+// that each of those turns stands admitted by all the records read. It
+// gives up at anything else it cannot stand for: steering (whose replay
+// depends on how it ended), a checkpoint, a line it cannot read as the
+// replay would (the replay then warns or fails as before), or a line it
+// did not see.
 struct RecoveryFold {
     RecoveryFold() = default;
     RecoveryFold(const RecoveryFold&) = delete;
@@ -378,7 +376,7 @@ namespace {
 
 class Fold final : public RecoveryFold {
 public:
-    ContextReplay replay{std::span<const SessionEvent>{}};
+    ContextReplay replay{ContextReplay::EveryTurn{}};
     std::vector<ContextBlock> blocks;
     std::vector<std::uint64_t> malformed;
     std::set<std::string, std::less<>> user_turns;
@@ -412,12 +410,16 @@ public:
     // A record kept by the reading ahead.
     void note_ahead(const SessionEvent& e) {
         if (spoiled) return;
-        if (unsettles_replay(user_turns, e)) return give_up();
+        if (steer_event::is_steering(e.event_kind)) return give_up();
         replay.note_admission(e);
     }
 
     // Whether it stands for the replay of the lines read up to `end`.
-    [[nodiscard]] bool stands(std::size_t end) const { return !spoiled && last_line == end; }
+    [[nodiscard]] bool stands(std::size_t end) const {
+        return !spoiled && last_line == end &&
+               std::all_of(user_turns.begin(), user_turns.end(),
+                           [&](const std::string& turn_id) { return replay.admits(turn_id); });
+    }
 };
 
 RecoveredContext empty_context(std::optional<records::ProjectInstructions> project_instructions) {
@@ -567,11 +569,17 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
 }
 
 // Whether what a kept replay decided still stands after the records read
-// ahead since it was made.
+// ahead since it was made: a steering record can change an instruction or
+// a state it used, and a turn's start or withdrawal whether a user message
+// it met was admitted. Turn ends change neither.
 bool replay_stands(const RecoveryCache::Replay& kept, std::span<const SessionEvent> ahead) {
     if (kept.ahead_records > ahead.size()) return false;
-    return std::none_of(ahead.begin() + static_cast<std::ptrdiff_t>(kept.ahead_records), ahead.end(),
-                        [&](const SessionEvent& e) { return unsettles_replay(kept.user_turns, e); });
+    for (const SessionEvent& e : ahead.subspan(kept.ahead_records)) {
+        if (steer_event::is_steering(e.event_kind)) return false;
+        const bool admits = e.event_kind == turn_event::kStarted || e.event_kind == turn_event::kStartRejected;
+        if (admits && e.turn_id && kept.user_turns.contains(*e.turn_id)) return false;
+    }
+    return true;
 }
 
 // Goes on with a kept replay over the lines appended since it stopped, as

@@ -1014,14 +1014,15 @@ TEST_F(SessionRecoveryStoreTest, ReadingTheJournalOnceRestoresWhatReadingItTwice
                           record_line(3, id, "user_message", "B", R"({"text":"refused"})"),
                           record_line(4, id, "assistant_response", "B", R"({"text":"kept"})")};
          },
-         true},
+         false},
+        // As the server journals a turn.
         {"a message before its turn's start",
          [&](auto id) {
              return Lines{record_line(1, id, "user_message", "C", R"({"text":"early"})"),
                           record_line(2, id, "turn_started", "C", "{}"),
                           record_line(3, id, "turn_completed", "C", "{}")};
          },
-         false},
+         true},
         {"a turn started again after its withdrawal",
          [&](auto id) {
              return Lines{record_line(1, id, "turn_started", "B", "{}"),
@@ -1033,7 +1034,7 @@ TEST_F(SessionRecoveryStoreTest, ReadingTheJournalOnceRestoresWhatReadingItTwice
          true},
         {"a message of a turn never started",
          [&](auto id) { return with(turn(id, 1, "A", "one"), {record_line(6, id, "user_message", "D", R"({"text":"never"})")}); },
-         true},
+         false},
         {"a turn left open",
          [&](auto id) {
              return with(turn(id, 1, "A", "one"), {record_line(6, id, "turn_started", "E", "{}"),
