@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -377,7 +379,11 @@ namespace {
 class Fold final : public RecoveryFold {
 public:
     ContextReplay replay{ContextReplay::EveryTurn{}};
-    std::vector<ContextBlock> blocks;
+    // The blocks so far, gathered in batches: a vector grown by doubling
+    // would hold twice its blocks' room while it moves them, and the
+    // replay after a reading makes its room at once.
+    std::deque<ContextBlock> blocks;
+    std::vector<ContextBlock> batch;
     std::vector<std::uint64_t> malformed;
     std::set<std::string, std::less<>> user_turns;
     WrittenResults written;
@@ -385,12 +391,28 @@ public:
     std::size_t last_line = 0;  // of the lines it saw
     bool spoiled = false;
 
-    Fold() { scanner.keep_results_in(&written); }
+    static constexpr std::size_t kBatch = 1024;
+
+    Fold() {
+        scanner.keep_results_in(&written);
+        batch.reserve(kBatch);
+    }
 
     void give_up() {
         spoiled = true;
         blocks = {};
+        batch = {};
         user_turns = {};
+    }
+
+    // The blocks folded, each batch let go as soon as it is moved.
+    [[nodiscard]] std::vector<ContextBlock> take_blocks() {
+        std::vector<ContextBlock> out;
+        out.reserve(blocks.size() + batch.size());
+        for (; !blocks.empty(); blocks.pop_front()) out.push_back(std::move(blocks.front()));
+        std::move(batch.begin(), batch.end(), std::back_inserter(out));
+        batch = {};
+        return out;
     }
 
     // A line whose kind showed in its first bytes.
@@ -404,7 +426,11 @@ public:
         if (!builds_context(scanner.kind())) return;
         SessionEvent e = scanner.take_event();
         if (e.turn_id && e.event_kind == "user_message") user_turns.insert(*e.turn_id);
-        replay.apply(std::move(e), blocks, malformed, &written);
+        replay.apply(std::move(e), batch, malformed, &written);
+        if (batch.size() >= kBatch) {
+            std::move(batch.begin(), batch.end(), std::back_inserter(blocks));
+            batch.clear();
+        }
     }
 
     // A record kept by the reading ahead.
@@ -666,7 +692,7 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     RecoveredContext out = empty_context(std::move(project_instructions));
     if (const std::shared_ptr<RecoveryFold> folded = std::move(ahead.fold)) {
         auto* fold = static_cast<Fold*>(folded.get());
-        out.context.blocks = std::move(fold->blocks);
+        out.context.blocks = fold->take_blocks();
         out.malformed_checkpoints = std::move(fold->malformed);
     } else {
         VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr));

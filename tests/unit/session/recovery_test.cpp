@@ -1106,6 +1106,16 @@ TEST_F(SessionRecoveryStoreTest, ReadingTheJournalOnceRestoresWhatReadingItTwice
          },
          true},
     };
+    cases.push_back({"more blocks than the fold gathers in one batch",
+                     [&](auto id) {
+                         Lines lines;
+                         for (std::uint64_t t = 0; t < 700; ++t) {
+                             const Lines more = turn(id, t * 5 + 1, "T" + std::to_string(t), "m" + std::to_string(t));
+                             lines.insert(lines.end(), more.begin(), more.end());
+                         }
+                         return lines;
+                     },
+                     true});
     for (const HeldContent& content : tool_contents()) {
         cases.push_back({"a result: " + std::string(content.name),
                          [&, text = content.text](auto id) {
