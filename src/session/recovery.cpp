@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
-#include <iterator>
 #include <limits>
 #include <map>
-#include <memory>
 #include <set>
 #include <utility>
 
@@ -33,37 +30,29 @@ bool closes_turn(std::string_view kind) {
 }
 
 
-// Which turns' starts stand: a `turn_started` that no later
+// Turn ids whose start stands: a `turn_started` that no later
 // `turn_start_rejected` of the same turn withdrew. A user message of any
 // other turn was refused before it ran and never reached the model.
-class Admissions {
-public:
-    void note(const SessionEvent& e) {
-        if (!e.turn_id) return;
+std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> events) {
+    std::map<std::string, std::uint64_t, std::less<>> last_start;
+    std::map<std::string, std::uint64_t, std::less<>> last_reject;
+    for (const SessionEvent& e : events) {
+        if (!e.turn_id) continue;
         if (e.event_kind == turn_event::kStarted) {
-            keep_last(last_start_, *e.turn_id, e.seq_num);
+            auto [it, fresh] = last_start.try_emplace(*e.turn_id, e.seq_num);
+            if (!fresh) it->second = std::max(it->second, e.seq_num);
         } else if (e.event_kind == turn_event::kStartRejected) {
-            keep_last(last_reject_, *e.turn_id, e.seq_num);
+            auto [it, fresh] = last_reject.try_emplace(*e.turn_id, e.seq_num);
+            if (!fresh) it->second = std::max(it->second, e.seq_num);
         }
     }
-
-    [[nodiscard]] bool admitted(std::string_view turn_id) const {
-        auto start = last_start_.find(turn_id);
-        if (start == last_start_.end()) return false;
-        auto reject = last_reject_.find(turn_id);
-        return reject == last_reject_.end() || reject->second <= start->second;
+    std::set<std::string, std::less<>> out;
+    for (const auto& [turn_id, start] : last_start) {
+        auto reject = last_reject.find(turn_id);
+        if (reject == last_reject.end() || reject->second <= start) out.insert(turn_id);
     }
-
-private:
-    using LastSeen = std::map<std::string, std::uint64_t, std::less<>>;
-    static void keep_last(LastSeen& seen, const std::string& turn_id, std::uint64_t seq_num) {
-        auto [it, fresh] = seen.try_emplace(turn_id, seq_num);
-        if (!fresh) it->second = std::max(it->second, seq_num);
-    }
-
-    LastSeen last_start_;
-    LastSeen last_reject_;
-};
+    return out;
+}
 
 enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
 
@@ -131,20 +120,9 @@ class ContextReplay {
 public:
     // `ahead`: the journal's records, or at least those read_ahead_of_replay
     // names, which decide what a record met later is worth.
-    explicit ContextReplay(std::span<const SessionEvent> ahead) {
-        for (const SessionEvent& e : ahead) admissions_.note(e);
+    explicit ContextReplay(std::span<const SessionEvent> ahead) : admitted_(admitted_turns(ahead)) {
         collect_steering(ahead);
     }
-
-    // A replay that takes the user message of every turn, for a reader
-    // that checks at the end that their turns stand admitted (admits()).
-    struct EveryTurn {};
-    explicit ContextReplay(EveryTurn) : admit_every_turn_(true) {}
-
-    // Learns a turn's start or withdrawal read after the records it was
-    // made with; steering read later is not learnt.
-    void note_admission(const SessionEvent& e) { admissions_.note(e); }
-    [[nodiscard]] bool admits(std::string_view turn_id) const { return admissions_.admitted(turn_id); }
 
     // What applying this checkpoint record would put in place of
     // everything before it: its saved blocks, read once here for the
@@ -192,7 +170,7 @@ public:
                const WrittenResults* written = nullptr) {
         const std::string_view kind = e.event_kind;
         if (kind == "user_message") {
-            if (e.turn_id && !admit_every_turn_ && !admissions_.admitted(*e.turn_id)) return;
+            if (e.turn_id && !admitted_.contains(*e.turn_id)) return;
             if (std::string* text = text_member(e)) blocks.push_back(user_message(std::move(*text)));
         } else if (kind == "assistant_response" || kind == "assistant_message") {
             if (std::string* text = text_member(e)) {
@@ -318,8 +296,7 @@ private:
         }
     }
 
-    Admissions admissions_;
-    bool admit_every_turn_ = false;
+    std::set<std::string, std::less<>> admitted_;
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
     std::vector<std::string> replayed_;  // steer ids in order of first acceptance
@@ -358,95 +335,7 @@ ClosingEvent interrupted_turn_event(std::string turn_id) {
     };
 }
 
-// The replay folded while the journal is read ahead, from its first line,
-// so that a journal without checkpoints is read once. Each context record
-// is applied as it is read. A turn's message is journaled before its
-// start, so the fold takes every turn's message and checks at the end
-// that each of those turns stands admitted by all the records read. It
-// gives up at anything else it cannot stand for: steering (whose replay
-// depends on how it ended), a checkpoint, a line it cannot read as the
-// replay would (the replay then warns or fails as before), or a line it
-// did not see.
-struct RecoveryFold {
-    RecoveryFold() = default;
-    RecoveryFold(const RecoveryFold&) = delete;
-    RecoveryFold& operator=(const RecoveryFold&) = delete;
-    virtual ~RecoveryFold() = default;
-};
-
 namespace {
-
-class Fold final : public RecoveryFold {
-public:
-    ContextReplay replay{ContextReplay::EveryTurn{}};
-    // The blocks so far, gathered in batches: a vector grown by doubling
-    // would hold twice its blocks' room while it moves them, and the
-    // replay after a reading makes its room at once.
-    std::deque<ContextBlock> blocks;
-    std::vector<ContextBlock> batch;
-    std::vector<std::uint64_t> malformed;
-    std::set<std::string, std::less<>> user_turns;
-    WrittenResults written;
-    EventScanner scanner{&builds_context};
-    std::size_t last_line = 0;  // of the lines it saw
-    bool spoiled = false;
-
-    static constexpr std::size_t kBatch = 1024;
-
-    Fold() {
-        scanner.keep_results_in(&written);
-        batch.reserve(kBatch);
-    }
-
-    void give_up() {
-        spoiled = true;
-        blocks = {};
-        batch = {};
-        user_turns = {};
-    }
-
-    // The blocks folded, each batch let go as soon as it is moved.
-    [[nodiscard]] std::vector<ContextBlock> take_blocks() {
-        std::vector<ContextBlock> out;
-        out.reserve(blocks.size() + batch.size());
-        for (; !blocks.empty(); blocks.pop_front()) out.push_back(std::move(blocks.front()));
-        std::move(batch.begin(), batch.end(), std::back_inserter(out));
-        batch = {};
-        return out;
-    }
-
-    // A line whose kind showed in its first bytes.
-    void see(std::size_t number, std::string_view kind, std::string_view line) {
-        if (spoiled) return;
-        if (number != last_line + 1 || kind == "context_compacted") return give_up();
-        last_line = number;
-        if (!builds_context(kind)) return;
-        if (!json::is_valid_utf8(line) || !scanner.read(line, nullptr)) return give_up();
-        if (scanner.kind() == "context_compacted") return give_up();
-        if (!builds_context(scanner.kind())) return;
-        SessionEvent e = scanner.take_event();
-        if (e.turn_id && e.event_kind == "user_message") user_turns.insert(*e.turn_id);
-        replay.apply(std::move(e), batch, malformed, &written);
-        if (batch.size() >= kBatch) {
-            std::move(batch.begin(), batch.end(), std::back_inserter(blocks));
-            batch.clear();
-        }
-    }
-
-    // A record kept by the reading ahead.
-    void note_ahead(const SessionEvent& e) {
-        if (spoiled) return;
-        if (steer_event::is_steering(e.event_kind)) return give_up();
-        replay.note_admission(e);
-    }
-
-    // Whether it stands for the replay of the lines read up to `end`.
-    [[nodiscard]] bool stands(std::size_t end) const {
-        return !spoiled && last_line == end &&
-               std::all_of(user_turns.begin(), user_turns.end(),
-                           [&](const std::string& turn_id) { return replay.admits(turn_id); });
-    }
-};
 
 RecoveredContext empty_context(std::optional<records::ProjectInstructions> project_instructions) {
     RecoveredContext out;
@@ -463,16 +352,10 @@ bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::i
 // the lenient reading alone is kept in `out.failure`.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
                                                  RecoveryReading& out, SessionStore::LenientWarnings warnings,
-                                                 const KeptAlongside* alongside, JournalMark* mark = nullptr,
-                                                 bool fold = false) {
+                                                 const KeptAlongside* alongside, JournalMark* mark = nullptr) {
     SessionStore::LinePlace place = out.end;
     SessionStore::KindsRead kinds;
-    if (fold && out.end.number == 0 && out.events.empty() && mark == nullptr) {
-        out.fold = std::make_shared<Fold>();
-    }
-    Fold* const folding = fold ? static_cast<Fold*>(out.fold.get()) : nullptr;
-    kinds.read = [&](std::string_view kind, std::string_view line) {
-        if (folding != nullptr) folding->see(place.number, kind, line);
+    kinds.read = [&](std::string_view kind, std::string_view) {
         if (kind == "context_compacted") {
             out.checkpoints.push_back(place);
             out.context_lines_after_checkpoint = 0;
@@ -485,7 +368,6 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     kinds.after = out.end;
     kinds.mark = mark;
     const auto take = [&](SessionEvent e) {
-        if (folding != nullptr) folding->note_ahead(e);
         out.events.push_back(std::move(e));
         out.lines.push_back(place.number);
     };
@@ -497,7 +379,6 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
                                                  &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
                                                  *alongside, out.failure));
     out.end = place;
-    if (folding != nullptr && !folding->stands(place.number)) out.fold.reset();
     return warned;
 }
 
@@ -645,10 +526,9 @@ StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view se
 }
 
 StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, std::string_view session_id,
-                                                     const KeptAlongside& alongside, bool fold_replay) {
+                                                     const KeptAlongside& alongside) {
     RecoveryReading out;
-    out.warnings = VEZ_TRY(
-        read_ahead(store, session_id, out, SessionStore::LenientWarnings::Keep, &alongside, nullptr, fold_replay));
+    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, SessionStore::LenientWarnings::Keep, &alongside));
     return out;
 }
 
@@ -662,23 +542,18 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     // last checkpoint that replaces all before it, each applied as it is
     // read and let go. The second reading writes only the warnings of lines
     // the first passed over. The first may have been made already, with
-    // another reading of the same pass. Until it meets a checkpoint, the
-    // first reading also folds the replay, and where that fold stands for
-    // the second reading's, the journal is read only once.
+    // another reading of the same pass.
     RecoveryReading fresh;
     RecoveryReading& ahead = prepared != nullptr ? *prepared : fresh;
     if (prepared == nullptr) {
-        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr, nullptr, true));
+        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr));
     } else {
         for (const std::string& warning : ahead.warnings) platform::write_stderr_line(warning);
         if (ahead.failure) return std::unexpected(*ahead.failure);
         // Lines appended since, if any; a torn tail still there was warned
         // about with the rest.
-        const std::size_t folded_to = ahead.end.number;
         const std::vector<std::string> later =
             VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Keep, nullptr));
-        // The fold does not go on over lines appended since.
-        if (ahead.end.number != folded_to) ahead.fold.reset();
         for (const std::string& warning : later) {
             if (std::find(ahead.warnings.begin(), ahead.warnings.end(), warning) == ahead.warnings.end()) {
                 platform::write_stderr_line(warning);
@@ -690,13 +565,7 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
     }
     RecoveredContext out = empty_context(std::move(project_instructions));
-    if (const std::shared_ptr<RecoveryFold> folded = std::move(ahead.fold)) {
-        auto* fold = static_cast<Fold*>(folded.get());
-        out.context.blocks = fold->take_blocks();
-        out.malformed_checkpoints = std::move(fold->malformed);
-    } else {
-        VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr));
-    }
+    VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr));
     warn_malformed(out, session_id);
     return out;
 }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -70,8 +69,6 @@ struct RecoveredContext {
 // next call finds the turn already closed.
 [[nodiscard]] StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id);
 
-struct RecoveryFold;
-
 // What recover_session_context reads of the whole journal ahead of its
 // replay: the records of turn starts and ends and of steering, each with its
 // line, and the place of every checkpoint line. Made by
@@ -87,9 +84,6 @@ struct RecoveryReading {
     // Lines that build context after the last checkpoint line: room the
     // replay makes for its blocks at once, not by doubling.
     std::size_t context_lines_after_checkpoint = 0;
-    // The replay folded in the same pass, when it stands for the replay of
-    // the lines read: the recovery then reads the journal only once.
-    std::shared_ptr<RecoveryFold> fold;
 };
 
 struct KeptAlongside;
@@ -98,14 +92,10 @@ struct KeptAlongside;
 // strict reading `alongside` names: a turn about to start checks its
 // submission and reads ahead for its context in one reading. Fails with
 // the strict reading's failure only. Nothing is written but the warning of
-// a torn tail, which the strict reading gives as it would alone. The
-// replay is folded in the same pass unless `fold_replay` is false; the
-// recovery then reads the journal a second time, as it does wherever the
-// fold gave up, and builds the same.
+// a torn tail, which the strict reading gives as it would alone.
 [[nodiscard]] StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store,
                                                                    std::string_view session_id,
-                                                                   const KeptAlongside& alongside,
-                                                                   bool fold_replay = true);
+                                                                   const KeptAlongside& alongside);
 
 // What the last context restores of a few sessions read of their
 // journals, so that the next restore of one reads only the lines appended
