@@ -21,6 +21,28 @@
 
 namespace json {
 
+// Whether the `n` bytes at `a` and at `b` are the same. Keys and kinds, a
+// dozen bytes or so, are compared eight bytes at a time, the last eight
+// overlapping the ones before: two or three compares where memcmp would be
+// a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (a[k] != b[k]) return false;
+        }
+        return true;
+    }
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+        if (load8(a + k) != load8(b + k)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+}
+
 class Skimmer {
 public:
     explicit Skimmer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -28,20 +50,7 @@ public:
     // Exactly these bytes; nothing is consumed when they are not there.
     [[gnu::always_inline]] bool literal(std::string_view bytes) {
         const std::size_t n = bytes.size();
-        if (static_cast<std::size_t>(end_ - p_) < n) return false;
-        if (n < 8) {
-            for (std::size_t k = 0; k < n; ++k) {
-                if (p_[k] != bytes[k]) return false;
-            }
-        } else {
-            // Eight bytes at a time, the last eight overlapping the ones
-            // before: a record's keys, a dozen bytes or so, are settled in
-            // two or three compares where memcmp would be a call.
-            for (std::size_t k = 0; k + 8 < n; k += 8) {
-                if (load8(p_ + k) != load8(bytes.data() + k)) return false;
-            }
-            if (load8(p_ + n - 8) != load8(bytes.data() + n - 8)) return false;
-        }
+        if (static_cast<std::size_t>(end_ - p_) < n || !same_bytes(p_, bytes.data(), n)) return false;
         p_ += n;
         return true;
     }
@@ -66,11 +75,6 @@ public:
     static constexpr int kMaxDepth = 64;
 
 private:
-    [[gnu::always_inline]] static std::uint64_t load8(const char* p) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
     [[gnu::always_inline]] void skip_whitespace() {
         // Compact text has none: one test for the usual case.
         if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;

@@ -34,8 +34,8 @@ std::expected<fs::path, IoError> real_path_by_components(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, IoError> real_path(const fs::path& path, struct stat* status, bool* status_known) {
-    if (status_known != nullptr) *status_known = false;
+std::expected<fs::path, IoError> real_path(const fs::path& path, std::optional<struct stat>* status) {
+    if (status != nullptr) status->reset();
     const UniqueFd fd = open_file(path, O_PATH);
     if (!fd) return std::unexpected(last_io_error());
     std::array<char, 32> link{};
@@ -50,7 +50,10 @@ std::expected<fs::path, IoError> real_path(const fs::path& path, struct stat* st
     }
     name.resize(static_cast<std::size_t>(length));
     if (name.ends_with(kRemoved)) return real_path_by_components(path);
-    if (status != nullptr && status_known != nullptr) *status_known = ::fstat(fd.get(), status) == 0;
+    if (status != nullptr) {
+        struct stat found {};
+        if (::fstat(fd.get(), &found) == 0) *status = found;
+    }
     return fs::path(std::move(name));
 }
 

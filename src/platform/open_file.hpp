@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -25,11 +26,11 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 // without /proc. Fails with the error opening the path gives.
 //
 // With `status`, the status of the file that name was read for is stored
-// there too, from the same descriptor, and `*status_known` says whether it
-// was: a caller that needs both asks once, and the two describe one file
-// even when the path changes meanwhile. Not known when realpath decided.
+// there too, from the same descriptor: a caller that needs both asks once,
+// and the two describe one file even when the path changes meanwhile. Left
+// empty when it could not be read, or when realpath decided.
 std::expected<std::filesystem::path, IoError> real_path(const std::filesystem::path& path,
-                                                        struct stat* status = nullptr, bool* status_known = nullptr);
+                                                        std::optional<struct stat>* status = nullptr);
 
 // Like create_directories, but every folder it makes gets `mode` (0700 by
 // default: the storage root holds the user's conversations). A part of the

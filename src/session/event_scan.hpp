@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/error.hpp"
+#include "json/skim.hpp"
 #include "json/value.hpp"
 #include "records/session_records.hpp"
 #include "session/attachment_cleanup.hpp"
@@ -44,16 +45,17 @@ public:
     template <class Judge>
     Verdict of(std::string_view kind, Judge&& judge) {
         // Found by a hash of the length and the first eight bytes, which
-        // mostly tell kinds apart; the rest is compared eight bytes at a
-        // time. Every kind is looked up once a line, where a call to
-        // memcmp or a walk along the list would cost more than the rest.
+        // mostly tell kinds apart, then compared eight bytes at a time.
+        // Every kind is looked up once a line, where a call to memcmp or a
+        // walk along the list would cost more than the rest.
         const std::uint64_t head = head_of(kind);
         std::size_t at = bucket_of(head, kind.size());
         for (;; at = (at + 1) % kBuckets) {
             const std::uint8_t index = buckets_[at];
             if (index == 0) break;
             const Known& known = known_[index - 1U];
-            if (known.head == head && known.kind.size() == kind.size() && same_after_head(known.kind, kind)) {
+            if (known.head == head && known.kind.size() == kind.size() &&
+                json::same_bytes(known.kind.data(), kind.data(), kind.size())) {
                 return known.verdict;
             }
         }
@@ -71,11 +73,6 @@ private:
         std::uint64_t head = 0;
         Verdict verdict;
     };
-    static std::uint64_t load(const char* p) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     static std::uint64_t head_of(std::string_view kind) {
         std::uint64_t head = 0;
         if (!kind.empty()) std::memcpy(&head, kind.data(), std::min(kind.size(), sizeof head));
@@ -84,17 +81,6 @@ private:
     static std::size_t bucket_of(std::uint64_t head, std::size_t size) {
         return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 58) % kBuckets;
     }
-    // Two texts of one length, whose first eight bytes are equal.
-    static bool same_after_head(std::string_view a, std::string_view b) {
-        const std::size_t n = a.size();
-        if (n <= 8) return true;
-        // The last eight overlap the ones before them.
-        for (std::size_t k = 8; k + 8 < n; k += 8) {
-            if (load(a.data() + k) != load(b.data() + k)) return false;
-        }
-        return load(a.data() + n - 8) == load(b.data() + n - 8);
-    }
-
     static constexpr std::size_t kRemembered = 32;
     // Twice as many buckets as kinds: a probe always meets an empty one.
     static constexpr std::size_t kBuckets = 64;

@@ -32,10 +32,7 @@ bool exists_following_links(const fs::path& path) {
 // resolution could read it from its own descriptor.
 std::expected<std::optional<fs::path>, platform::IoError> canonical_if_exists(
     const fs::path& path, std::optional<struct stat>* status = nullptr) {
-    struct stat found {};
-    bool known = false;
-    auto resolved = status != nullptr ? platform::real_path(path, &found, &known) : platform::real_path(path);
-    if (resolved && known) *status = found;
+    auto resolved = platform::real_path(path, status);
     if (resolved) return std::optional<fs::path>(std::move(*resolved));
     const int code = resolved.error().code;
     if (code == ENOENT || code == ENOTDIR || !exists_following_links(path)) return std::optional<fs::path>();
