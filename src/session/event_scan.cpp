@@ -337,8 +337,10 @@ void EventScanner::judge_kind(std::string_view kind) {
     ScannedPayload& payload = event_.payload;
     const KindVerdict verdict = verdicts_.of(kind, [&](std::string_view k) {
         const bool wanted = wanted_(k);
-        return KindVerdict{wanted, wanted && top_level_only_ != nullptr && top_level_only_(k)};
+        return KindVerdict{wanted, wanted && top_level_only_ != nullptr && top_level_only_(k),
+                           kept_ != nullptr && kept_(k)};
     });
+    kind_kept_ = verdict.kept;
     payload.judged = true;
     payload.judged_wanted = verdict.wanted;
     payload.judged_top_level = verdict.top_level;
@@ -347,6 +349,7 @@ void EventScanner::judge_kind(std::string_view kind) {
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
                                                              ReferencedAttachments* references) {
     event_.event_kind.read = false;
+    kind_kept_ = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
     event_.payload.kind = &event_.event_kind;
@@ -362,6 +365,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
     event_.event_kind.read = false;
+    kind_kept_ = false;
     event_.payload.judged = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
@@ -371,6 +375,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());
     }
+    kind_kept_ = kept_ != nullptr && kept_(event_.event_kind.text);
     return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
 }
 

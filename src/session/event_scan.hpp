@@ -192,6 +192,12 @@ public:
     // use of it), each left null in the payload: a reader of the payload
     // takes them from there, while the line is still in hand.
     void keep_results_in(WrittenResults* results) { results_ = results; }
+    // From now on, kind_kept() tells whether `kept` names the last line's
+    // kind. It is judged with the scanner's own verdicts on the kind, so a
+    // reader that keeps the records of some kinds looks each line's kind up
+    // once, not twice.
+    void judge_kept_kinds(PayloadWanted kept) { kept_ = kept; }
+    [[nodiscard]] bool kind_kept() const { return kind_kept_; }
     [[nodiscard]] records::SessionEvent take_event();
     // The same with the session id left empty, for a reader that knows the
     // journal's own id and never reads the record's: one allocation fewer
@@ -216,9 +222,12 @@ private:
     MemberWanted top_level_members_;
     PayloadMembers* members_ = nullptr;
     WrittenResults* results_ = nullptr;
+    PayloadWanted kept_ = nullptr;
+    bool kind_kept_ = false;
     struct KindVerdict {
         bool wanted = false;
         bool top_level = false;
+        bool kept = false;
     };
     RememberedKinds<KindVerdict> verdicts_;
     // One record for every line, so that its texts keep their room.
