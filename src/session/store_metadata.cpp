@@ -44,7 +44,7 @@ StoreResult<MetadataFile> read_metadata_file(const fs::path& file, std::string_v
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
-    auto text = platform::read_all(fd.get());
+    auto text = platform::read_opened_file(fd.get(), status);
     if (!text) return io_failure(text.error().code);
     if (!json::is_valid_utf8(*text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
 
