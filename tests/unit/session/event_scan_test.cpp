@@ -246,6 +246,13 @@ TEST(EventScanner, KeepsEachMemberByItsOwnKeyAmongMany) {
             ASSERT_NE(members.find("n"), nullptr);
             EXPECT_EQ(*members.find("n"), json::Value(std::uint64_t{1}));
         }
+        // Short keys, of every length below eight bytes, alike but for one byte.
+        for (const std::string key : {"t", "n", "m", "te", "tex", "text", "texu", "uext", "textx", "texts", "xtext",
+                                      "text_1", "text_2", "text_a1", "text_b1"}) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(scanner.read(line("some", R"({")" + key + R"(":"v","n":1})"), nullptr));
+            EXPECT_EQ(members.find(key) != nullptr, some_member(key));
+        }
     }
 }
 
