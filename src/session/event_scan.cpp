@@ -246,6 +246,14 @@ bool read_tool_exchange(json::TextReader& r, json::Value& out, WrittenResults& w
     });
 }
 
+// Sets `to` to `from`, leaving it be when it holds those bytes already: a
+// journal's lines all name one session, and runs of them one turn, which a
+// compare of a few words tells faster than a copy.
+void assign_changed(std::string& to, std::string_view from) {
+    if (to.size() == from.size() && json::same_bytes(to.data(), from.data(), from.size())) return;
+    to.assign(from);
+}
+
 }  // namespace
 }  // namespace session
 
@@ -308,14 +316,14 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
     if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)"))) return false;
     event_.seq_num = seq_num;
     event_.format_version = static_cast<std::uint32_t>(format_version);
-    event_.event_kind.text.assign(kind);
+    assign_changed(event_.event_kind.text, kind);
     event_.event_kind.read = true;
     judge_kind(kind);
-    event_.session_id.assign(session_id);
+    assign_changed(event_.session_id, session_id);
     if (has_turn) {
         // Assigned over the last line's id, whose room it reuses.
         if (event_.turn_id) {
-            event_.turn_id->assign(turn_id);
+            assign_changed(*event_.turn_id, turn_id);
         } else {
             event_.turn_id.emplace(turn_id);
         }

@@ -209,6 +209,36 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
     EXPECT_EQ(found, (ReferencedAttachments{kA}));
 }
 
+// Each line's kind and ids are its own, also after a line whose ids are
+// alike: of the same length, differing in one byte.
+TEST(EventScanner, TakesEachLinesOwnKindAndIds) {
+    EventScanner scanner(&wanted);
+    const auto with = [](std::string_view kind, std::string_view session, std::string_view turn) {
+        return R"({"seq_num":3,"format_version":1,"event_kind":")" + std::string(kind) + R"(","session_id":")" +
+               std::string(session) + R"(","turn_id":")" + std::string(turn) + R"(","timestamp":9,"payload":1})";
+    };
+    struct Case {
+        std::string kind, session, turn;
+    };
+    const std::string long_id(40, 'i');
+    for (const Case& c : std::vector<Case>{{"ka", "s1", "t1"},
+                                           {"ka", "s1", "t1"},
+                                           {"kb", "s2", "t2"},
+                                           {"kb", "s2", "t1"},
+                                           {"ka", "s1", "t1x"},
+                                           {"ka", long_id, long_id},
+                                           {"ka", long_id.substr(0, 39) + "j", "j" + long_id.substr(1)},
+                                           {"ka", "s1", "t1"}}) {
+        SCOPED_TRACE(c.kind + " " + c.session + " " + c.turn);
+        const auto identity = scanner.read(with(c.kind, c.session, c.turn), nullptr);
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identity->session_id, c.session);
+        EXPECT_EQ(scanner.kind(), c.kind);
+        ASSERT_NE(scanner.head().turn_id, nullptr);
+        EXPECT_EQ(*scanner.head().turn_id, c.turn);
+    }
+}
+
 // A journal of many kinds gets each line's payload by its own kind, however
 // many kinds came before it, and however alike their names (of one length,
 // the same up to their last bytes).
