@@ -41,7 +41,13 @@ std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t co
     }
 }
 
-std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint) {
+namespace {
+
+// read_up_to, where a read that comes up short once `end_at` bytes are
+// appended is taken as the end of the input, without one more read to see
+// it (a regular file gives less than it is asked for only at its end).
+std::expected<void, IoError> read_up_to_end(int fd, std::string& out, std::size_t limit, std::size_t size_hint,
+                                            std::size_t end_at) {
     const std::size_t base = out.size();
     std::size_t total = 0;
     std::size_t room = std::min(limit, size_hint == SIZE_MAX ? size_hint : size_hint + 1);
@@ -64,7 +70,12 @@ std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t li
                     ended = true;
                     break;
                 }
+                const bool short_read = *got < room - total;
                 total += *got;
+                if (short_read && total == end_at) {
+                    ended = true;
+                    break;
+                }
             }
             return base + total;
         });
@@ -72,6 +83,12 @@ std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t li
         if (ended || total >= limit) return {};
         room = std::min(limit, std::max(room * 2, kGrowth));
     }
+}
+
+}  // namespace
+
+std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint) {
+    return read_up_to_end(fd, out, limit, size_hint, SIZE_MAX);
 }
 
 std::expected<std::string, IoError> read_all(int fd, std::size_t limit) {
@@ -82,6 +99,16 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t limit) {
     }
     std::string out;
     if (auto read = read_up_to(fd, out, limit, hint); !read) return std::unexpected(read.error());
+    return out;
+}
+
+std::expected<std::string, IoError> read_opened_file(int fd, const struct stat& status) {
+    const bool sized = S_ISREG(status.st_mode) && status.st_size > 0;
+    const std::size_t size = sized ? static_cast<std::size_t>(status.st_size) : 0;
+    std::string out;
+    if (auto read = read_up_to_end(fd, out, SIZE_MAX, size, sized ? size : SIZE_MAX); !read) {
+        return std::unexpected(read.error());
+    }
     return out;
 }
 

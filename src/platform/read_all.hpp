@@ -3,6 +3,7 @@
 // until the end, a limit or a count resumes after interrupted calls here, so
 // no caller writes that loop again.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,6 +30,13 @@ std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t li
 // bytes. The stated size of a regular file only sizes the buffer: a file
 // that grows or shrinks meanwhile is read as it is.
 std::expected<std::string, IoError> read_all(int fd, std::size_t limit = SIZE_MAX);
+
+// Everything of the file just opened on `fd` (its offset still at 0), whose
+// status was taken on that descriptor. A regular file's read that comes up
+// short at the size the status gives is its end, without one more read to
+// see it; a file that grew or shrank meanwhile is read on to its end, as
+// read_all reads it.
+std::expected<std::string, IoError> read_opened_file(int fd, const struct stat& status);
 
 // Exactly `count` bytes at `offset` (pread(2), resumed after partial and
 // interrupted reads). False when the file ends first or a read fails.

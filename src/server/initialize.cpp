@@ -62,9 +62,12 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
     };
     // The store is ours from here: what an earlier run left cut off at the
     // end of a journal is set aside before any journal is read.
-    auto torn_tails = store.set_aside_torn_tails();
+    // What that pass read of each journal's end serves the listing's last
+    // record times, while the journal stays as it was.
+    session::JournalTails seen;
+    auto torn_tails = store.set_aside_torn_tails(&seen);
     if (!torn_tails) return std::unexpected(journal_refusal(torn_tails.error()));
-    auto sessions = store.list_sessions();
+    auto sessions = store.list_sessions(seen);
     if (!sessions) return std::unexpected(journal_refusal(sessions.error()));
     auto read = read_journal_digests(store, *sessions);
     if (!read) return std::unexpected(journal_refusal(read.error()));

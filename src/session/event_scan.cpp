@@ -246,6 +246,14 @@ bool read_tool_exchange(json::TextReader& r, json::Value& out, WrittenResults& w
     });
 }
 
+// Sets `to` to `from`, leaving it be when it holds those bytes already: a
+// journal's lines all name one session, and runs of them one turn, which a
+// compare of a few words tells faster than a copy.
+void assign_changed(std::string& to, std::string_view from) {
+    if (to.size() == from.size() && json::same_bytes(to.data(), from.data(), from.size())) return;
+    to.assign(from);
+}
+
 }  // namespace
 }  // namespace session
 
@@ -308,14 +316,14 @@ bool EventScanner::read_in_writer_layout(std::string_view line) {
     if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)"))) return false;
     event_.seq_num = seq_num;
     event_.format_version = static_cast<std::uint32_t>(format_version);
-    event_.event_kind.text.assign(kind);
+    assign_changed(event_.event_kind.text, kind);
     event_.event_kind.read = true;
     judge_kind(kind);
-    event_.session_id.assign(session_id);
+    assign_changed(event_.session_id, session_id);
     if (has_turn) {
         // Assigned over the last line's id, whose room it reuses.
         if (event_.turn_id) {
-            event_.turn_id->assign(turn_id);
+            assign_changed(*event_.turn_id, turn_id);
         } else {
             event_.turn_id.emplace(turn_id);
         }
@@ -337,8 +345,10 @@ void EventScanner::judge_kind(std::string_view kind) {
     ScannedPayload& payload = event_.payload;
     const KindVerdict verdict = verdicts_.of(kind, [&](std::string_view k) {
         const bool wanted = wanted_(k);
-        return KindVerdict{wanted, wanted && top_level_only_ != nullptr && top_level_only_(k)};
+        return KindVerdict{wanted, wanted && top_level_only_ != nullptr && top_level_only_(k),
+                           kept_ != nullptr && kept_(k)};
     });
+    kind_kept_ = verdict.kept;
     payload.judged = true;
     payload.judged_wanted = verdict.wanted;
     payload.judged_top_level = verdict.top_level;
@@ -347,6 +357,7 @@ void EventScanner::judge_kind(std::string_view kind) {
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
                                                              ReferencedAttachments* references) {
     event_.event_kind.read = false;
+    kind_kept_ = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
     event_.payload.kind = &event_.event_kind;
@@ -362,6 +373,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
     event_.event_kind.read = false;
+    kind_kept_ = false;
     event_.payload.judged = false;
     event_.payload.value = json::Value();
     event_.payload.built = false;
@@ -371,6 +383,7 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());
     }
+    kind_kept_ = kept_ != nullptr && kept_(event_.event_kind.text);
     return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
 }
 

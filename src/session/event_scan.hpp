@@ -73,10 +73,24 @@ private:
         std::uint64_t head = 0;
         Verdict verdict;
     };
+    // The first eight bytes as a number, zeros after a shorter name's end.
+    // A short name is put together from loads of its own bytes: copying
+    // it into a number through memory would stall the load that follows
+    // (the copy's small stores cannot be forwarded to one wide load), and
+    // short member keys are looked up for every member of a record.
     static std::uint64_t head_of(std::string_view kind) {
-        std::uint64_t head = 0;
-        if (!kind.empty()) std::memcpy(&head, kind.data(), std::min(kind.size(), sizeof head));
-        return head;
+        const char* p = kind.data();
+        const std::size_t n = kind.size();
+        const auto load = [](const char* at, auto width) {
+            decltype(width) v;
+            std::memcpy(&v, at, sizeof v);
+            return static_cast<std::uint64_t>(v);
+        };
+        if (n >= 8) return load(p, std::uint64_t{});
+        if (n >= 4) return load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << ((n - 4) * 8);
+        if (n == 0) return 0;
+        return load(p, std::uint8_t{}) | load(p + n / 2, std::uint8_t{}) << (n / 2 * 8) |
+               load(p + n - 1, std::uint8_t{}) << ((n - 1) * 8);
     }
     static std::size_t bucket_of(std::uint64_t head, std::size_t size) {
         return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 58) % kBuckets;
@@ -192,6 +206,12 @@ public:
     // use of it), each left null in the payload: a reader of the payload
     // takes them from there, while the line is still in hand.
     void keep_results_in(WrittenResults* results) { results_ = results; }
+    // From now on, kind_kept() tells whether `kept` names the last line's
+    // kind. It is judged with the scanner's own verdicts on the kind, so a
+    // reader that keeps the records of some kinds looks each line's kind up
+    // once, not twice.
+    void judge_kept_kinds(PayloadWanted kept) { kept_ = kept; }
+    [[nodiscard]] bool kind_kept() const { return kind_kept_; }
     [[nodiscard]] records::SessionEvent take_event();
     // The same with the session id left empty, for a reader that knows the
     // journal's own id and never reads the record's: one allocation fewer
@@ -216,9 +236,12 @@ private:
     MemberWanted top_level_members_;
     PayloadMembers* members_ = nullptr;
     WrittenResults* results_ = nullptr;
+    PayloadWanted kept_ = nullptr;
+    bool kind_kept_ = false;
     struct KindVerdict {
         bool wanted = false;
         bool top_level = false;
+        bool kept = false;
     };
     RememberedKinds<KindVerdict> verdicts_;
     // One record for every line, so that its texts keep their room.

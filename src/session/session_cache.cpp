@@ -118,7 +118,7 @@ void SessionCache::note_watched(int watch, std::string_view session_id) {
     if (!known) watched_.emplace(watch, std::string(session_id));
 }
 
-StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view session_id) {
+StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view session_id, const JournalTails* seen) {
     auto found = records_.find(session_id);
     if (found != records_.end() && found->second.watch >= 0) return found->second.record;
     const auto path = session_path(root_, session_id, SessionFile::Metadata);
@@ -154,7 +154,11 @@ StoreResult<SessionMetadata> SessionCache::record_locked(std::string_view sessio
     } else if (const auto journal = session_path(root_, session_id, SessionFile::Journal)) {
         // The file may lag behind appends of a process that was killed
         // before writing it.
-        if (auto last = detail::last_record_timestamp(*journal)) known_update = std::max(known_update, *last);
+        std::optional<std::uint64_t> last;
+        if (seen == nullptr || !seen->unchanged(session_id, *journal, last)) {
+            last = detail::last_record_timestamp(*journal);
+        }
+        if (last) known_update = std::max(known_update, *last);
     }
     Record entry{std::move(read->record), read->stamp, now, dirty, watch.value_or(-1)};
     entry.record.updated_at = known_update;
@@ -299,7 +303,8 @@ void SessionCache::write_dirty() {
 
 // ------------------------------------------------------------------ index
 
-StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records(std::chrono::steady_clock::time_point as_of) {
+StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records(std::chrono::steady_clock::time_point as_of,
+                                                                      const JournalTails* seen) {
     take_changes(as_of);
     StoreResult<std::vector<std::string>> names;
     {
@@ -311,7 +316,7 @@ StoreResult<std::vector<SessionMetadata>> SessionCache::listed_records(std::chro
     out.reserve(names->size());
     std::lock_guard lock(records_mutex_);
     for (const std::string& id : *names) {
-        if (auto record = record_locked(id)) out.push_back(std::move(*record));
+        if (auto record = record_locked(id, seen)) out.push_back(std::move(*record));
     }
     return out;
 }

@@ -95,8 +95,11 @@ public:
     // The records that read of the folders in the sessions folder (links
     // and files left out), in the order the folder lists them, reflecting
     // every change made before `as_of`; the folder is listed again only when
-    // it changed. Nothing when there is no sessions folder.
-    StoreResult<std::vector<records::SessionMetadata>> listed_records(std::chrono::steady_clock::time_point as_of);
+    // it changed. Nothing when there is no sessions folder. A record read
+    // afresh takes its journal's last record time from `seen` while the
+    // journal is as it was seen there, when given.
+    StoreResult<std::vector<records::SessionMetadata>> listed_records(std::chrono::steady_clock::time_point as_of,
+                                                                      const JournalTails* seen = nullptr);
 
     // Writes every dirty record now.
     void write_dirty();
@@ -135,7 +138,8 @@ private:
     // at afresh next time. Nothing to do when the last look began after
     // `as_of`: it took in every change made before.
     void take_changes(std::chrono::steady_clock::time_point as_of);
-    StoreResult<records::SessionMetadata> record_locked(std::string_view session_id);
+    StoreResult<records::SessionMetadata> record_locked(std::string_view session_id,
+                                                        const JournalTails* seen = nullptr);
     // Under the file lock: a record just written to the file with that stamp.
     void remember_written(const records::SessionMetadata& written, const FileStamp& file);
     // Under the file lock: the session and its folder are gone.

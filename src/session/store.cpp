@@ -206,9 +206,14 @@ thread_local bool LineRoom::in_use_ = false;
 // buffer is moved to its front, and the buffer grows only for a line longer
 // than itself, so a journal of any size is read in little memory.
 // `take_line` is given each line's offset in the file too; the reading
-// starts at `from`, which must be the start of a line.
+// starts at `from`, which must be the start of a line. `stated_end` is the
+// size the descriptor's status gave: a read that comes up short there is
+// the end, without one more read to see it (a regular file gives less than
+// it is asked for only at its end). A journal that grew since is read on
+// to its end.
 template <class TakeLine>
-StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::uint64_t from = 0) {
+StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::uint64_t from = 0,
+                                            std::uint64_t stated_end = UINT64_MAX) {
     if (from != 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return io_failure();
     LineRoom room;
     std::string& buffer = room.get();
@@ -216,10 +221,12 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::u
     std::uint64_t buffer_offset = from;  // of the buffer's first byte in the file
     for (;;) {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const auto got = platform::read_some(fd, buffer.data() + filled, buffer.size() - filled);
+        const std::size_t asked = buffer.size() - filled;
+        const auto got = platform::read_some(fd, buffer.data() + filled, asked);
         if (!got) return io_failure(got.error().code);
         if (*got == 0) break;
         filled += *got;
+        const bool at_stated_end = *got < asked && buffer_offset + filled == stated_end;
 
         std::size_t start = 0;
         for (const char* feed; (feed = static_cast<const char*>(
@@ -231,6 +238,7 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::u
         std::memmove(buffer.data(), buffer.data() + start, filled - start);
         filled -= start;
         buffer_offset += start;
+        if (at_stated_end) break;
     }
     return std::string(buffer.data(), filled);
 }
@@ -602,7 +610,7 @@ StoreResult<void> SessionStore::read_events_selected(std::string_view session_id
             if (select && !select(segment)) return {};
             return verify_line(segment, line_number, line_number, session_id, read_line, journal_bytes);
         },
-        from));
+        from, static_cast<std::uint64_t>(std::max<off_t>(mark.stamp.size, 0))));
     if (!tail.empty()) {
         if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) platform::write_stderr_line(*warning);
     }

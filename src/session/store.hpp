@@ -36,6 +36,7 @@
 #include "records/enums.hpp"
 #include "platform/file_stamp.hpp"
 #include "records/session_records.hpp"
+#include "session/journal_tails.hpp"
 
 namespace session {
 
@@ -312,8 +313,10 @@ public:
     // not. Returns how many journals ended in a torn tail, counting those
     // that could not be set aside (each logged): a record cut off may have
     // been the only one to name an attachment file. Fails only when the
-    // sessions folder cannot be listed.
-    StoreResult<std::uint64_t> set_aside_torn_tails() const;
+    // sessions folder cannot be listed. With `seen`, what the check saw of
+    // each journal it left as it was is noted there, for a listing in the
+    // same request (list_sessions).
+    StoreResult<std::uint64_t> set_aside_torn_tails(JournalTails* seen = nullptr) const;
 
     // ------------------------------------------------------------ metadata
     // The record as the store knows it: metadata.json, read again whenever
@@ -343,6 +346,10 @@ public:
     // requests read together share one look at what changed.
     StoreResult<std::vector<records::SessionMetadata>> list_sessions(
         std::chrono::steady_clock::time_point as_of) const;
+    // The same, right after set_aside_torn_tails(&seen) in the same
+    // request: a journal still as it was seen then is not read again for
+    // its last record time.
+    StoreResult<std::vector<records::SessionMetadata>> list_sessions(const JournalTails& seen) const;
     StoreResult<records::SessionMetadata> rename_session(std::string_view session_id, std::string new_title) const;
     // Removes the session's folder with everything in it; an id without a
     // folder is a success.

@@ -28,38 +28,48 @@ std::unexpected<SessionStoreError> io_failure(int code) {
 
 namespace {
 
-// The journal's last line as a view into `room`: one read of a fixed block
-// from the end, and a larger one only when the last line does not start
-// inside it. `room` is only ever grown, so a reused one is not refilled.
-std::optional<std::string_view> last_line_into(int fd, std::string& room) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
+// The last line of the journal open on `fd`, of `size` bytes, as a view
+// into `room`: one read of a fixed block from the end, and a larger one only
+// when the last line does not start inside it. `room` is only ever grown,
+// so a reused one is not refilled. `torn` tells whether the journal's last
+// byte is no line feed. Nothing when a read fails.
+struct LastLine {
+    std::optional<std::string_view> line;  // nothing: the journal holds only line feeds
+    bool torn = false;
+};
+std::optional<LastLine> last_line_into(int fd, std::size_t size, std::string& room) {
+    if (size == 0) return LastLine{};
     std::size_t block = std::min(size, kTailBlock);
     while (true) {
         if (room.size() < block) room.resize(block);
         if (!platform::read_exact_at(fd, room.data(), block, static_cast<off_t>(size - block))) return std::nullopt;
+        const bool torn = room[block - 1] != '\n';
         std::size_t end = block;
         while (end > 0 && room[end - 1] == '\n') --end;
         if (end > 0) {
             if (const void* feed = ::memrchr(room.data(), '\n', end)) {
                 const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(feed) - room.data()) + 1;
-                return std::string_view(room.data() + start, end - start);
+                return LastLine{std::string_view(room.data() + start, end - start), torn};
             }
-            if (block == size) return std::string_view(room.data(), end);
+            if (block == size) return LastLine{std::string_view(room.data(), end), torn};
         } else if (block == size) {
-            return std::nullopt;  // nothing but line feeds
+            return LastLine{};  // nothing but line feeds
         }
         block = size - block < block ? size : block * 2;
     }
 }
 
+std::size_t size_of(const struct stat& status) { return static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)); }
+
 }  // namespace
 
 std::optional<std::string> last_journal_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
     std::string room;
-    const auto line = last_line_into(fd, room);
-    if (!line) return std::nullopt;
+    const auto last = last_line_into(fd, size_of(st), room);
+    if (!last || !last->line) return std::nullopt;
+    const std::optional<std::string_view>& line = last->line;
     room.erase(0, static_cast<std::size_t>(line->data() - room.data()));
     room.resize(line->size());
     return room;
@@ -86,11 +96,18 @@ std::optional<std::uint64_t> skimmed_timestamp(std::string_view line) {
     return timestamp;
 }
 
+std::optional<std::uint64_t> timestamp_of(std::string_view line) {
+    if (const auto skimmed = skimmed_timestamp(line)) return skimmed;
+    const auto value = json::parse_value(line);
+    if (!value || !value->is_object()) return std::nullopt;
+    const json::Value* timestamp = value->as_object().find("timestamp");
+    if (timestamp == nullptr || timestamp->kind() != json::Kind::U64) return std::nullopt;
+    return timestamp->as_u64();
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
-    const platform::UniqueFd fd = platform::open_file(journal, O_RDONLY);
-    if (!fd) return std::nullopt;
+std::optional<JournalEnd> journal_end(int fd, const struct stat& status) {
     // Kept for the thread's next journal; let go when a long line grew it.
     thread_local std::string room;
     struct Shrink {
@@ -98,14 +115,18 @@ std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
             if (room.size() > kTailBlock) std::string().swap(room);
         }
     } shrink;
-    const auto line = last_line_into(fd.get(), room);
-    if (!line) return std::nullopt;
-    if (const auto skimmed = skimmed_timestamp(*line)) return skimmed;
-    const auto value = json::parse_value(*line);
-    if (!value || !value->is_object()) return std::nullopt;
-    const json::Value* timestamp = value->as_object().find("timestamp");
-    if (timestamp == nullptr || timestamp->kind() != json::Kind::U64) return std::nullopt;
-    return timestamp->as_u64();
+    const auto last = last_line_into(fd, size_of(status), room);
+    if (!last) return std::nullopt;
+    return JournalEnd{last->torn, last->line ? timestamp_of(*last->line) : std::nullopt};
+}
+
+std::optional<std::uint64_t> last_record_timestamp(const fs::path& journal) {
+    const platform::UniqueFd fd = platform::open_file(journal, O_RDONLY);
+    if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+    const auto end = journal_end(fd.get(), status);
+    return end ? end->last_timestamp : std::nullopt;
 }
 
 std::uint64_t next_unique_number() {

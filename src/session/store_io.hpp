@@ -72,6 +72,15 @@ std::optional<std::string> last_journal_line(int fd);
 // The timestamp of the journal's last record, when that line is a record.
 std::optional<std::uint64_t> last_record_timestamp(const std::filesystem::path& journal);
 
+// The end of the journal open on `fd`, whose status is `status`: whether
+// its last byte is no line feed (a torn tail), and the timestamp of its last
+// line, torn or not (last_record_timestamp). Nothing when a read fails.
+struct JournalEnd {
+    bool torn = false;
+    std::optional<std::uint64_t> last_timestamp;
+};
+std::optional<JournalEnd> journal_end(int fd, const struct stat& status);
+
 // Distinguishes temporary and set-aside names made by this process.
 std::uint64_t next_unique_number();
 

@@ -32,6 +32,15 @@ namespace {
 // or not it then succeeds, so two creations in one millisecond still differ.
 std::atomic<std::uint64_t> g_session_counter{1};
 
+// Most recently changed first; sessions changed at one moment stay in the
+// order the folder lists them.
+StoreResult<std::vector<SessionMetadata>> sorted_by_update(StoreResult<std::vector<SessionMetadata>> found) {
+    if (!found) return found;
+    std::stable_sort(found->begin(), found->end(),
+                     [](const SessionMetadata& a, const SessionMetadata& b) { return a.updated_at > b.updated_at; });
+    return found;
+}
+
 }  // namespace
 
 namespace detail {
@@ -44,7 +53,7 @@ StoreResult<MetadataFile> read_metadata_file(const fs::path& file, std::string_v
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
-    auto text = platform::read_all(fd.get());
+    auto text = platform::read_opened_file(fd.get(), status);
     if (!text) return io_failure(text.error().code);
     if (!json::is_valid_utf8(*text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
 
@@ -186,11 +195,11 @@ StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions() const {
 }
 
 StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(std::chrono::steady_clock::time_point as_of) const {
-    auto found = state_->cache.listed_records(as_of);
-    if (!found) return found;
-    std::stable_sort(found->begin(), found->end(),
-                     [](const SessionMetadata& a, const SessionMetadata& b) { return a.updated_at > b.updated_at; });
-    return found;
+    return sorted_by_update(state_->cache.listed_records(as_of, nullptr));
+}
+
+StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(const JournalTails& seen) const {
+    return sorted_by_update(state_->cache.listed_records(std::chrono::steady_clock::now(), &seen));
 }
 
 StoreResult<SessionMetadata> SessionStore::rename_session(std::string_view session_id, std::string new_title) const {

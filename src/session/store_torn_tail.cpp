@@ -30,14 +30,23 @@ using detail::io_failure;
 namespace {
 
 // Whether the file at `path` is non-empty and lacks its final newline.
-bool has_torn_tail(const fs::path& path) {
+// What it read of a journal found whole is noted in `seen`, when given.
+bool has_torn_tail(const fs::path& path, std::string_view session_id, const StoreClock& clock, JournalTails* seen) {
     platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
     if (!fd) return false;
+    const std::int64_t taken_ns = clock.wall_ns();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
-    char last = 0;
-    if (!platform::read_exact_at(fd.get(), &last, 1, st.st_size - 1)) return false;
-    return last != '\n';
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return false;
+    if (seen == nullptr) {
+        char last = 0;
+        if (st.st_size == 0 || !platform::read_exact_at(fd.get(), &last, 1, st.st_size - 1)) return false;
+        return last != '\n';
+    }
+    // The same last bytes hold the last record's time a listing wants.
+    const std::optional<detail::JournalEnd> end = detail::journal_end(fd.get(), st);
+    if (!end) return false;
+    if (!end->torn) seen->note(std::string(session_id), FileStamp::of(st), taken_ns, end->last_timestamp);
+    return end->torn;
 }
 
 }  // namespace
@@ -111,13 +120,13 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
     });
 }
 
-StoreResult<std::uint64_t> SessionStore::set_aside_torn_tails() const {
+StoreResult<std::uint64_t> SessionStore::set_aside_torn_tails(JournalTails* seen) const {
     auto folders = session_folder_names(root_);
     if (!folders) return io_failure(folders.error());
     std::uint64_t torn = 0;
     for (const std::string& session_id : *folders) {
         const auto journal = session_path(root_, session_id, SessionFile::Journal);
-        if (!journal || !has_torn_tail(*journal)) continue;
+        if (!journal || !has_torn_tail(*journal, session_id, state_->cache.clock(), seen)) continue;
         ++torn;
         // The journal stays as it is; its readers skip the torn bytes and
         // its next append tries again.
@@ -126,6 +135,7 @@ StoreResult<std::uint64_t> SessionStore::set_aside_torn_tails() const {
                                 aside.error().to_string());
         }
     }
+    if (seen != nullptr) seen->seal();
     return torn;
 }
 

@@ -158,6 +158,7 @@ class DigestReader {
 public:
     DigestReader() : scanner_(&payload_read_at_start_up, &only_top_level_read_at_start_up, &member_read_at_start_up) {
         scanner_.keep_top_level_in(&members_);
+        scanner_.judge_kept_kinds(&read_at_start_up);
     }
 
     session::StoreResult<JournalDigest> read(const session::SessionStore& store, std::string_view session_id,
@@ -177,7 +178,7 @@ public:
                 std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
                 auto identity = scanner_.read(line, &digest.references);
                 // Every step below reads the journal's own id, never a record's.
-                if (identity && kept(scanner_.kind())) take(digest, session_id, launches, queue_events);
+                if (identity && scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
                 return identity;
             }));
 
@@ -229,11 +230,8 @@ private:
     }
 
 private:
-    bool kept(std::string_view kind) { return kept_kinds_.of(kind, &read_at_start_up); }
-
     session::EventScanner scanner_;
     session::PayloadMembers members_;
-    session::RememberedKinds<bool> kept_kinds_;
     session::ExecutionAudit audit_;
     // The last turn start and the records after it that may close a turn.
     std::vector<records::SessionEvent> turn_marks_;

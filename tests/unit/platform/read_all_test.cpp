@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +90,45 @@ TEST(ReadUpTo, AppendsWhatTheFileHoldsWhateverTheHint) {
         ASSERT_TRUE(platform::read_up_to(fd.get(), out, SIZE_MAX, hint).has_value()) << hint;
         EXPECT_EQ(out, "kept:" + content) << hint;
     }
+}
+
+// The status taken on the descriptor may be old by the time the file is
+// read: a file that grew or shrank since, or one that states no size, is
+// read to its end all the same.
+TEST(ReadOpenedFile, ReadsTheFileAsItIsWhenRead) {
+    test_support::TempDir dir("vez-read-all");
+    struct Case {
+        std::size_t stated;  // when its status is taken
+        std::size_t now;     // when it is read
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}, Case{200'000, 200'000}, Case{0, 5}, Case{3, 4},
+                         Case{3, 200'000}, Case{200'000, 200'001}, Case{200'000, 3}, Case{5, 0}}) {
+        const std::string content = pattern(c.now);
+        test_support::write_bytes(dir.path() / "f", pattern(c.stated));
+        const platform::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd.get(), &status), 0);
+        // Rewritten in place, so the open descriptor reads the new bytes.
+        const platform::UniqueFd writer(::open((dir.path() / "f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_TRUE(platform::write_all(writer.get(), content).has_value());
+        auto bytes = platform::read_opened_file(fd.get(), status);
+        ASSERT_TRUE(bytes.has_value()) << c.stated << " " << c.now;
+        EXPECT_EQ(*bytes, content) << c.stated << " " << c.now;
+    }
+
+    Pipe pipe = make_pipe();
+    struct stat status {};
+    ASSERT_EQ(::fstat(pipe.read_end.get(), &status), 0);
+    ASSERT_TRUE(platform::write_all(pipe.write_end.get(), "abc").has_value());
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(platform::write_all(pipe.write_end.get(), "def").has_value());
+        pipe.write_end.reset();
+    });
+    auto bytes = platform::read_opened_file(pipe.read_end.get(), status);
+    writer.join();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "abcdef");
 }
 
 TEST(ReadSome, TellsTheEndAndAnEmptyNonBlockingPipeApart) {

@@ -33,6 +33,8 @@ bool wanted(std::string_view kind) {
     return kind == "wanted" || kind == "top" || kind == "some" || kind == "kind-of-58";
 }
 bool top_level_only(std::string_view kind) { return kind == "top" || kind == "some"; }
+// The kinds whose records a reader of the scanner keeps, for kind_kept().
+bool kept_kind(std::string_view kind) { return kind == "k" || kind == "top" || kind == "kind-of-58"; }
 // The members a scanner of "some" keeps.
 bool some_member(std::string_view key) { return key == "n" || key == "text" || key == "member-of-42"; }
 
@@ -147,6 +149,7 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
     // One scanner for each kind reads every line, as a journal's lines are
     // read, so what it remembers of one line's kind serves the next.
     EventScanner plain(&wanted, &top_level_only);
+    plain.judge_kept_kinds(&kept_kind);
     EventScanner some(&wanted, &top_level_only, &some_member);
     for (const std::string& text : lines) {
         SCOPED_TRACE(text);
@@ -173,6 +176,8 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
             EXPECT_EQ(identity->seq_num, reference->seq_num);
             EXPECT_EQ(identity->format_version, reference->format_version);
             EXPECT_EQ(identity->session_id, reference->session_id);
+            // Judged on the kind read, whichever way the line was read.
+            EXPECT_EQ(scanner.kind_kept(), &scanner == &plain && kept_kind(reference->event_kind)) << kind;
             EXPECT_EQ(found, expected_references) << kind;
             // A payload that comes before its kind is built: whether it is
             // wanted is not known yet when it is read.
@@ -204,17 +209,49 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
     EXPECT_EQ(found, (ReferencedAttachments{kA}));
 }
 
+// Each line's kind and ids are its own, also after a line whose ids are
+// alike: of the same length, differing in one byte.
+TEST(EventScanner, TakesEachLinesOwnKindAndIds) {
+    EventScanner scanner(&wanted);
+    const auto with = [](std::string_view kind, std::string_view session, std::string_view turn) {
+        return R"({"seq_num":3,"format_version":1,"event_kind":")" + std::string(kind) + R"(","session_id":")" +
+               std::string(session) + R"(","turn_id":")" + std::string(turn) + R"(","timestamp":9,"payload":1})";
+    };
+    struct Case {
+        std::string kind, session, turn;
+    };
+    const std::string long_id(40, 'i');
+    for (const Case& c : std::vector<Case>{{"ka", "s1", "t1"},
+                                           {"ka", "s1", "t1"},
+                                           {"kb", "s2", "t2"},
+                                           {"kb", "s2", "t1"},
+                                           {"ka", "s1", "t1x"},
+                                           {"ka", long_id, long_id},
+                                           {"ka", long_id.substr(0, 39) + "j", "j" + long_id.substr(1)},
+                                           {"ka", "s1", "t1"}}) {
+        SCOPED_TRACE(c.kind + " " + c.session + " " + c.turn);
+        const auto identity = scanner.read(with(c.kind, c.session, c.turn), nullptr);
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identity->session_id, c.session);
+        EXPECT_EQ(scanner.kind(), c.kind);
+        ASSERT_NE(scanner.head().turn_id, nullptr);
+        EXPECT_EQ(*scanner.head().turn_id, c.turn);
+    }
+}
+
 // A journal of many kinds gets each line's payload by its own kind, however
 // many kinds came before it, and however alike their names (of one length,
 // the same up to their last bytes).
 TEST(EventScanner, JudgesEachLineByItsOwnKindAmongMany) {
     EventScanner scanner(&wanted, &top_level_only);
+    scanner.judge_kept_kinds(&kept_kind);
     for (int round = 0; round < 3; ++round) {
         for (int n = 0; n < 100; ++n) {
             const std::string kind = n % 10 == 3 ? "wanted" : n % 10 == 7 ? "top" : "kind-of-" + std::to_string(n);
             SCOPED_TRACE(kind);
             ASSERT_TRUE(scanner.read(line(kind, R"({"a":{"b":1}})"), nullptr));
             EXPECT_EQ(scanner.payload_built(), wanted(kind));
+            EXPECT_EQ(scanner.kind_kept(), kept_kind(kind));
             const json::Value payload = scanner.take_event().payload;
             const std::string_view want =
                 !wanted(kind) ? "null" : top_level_only(kind) ? R"({"a":null})" : R"({"a":{"b":1}})";
@@ -238,6 +275,13 @@ TEST(EventScanner, KeepsEachMemberByItsOwnKeyAmongMany) {
             EXPECT_EQ(members.find(key) != nullptr, some_member(key));
             ASSERT_NE(members.find("n"), nullptr);
             EXPECT_EQ(*members.find("n"), json::Value(std::uint64_t{1}));
+        }
+        // Short keys, of every length below eight bytes, alike but for one byte.
+        for (const std::string key : {"t", "n", "m", "te", "tex", "text", "texu", "uext", "textx", "texts", "xtext",
+                                      "text_1", "text_2", "text_a1", "text_b1"}) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(scanner.read(line("some", R"({")" + key + R"(":"v","n":1})"), nullptr));
+            EXPECT_EQ(members.find(key) != nullptr, some_member(key));
         }
     }
 }

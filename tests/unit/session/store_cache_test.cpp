@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "platform/open_file.hpp"
+#include "session/paths.hpp"
 #include "session/session_cache.hpp"
 #include "session/store.hpp"
 #include "session/store_io.hpp"
@@ -207,6 +209,96 @@ TEST_F(StoreCacheTest, ALongLastRecordStillGivesTheJournalsTime) {
     write_file(journal_of(root_.path(), id), "{}\n" + record + "\n");
     SessionStore reopened = open();
     EXPECT_EQ(reopened.read_metadata(id)->updated_at, later);
+}
+
+// Start-up's listing takes a journal's last record time from what the
+// torn-tail pass just read of its end, but only from a journal still as it
+// was then: it lists every session as a listing that reads each journal
+// again does, whatever became of the journals and records in between.
+TEST_F(StoreCacheTest, AListingAfterTheTornTailPassListsAsOneThatReadsEveryJournal) {
+    store_.reset();
+    const fs::path built = root_.path() / "built";
+    SessionStore maker = *SessionStore::open(built);
+    const std::uint64_t base = clock_.unix_millis() + 60'000;
+    const auto record = [&](const std::string& id, std::uint64_t seq, std::uint64_t at) {
+        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":"k","session_id":")" + id +
+               R"(","timestamp":)" + std::to_string(at) + R"(,"payload":null})" + "\n";
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> between;  // after the pass, before the listing
+    };
+    const auto journal_in = [](const fs::path& folder) { return folder / session::kJournalFileName; };
+    const auto append_later = [&](const fs::path& folder) {
+        const std::string id = folder.filename().string();
+        std::ofstream(journal_in(folder), std::ios::app | std::ios::binary) << record(id, 2, base + 50);
+    };
+    // Another file of the same size and modification time takes its place.
+    const auto replace_alike = [&](const fs::path& folder) {
+        const std::string id = folder.filename().string();
+        const fs::path journal = journal_in(folder);
+        const auto when = fs::last_write_time(journal);
+        write_file(folder / "swap", record(id, 1, base + 9));
+        fs::last_write_time(folder / "swap", when);
+        fs::rename(folder / "swap", journal);
+    };
+    const auto cut_to_nothing = [&](const fs::path& folder) { write_file(journal_in(folder), ""); };
+    const auto no_metadata = [](const fs::path& folder) { fs::remove(folder / "metadata.json"); };
+    const auto metadata_a_folder = [](const fs::path& folder) {
+        fs::remove(folder / "metadata.json");
+        fs::create_directory(folder / "metadata.json");
+    };
+    const auto nothing = [](const fs::path&) {};
+    std::vector<Case> cases;
+    const auto add = [&](std::string name, std::function<void(const fs::path&)> between) {
+        cases.push_back(Case{std::move(name), std::move(between)});
+    };
+    add("whole", nothing);
+    add("whole, later", nothing);
+    add("torn tail", nothing);
+    add("appended to between", append_later);
+    add("replaced by one alike between", replace_alike);
+    add("emptied between", cut_to_nothing);
+    add("empty", nothing);
+    add("no journal", nothing);
+    add("metadata gone between", no_metadata);
+    add("metadata a folder between", metadata_a_folder);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = maker.create_session(cases[i].name)->session_id;
+        ids.push_back(id);
+        const fs::path journal = journal_of(built, id);
+        if (cases[i].name == "no journal") {
+            fs::remove(journal);
+        } else if (cases[i].name == "torn tail") {
+            write_file(journal, record(id, 1, base + 1) + record(id, 2, base + 70).substr(0, 30));
+        } else if (cases[i].name == "whole, later") {
+            write_file(journal, record(id, 1, base + 2) + record(id, 2, base + 80));
+        } else if (cases[i].name != "empty") {
+            write_file(journal, record(id, 1, base + 3 + i));
+        }
+    }
+    const auto list = [&](const char* copy, bool with_seen) {
+        const fs::path root = root_.path() / copy;
+        fs::copy(built, root, fs::copy_options::recursive);
+        age_files(root);
+        SessionStore store = *SessionStore::open(root);
+        store.set_clock_for_testing(&clock_);
+        session::JournalTails seen;
+        EXPECT_TRUE(store.set_aside_torn_tails(with_seen ? &seen : nullptr));
+        for (std::size_t i = 0; i < cases.size(); ++i) cases[i].between(root / "sessions" / ids[i]);
+        auto listed = with_seen ? store.list_sessions(seen) : store.list_sessions();
+        EXPECT_TRUE(listed);
+        return listed ? *listed : std::vector<records::SessionMetadata>{};
+    };
+    const std::vector<records::SessionMetadata> reading = list("reading", false);
+    const std::vector<records::SessionMetadata> seen = list("seen", true);
+    ASSERT_EQ(seen.size(), reading.size());
+    EXPECT_EQ(reading.size(), cases.size() - 2);  // the two without metadata
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+        SCOPED_TRACE(reading[i].title);
+        EXPECT_EQ(seen[i].serialize_pretty(), reading[i].serialize_pretty());
+    }
 }
 
 TEST_F(StoreCacheTest, ChangesMadeByAnotherStoreAreSeen) {
