@@ -56,7 +56,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ScriptedResponse;
 
-constexpr int kRounds = 3;
+// VEZ_BENCH_LONG_SESSION_ROUNDS="9" runs more rounds, for a steadier median
+// on a busy machine.
+int rounds() {
+    const char* given = std::getenv("VEZ_BENCH_LONG_SESSION_ROUNDS");
+    const int count = given == nullptr ? 0 : std::atoi(given);
+    return count > 0 ? count : 3;
+}
 constexpr std::string_view kTurnId = "tbench-00000000";
 constexpr std::string_view kCallId = "cbench-00000000";
 constexpr std::size_t kMegabyte = 1000 * 1000;
@@ -365,7 +371,7 @@ const AllRounds& all_rounds() {
                 write_journal(source, journal, static_cast<std::size_t>(megabytes) * kMegabyte, checkpoints);
                 ShapeRounds& row = out.rows[{checkpoints, megabytes}];
                 row.journal_mb = static_cast<double>(fs::file_size(journal)) / 1e6;
-                for (int round = 0; round < kRounds; ++round) {
+                for (int round = 0; round < rounds(); ++round) {
                     const double anchor = simdjson_pass(journal);
                     const std::string turn_id = "new-" + std::to_string(megabytes) + "-" + std::to_string(round);
                     // Each start adds a turn to the journal; the journal is
