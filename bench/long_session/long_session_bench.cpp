@@ -418,6 +418,14 @@ void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
         state.counters["base_agent"] = bench::median(base.agent);
         state.counters["base_ratio"] = bench::median(base.ratio);
         state.counters["base_growth_MiB"] = growth_of(row.baseline);
+        // Each round's figure of this build over that one's, which ran next
+        // to it under the same load.
+        const bench::Paired& mine = continuation ? row.agent.continuation : row.agent.start;
+        std::vector<double> over_base;
+        for (std::size_t i = 0; i < mine.agent.size() && i < base.agent.size(); ++i) {
+            if (base.agent[i] > 0) over_base.push_back(mine.agent[i] / base.agent[i]);
+        }
+        state.counters["over_base"] = bench::median(over_base);
         std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.3f s (%.2fx), %.1f MiB",
                       bench::median(base.agent), bench::median(base.ratio), growth_of(row.baseline));
     }
