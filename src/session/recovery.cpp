@@ -481,11 +481,10 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
     const std::size_t context_lines = ahead.context_lines_after_checkpoint;
     if (after == AheadAfterReplay::LetGo) {
         // A long session reads ahead a record or two a turn, megabytes at
-        // its peak, which the replay's blocks would come on top of.
-        // Swapped out: assigning an empty list would keep their room.
-        std::vector<SessionEvent>().swap(ahead.events);
-        std::vector<std::size_t>().swap(ahead.lines);
-        std::vector<LinePlace>().swap(ahead.checkpoints);
+        // its peak, which the replay's blocks would come on top of. Left
+        // empty, the reading would make a later restore read ahead from
+        // its first line again, as one without it does.
+        ahead = RecoveryReading{};
     }
     out.context.blocks.reserve(out.context.blocks.size() + context_lines);
     return replay_lines(store, session_id, replay, std::move(kinds), out, trace);
