@@ -56,7 +56,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ScriptedResponse;
 
-constexpr int kRounds = 3;
+// VEZ_BENCH_LONG_SESSION_ROUNDS="9" runs more rounds, for a steadier median
+// on a busy machine.
+int rounds() {
+    const char* given = std::getenv("VEZ_BENCH_LONG_SESSION_ROUNDS");
+    const int count = given == nullptr ? 0 : std::atoi(given);
+    return count > 0 ? count : 3;
+}
 constexpr std::string_view kTurnId = "tbench-00000000";
 constexpr std::string_view kCallId = "cbench-00000000";
 constexpr std::size_t kMegabyte = 1000 * 1000;
@@ -365,7 +371,7 @@ const AllRounds& all_rounds() {
                 write_journal(source, journal, static_cast<std::size_t>(megabytes) * kMegabyte, checkpoints);
                 ShapeRounds& row = out.rows[{checkpoints, megabytes}];
                 row.journal_mb = static_cast<double>(fs::file_size(journal)) / 1e6;
-                for (int round = 0; round < kRounds; ++round) {
+                for (int round = 0; round < rounds(); ++round) {
                     const double anchor = simdjson_pass(journal);
                     const std::string turn_id = "new-" + std::to_string(megabytes) + "-" + std::to_string(round);
                     // Each start adds a turn to the journal; the journal is
@@ -412,6 +418,14 @@ void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
         state.counters["base_agent"] = bench::median(base.agent);
         state.counters["base_ratio"] = bench::median(base.ratio);
         state.counters["base_growth_MiB"] = growth_of(row.baseline);
+        // Each round's figure of this build over that one's, which ran next
+        // to it under the same load.
+        const bench::Paired& mine = continuation ? row.agent.continuation : row.agent.start;
+        std::vector<double> over_base;
+        for (std::size_t i = 0; i < mine.agent.size() && i < base.agent.size(); ++i) {
+            if (base.agent[i] > 0) over_base.push_back(mine.agent[i] / base.agent[i]);
+        }
+        state.counters["over_base"] = bench::median(over_base);
         std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.3f s (%.2fx), %.1f MiB",
                       bench::median(base.agent), bench::median(base.ratio), growth_of(row.baseline));
     }

@@ -392,8 +392,9 @@ namespace {
 // Reads lines with a scanner and hands on the records of the kept kinds.
 class KeptRecords {
 public:
-    KeptRecords(PayloadWanted kept, PayloadWanted payloads, WrittenResults* results = nullptr)
-        : scanner_(payloads), kept_(kept), payloads_(payloads) {
+    KeptRecords(PayloadWanted kept, PayloadWanted payloads, WrittenResults* results = nullptr,
+                RecordSessionIds ids = RecordSessionIds::Kept)
+        : scanner_(payloads), kept_(kept), payloads_(payloads), ids_(ids) {
         scanner_.keep_results_in(results);
     }
 
@@ -401,7 +402,8 @@ public:
     std::expected<RecordIdentity, json::Error> read(std::string_view line, Take&& take) {
         auto identity = scanner_.read(line, nullptr);
         if (identity && kept_(scanner_.kind())) {
-            records::SessionEvent event = scanner_.take_event();
+            records::SessionEvent event = ids_ == RecordSessionIds::Kept ? scanner_.take_event()
+                                                                         : scanner_.take_event_without_session_id();
             // Built anyway when the line gave it before its kind.
             if (!payloads_(event.event_kind)) event.payload = json::Value();
             take(std::move(event));
@@ -413,6 +415,7 @@ private:
     EventScanner scanner_;
     PayloadWanted kept_;
     PayloadWanted payloads_;
+    RecordSessionIds ids_;
 };
 
 }  // namespace
@@ -486,8 +489,8 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
                                                                  const std::function<void(records::SessionEvent)>& take,
                                                                  SessionStore::LenientWarnings warnings,
                                                                  SessionStore::KindsRead kinds,
-                                                                 WrittenResults* results) {
-    KeptRecords records(kept, payloads, results);
+                                                                 WrittenResults* results, RecordSessionIds ids) {
+    KeptRecords records(kept, payloads, results, ids);
     return store.read_events(
         session_id,
         [&](std::string_view line) -> std::expected<void, json::Error> {
@@ -500,7 +503,8 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionSt
 StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure) {
+    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure,
+    RecordSessionIds ids) {
     KeptRecords strict_records(alongside.kept, alongside.payloads);
     StrictAlongside strict{
         .select = alongside.select,
@@ -510,7 +514,8 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
         .lenient_failure = std::nullopt,
     };
     kinds.strict = &strict;
-    auto read = read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds));
+    auto read =
+        read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds), nullptr, ids);
     lenient_failure = std::move(strict.lenient_failure);
     return read;
 }

@@ -284,6 +284,11 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take,
     SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write, PayloadWanted kept_before = nullptr);
+// Whether the records handed on carry their session id. A reader of one
+// journal that never looks at it leaves it empty: a copy of it for every
+// record kept is an allocation each, tens of thousands in a long session.
+enum class RecordSessionIds : std::uint8_t { Kept, Left };
+
 // The same with the lines read chosen as `kinds` says (of them, the kinds
 // `kept` names are kept). With `results`, a tool exchange's results in the
 // writer's form are noted there when its record goes to `take`
@@ -291,7 +296,7 @@ StoreResult<std::vector<std::string>> read_kept_events_leniently(
 StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, WrittenResults* results = nullptr);
+    SessionStore::KindsRead kinds, WrittenResults* results = nullptr, RecordSessionIds ids = RecordSessionIds::Kept);
 
 // A strict reading of the lines `select` takes, each record of the kinds
 // `kept` names handed to `take` as it is read (as read_kept_events_selected
@@ -309,6 +314,7 @@ struct KeptAlongside {
 StoreResult<std::vector<std::string>> read_kept_events_leniently(
     const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure);
+    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure,
+    RecordSessionIds ids = RecordSessionIds::Kept);
 
 }  // namespace session

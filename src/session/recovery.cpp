@@ -371,13 +371,16 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         out.events.push_back(std::move(e));
         out.lines.push_back(place.number);
     };
+    // Nothing a restore does with these records reads their session id.
+    constexpr RecordSessionIds ids = RecordSessionIds::Left;
     std::vector<std::string> warned =
         alongside == nullptr
             ? VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
-                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds)))
+                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
+                                                 nullptr, ids))
             : VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
                                                  &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
-                                                 *alongside, out.failure));
+                                                 *alongside, out.failure, ids));
     out.end = place;
     return warned;
 }
@@ -454,15 +457,19 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
             if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
             replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written);
         },
-        SessionStore::LenientWarnings::Keep, std::move(kinds), &written));
+        SessionStore::LenientWarnings::Keep, std::move(kinds), &written, RecordSessionIds::Left));
     return {};
 }
+
+// What becomes of the reading ahead once the replay has learnt from it
+// what it needs, before the replay's first line.
+enum class AheadAfterReplay : std::uint8_t { Kept, LetGo };
 
 // The replay of a whole reading: from the last checkpoint that replaces all
 // before it, or from the first line.
 StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_view session_id,
-                                         const RecoveryReading& ahead, RecoveredContext& out,
-                                         RecoveryCache::Replay* trace) {
+                                         RecoveryReading& ahead, RecoveredContext& out, RecoveryCache::Replay* trace,
+                                         AheadAfterReplay after = AheadAfterReplay::Kept) {
     ContextReplay replay(ahead.events);
     SessionStore::KindsRead kinds;
     if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
@@ -471,7 +478,15 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
         kinds.after = checkpoint->place;
         if (trace != nullptr) trace->context_bytes = checkpoint->place.length;
     }
-    out.context.blocks.reserve(out.context.blocks.size() + ahead.context_lines_after_checkpoint);
+    const std::size_t context_lines = ahead.context_lines_after_checkpoint;
+    if (after == AheadAfterReplay::LetGo) {
+        // A long session reads ahead a record or two a turn, megabytes at
+        // its peak, which the replay's blocks would come on top of. Left
+        // empty, the reading would make a later restore read ahead from
+        // its first line again, as one without it does.
+        ahead = RecoveryReading{};
+    }
+    out.context.blocks.reserve(out.context.blocks.size() + context_lines);
     return replay_lines(store, session_id, replay, std::move(kinds), out, trace);
 }
 
@@ -565,7 +580,7 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
     }
     RecoveredContext out = empty_context(std::move(project_instructions));
-    VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr));
+    VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr, AheadAfterReplay::LetGo));
     warn_malformed(out, session_id);
     return out;
 }

@@ -145,7 +145,9 @@ private:
 // the ignored checkpoints are those after it, each logged as a warning
 // with the session id. With `ahead` (read_ahead_for_recovery of the same
 // journal), its warnings are written and its failure returned, and only
-// lines appended since it was made are read ahead anew.
+// lines appended since it was made are read ahead anew. The restore lets
+// go of its records as soon as the replay has learnt what it needs from
+// them, leaving it empty: a later restore with it reads the whole journal.
 [[nodiscard]] StoreResult<RecoveredContext> recover_session_context(
     SessionStore& store, std::string_view session_id,
     std::optional<records::ProjectInstructions> project_instructions, RecoveryReading* ahead = nullptr);

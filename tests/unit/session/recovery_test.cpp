@@ -600,6 +600,17 @@ TEST_F(SessionRecoveryStoreTest, StartingAtTheLastFullCheckpointRebuildsWhatTheW
             if (variant == 2) {
                 EXPECT_EQ(seen.back(), "assistant: appended");
             }
+            if (ahead) {
+                // The restore used up the reading; a second one with it
+                // still restores what the whole journal holds.
+                testing::internal::CaptureStderr();
+                auto again = session::recover_session_context(*store_, id, std::nullopt, &*ahead);
+                (void)testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(again.has_value()) << again.error().to_string();
+                Blocks seen_again;
+                for (const ContextBlock& b : again->context.blocks) seen_again.push_back(describe(b));
+                EXPECT_EQ(seen_again, replayed);
+            }
         }
     }
 }
