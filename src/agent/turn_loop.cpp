@@ -145,9 +145,9 @@ StepEnd run_step(Turn& turn) {
         turn.end_failed(std::move(plan.error()), std::nullopt);
         return StepEnd::TurnEnded;
     }
-    plan->tools = offered_tool_definitions(turn);
+    plan->tools = &offered_tool_definitions(turn);
 
-    auto compiled = prepare_step_context(turn, plan->tools);
+    auto compiled = prepare_step_context(turn, *plan->tools);
     if (!compiled) return StepEnd::TurnEnded;
 
     auto invocation = run_model_invocation(turn, std::move(*plan), std::move(*compiled));

@@ -106,14 +106,22 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
     return plan;
 }
 
-std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn) {
-    std::vector<records::ToolDefinition> tools = *turn.registry->definitions();
+const std::vector<records::ToolDefinition>& offered_tool_definitions(Turn& turn) {
+    std::shared_ptr<const tools::ToolDefinitions> registered = turn.registry->definitions();
+    const RuntimeToolOffer runtime{.user_input_available = turn.runtime.user_input != nullptr,
+                                   .skill_catalog_offered = offers_activate_skill(turn.skills),
+                                   .skill_active = offers_read_skill_resource(turn.skills)};
+    // The registry hands out a new list whenever its definitions change, and
+    // the one kept here cannot be freed and its address reused meanwhile.
+    if (turn.offered_tools && turn.offered_tools->registry_definitions == registered &&
+        turn.offered_tools->runtime == runtime) {
+        return turn.offered_tools->definitions;
+    }
+    std::vector<records::ToolDefinition> tools = *registered;
     if (turn.config.plan_mode) tools = tools::retain_read_only_tool_definitions(tools, *turn.registry);
-    append_runtime_tool_definitions(tools, *turn.registry,
-                                    RuntimeToolOffer{.user_input_available = turn.runtime.user_input != nullptr,
-                                                     .skill_catalog_offered = offers_activate_skill(turn.skills),
-                                                     .skill_active = offers_read_skill_resource(turn.skills)});
-    return tools;
+    append_runtime_tool_definitions(tools, *turn.registry, runtime);
+    turn.offered_tools = Turn::OfferedTools{std::move(registered), runtime, std::move(tools)};
+    return turn.offered_tools->definitions;
 }
 
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(

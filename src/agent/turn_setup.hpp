@@ -39,8 +39,9 @@ void refresh_active_skill_guidance(Turn& turn);
 // resolver's text when the model cannot use the turn's reasoning choice.
 std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn);
 
-// The definitions offered in this step.
-std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn);
+// The definitions offered in this step, kept in the turn until what decides
+// them changes.
+const std::vector<records::ToolDefinition>& offered_tool_definitions(Turn& turn);
 
 // Loads the AGENTS.md files that apply to the calls' paths (read from their
 // parsed arguments, in call order) and were not yet in the context; returns

@@ -198,9 +198,9 @@ namespace {
 // "tools" where byte order puts them.
 template <class WriteMessages>
 void write_body(json::Writer& w, const json::Object& fields,
-                const std::optional<std::vector<records::ToolDefinition>>& tools, WriteMessages write_messages) {
+                const std::vector<records::ToolDefinition>* tools, WriteMessages write_messages) {
     bool messages_pending = true;
-    bool tools_pending = tools.has_value();
+    bool tools_pending = tools != nullptr;
     // The two members that sort before `next` (every one left, at the end).
     const auto write_pending = [&](std::optional<std::string_view> next) {
         if (messages_pending && (!next || std::string_view("messages") < *next)) {
@@ -231,14 +231,14 @@ void write_body(json::Writer& w, const json::Object& fields,
 }  // namespace
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+                             const std::vector<records::ToolDefinition>* tools) {
     write_body(w, fields, tools, [&] {
         for (const ProviderMessage& message : messages) write_provider_message(w, message);
     });
 }
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+                             const std::vector<records::ToolDefinition>* tools) {
     write_body(w, fields, tools, [&] {
         for (ProviderMessage& message : messages) {
             write_provider_message(w, message);
@@ -249,7 +249,7 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, std::v
 }
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
+                             const std::vector<records::ToolDefinition>* tools) {
     write_body(w, fields, tools, [&] {
         visit_context_messages(context, [&](const ProviderMessage& message) { write_provider_message(w, message); });
     });

@@ -60,17 +60,18 @@ void write_provider_message(json::Writer& w, const ProviderMessage& message);
 void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool);
 
 // A whole request body: the members of `fields` (every member but
-// "messages" and "tools") with the messages and, when given, the tools, all
-// in byte order of their keys, as one generic object would be written.
+// "messages" and "tools") with the messages and, when given (not null), the
+// tools, all in byte order of their keys, as one generic object would be
+// written.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools);
 // The same, letting each message go as soon as it is written, so that the
 // body grows as the messages shrink; `messages` is left empty.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools);
 // The same with the messages of `context`, written straight from its blocks.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools);
 
 // The same as generic values (read back from what the writers write).
 json::Value provider_message_to_json(const ProviderMessage& message);

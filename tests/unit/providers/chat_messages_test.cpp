@@ -100,7 +100,7 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             json::Object whole = fields;
             whole.set("messages", provider_messages_to_json(messages));
             if (with_tools) whole.set("tools", tool_definitions_to_json(tools));
-            const auto offered = with_tools ? std::optional(tools) : std::nullopt;
+            const auto* offered = with_tools ? &tools : nullptr;
             json::Writer w(json::Layout::Compact);
             write_chat_request_body(w, fields, messages, offered);
             EXPECT_EQ(w.text(), json::write_compact(json::Value(std::move(whole))))
