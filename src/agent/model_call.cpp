@@ -152,7 +152,7 @@ providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, const
     request.model = turn.model_id;
     request.context = &turn.context;
     request.input_tokens = compiled.compiled_estimated_tokens;
-    if (plan.tools != nullptr && !plan.tools->empty()) request.lent_tools = plan.tools;
+    if (plan.tools != nullptr && !plan.tools->definitions.empty()) request.lent_tools = plan.tools;
     request.reasoning = turn.reasoning;
     request.session_id = turn.config.session_id;
     if (plan.capabilities) {

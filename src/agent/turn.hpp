@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/chat_messages.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "session/telemetry.hpp"
@@ -76,7 +77,7 @@ struct Turn {
     struct OfferedTools {
         std::shared_ptr<const tools::ToolDefinitions> registry_definitions;
         RuntimeToolOffer runtime;
-        tools::ToolDefinitions definitions;
+        providers::WrittenTools tools;
     };
     std::optional<OfferedTools> offered_tools;
     records::AgentContext context;
@@ -110,7 +111,7 @@ struct StepPlan {
     std::optional<records::ModelCapabilityMetadata> capabilities;
     providers::ReasoningResolution reasoning;
     // The turn's offered tools (Turn::offered_tools), lent for the step.
-    const std::vector<records::ToolDefinition>* tools = nullptr;
+    const providers::WrittenTools* tools = nullptr;
 };
 
 // A text that is absent when empty: the partial response of a turn that

@@ -149,7 +149,7 @@ StepEnd run_step(Turn& turn) {
     }
     plan->tools = &offered_tool_definitions(turn);
 
-    auto compiled = prepare_step_context(turn, *plan->tools);
+    auto compiled = prepare_step_context(turn, plan->tools->definitions);
     if (!compiled) return StepEnd::TurnEnded;
 
     auto invocation = run_model_invocation(turn, std::move(*plan), std::move(*compiled));

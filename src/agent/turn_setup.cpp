@@ -107,7 +107,7 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
     return plan;
 }
 
-const std::vector<records::ToolDefinition>& offered_tool_definitions(Turn& turn) {
+const providers::WrittenTools& offered_tool_definitions(Turn& turn) {
     std::shared_ptr<const tools::ToolDefinitions> registered = turn.registry->definitions();
     const RuntimeToolOffer runtime{.user_input_available = turn.runtime.user_input != nullptr,
                                    .skill_catalog_offered = offers_activate_skill(turn.skills),
@@ -116,13 +116,14 @@ const std::vector<records::ToolDefinition>& offered_tool_definitions(Turn& turn)
     // the one kept here cannot be freed and its address reused meanwhile.
     if (turn.offered_tools && turn.offered_tools->registry_definitions == registered &&
         turn.offered_tools->runtime == runtime) {
-        return turn.offered_tools->definitions;
+        return turn.offered_tools->tools;
     }
     std::vector<records::ToolDefinition> tools = *registered;
     if (turn.config.plan_mode) tools = tools::retain_read_only_tool_definitions(tools, *turn.registry);
     append_runtime_tool_definitions(tools, *turn.registry, runtime);
-    turn.offered_tools = Turn::OfferedTools{std::move(registered), runtime, std::move(tools)};
-    return turn.offered_tools->definitions;
+    turn.offered_tools =
+        Turn::OfferedTools{std::move(registered), runtime, providers::written_tools(std::move(tools))};
+    return turn.offered_tools->tools;
 }
 
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(

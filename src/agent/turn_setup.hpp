@@ -41,7 +41,7 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn);
 
 // The definitions offered in this step, kept in the turn until what decides
 // them changes.
-const std::vector<records::ToolDefinition>& offered_tool_definitions(Turn& turn);
+const providers::WrittenTools& offered_tool_definitions(Turn& turn);
 
 // Loads the AGENTS.md files that apply to the calls' paths (read from their
 // parsed arguments, in call order) and were not yet in the context; returns

@@ -39,9 +39,10 @@ struct ProviderRequest {
     const records::AgentContext* context = nullptr;
     std::optional<std::vector<records::ToolDefinition>> tools;  // absent: no "tools" member
     // When set, the tools are these and `tools` is not read: a turn offers
-    // the same definitions step after step, so it lends them for the call
-    // (which writes the body before it returns) instead of copying them.
-    const std::vector<records::ToolDefinition>* lent_tools = nullptr;
+    // the same definitions step after step, so it lends them, written once,
+    // for the call (which writes the body before it returns) instead of
+    // copying them.
+    const WrittenTools* lent_tools = nullptr;
     records::ReasoningSelection reasoning = records::ReasoningSelection::Auto;
     std::optional<std::uint32_t> max_tokens;
     std::optional<std::string> session_id;  // sent by the gateway provider only

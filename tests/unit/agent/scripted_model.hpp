@@ -128,7 +128,7 @@ public:
                 request.context = nullptr;
             }
             if (request.lent_tools != nullptr) {
-                request.tools = *request.lent_tools;
+                request.tools = request.lent_tools->definitions;
                 request.lent_tools = nullptr;
             }
             requests_.push_back(std::move(request));

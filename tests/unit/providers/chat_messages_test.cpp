@@ -111,6 +111,12 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             write_chat_request_body(consumed, fields, std::move(handed), offered);
             EXPECT_EQ(consumed.text(), w.text()) << keys.size() << " keys, tools " << with_tools;
             EXPECT_TRUE(handed.empty());
+            // The tools' array written once stands for writing them again.
+            if (with_tools) {
+                json::Writer lent(json::Layout::Compact);
+                write_chat_request_body(lent, fields, messages, offered, written_tools(tools).array);
+                EXPECT_EQ(lent.text(), w.text()) << keys.size() << " keys";
+            }
         }
     }
 }

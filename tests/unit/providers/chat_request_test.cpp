@@ -138,7 +138,7 @@ TEST(ChatRequest, ALentContextIsSentAsItsMessagesWouldBe) {
     EXPECT_EQ(request_input_tokens(lent), request_input_tokens(copied));
     EXPECT_EQ(request_messages(lent), copied.messages);
     // A turn lends its tools too: they are read instead of the request's own.
-    const std::vector<records::ToolDefinition> offered = *copied.tools;
+    const WrittenTools offered = written_tools(*copied.tools);
     ProviderRequest all_lent = lent;
     all_lent.tools.reset();
     all_lent.lent_tools = &offered;
