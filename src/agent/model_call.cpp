@@ -152,7 +152,7 @@ providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, const
     request.model = turn.model_id;
     request.context = &turn.context;
     request.input_tokens = compiled.compiled_estimated_tokens;
-    if (!plan.tools.empty()) request.tools = std::move(plan.tools);
+    if (plan.tools != nullptr && !plan.tools->definitions.empty()) request.lent_tools = plan.tools;
     request.reasoning = turn.reasoning;
     request.session_id = turn.config.session_id;
     if (plan.capabilities) {
@@ -182,6 +182,12 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
     return calls;
 }
 
+const std::vector<records::ToolDefinition>& offered_or_none(const providers::ProviderRequest& request) {
+    static const std::vector<records::ToolDefinition> kNone;
+    const auto* tools = providers::request_tools(request);
+    return tools != nullptr ? *tools : kNone;
+}
+
 // The record that opens the invocation; its clocks start here.
 void announce_start(Turn& turn, Invocation& invocation, const StepPlan& plan,
                     const providers::ProviderRequest& request, const std::optional<providers::RequestParts>& parts,
@@ -202,7 +208,7 @@ void announce_start(Turn& turn, Invocation& invocation, const StepPlan& plan,
         .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
                                         : estimate_context_token_breakdown(
                                               providers::request_messages(request),
-                                              request.tools.value_or(std::vector<records::ToolDefinition>{}), input_tokens),
+                                              offered_or_none(request), input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,

@@ -34,7 +34,7 @@ struct InvocationResult {
     ModelAnswer answer;
 };
 
-// The plan's tools go into the request, not copied.
+// The plan's tools are lent to the request, not copied.
 InvocationResult run_model_invocation(Turn& turn, StepPlan plan, context::CompiledContext compiled);
 
 }  // namespace agent

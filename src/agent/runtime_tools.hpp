@@ -32,6 +32,7 @@ struct RuntimeToolOffer {
     bool user_input_available = false;  // the turn has a UserInputHandler
     bool skill_catalog_offered = false;  // policy "auto" and a non-empty catalog
     bool skill_active = false;           // at least one skill is active in the turn
+    friend bool operator==(const RuntimeToolOffer&, const RuntimeToolOffer&) = default;
 };
 
 // Appends, after the registry's definitions and in this order, ask_user (a

@@ -139,7 +139,9 @@ private:
             skip(call, position, arguments, kInstructionsSkip);
             return std::nullopt;
         }
-        return ExecutionEntry{.call = call, .arguments = std::move(arguments)};
+        std::optional<tools::ResolvedCallPath> resolved;
+        if (position < answer_.resolved_paths.size()) resolved = answer_.resolved_paths[position];
+        return ExecutionEntry{.call = call, .arguments = std::move(arguments), .resolved_path = std::move(resolved)};
     }
 
     void deny(const records::AssistantToolCall& call, std::uint64_t position) {

@@ -15,6 +15,7 @@
 
 #include "agent/events.hpp"
 #include "agent/runtime.hpp"
+#include "agent/runtime_tools.hpp"
 #include "agent/skill_hook.hpp"
 #include "agent/stream_pump.hpp"
 #include "context/automatic_compaction.hpp"
@@ -23,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/chat_messages.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "session/telemetry.hpp"
@@ -70,6 +72,14 @@ struct Turn {
     tools::ToolInvocationContext context_template;
     std::shared_ptr<const tools::ToolRegistry> registry;
     std::map<std::string, std::string> loaded_project_instructions;  // path -> content hash
+    // The tools the last step offered and what decided them: a step offers
+    // the same list again, lent to its request, unless one of those changed.
+    struct OfferedTools {
+        std::shared_ptr<const tools::ToolDefinitions> registry_definitions;
+        RuntimeToolOffer runtime;
+        providers::WrittenTools tools;
+    };
+    std::optional<OfferedTools> offered_tools;
     records::AgentContext context;
     TurnSkills skills;
     std::string model_id;
@@ -100,7 +110,8 @@ struct StepPlan {
     std::string effective_model;
     std::optional<records::ModelCapabilityMetadata> capabilities;
     providers::ReasoningResolution reasoning;
-    std::vector<records::ToolDefinition> tools;
+    // The turn's offered tools (Turn::offered_tools), lent for the step.
+    const providers::WrittenTools* tools = nullptr;
 };
 
 // A text that is absent when empty: the partial response of a turn that

@@ -73,7 +73,8 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     }
     turn.metrics.tool_calls_requested = platform::saturating_add(turn.metrics.tool_calls_requested, count);
 
-    auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments);
+    std::vector<std::optional<tools::ResolvedCallPath>> resolved_paths;
+    auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments, &resolved_paths);
     if (!newly_loaded) {
         turn.end_failed(newly_loaded.error().to_string(), std::nullopt, /*move_state=*/false);
         return StepEnd::TurnEnded;
@@ -98,6 +99,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
         .calls = std::move(answer.calls),
         .repeated_call_ids = std::move(answer.repeated_call_ids),
         .newly_loaded_instruction_paths = std::move(*newly_loaded),
+        .resolved_paths = std::move(resolved_paths),
         .phase_start = Clock::now(),
     };
     ToolPhaseState phase_state{
@@ -145,9 +147,9 @@ StepEnd run_step(Turn& turn) {
         turn.end_failed(std::move(plan.error()), std::nullopt);
         return StepEnd::TurnEnded;
     }
-    plan->tools = offered_tool_definitions(turn);
+    plan->tools = &offered_tool_definitions(turn);
 
-    auto compiled = prepare_step_context(turn, plan->tools);
+    auto compiled = prepare_step_context(turn, plan->tools->definitions);
     if (!compiled) return StepEnd::TurnEnded;
 
     auto invocation = run_model_invocation(turn, std::move(*plan), std::move(*compiled));

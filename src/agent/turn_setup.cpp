@@ -28,6 +28,7 @@ bool set_up_turn(Turn& turn) {
         .process_output = platform::Sender<protocol::ToolCallStatePayload>(turn.process_output),
         .launch_journal = turn.launch_journal,
         .mutation_journal = turn.mutation_journal,
+        .resolved_path = std::nullopt,
     };
 
     if (turn.workspace.is_open) {
@@ -106,22 +107,45 @@ std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn) {
     return plan;
 }
 
-std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn) {
-    std::vector<records::ToolDefinition> tools = *turn.registry->definitions();
+const providers::WrittenTools& offered_tool_definitions(Turn& turn) {
+    std::shared_ptr<const tools::ToolDefinitions> registered = turn.registry->definitions();
+    const RuntimeToolOffer runtime{.user_input_available = turn.runtime.user_input != nullptr,
+                                   .skill_catalog_offered = offers_activate_skill(turn.skills),
+                                   .skill_active = offers_read_skill_resource(turn.skills)};
+    // The registry hands out a new list whenever its definitions change, and
+    // the one kept here cannot be freed and its address reused meanwhile.
+    if (turn.offered_tools && turn.offered_tools->registry_definitions == registered &&
+        turn.offered_tools->runtime == runtime) {
+        return turn.offered_tools->tools;
+    }
+    std::vector<records::ToolDefinition> tools = *registered;
     if (turn.config.plan_mode) tools = tools::retain_read_only_tool_definitions(tools, *turn.registry);
-    append_runtime_tool_definitions(tools, *turn.registry,
-                                    RuntimeToolOffer{.user_input_available = turn.runtime.user_input != nullptr,
-                                                     .skill_catalog_offered = offers_activate_skill(turn.skills),
-                                                     .skill_active = offers_read_skill_resource(turn.skills)});
-    return tools;
+    append_runtime_tool_definitions(tools, *turn.registry, runtime);
+    turn.offered_tools =
+        Turn::OfferedTools{std::move(registered), runtime, providers::written_tools(std::move(tools))};
+    return turn.offered_tools->tools;
 }
 
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments) {
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments,
+    std::vector<std::optional<tools::ResolvedCallPath>>* resolved) {
     std::vector<std::string> newly_loaded;
+    if (resolved != nullptr) resolved->assign(calls.size(), std::nullopt);
     if (!turn.workspace.is_open) return newly_loaded;
-    auto found = VEZ_TRY(context::find_project_instructions(
-        turn.workspace, collect_response_tool_paths(calls, arguments), turn.budget.max_project_instructions_bytes));
+    std::vector<std::size_t> owners;
+    std::vector<std::optional<tools::ResolvedCallPath>> touched_resolved;
+    const std::vector<std::string> touched = collect_response_tool_paths(calls, arguments, &owners);
+    auto found = VEZ_TRY(context::find_project_instructions(turn.workspace, touched,
+                                                            turn.budget.max_project_instructions_bytes,
+                                                            resolved != nullptr ? &touched_resolved : nullptr));
+    if (resolved != nullptr) {
+        // Only a call that names a single path is handed its resolution.
+        for (std::size_t k = 0; k < touched_resolved.size(); ++k) {
+            const bool alone = (k == 0 || owners[k - 1] != owners[k]) &&
+                               (k + 1 == owners.size() || owners[k + 1] != owners[k]);
+            if (alone) (*resolved)[owners[k]] = std::move(touched_resolved[k]);
+        }
+    }
     for (auto& file : found) {
         auto known = turn.loaded_project_instructions.find(file.path);
         if (known != turn.loaded_project_instructions.end() && known->second == file.content_hash) continue;

@@ -39,13 +39,17 @@ void refresh_active_skill_guidance(Turn& turn);
 // resolver's text when the model cannot use the turn's reasoning choice.
 std::expected<StepPlan, std::string> resolve_step_model(const Turn& turn);
 
-// The definitions offered in this step.
-std::vector<records::ToolDefinition> offered_tool_definitions(const Turn& turn);
+// The definitions offered in this step, kept in the turn until what decides
+// them changes.
+const providers::WrittenTools& offered_tool_definitions(Turn& turn);
 
 // Loads the AGENTS.md files that apply to the calls' paths (read from their
 // parsed arguments, in call order) and were not yet in the context; returns
-// the paths of those loaded now.
+// the paths of those loaded now. `resolved`, when given, gets for each call
+// that names one path the guard's resolution of it made for the lookup (see
+// tools::ResolvedCallPath), so the call need not make it again.
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments);
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments,
+    std::vector<std::optional<tools::ResolvedCallPath>>* resolved = nullptr);
 
 }  // namespace agent

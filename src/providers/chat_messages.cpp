@@ -192,15 +192,23 @@ void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool)
     });
 }
 
+WrittenTools written_tools(std::vector<records::ToolDefinition> definitions) {
+    json::Writer w(json::Layout::Compact);
+    w.begin_array();
+    for (const records::ToolDefinition& tool : definitions) write_tool_definition(w, tool);
+    w.end_array();
+    return WrittenTools{std::move(definitions), w.take()};
+}
+
 namespace {
 
 // The members of `fields` with "messages" (written by `write_messages`) and
 // "tools" where byte order puts them.
 template <class WriteMessages>
-void write_body(json::Writer& w, const json::Object& fields,
-                const std::optional<std::vector<records::ToolDefinition>>& tools, WriteMessages write_messages) {
+void write_body(json::Writer& w, const json::Object& fields, const std::vector<records::ToolDefinition>* tools,
+                std::string_view written, WriteMessages write_messages) {
     bool messages_pending = true;
-    bool tools_pending = tools.has_value();
+    bool tools_pending = tools != nullptr;
     // The two members that sort before `next` (every one left, at the end).
     const auto write_pending = [&](std::optional<std::string_view> next) {
         if (messages_pending && (!next || std::string_view("messages") < *next)) {
@@ -212,9 +220,13 @@ void write_body(json::Writer& w, const json::Object& fields,
         }
         if (tools_pending && (!next || std::string_view("tools") < *next)) {
             w.key("tools");
-            w.begin_array();
-            for (const records::ToolDefinition& tool : *tools) write_tool_definition(w, tool);
-            w.end_array();
+            if (!written.empty() && w.layout() == json::Layout::Compact) {
+                w.raw(written);
+            } else {
+                w.begin_array();
+                for (const records::ToolDefinition& tool : *tools) write_tool_definition(w, tool);
+                w.end_array();
+            }
             tools_pending = false;
         }
     };
@@ -231,15 +243,15 @@ void write_body(json::Writer& w, const json::Object& fields,
 }  // namespace
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
-    write_body(w, fields, tools, [&] {
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written) {
+    write_body(w, fields, tools, written, [&] {
         for (const ProviderMessage& message : messages) write_provider_message(w, message);
     });
 }
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
-    write_body(w, fields, tools, [&] {
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written) {
+    write_body(w, fields, tools, written, [&] {
         for (ProviderMessage& message : messages) {
             write_provider_message(w, message);
             message = ProviderMessage{};
@@ -249,8 +261,8 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, std::v
 }
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools) {
-    write_body(w, fields, tools, [&] {
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written) {
+    write_body(w, fields, tools, written, [&] {
         visit_context_messages(context, [&](const ProviderMessage& message) { write_provider_message(w, message); });
     });
 }

@@ -59,18 +59,28 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
 void write_provider_message(json::Writer& w, const ProviderMessage& message);
 void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool);
 
+// Tools offered request after request (a turn's, step after step), with
+// their "tools" array written once, compact, as a request body holds it.
+struct WrittenTools {
+    std::vector<records::ToolDefinition> definitions;
+    std::string array;
+};
+WrittenTools written_tools(std::vector<records::ToolDefinition> definitions);
+
 // A whole request body: the members of `fields` (every member but
-// "messages" and "tools") with the messages and, when given, the tools, all
-// in byte order of their keys, as one generic object would be written.
+// "messages" and "tools") with the messages and, when given (not null), the
+// tools, all in byte order of their keys, as one generic object would be
+// written. `written`, when not empty, is the tools' array as written_tools()
+// wrote it, and a compact body takes it as it stands.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const std::vector<ProviderMessage>& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written = {});
 // The same, letting each message go as soon as it is written, so that the
 // body grows as the messages shrink; `messages` is left empty.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written = {});
 // The same with the messages of `context`, written straight from its blocks.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::optional<std::vector<records::ToolDefinition>>& tools);
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written = {});
 
 // The same as generic values (read back from what the writers write).
 json::Value provider_message_to_json(const ProviderMessage& message);

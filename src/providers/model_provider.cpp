@@ -170,10 +170,26 @@ std::vector<ProviderMessage> request_messages(const ProviderRequest& request) {
     return request.context != nullptr ? to_provider_messages(*request.context) : request.messages;
 }
 
+namespace {
+
+// The lent tools' array as written once, empty when the request's tools are
+// its own.
+std::string_view written_array(const ProviderRequest& request) {
+    return request.lent_tools != nullptr ? std::string_view(request.lent_tools->array) : std::string_view();
+}
+
+}  // namespace
+
+const std::vector<records::ToolDefinition>* request_tools(const ProviderRequest& request) {
+    if (request.lent_tools != nullptr) return &request.lent_tools->definitions;
+    return request.tools ? &*request.tools : nullptr;
+}
+
 std::uint64_t request_input_tokens(const ProviderRequest& request) {
     if (request.input_tokens) return *request.input_tokens;
     static const std::vector<records::ToolDefinition> kNoTools;
-    const std::vector<records::ToolDefinition>& tools = request.tools ? *request.tools : kNoTools;
+    const std::vector<records::ToolDefinition>* offered = request_tools(request);
+    const std::vector<records::ToolDefinition>& tools = offered != nullptr ? *offered : kNoTools;
     if (request.context == nullptr) return tally_provider_input(request.messages, tools).tokens();
     InputTally tally = tally_provider_input({}, tools);
     visit_context_messages(*request.context, [&](const ProviderMessage& m) { tally += tally_provider_message(m); });
@@ -337,9 +353,9 @@ std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request
     if (!prepared) return std::unexpected(prepared.error());
     json::Writer w(json::Layout::Compact);
     if (request.context != nullptr) {
-        write_chat_request_body(w, prepared->fields, *request.context, request.tools);
+        write_chat_request_body(w, prepared->fields, *request.context, request_tools(request), written_array(request));
     } else {
-        write_chat_request_body(w, prepared->fields, request.messages, request.tools);
+        write_chat_request_body(w, prepared->fields, request.messages, request_tools(request), written_array(request));
     }
     return json::parse_value(w.text()).value();
 }
@@ -351,11 +367,11 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     const std::uint64_t estimate = request_input_tokens(request);
     json::Writer w(json::Layout::Compact, body_buffer_->take(request.input_bytes_hint));
     if (request.context != nullptr) {
-        write_chat_request_body(w, prepared->fields, *request.context, request.tools);
+        write_chat_request_body(w, prepared->fields, *request.context, request_tools(request), written_array(request));
     } else {
         // The messages go into the body one by one and are let go as they
         // do: they need not wait for the answer.
-        write_chat_request_body(w, prepared->fields, std::move(request.messages), request.tools);
+        write_chat_request_body(w, prepared->fields, std::move(request.messages), request_tools(request), written_array(request));
     }
     if (auto within = check_request_limits(w.text().size(), estimate, request, prepared->output_allowance); !within) {
         return std::unexpected(within.error());

@@ -38,6 +38,11 @@ struct ProviderRequest {
     // the call (which writes the body before it returns) instead of copied.
     const records::AgentContext* context = nullptr;
     std::optional<std::vector<records::ToolDefinition>> tools;  // absent: no "tools" member
+    // When set, the tools are these and `tools` is not read: a turn offers
+    // the same definitions step after step, so it lends them, written once,
+    // for the call (which writes the body before it returns) instead of
+    // copying them.
+    const WrittenTools* lent_tools = nullptr;
     records::ReasoningSelection reasoning = records::ReasoningSelection::Auto;
     std::optional<std::uint32_t> max_tokens;
     std::optional<std::string> session_id;  // sent by the gateway provider only
@@ -57,6 +62,8 @@ struct ProviderRequest {
 
 // The request's messages as a list of their own (a copy of a lent context's).
 std::vector<ProviderMessage> request_messages(const ProviderRequest& request);
+// The request's tools, lent or its own; null when it offers none.
+const std::vector<records::ToolDefinition>* request_tools(const ProviderRequest& request);
 // The token estimate of the request's messages and tools.
 std::uint64_t request_input_tokens(const ProviderRequest& request);
 

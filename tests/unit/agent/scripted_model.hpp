@@ -127,6 +127,10 @@ public:
                 request.messages = providers::request_messages(request);
                 request.context = nullptr;
             }
+            if (request.lent_tools != nullptr) {
+                request.tools = request.lent_tools->definitions;
+                request.lent_tools = nullptr;
+            }
             requests_.push_back(std::move(request));
             if (!calls_.empty()) {
                 call = std::move(calls_.front());

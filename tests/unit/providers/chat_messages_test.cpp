@@ -100,7 +100,7 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             json::Object whole = fields;
             whole.set("messages", provider_messages_to_json(messages));
             if (with_tools) whole.set("tools", tool_definitions_to_json(tools));
-            const auto offered = with_tools ? std::optional(tools) : std::nullopt;
+            const auto* offered = with_tools ? &tools : nullptr;
             json::Writer w(json::Layout::Compact);
             write_chat_request_body(w, fields, messages, offered);
             EXPECT_EQ(w.text(), json::write_compact(json::Value(std::move(whole))))
@@ -111,6 +111,12 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             write_chat_request_body(consumed, fields, std::move(handed), offered);
             EXPECT_EQ(consumed.text(), w.text()) << keys.size() << " keys, tools " << with_tools;
             EXPECT_TRUE(handed.empty());
+            // The tools' array written once stands for writing them again.
+            if (with_tools) {
+                json::Writer lent(json::Layout::Compact);
+                write_chat_request_body(lent, fields, messages, offered, written_tools(tools).array);
+                EXPECT_EQ(lent.text(), w.text()) << keys.size() << " keys";
+            }
         }
     }
 }

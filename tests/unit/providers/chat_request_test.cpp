@@ -104,8 +104,9 @@ TEST(ChatRequest, OpenAiCompatibleRequestBytes) {
               R"("tools":[{"function":{"description":"Reads a file","name":"read_file","parameters":{"type":"object"}},"type":"function"}]})");
 }
 
-// A turn lends its context instead of copying it into messages: what goes
-// out, and what the limits see, must be what the messages would give.
+// A turn lends its context instead of copying it into messages, and its
+// tools: what goes out, and what the limits see, must be what the messages
+// and tools of the request's own would give.
 TEST(ChatRequest, ALentContextIsSentAsItsMessagesWouldBe) {
     using records::ContextBlock;
     records::AgentContext context{
@@ -136,18 +137,25 @@ TEST(ChatRequest, ALentContextIsSentAsItsMessagesWouldBe) {
     lent.context = &context;
     EXPECT_EQ(request_input_tokens(lent), request_input_tokens(copied));
     EXPECT_EQ(request_messages(lent), copied.messages);
+    // A turn lends its tools too: they are read instead of the request's own.
+    const WrittenTools offered = written_tools(*copied.tools);
+    ProviderRequest all_lent = lent;
+    all_lent.tools.reset();
+    all_lent.lent_tools = &offered;
+    EXPECT_EQ(request_input_tokens(all_lent), request_input_tokens(copied));
 
     FakeModelServer server;
-    for (int i = 0; i < 2; ++i) server.enqueue(ScriptedResponse::sse({"[DONE]"}));
+    for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::sse({"[DONE]"}));
     auto provider = custom_provider(server.base_url());
-    for (const ProviderRequest& request : {copied, lent}) {
+    for (const ProviderRequest& request : {copied, lent, all_lent}) {
         auto stream = provider->stream_chat(request);
         ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
         drain(*stream);
     }
     const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2U);
+    ASSERT_EQ(seen.size(), 3U);
     EXPECT_EQ(seen[1].body, seen[0].body);
+    EXPECT_EQ(seen[2].body, seen[0].body);
 
     // The limits are checked on the lent context as on the messages.
     lent.max_input_tokens = request_input_tokens(copied) - 1;

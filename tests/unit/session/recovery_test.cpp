@@ -776,8 +776,8 @@ TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite)
         EXPECT_EQ(one_text.serialize(), one_tree.serialize());
         json::Writer text_body;
         json::Writer tree_body;
-        providers::write_chat_request_body(text_body, json::Object{{"model", "m"}}, one_text, std::nullopt);
-        providers::write_chat_request_body(tree_body, json::Object{{"model", "m"}}, one_tree, std::nullopt);
+        providers::write_chat_request_body(text_body, json::Object{{"model", "m"}}, one_text, nullptr);
+        providers::write_chat_request_body(tree_body, json::Object{{"model", "m"}}, one_tree, nullptr);
         EXPECT_EQ(text_body.text(), tree_body.text());
         EXPECT_EQ(json::write_compact(json::to_value(exchange.observations)),
                   json::write_compact(json::to_value(std::vector{expected[i]})));
