@@ -20,18 +20,12 @@ std::vector<ToolCallBatch> batch_tool_calls(const tools::ToolRegistry& registry,
         open.clear();
     };
     std::uint64_t index = 0;
-    // A path resolved before the phase may name something else once a call
-    // that changes the workspace has run.
-    bool workspace_may_change = false;
     for (auto& entry : calls) {
         const auto tool = registry.get(entry.call.name);
         IndexedToolCall indexed{.call = std::move(entry.call),
                                 .arguments = std::move(entry.arguments),
                                 .index = index++,
-                                .mutating = tool && tool->is_mutating(),
-                                .resolved_path = std::move(entry.resolved_path)};
-        if (workspace_may_change || indexed.mutating) indexed.resolved_path.reset();
-        workspace_may_change = workspace_may_change || indexed.mutating;
+                                .mutating = tool && tool->is_mutating()};
         if (!indexed.mutating) {
             open.push_back(std::move(indexed));
             continue;
@@ -107,7 +101,6 @@ ToolCallOutcome dispatch_tool_call(const IndexedToolCall& call, const DispatchSc
     const auto start = std::chrono::steady_clock::now();
     tools::ToolInvocationContext context = scope.context_template;
     context.call_id = call.call.id;
-    context.resolved_path = call.resolved_path;
     auto result = run_checked(call, scope, std::move(context));
     return ToolCallOutcome{
         .call_id = call.call.id,

@@ -27,9 +27,6 @@ struct IndexedToolCall {
     ParsedArguments arguments;
     std::uint64_t index = 0;  // position in the execution list
     bool mutating = false;    // false for names the registry does not know
-    // The call's path as resolved for it before the phase; kept only while
-    // no call before it in the phase may have changed the workspace.
-    std::optional<tools::ResolvedCallPath> resolved_path;
 };
 
 struct ToolCallBatch {
@@ -52,7 +49,6 @@ struct ToolCallOutcome {
 struct ExecutionEntry {
     records::AssistantToolCall call;
     ParsedArguments arguments;
-    std::optional<tools::ResolvedCallPath> resolved_path;
 };
 
 std::vector<ToolCallBatch> batch_tool_calls(const tools::ToolRegistry& registry, std::vector<ExecutionEntry> calls);

@@ -12,10 +12,8 @@ namespace agent {
 
 // The paths of every call, in call order, by the gate's rule (gating.hpp),
 // read from each call's parsed arguments (`arguments`, in the same order).
-// Arguments that are not JSON name no paths. `owners`, when given, gets the
-// index of the call that named each path.
+// Arguments that are not JSON name no paths.
 std::vector<std::string> collect_response_tool_paths(const std::vector<records::AssistantToolCall>& calls,
-                                                     const std::vector<ParsedArguments>& arguments,
-                                                     std::vector<std::size_t>* owners = nullptr);
+                                                     const std::vector<ParsedArguments>& arguments);
 
 }  // namespace agent

@@ -139,9 +139,7 @@ private:
             skip(call, position, arguments, kInstructionsSkip);
             return std::nullopt;
         }
-        std::optional<tools::ResolvedCallPath> resolved;
-        if (position < answer_.resolved_paths.size()) resolved = answer_.resolved_paths[position];
-        return ExecutionEntry{.call = call, .arguments = std::move(arguments), .resolved_path = std::move(resolved)};
+        return ExecutionEntry{.call = call, .arguments = std::move(arguments)};
     }
 
     void deny(const records::AssistantToolCall& call, std::uint64_t position) {

@@ -57,9 +57,6 @@ struct ToolPhaseAnswer {
     std::vector<records::AssistantToolCall> calls;
     std::set<std::string> repeated_call_ids;     // calls identical to an earlier one of the turn
     std::vector<std::string> newly_loaded_instruction_paths;  // AGENTS.md loaded just before this phase
-    // Per call, its path as the instruction lookup resolved it (see
-    // tools::ResolvedCallPath); may be empty.
-    std::vector<std::optional<tools::ResolvedCallPath>> resolved_paths;
     std::chrono::steady_clock::time_point phase_start;        // the move to ExecutingTools
 };
 

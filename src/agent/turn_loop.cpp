@@ -73,8 +73,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     }
     turn.metrics.tool_calls_requested = platform::saturating_add(turn.metrics.tool_calls_requested, count);
 
-    std::vector<std::optional<tools::ResolvedCallPath>> resolved_paths;
-    auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments, &resolved_paths);
+    auto newly_loaded = load_call_instructions(turn, answer.calls, answer.arguments);
     if (!newly_loaded) {
         turn.end_failed(newly_loaded.error().to_string(), std::nullopt, /*move_state=*/false);
         return StepEnd::TurnEnded;
@@ -99,7 +98,6 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
         .calls = std::move(answer.calls),
         .repeated_call_ids = std::move(answer.repeated_call_ids),
         .newly_loaded_instruction_paths = std::move(*newly_loaded),
-        .resolved_paths = std::move(resolved_paths),
         .phase_start = Clock::now(),
     };
     ToolPhaseState phase_state{

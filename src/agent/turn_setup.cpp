@@ -28,7 +28,6 @@ bool set_up_turn(Turn& turn) {
         .process_output = platform::Sender<protocol::ToolCallStatePayload>(turn.process_output),
         .launch_journal = turn.launch_journal,
         .mutation_journal = turn.mutation_journal,
-        .resolved_path = std::nullopt,
     };
 
     if (turn.workspace.is_open) {
@@ -127,25 +126,11 @@ const providers::WrittenTools& offered_tool_definitions(Turn& turn) {
 }
 
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments,
-    std::vector<std::optional<tools::ResolvedCallPath>>* resolved) {
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments) {
     std::vector<std::string> newly_loaded;
-    if (resolved != nullptr) resolved->assign(calls.size(), std::nullopt);
     if (!turn.workspace.is_open) return newly_loaded;
-    std::vector<std::size_t> owners;
-    std::vector<std::optional<tools::ResolvedCallPath>> touched_resolved;
-    const std::vector<std::string> touched = collect_response_tool_paths(calls, arguments, &owners);
-    auto found = VEZ_TRY(context::find_project_instructions(turn.workspace, touched,
-                                                            turn.budget.max_project_instructions_bytes,
-                                                            resolved != nullptr ? &touched_resolved : nullptr));
-    if (resolved != nullptr) {
-        // Only a call that names a single path is handed its resolution.
-        for (std::size_t k = 0; k < touched_resolved.size(); ++k) {
-            const bool alone = (k == 0 || owners[k - 1] != owners[k]) &&
-                               (k + 1 == owners.size() || owners[k + 1] != owners[k]);
-            if (alone) (*resolved)[owners[k]] = std::move(touched_resolved[k]);
-        }
-    }
+    auto found = VEZ_TRY(context::find_project_instructions(
+        turn.workspace, collect_response_tool_paths(calls, arguments), turn.budget.max_project_instructions_bytes));
     for (auto& file : found) {
         auto known = turn.loaded_project_instructions.find(file.path);
         if (known != turn.loaded_project_instructions.end() && known->second == file.content_hash) continue;

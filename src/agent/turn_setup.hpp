@@ -45,11 +45,8 @@ const providers::WrittenTools& offered_tool_definitions(Turn& turn);
 
 // Loads the AGENTS.md files that apply to the calls' paths (read from their
 // parsed arguments, in call order) and were not yet in the context; returns
-// the paths of those loaded now. `resolved`, when given, gets for each call
-// that names one path the guard's resolution of it made for the lookup (see
-// tools::ResolvedCallPath), so the call need not make it again.
+// the paths of those loaded now.
 std::expected<std::vector<std::string>, context::ContextError> load_call_instructions(
-    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments,
-    std::vector<std::optional<tools::ResolvedCallPath>>* resolved = nullptr);
+    Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments);
 
 }  // namespace agent

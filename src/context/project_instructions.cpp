@@ -98,22 +98,16 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> load_pr
 }
 
 std::expected<std::vector<records::ProjectInstructions>, ContextError> find_project_instructions(
-    const tools::ToolWorkspace& workspace, const std::vector<std::string>& touched_paths, std::uint64_t max_bytes,
-    std::vector<std::optional<tools::ResolvedCallPath>>* resolved_paths) {
+    const tools::ToolWorkspace& workspace, const std::vector<std::string>& touched_paths, std::uint64_t max_bytes) {
     const fs::path& root = workspace.root;
-    if (resolved_paths != nullptr) resolved_paths->assign(touched_paths.size(), std::nullopt);
     const tools::WorkspaceRoot opened_root = tools::open_workspace_root(workspace);
     std::set<fs::path> visited;  // compared component by component
     std::vector<records::ProjectInstructions> found;
 
-    for (std::size_t k = 0; k < touched_paths.size(); ++k) {
-        const std::string& touched = touched_paths[k];
+    for (const std::string& touched : touched_paths) {
         const auto guarded = tools::resolve_workspace_path_with_status(workspace, touched);
         if (!guarded) continue;  // the call's own guard refuses it
         const fs::path* resolved = &guarded->path;
-        if (resolved_paths != nullptr && guarded->status) {
-            (*resolved_paths)[k] = tools::ResolvedCallPath{touched, guarded->path, *guarded->status};
-        }
 
         std::error_code ec;
         const bool folder_touched =

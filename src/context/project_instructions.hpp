@@ -35,11 +35,8 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> load_pr
 
 // For each touched path in order, the AGENTS.md files from the workspace
 // root down to the path's folder (the path itself when it is a folder),
-// each file at most once across all paths. With `resolved`, it also holds,
-// for each touched path in order, the guard's resolution of it where that
-// found an existing file and its status (for the calls that name them).
+// each file at most once across all paths.
 std::expected<std::vector<records::ProjectInstructions>, ContextError> find_project_instructions(
-    const tools::ToolWorkspace& workspace, const std::vector<std::string>& touched_paths, std::uint64_t max_bytes,
-    std::vector<std::optional<tools::ResolvedCallPath>>* resolved = nullptr);
+    const tools::ToolWorkspace& workspace, const std::vector<std::string>& touched_paths, std::uint64_t max_bytes);
 
 }  // namespace context

@@ -35,7 +35,7 @@ Window select_window(const records::ReadFileInput& input, std::uint64_t total) {
     return w;
 }
 
-class ReadFileTool final : public ContextualTool {
+class ReadFileTool final : public ContextFreeTool {
 public:
     std::string_view name() const override { return "read_file"; }
     std::string_view description() const override {
@@ -44,12 +44,10 @@ public:
     bool is_mutating() const override { return false; }
     json::Value input_schema() const override { return read_file_request_schema(); }
 
-    ToolOutcome execute_in_context(const ToolWorkspace& workspace, json::Value arguments,
-                                   ToolInvocationContext context) const override {
+    ToolOutcome execute(const ToolWorkspace& workspace, json::Value arguments) const override {
         const auto start = std::chrono::steady_clock::now();
         auto input = VEZ_TRY(read_arguments<records::ReadFileInput>(std::move(arguments)));
-        const ResolvedCallPath* resolved = context.resolved_path ? &*context.resolved_path : nullptr;
-        return read_workspace_file(workspace, open_workspace_root(workspace), input, start, resolved);
+        return read_workspace_file(workspace, open_workspace_root(workspace), input, start);
     }
 };
 
@@ -64,24 +62,9 @@ json::Value read_file_request_schema() {
 }
 
 ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
-                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start,
-                                const ResolvedCallPath* resolved_before) {
+                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start) {
     const std::string& requested = input.path;
-    // A resolution made for this path just before is taken only where it
-    // found a regular file; whatever then differs from it (the file gone,
-    // replaced, or unreadable) is looked at afresh, so every answer is one
-    // the guard's own resolution could give.
-    const ResolvedCallPath* known = resolved_before != nullptr && resolved_before->requested == requested &&
-                                             S_ISREG(resolved_before->status.st_mode) && root
-                                         ? resolved_before
-                                         : nullptr;
-    const auto afresh = [&] { return read_workspace_file(workspace, root, input, start, nullptr); };
-    ResolvedWorkspacePath guarded;
-    if (known != nullptr) {
-        guarded = ResolvedWorkspacePath{known->path, known->status};
-    } else {
-        guarded = VEZ_TRY(resolve_workspace_path_with_status(workspace, requested));
-    }
+    auto guarded = VEZ_TRY(resolve_workspace_path_with_status(workspace, requested));
     const std::filesystem::path& resolved = guarded.path;
     const auto denied = [&] { return std::unexpected(ToolError::access_denied(requested)); };
     const std::string relative = beneath_workspace_root(workspace, resolved);
@@ -101,18 +84,13 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     // after the check above must not hang the call.
     const auto fd = root->open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) {
-        if (known != nullptr) return afresh();
         if (leads_outside(fd.error())) return denied();
         return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") + fd.error().to_string()));
     }
     struct stat status {};
     if (::fstat(fd->get(), &status) != 0) {
-        if (known != nullptr) return afresh();
         return std::unexpected(ToolError::io(quote_path("Failed to read file metadata for ", requested, ": ") +
                                              platform::last_io_error().to_string()));
-    }
-    if (known != nullptr && (status.st_dev != known->status.st_dev || status.st_ino != known->status.st_ino)) {
-        return afresh();
     }
     if (!S_ISREG(status.st_mode)) {
         return std::unexpected(ToolError::invalid_input(quote_path("Path ", requested, " is a directory, not a file")));

@@ -16,13 +16,9 @@ inline constexpr std::uint64_t read_file_max_bytes = 10'485'760;
 
 // Reads one file as read_file does, through `root`, the workspace root
 // opened for the call; `start` is when the call began, for the result's
-// duration. `resolved_before`, when it resolved this very path, stands
-// for the guard's: it is taken only while the file opened beneath the root
-// is the one it resolved (same device and inode), and the read starts over
-// from a fresh resolution otherwise.
+// duration.
 ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceRoot& root,
-                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start,
-                                const ResolvedCallPath* resolved_before = nullptr);
+                                const records::ReadFileInput& input, std::chrono::steady_clock::time_point start);
 
 // The input schema of one read request (read_file, and each item of
 // read_files).

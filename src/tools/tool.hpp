@@ -6,8 +6,6 @@
 // own threads); cancellation reaches a call through the stop token in its
 // invocation context.
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,17 +65,6 @@ private:
     std::stop_token token_;
 };
 
-// The path guard's resolution of the one path a call names, made for that
-// call just before it runs (the instruction lookup resolves the same path):
-// the tool may start from it instead of asking the file system again, as
-// long as what it then opens is still the file resolved. Never kept beyond
-// the call.
-struct ResolvedCallPath {
-    std::string requested;       // as the call gives it
-    std::filesystem::path path;  // the guard's answer
-    struct stat status {};       // of what the guard's resolution opened
-};
-
 // What the dispatcher hands to one invocation. A default context has empty
 // ids, no cancellation and no output sender.
 struct ToolInvocationContext {
@@ -90,10 +77,6 @@ struct ToolInvocationContext {
     // Where a call that may change the workspace records that it is about
     // to; absent: not recorded.
     std::shared_ptr<MutationIntentJournal> mutation_journal;
-    // The call's path as resolved for it just before; absent when nothing
-    // resolved it, or when an earlier call of the step may have changed the
-    // workspace since.
-    std::optional<ResolvedCallPath> resolved_path;
 };
 
 // Records in the context's journal, when it has one, that the call of

@@ -223,7 +223,6 @@ struct Harness {
                     .process_output = platform::Sender<protocol::ToolCallStatePayload>(process_output),
                     .launch_journal = nullptr,
                     .mutation_journal = mutation_journal,
-                    .resolved_path = std::nullopt,
                 },
             .process_output = process_output,
             .approval = approval,
@@ -237,7 +236,6 @@ struct Harness {
             .calls = std::move(calls),
             .repeated_call_ids = repeated,
             .newly_loaded_instruction_paths = newly_loaded,
-            .resolved_paths = {},
             .phase_start = std::chrono::steady_clock::now(),
         };
 

@@ -28,8 +28,7 @@ std::vector<agent::ExecutionEntry> entries(const std::vector<std::string>& names
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto c = call("c" + std::to_string(i), names[i]);
         auto parsed = agent::parse_arguments(c);
-        list.push_back(
-            agent::ExecutionEntry{.call = std::move(c), .arguments = std::move(parsed), .resolved_path = std::nullopt});
+        list.push_back(agent::ExecutionEntry{.call = std::move(c), .arguments = std::move(parsed)});
     }
     return list;
 }
@@ -65,34 +64,6 @@ TEST(ToolBatching, MutatingCallsStandAloneAndUnknownNamesJoinTheReads) {
     EXPECT_EQ(shape(agent::batch_tool_calls(registry, entries({}))), "");
 }
 
-// A path resolved before the phase reaches a call only while no call before
-// it (nor the call itself) may have changed the workspace: a command could
-// have pointed a link elsewhere in between.
-TEST(ToolBatching, ResolvedPathsReachOnlyCallsBeforeAnyChange) {
-    tools::ToolRegistry registry;
-    registry.register_tool(std::make_shared<ScriptedTool>("read_file", false, succeed));
-    registry.register_tool(std::make_shared<ScriptedTool>("write_file", true, succeed));
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"read_file", "read_file"}, "0 1"},
-        {{"read_file", "write_file", "read_file"}, "0"},
-        {{"write_file", "read_file"}, ""},
-        {{"grep", "read_file"}, "0 1"},
-    };
-    for (const auto& [names, kept] : cases) {
-        auto list = entries(names);
-        for (auto& entry : list) entry.resolved_path = tools::ResolvedCallPath{.requested = "a", .path = "/w/a"};
-        std::string seen;
-        for (const auto& batch : agent::batch_tool_calls(registry, std::move(list))) {
-            for (const auto& indexed : batch.calls) {
-                if (!indexed.resolved_path) continue;
-                if (!seen.empty()) seen += ' ';
-                seen += std::to_string(indexed.index);
-            }
-        }
-        EXPECT_EQ(seen, kept) << names.size() << " calls, first " << names.front();
-    }
-}
-
 TEST(ToolDispatch, RefusalsInTheirOrder) {
     tools::ToolRegistry base;
     base.register_tool(std::make_shared<ScriptedTool>("read_file", false, succeed));
@@ -102,12 +73,11 @@ TEST(ToolDispatch, RefusalsInTheirOrder) {
     std::stop_source stop;
     const tools::ToolInvocationContext context{
         .turn_id = "t", .call_id = "", .cancellation = tools::ToolCancellation(stop.get_token()),
-        .process_output = {}, .launch_journal = nullptr, .mutation_journal = nullptr, .resolved_path = std::nullopt};
+        .process_output = {}, .launch_journal = nullptr, .mutation_journal = nullptr};
     const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
 
     const auto dispatch = [&](const std::string& name, const std::string& arguments) {
-        agent::IndexedToolCall indexed{
-            .call = call("id", name, arguments), .arguments = {}, .index = 4, .mutating = false, .resolved_path = {}};
+        agent::IndexedToolCall indexed{.call = call("id", name, arguments), .arguments = {}, .index = 4, .mutating = false};
         indexed.arguments = agent::parse_arguments(indexed.call);
         return agent::dispatch_tool_call(indexed, scope, nullptr, 7);
     };
@@ -146,7 +116,7 @@ TEST(ToolDispatch, ABatchRunsItsFirstCallOnTheCallingThread) {
     const tools::ToolWorkspace workspace{.root = "/", .is_open = true};
     const tools::ToolInvocationContext context{.turn_id = "t", .call_id = "", .cancellation = {},
                                                .process_output = {}, .launch_journal = nullptr,
-                                               .mutation_journal = nullptr, .resolved_path = std::nullopt};
+                                               .mutation_journal = nullptr};
     const agent::DispatchScope scope{.registry = registry, .workspace = workspace, .context_template = context};
 
     for (const std::size_t size : {std::size_t{1}, std::size_t{3}}) {
@@ -155,7 +125,7 @@ TEST(ToolDispatch, ABatchRunsItsFirstCallOnTheCallingThread) {
             std::vector<agent::IndexedToolCall> calls;
             for (std::size_t i = 0; i < size; ++i) {
                 agent::IndexedToolCall indexed{.call = call("c" + std::to_string(i), "read_file", "{}"), .arguments = {},
-                                               .index = i, .mutating = false, .resolved_path = {}};
+                                               .index = i, .mutating = false};
                 indexed.arguments = agent::parse_arguments(indexed.call);
                 calls.push_back(std::move(indexed));
             }

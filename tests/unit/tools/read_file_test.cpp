@@ -4,12 +4,9 @@
 
 #include <sys/stat.h>
 
-#include <functional>
-
 #include "support/files.hpp"
 #include "support/swapped_folder.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/path_guard.hpp"
 #include "tools/read_files.hpp"
 #include "tools/text_file.hpp"
 #include "workspace_fixture.hpp"
@@ -174,80 +171,6 @@ TEST_F(ReadFile, AFolderSwappedBetweenCallsIsSeenByTheNext) {
     std::filesystem::remove(root_ / "d");
     std::filesystem::create_directory_symlink(root_ / "d.real", root_ / "d");
     EXPECT_EQ(content(), "inside");
-}
-
-// A call may start from the resolution the instruction lookup made of its
-// path just before. Whatever happens in between, the call answers as one
-// that resolved the path itself at that moment would.
-TEST_F(ReadFile, AResolutionMadeJustBeforeAnswersAsAFreshOne) {
-    test_support::TempDir outside("vez-read-outside");
-    test_support::write_bytes(outside.path() / "secret.txt", "SECRET\n");
-    const auto replace = [&](const std::filesystem::path& relative, std::string_view content) {
-        test_support::write_bytes(root_ / "new.tmp", content);
-        std::filesystem::rename(root_ / "new.tmp", root_ / relative);
-    };
-    const auto relink = [&](const std::filesystem::path& target) {
-        std::filesystem::create_symlink(target, root_ / "link.tmp");
-        std::filesystem::rename(root_ / "link.tmp", root_ / "to_file");
-    };
-    struct Case {
-        std::string_view name;
-        std::string_view path;                  // requested
-        std::string_view resolved_for;          // what the earlier resolution was made of
-        std::function<void()> in_between;
-        std::string_view expected;
-    };
-    const Case cases[] = {
-        {"unchanged", "f.txt", "f.txt", [] {}, "f.txt: one"},
-        {"through a link", "to_file", "to_file", [] {}, "f.txt: one"},
-        {"replaced", "f.txt", "f.txt", [&] { replace("f.txt", "two\n"); }, "f.txt: two"},
-        {"removed", "f.txt", "f.txt", [&] { std::filesystem::remove(root_ / "f.txt"); },
-         "Not found: File 'f.txt' does not exist"},
-        {"a folder now", "f.txt", "f.txt",
-         [&] {
-             std::filesystem::remove(root_ / "f.txt");
-             std::filesystem::create_directory(root_ / "f.txt");
-         },
-         "Invalid input: Path 'f.txt' is a directory, not a file"},
-        {"a link outside now", "f.txt", "f.txt",
-         [&] {
-             std::filesystem::create_symlink(outside.path() / "secret.txt", root_ / "link.tmp");
-             std::filesystem::rename(root_ / "link.tmp", root_ / "f.txt");
-         },
-         "Access denied: path 'f.txt' is outside the workspace root boundary"},
-        // The file the link led to replaced, and the link sent elsewhere:
-        // the file opened is no longer the one resolved.
-        {"replaced and relinked", "to_file", "to_file",
-         [&] {
-             replace("f.txt", "two\n");
-             relink("g.txt");
-         },
-         "g.txt: three"},
-        {"made for another path", "f.txt", "g.txt", [] {}, "f.txt: one"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(root_ / "f.txt");
-        std::filesystem::remove(root_ / "to_file");
-        put("f.txt", "one\n");
-        put("g.txt", "three\n");
-        std::filesystem::create_symlink("f.txt", root_ / "to_file");
-        auto guarded = resolve_workspace_path_with_status(workspace_, c.resolved_for);
-        ASSERT_TRUE(guarded && guarded->status);
-        const ResolvedCallPath before{std::string(c.resolved_for), guarded->path, *guarded->status};
-        c.in_between();
-        records::ReadFileInput input;
-        input.path = std::string(c.path);
-        const auto shown = [&](const ResolvedCallPath* resolved) {
-            const auto outcome = read_workspace_file(workspace_, open_workspace_root(workspace_), input,
-                                                     std::chrono::steady_clock::now(), resolved);
-            return outcome ? outcome->content.find("path")->as_string() + ": " +
-                                 outcome->content.find("content")->as_string()
-                           : outcome.error().to_string();
-        };
-        EXPECT_EQ(shown(&before), c.expected);
-        EXPECT_EQ(shown(nullptr), c.expected);
-    }
 }
 
 TEST_F(ReadFile, SizeLimitAndLateNul) {
