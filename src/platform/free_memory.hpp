@@ -15,7 +15,9 @@ void release_free_memory();
 // was faulted back in at the next, which cost more CPU than writing the
 // request. Blocks under 4 MB now come from the heap, and up to 8 MB of it is
 // kept free while the agent works; the end of a turn that leaves the agent
-// idle still gives all that is free back (release_free_memory).
+// idle still gives all that is free back (release_free_memory). Threads
+// share two heaps, so that what one frees another reuses. Called first
+// thing in main, before any thread starts.
 void keep_allocator_thresholds();
 
 }  // namespace platform
