@@ -182,12 +182,6 @@ std::expected<std::vector<records::AssistantToolCall>, std::string> assemble_cal
     return calls;
 }
 
-const std::vector<records::ToolDefinition>& offered_or_none(const providers::ProviderRequest& request) {
-    static const std::vector<records::ToolDefinition> kNone;
-    const auto* tools = providers::request_tools(request);
-    return tools != nullptr ? *tools : kNone;
-}
-
 // The record that opens the invocation; its clocks start here.
 void announce_start(Turn& turn, Invocation& invocation, const StepPlan& plan,
                     const providers::ProviderRequest& request, const std::optional<providers::RequestParts>& parts,
@@ -208,7 +202,7 @@ void announce_start(Turn& turn, Invocation& invocation, const StepPlan& plan,
         .request_size_estimates = parts ? request_size_estimates(*parts, input_tokens)
                                         : estimate_context_token_breakdown(
                                               providers::request_messages(request),
-                                              offered_or_none(request), input_tokens),
+                                              providers::request_tools_or_none(request), input_tokens),
         .preceding_tool_calls = std::exchange(turn.preceding_tool_calls, {}),
         .continuation_reason = take_continuation_reason(turn),
         .started_at_unix_ms = 0,

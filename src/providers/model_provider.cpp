@@ -185,11 +185,15 @@ const std::vector<records::ToolDefinition>* request_tools(const ProviderRequest&
     return request.tools ? &*request.tools : nullptr;
 }
 
+const std::vector<records::ToolDefinition>& request_tools_or_none(const ProviderRequest& request) {
+    static const std::vector<records::ToolDefinition> kNone;
+    const std::vector<records::ToolDefinition>* offered = request_tools(request);
+    return offered != nullptr ? *offered : kNone;
+}
+
 std::uint64_t request_input_tokens(const ProviderRequest& request) {
     if (request.input_tokens) return *request.input_tokens;
-    static const std::vector<records::ToolDefinition> kNoTools;
-    const std::vector<records::ToolDefinition>* offered = request_tools(request);
-    const std::vector<records::ToolDefinition>& tools = offered != nullptr ? *offered : kNoTools;
+    const std::vector<records::ToolDefinition>& tools = request_tools_or_none(request);
     if (request.context == nullptr) return tally_provider_input(request.messages, tools).tokens();
     InputTally tally = tally_provider_input({}, tools);
     visit_context_messages(*request.context, [&](const ProviderMessage& m) { tally += tally_provider_message(m); });

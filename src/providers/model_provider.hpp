@@ -64,6 +64,8 @@ struct ProviderRequest {
 std::vector<ProviderMessage> request_messages(const ProviderRequest& request);
 // The request's tools, lent or its own; null when it offers none.
 const std::vector<records::ToolDefinition>* request_tools(const ProviderRequest& request);
+// The same as a list, empty when it offers none.
+const std::vector<records::ToolDefinition>& request_tools_or_none(const ProviderRequest& request);
 // The token estimate of the request's messages and tools.
 std::uint64_t request_input_tokens(const ProviderRequest& request);
 
