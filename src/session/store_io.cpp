@@ -39,7 +39,7 @@ struct LastLine {
 };
 std::optional<LastLine> last_line_into(int fd, std::size_t size, std::string& room) {
     if (size == 0) return LastLine{};
-    std::size_t block = std::min(size, kTailBlock);
+    std::size_t block = std::min(size, kTailChunk);
     while (true) {
         if (room.size() < block) room.resize(block);
         if (!platform::read_exact_at(fd, room.data(), block, static_cast<off_t>(size - block))) return std::nullopt;
@@ -112,7 +112,7 @@ std::optional<JournalEnd> journal_end(int fd, const struct stat& status) {
     thread_local std::string room;
     struct Shrink {
         ~Shrink() {
-            if (room.size() > kTailBlock) std::string().swap(room);
+            if (room.size() > kTailChunk) std::string().swap(room);
         }
     } shrink;
     const auto last = last_line_into(fd, size_of(status), room);

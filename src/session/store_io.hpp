@@ -55,9 +55,8 @@ namespace session::detail {
 inline constexpr std::uint32_t kFormatVersion = 1;
 inline constexpr mode_t kFolderMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
+// What is read of a journal's end at a time: most last lines fit.
 inline constexpr std::size_t kTailChunk = 4096;
-// What a listing reads from a journal's end at first: most last lines fit.
-inline constexpr std::size_t kTailBlock = 4096;
 
 std::unexpected<SessionStoreError> io_failure();          // from errno
 std::unexpected<SessionStoreError> io_failure(int code);

@@ -37,15 +37,10 @@ bool has_torn_tail(const fs::path& path, std::string_view session_id, const Stor
     const std::int64_t taken_ns = clock.wall_ns();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return false;
-    if (seen == nullptr) {
-        char last = 0;
-        if (st.st_size == 0 || !platform::read_exact_at(fd.get(), &last, 1, st.st_size - 1)) return false;
-        return last != '\n';
-    }
     // The same last bytes hold the last record's time a listing wants.
     const std::optional<detail::JournalEnd> end = detail::journal_end(fd.get(), st);
     if (!end) return false;
-    if (!end->torn) seen->note(std::string(session_id), FileStamp::of(st), taken_ns, end->last_timestamp);
+    if (!end->torn && seen != nullptr) seen->note(std::string(session_id), FileStamp::of(st), taken_ns, end->last_timestamp);
     return end->torn;
 }
 

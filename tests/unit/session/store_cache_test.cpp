@@ -160,7 +160,7 @@ TEST_F(StoreCacheTest, TheJournalsTimeIsTheLastLinesTimestampAsTheGenericReaderR
 // end without its line feed, or be followed by more line feeds than a
 // block holds.
 TEST_F(StoreCacheTest, TheLastLineIsFoundWhereverItStartsAndEnds) {
-    constexpr std::size_t block = session::detail::kTailBlock;
+    constexpr std::size_t block = session::detail::kTailChunk;
     const std::string longer(2 * block + 7, 'y');
     struct Case {
         std::string name;
@@ -205,7 +205,7 @@ TEST_F(StoreCacheTest, ALongLastRecordStillGivesTheJournalsTime) {
     const std::uint64_t later = updated_at_in_file(id) + 60'000;
     const std::string head = R"({"seq_num":1,"format_version":1,"event_kind":"k","session_id":")" + id + "\"";
     const std::string record = head + R"(,"timestamp":)" + std::to_string(later) + R"(,"payload":")" +
-                               std::string(3 * session::detail::kTailBlock, 'p') + "\"}";
+                               std::string(3 * session::detail::kTailChunk, 'p') + "\"}";
     write_file(journal_of(root_.path(), id), "{}\n" + record + "\n");
     SessionStore reopened = open();
     EXPECT_EQ(reopened.read_metadata(id)->updated_at, later);
