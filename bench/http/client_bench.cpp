@@ -12,7 +12,6 @@
 // client, to show which of them costs.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -26,12 +25,6 @@ namespace {
 
 constexpr int kSteps = 50;
 constexpr int kRounds = 9;
-
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Bodies shaped like a turn's requests: each one the last plus a step.
 std::vector<std::string> turn_bodies() {
@@ -141,19 +134,19 @@ void enqueue_turn(test_support::FakeModelServer& model) {
 double bare_round(const std::vector<std::string>& bodies, Habits habits) {
     test_support::FakeModelServer model;
     enqueue_turn(model);
-    const double start = thread_cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     {
         Bare bare(model.base_url() + "/chat/completions", habits);
         for (const std::string& body : bodies) bare.post(body);
     }
-    return (thread_cpu_seconds() - start) * 1e3 / static_cast<double>(bodies.size());
+    return (bench::thread_cpu_seconds() - start) * 1e3 / static_cast<double>(bodies.size());
 }
 
 // CPU per request of our client.
 double client_round(const std::vector<std::string>& bodies) {
     test_support::FakeModelServer model;
     enqueue_turn(model);
-    const double start = thread_cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     {
         auto client = http::Client::create();
         for (const std::string& body : bodies) {
@@ -166,7 +159,7 @@ double client_round(const std::vector<std::string>& bodies) {
             if (exchange) (void)exchange->read_all(1 << 20);
         }
     }
-    return (thread_cpu_seconds() - start) * 1e3 / static_cast<double>(bodies.size());
+    return (bench::thread_cpu_seconds() - start) * 1e3 / static_cast<double>(bodies.size());
 }
 
 void run_pairs(benchmark::State& state, const char* figure, auto agent_side) {

@@ -25,7 +25,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,12 +69,6 @@ constexpr std::size_t kMegabyte = 1000 * 1000;
 [[noreturn]] void give_up(const std::string& why) {
     std::fprintf(stderr, "long session bench: %s\n", why.c_str());
     std::abort();
-}
-
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // One step reading `file_bytes` of text, then an answer.
@@ -222,7 +215,7 @@ void write_journal_bytes(const Source& source, const fs::path& journal_path, std
 
 // CPU seconds of one simdjson DOM parse of every line of the file.
 double simdjson_pass(const fs::path& path) {
-    const double start = thread_cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     std::ifstream in(path, std::ios::binary);
     simdjson::dom::parser parser;
     std::string buffer;
@@ -234,7 +227,7 @@ double simdjson_pass(const fs::path& path) {
         if (parsed.error() != simdjson::SUCCESS) give_up("simdjson refused a line");
     }
     benchmark::DoNotOptimize(lines);
-    return thread_cpu_seconds() - start;
+    return bench::thread_cpu_seconds() - start;
 }
 
 struct RequestFigures {

@@ -51,12 +51,6 @@ using namespace std::chrono_literals;
 // processes, which needs several rounds to settle on a shared machine.
 constexpr int kRounds = 7;
 
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 struct Cost {
     double cpu_seconds = 0;
     double wall_seconds = 0;
@@ -70,10 +64,10 @@ struct Cost {
 // Measures `work` on the calling thread.
 template <class Work>
 Cost measure(Work&& work) {
-    const double cpu = thread_cpu_seconds();
+    const double cpu = bench::thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     work();
-    return {thread_cpu_seconds() - cpu, bench::seconds_since(start)};
+    return {bench::thread_cpu_seconds() - cpu, bench::seconds_since(start)};
 }
 
 struct JournalLine {
