@@ -142,19 +142,24 @@ bool Skimmer::escape() {
 
 bool Skimmer::string_rest(bool& escaped) {
 #if defined(__SSE2__)
-    // Most strings are short keys and words that end within 16 bytes with
-    // nothing to look at before their quote: settled here without a call.
-    if (end_ - p_ >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    // Most strings are keys, ids and words that end within 32 bytes with
+    // nothing to look at before their quote: settled here, a block of 16
+    // bytes at a time, without a call. A third of a journal's strings are
+    // ids and keys of 16 to 31 bytes.
+    for (int block = 0; block < 2 && end_ - p_ >= 16 * (block + 1); ++block) {
+        const char* at = p_ + 16 * block;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
         // Compared as signed bytes, every non-ASCII byte is below the space too.
         const auto stops = quotes | static_cast<unsigned>(_mm_movemask_epi8(
                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
                                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
-        if (stops != 0 && (quotes >> __builtin_ctz(stops) & 1U) != 0) {
-            p_ += __builtin_ctz(stops) + 1;
+        if (stops == 0) continue;
+        if ((quotes >> __builtin_ctz(stops) & 1U) != 0) {
+            p_ = at + __builtin_ctz(stops) + 1;
             return true;
         }
+        break;
     }
 #endif
     for (;;) {

@@ -222,6 +222,41 @@ TEST(JsonSkimmer, ReadsPlainStringsAndIntegersAsTheStrictReaderDoes) {
     }
 }
 
+// Ids and keys are settled a block of sixteen bytes at a time: a string of
+// any length up to a few blocks, with an odd byte at any place in it, must
+// end where it ends and be judged as the strict reader judges it, whatever
+// follows it in the text.
+TEST(JsonSkimmer, SettlesStringsOfEveryLengthWithAnOddByteAnywhere) {
+    const struct {
+        std::string_view odd;  // put in the string; empty: a plain string
+        bool sure;
+        bool plain;  // plain_string() may take it
+    } odds[] = {
+        {"", true, true},          {"\xc3\xa9", true, true}, {"\\n", true, false}, {"\\\"", true, false},
+        {"\x01", false, false},   {"\x1f", false, false},   {"\x80", false, false}, {"\xc3", false, false},
+        {"\\q", false, false},
+    };
+    for (const auto& odd : odds) {
+        for (std::size_t length = 0; length <= 50; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                if (odd.odd.empty() && at > 0) break;
+                std::string inner(length, 'k');
+                inner.insert(at, odd.odd);
+                const std::string text = "[\"" + inner + "\",\"" + std::string(40, 'z') + "\"]";
+                SCOPED_TRACE(text);
+                ASSERT_EQ(json::parse_value(text).has_value(), odd.sure);
+                EXPECT_EQ(skims(text), odd.sure);
+                json::Skimmer s(std::string_view(text).substr(1));
+                std::string_view got;
+                EXPECT_EQ(s.plain_string(got) && s.literal(","), odd.plain);
+                if (odd.plain) {
+                    EXPECT_EQ(got, inner);
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonSkimmer, TakesAnExpectedLiteralOrLeavesTheTextAsItWas) {
     json::Skimmer s(R"({"seq_num":5})");
     EXPECT_FALSE(s.literal(R"({"seq_num":5}x)"));
