@@ -165,9 +165,10 @@ public:
 
     // Applies the next record of the journal, taking what it keeps from
     // the record's payload; with `written`, the results its line holds in
-    // the writer's form, which the payload holds as null.
+    // the writer's form, which the payload holds as null, shared from
+    // `viewed` where it reaches them.
     void apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed,
-               const WrittenResults* written = nullptr) {
+               const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr) {
         const std::string_view kind = e.event_kind;
         if (kind == "user_message") {
             if (e.turn_id && !admitted_.contains(*e.turn_id)) return;
@@ -180,7 +181,7 @@ public:
             auto calls = take_as<std::vector<records::AssistantToolCall>>(member(e, "assistant_calls"));
             auto observations = take_as<std::vector<records::SingleToolObservation>>(member(e, "observations"));
             if (calls && observations) {
-                hold_as_text(*observations, written);
+                hold_as_text(*observations, written, viewed);
                 blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
             }
         } else if (kind == steer_event::kAccepted) {
@@ -192,18 +193,21 @@ public:
 
 private:
     // A restored conversation is mostly tool results that are only passed
-    // on, so each is kept as its compact text, packed with the others.
-    // A result whose line holds it in the writer's form is copied from
-    // there as it stands.
+    // on, so each is kept as its compact text. A result whose line holds it
+    // in the writer's form is kept as it stands there: where the journal
+    // could be viewed, in the view, as fresh memory for a long history
+    // costs more than reading it; else copied, packed with the others.
     void hold_as_text(std::vector<records::SingleToolObservation>& observations,
-                      const WrittenResults* written = nullptr) {
+                      const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr) {
         // One text for each element of the array the observations were read from.
         const bool in_line = written != nullptr && written->texts.size() == observations.size();
         for (std::size_t i = 0; i < observations.size(); ++i) {
             records::SingleToolObservation& observation = observations[i];
             if (in_line && !written->texts[i].empty()) {
                 const std::string_view text = written->texts[i];
-                observation.content = records::ToolContent::compact_text(arena_.copy(text), text.size());
+                std::shared_ptr<const char> shared = viewed != nullptr ? viewed->share(text) : nullptr;
+                if (shared == nullptr) shared = arena_.copy(text);
+                observation.content = records::ToolContent::compact_text(std::move(shared), text.size());
                 continue;
             }
             const json::Value* tree = observation.content.tree();
@@ -451,11 +455,13 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
     kinds.read_before = &read_ahead_of_replay;
     if (trace != nullptr) kinds.mark = &trace->mark;
     WrittenResults written;
+    JournalViewed viewed;
+    kinds.viewed = &viewed;
     VEZ_TRY(read_kept_events_leniently(
         store, session_id, &builds_context, &builds_context,
         [&](SessionEvent e) {
             if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
-            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written);
+            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
         },
         SessionStore::LenientWarnings::Keep, std::move(kinds), &written, RecordSessionIds::Left));
     return {};

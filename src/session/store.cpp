@@ -441,6 +441,15 @@ SyncFunction SessionStore::sync_function() const {
 
 // ------------------------------------------------------------------ journal
 
+std::shared_ptr<const char> JournalViewed::share(std::string_view text) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(line.data());
+    if (!view || at < begin || at + text.size() > begin + line.size()) return nullptr;
+    const std::uint64_t offset = line_offset + (at - begin);
+    if (offset + text.size() > view->size()) return nullptr;
+    return view->share(static_cast<std::size_t>(offset));
+}
+
 StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view session_id,
                                                               const LenientLineReader& read_line,
                                                               LenientWarnings warnings, KindsRead kinds) const {
@@ -462,11 +471,12 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
     std::size_t line_number = kinds.after.number;
     StrictAlongside* const strict = kinds.after.number == 0 ? kinds.strict : nullptr;
     std::size_t journal_bytes = 0;
-    if (strict != nullptr) {
+    if (strict != nullptr || kinds.viewed != nullptr) {
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) return io_failure();
         journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
     }
+    if (kinds.viewed != nullptr) kinds.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
     const auto take_line = [&](std::string_view line, std::uint64_t offset) -> StoreResult<void> {
         ++line_number;
         if (kinds.mark != nullptr) {
@@ -490,6 +500,10 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
             return {};
         }
         if (json::trim_unicode_space(line).empty()) return {};
+        if (kinds.viewed != nullptr) {
+            kinds.viewed->line = line;
+            kinds.viewed->line_offset = offset;
+        }
         if (auto read = read_line(line); !read) {
             const bool read_before = !kind || kinds.read_before == nullptr || kinds.read_before(*kind);
             skip(corrupted_line_warning(session_id, line_number, read.error().to_string()), read_before);

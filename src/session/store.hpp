@@ -35,6 +35,7 @@
 #include "platform/io_error.hpp"
 #include "records/enums.hpp"
 #include "platform/file_stamp.hpp"
+#include "platform/file_view.hpp"
 #include "records/session_records.hpp"
 #include "session/journal_tails.hpp"
 
@@ -136,6 +137,21 @@ struct JournalMark {
     std::size_t line_warnings = 0;
 };
 
+// The journal a lenient reading reads, viewed as it stood when the reading
+// began, and the line being handed on: a reader that keeps texts of its
+// lines shares them from the view instead of copying them. The store only
+// appends to a journal and cuts back at most bytes after its last line
+// feed, which no line handed on lies in, so what is shared stays readable.
+struct JournalViewed {
+    std::optional<platform::FileView> view;  // nothing: the journal could not be viewed
+    std::string_view line;                   // the line handed on, as handed on
+    std::uint64_t line_offset = 0;           // where its first byte lies in the journal
+
+    // The bytes of `text`, part of `line`, from the view; nothing when they
+    // are not part of it or the view does not reach them.
+    [[nodiscard]] std::shared_ptr<const char> share(std::string_view text) const;
+};
+
 // Which lines a lenient reading reads (SessionStore::read_events).
 struct KindsRead {
     using KindWanted = bool (*)(std::string_view kind);
@@ -146,6 +162,8 @@ struct KindsRead {
     LinePlace after;                   // number 0: from the first line
     // A strict reading in the same pass; only from the first line.
     StrictAlongside* strict = nullptr;
+    // Set to the journal viewed, and to each line as it is handed on.
+    JournalViewed* viewed = nullptr;
     // With a mark that has a line: the reading goes on after it when the
     // journal only grew since, and reads nothing otherwise; without a line,
     // it starts as `after` says. Either way the mark is moved to where the

@@ -792,6 +792,42 @@ TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite)
     }
 }
 
+// A restored result may be kept where its line lies in the journal. What
+// the store does to a journal afterwards (appending to it, setting aside a
+// torn tail) leaves every restored result readable and as it was.
+TEST_F(SessionRecoveryStoreTest, RestoredResultsOutliveTheJournalGrowingAndItsTornTailSetAside) {
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < 6; ++i) {
+        // Results of a few bytes to several pages, one spanning page edges.
+        std::string text(i * 3000 + 5, static_cast<char>('a' + i));
+        text += "\n\"quoted\"";
+        const std::string content = json::write_compact(json::Value(json::Object{{"content", text}}));
+        append("tool_exchange", std::nullopt,
+               R"({"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],"observations":[{"call_id":"c","content":)" +
+                   content + R"(,"content_hash":null,"is_error":false,"tool_name":"t"}]})");
+        written.push_back(content);
+    }
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    ASSERT_EQ(recovered->context.blocks.size(), written.size());
+
+    append("user_message", std::nullopt, R"({"text":"later"})");
+    {
+        std::ofstream out(session_test::journal_of(root_.path(), id_), std::ios::app);
+        out << R"({"seq_num":99,"format_version":1,"event_kind":"tool_ex)";
+    }
+    auto aside = store_->set_aside_torn_tail(id_);
+    ASSERT_TRUE(aside.has_value()) << aside.error().to_string();
+    ASSERT_TRUE(aside->has_value());
+
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto& exchange = std::get<ContextBlock::ToolExchange>(recovered->context.blocks[i].kind);
+        ASSERT_EQ(exchange.observations.size(), 1u);
+        EXPECT_EQ(exchange.observations[0].content.text(), written[i]);
+        EXPECT_EQ(exchange.observations[0].content.value(), parse_json(written[i]));
+    }
+}
+
 // However a tool exchange's line lays out its payload, the restored results
 // are what the payload's value holds: the member a repeated key leaves, a
 // result written otherwise than the writer writes it, nesting up to and
