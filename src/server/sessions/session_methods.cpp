@@ -90,6 +90,12 @@ MethodOutcome handle_session_delete(ServerState& state, protocol::ProtocolReques
     if (auto deleted = store->delete_session(id); !deleted) {
         return store_failure("Failed to delete session: ", deleted.error());
     }
+    {
+        // What a restore kept of the session may hold a view of its journal,
+        // which would keep the deleted file's disk space taken.
+        auto transition = state.queue->begin();
+        (void)state.context_restores.take(id);
+    }
     if (state.current_session_id == id) state.current_session_id.reset();
     return json::Value(json::Object{{"status", "deleted"}});
 }

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
 #include "server/server_state.hpp"
+#include "session/recovery.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,6 +82,40 @@ TEST(SessionMethodsState, OpeningASessionLeavesATornJournalAsItWas) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("events.jsonl.torn")) << entry.path();
     }
+}
+
+// Whether this process still maps the file at `path` (a view of a journal
+// keeps the file, and the disk it takes, alive after it is deleted).
+bool mapped(const fs::path& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path.string()) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A restore may keep what it read of a session for the next one, and that
+// may include a view of its journal: deleting the session lets it go, so
+// the deleted journal's disk space is given back at once.
+TEST(SessionMethodsState, DeletingASessionLetsGoOfWhatItsRestoresKept) {
+    Fixture f;
+    const std::string a = f.create();
+    ASSERT_TRUE(f.state.session_store->append_routine_event(
+        a, "tool_exchange", std::nullopt,
+        *json::parse_value(R"({"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],"observations":)"
+                           R"([{"call_id":"c","content":{"content":"a result"},"content_hash":null,)"
+                           R"("is_error":false,"tool_name":"t"}]})")));
+    const fs::path journal = f.dir.path() / "sessions" / a / "events.jsonl";
+    {
+        auto restored = session::recover_session_context(*f.state.session_store, a, std::nullopt,
+                                                         f.state.context_restores);
+        ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+        ASSERT_EQ(restored->context.blocks.size(), 1U);
+    }
+    ASSERT_TRUE(mapped(journal)) << "the restore kept no view of the journal: this test no longer tests anything";
+
+    ASSERT_TRUE(f.call("session/delete", session_params(a)).result);
+    EXPECT_FALSE(mapped(journal));
 }
 
 TEST(SessionMethodsState, TheRunningTurnsSessionCannotBeDeleted) {
