@@ -1,9 +1,11 @@
 #pragma once
 // Room for many texts that are written once and then only read, such as the
-// tool results of a conversation restored from its journal.
+// tool results of a conversation restored from its journal where they
+// cannot be kept in a view of it (platform::FileView), or that a
+// checkpoint holds in another form.
 //
-// A long session restores a hundred megabytes and more of such text before
-// a turn may start. Taken from the heap, every 4 KB page of it is faulted in
+// A long session can restore a hundred megabytes and more of such text
+// before a turn may start. Taken from the heap, every 4 KB page of it is faulted in
 // one at a time, which cost more than reading the journal. Here the texts
 // are packed into large mappings, and once the room in use passes its first
 // mapping the system is asked to back the others with huge pages (it may
