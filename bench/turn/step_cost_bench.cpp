@@ -47,9 +47,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A count from the environment, or `fallback` when it names none.
+int count_from_environment(const char* name, int fallback) {
+    const char* given = std::getenv(name);
+    const int count = given == nullptr ? 0 : std::atoi(given);
+    return count > 0 ? count : fallback;
+}
+
 // See long_turn_bench.cpp: a round's figure is the difference of two whole
 // processes, which needs several rounds to settle on a shared machine.
-constexpr int kRounds = 7;
+// VEZ_BENCH_STEP_ROUNDS="11" runs more, for a steadier median.
+int rounds() { return count_from_environment("VEZ_BENCH_STEP_ROUNDS", 7); }
 
 struct Cost {
     double cpu_seconds = 0;
@@ -316,21 +324,23 @@ std::string ms_text(double value) {
 }
 
 void cpu_per_step(benchmark::State& state) {
-    constexpr int kSteps = 50;
+    // VEZ_BENCH_STEPS="200" spreads a turn's fixed costs over more steps,
+    // whose history is longer.
+    const int steps = count_from_environment("VEZ_BENCH_STEPS", 50);
     const auto file_bytes = static_cast<std::size_t>(state.range(0));
     bench::Paired pairs;
     bench::Paired base;
     std::vector<double> client;
     std::vector<double> writes;
-    const auto per_step = [](const AgentRuns& runs) {
-        return (runs.busy.cpu_seconds - runs.idle.cpu_seconds) * 1e3 / kSteps;
+    const auto per_step = [steps](const AgentRuns& runs) {
+        return (runs.busy.cpu_seconds - runs.idle.cpu_seconds) * 1e3 / steps;
     };
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            auto measured = step_round(state, round, kSteps, file_bytes, true);
+        for (int round = 0, count = rounds(); round < count; ++round) {
+            auto measured = step_round(state, round, steps, file_bytes, true);
             if (!measured) return;
-            client.push_back(measured->client.cpu_seconds * 1e3 / kSteps);
-            writes.push_back(measured->writes.cpu_seconds * 1e3 / kSteps);
+            client.push_back(measured->client.cpu_seconds * 1e3 / steps);
+            writes.push_back(measured->writes.cpu_seconds * 1e3 / steps);
             pairs.add(per_step(measured->agent), client.back() + writes.back());
             if (measured->base) base.add(per_step(*measured->base), client.back() + writes.back());
         }
@@ -341,8 +351,8 @@ void cpu_per_step(benchmark::State& state) {
     const std::string note = "bare client " + ms_text(bench::median(client)) + ", required writes " +
                              ms_text(bench::median(writes)) + " per step";
     bench::report(state, pairs,
-                  {file_bytes < 10 * 1024 ? "CPU per model step, 50 steps of 1 KB reads"
-                                          : "CPU per model step, 50 steps of 100 KB reads",
+                  {"CPU per model step, " + std::to_string(steps) +
+                       (file_bytes < 10 * 1024 ? " steps of 1 KB reads" : " steps of 100 KB reads"),
                    "libcurl client posting the same bodies + the same journal and output writes", "ms", "<= 1.5x",
                    note});
 }
@@ -359,7 +369,7 @@ void BM_Ratio_AgentOwnTimePerStep(benchmark::State& state) {
         return (runs.busy.duration_ms - runs.busy.provider_wait_ms) / kSteps;
     };
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0, count = rounds(); round < count; ++round) {
             auto measured = step_round(state, round, kSteps, 16, false);
             if (!measured) return;
             const double anchor = (measured->client.wall_seconds + measured->writes.wall_seconds) * 1e3 / kSteps;
