@@ -329,7 +329,10 @@ public:
         if (count % publish_batch == 0) merged_.notify_all();
     }
 
-    ~SearchPipeline() {
+    // Ends the walk and the readers and waits for them: once it returns,
+    // nothing of the search's job (the query the readers match, above all)
+    // is read any more, and the job may be taken apart.
+    void stop() {
         // Nothing more is wanted: the walk stops at its next item, readers
         // skip what they have not started.
         stopped_.store(true, std::memory_order_relaxed);
@@ -338,6 +341,8 @@ public:
         if (walker_.joinable()) walker_.join();
         readers_.clear();
     }
+
+    ~SearchPipeline() { stop(); }
 
 private:
     static constexpr std::uint32_t done_bit = std::uint32_t{1} << 31;
@@ -506,6 +511,9 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
             break;
         }
     }
+    // Readers may still be at files past where the merge stopped, matching
+    // against the query, which the result takes below.
+    pipeline.stop();
 
     const std::uint64_t duration_ms = elapsed_ms(start);
     const std::size_t total = matches.size();
