@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,11 @@ json::Value top_level_of(const json::Value& payload, bool (*keep)(std::string_vi
     return json::Value(std::move(out));
 }
 
-// Every case is read by the record reader and by the scanner, wanted and
-// not; verdicts, error texts, records and references must all agree.
-TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
+// Lines of every kind the two readers must judge alike: journal text, and
+// each fault and odd spelling the quick pass must leave to the strict reader.
+std::vector<std::string> judged_lines() {
     const std::string ref_a = R"({"file_reference":")" + kA + R"("})";
-    const std::vector<std::string> lines = {
+    return {
         line("k", "null"),
         line("k", R"({"text":"caf\u00e9 \ud83d\ude00","n":[1,-2,3.5e-7,1e300,-0,true,false,null]})"),
         line("k", R"({"n":1e400})"),
@@ -146,6 +147,12 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
         "",
         " ",
     };
+}
+
+// Every case is read by the record reader and by the scanner, wanted and
+// not; verdicts, error texts, records and references must all agree.
+TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
+    const std::vector<std::string> lines = judged_lines();
     // One scanner for each kind reads every line, as a journal's lines are
     // read, so what it remembers of one line's kind serves the next.
     EventScanner plain(&wanted, &top_level_only);
@@ -189,6 +196,89 @@ TEST(EventScanner, JudgesEveryLineAsTheRecordReaderDoes) {
             if (kind == "top" && !before_kind) want.payload = top_level_of(want.payload);
             if (kind == "some" && !before_kind) want.payload = top_level_of(want.payload, &some_member);
             EXPECT_EQ(scanner.take_event(), want) << kind;
+        }
+    }
+}
+
+// Pieces a mutation puts into a line: the bytes and spellings where the
+// quick pass and the strict reader could part.
+constexpr std::string_view kPieces[] = {
+    "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\t", "\r", "0", "-0", "01", "1.5", "1e400", "-1e400",
+    "18446744073709551615", "18446744073709551616", "4294967296", "null", "true", "fals", "\\u00e9", "\\ud800",
+    "\\udc00", "\\ud83d\\ude00", "\\u0000", "\\x", "\\/", "\\\"", "\xc3\xa9", "\xe2\x82", "\xff", "\xed\xa0\x80",
+    "\xf4\x90\x80\x80", "\x01", "\x7f", "\"file_\\u0072eference\":", "\"seq_num\":3,", "\"payload\":{},",
+    "\"turn_id\":null,", ",\"a\":1", "[[[[", "]]]]", "{\"n\":1}", "\"text\":",
+};
+
+// `text` with one to four random changes: a byte replaced, a piece put in,
+// a stretch cut out or repeated, or the rest cut off.
+std::string mutated(std::string text, std::mt19937_64& random) {
+    const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (std::size_t changes = 1 + below(4); changes > 0; --changes) {
+        const std::size_t at = below(text.size() + 1);
+        switch (below(6)) {
+            case 0:
+                if (at < text.size()) text[at] = static_cast<char>(below(256));
+                break;
+            case 1:
+            case 2: text.insert(at, kPieces[below(std::size(kPieces))]); break;
+            case 3:
+                if (at < text.size()) text.erase(at, 1 + below(8));
+                break;
+            case 4:
+                if (at < text.size()) text.insert(at, text.substr(at, 1 + below(24)));
+                break;
+            default: text.resize(at);
+        }
+    }
+    return text;
+}
+
+// Lines of the journal text start-up reads most, each fault the quick pass
+// may meet is a small change away from: the table above changed at random,
+// with a fixed seed. Verdicts, error texts, ids and names must agree; a
+// payload built is the record's, or its top level where the kind asks.
+TEST(EventScanner, JudgesChangedLinesAsTheRecordReaderDoes) {
+    std::vector<std::string> seeds = judged_lines();
+    for (const std::string_view payload :
+         {R"({"call_id":"call_0","duration_ms":3,"exit_code":null,"is_error":false,"tool_name":"read_file"})",
+          R"({"observations":[{"call_id":"c","content":{"content":"line 1\nline 2\n","path":"a.txt","total_lines":2},"content_hash":"ab12","is_error":false,"tool_name":"read_file"}],"assistant_calls":[{"arguments":"{\"path\":\"a.txt\"}","id":"c","name":"read_file"}]})",
+          R"({"request":{"attachments":[{"file_reference":"0f8fad5b-d9cb-469f-a165-70867728950e.pdf","id":"x"}],"text":"hi"}})"}) {
+        seeds.push_back(line("k", payload));
+        seeds.push_back(line("top", payload));
+    }
+    EventScanner plain(&wanted, &top_level_only);
+    EventScanner some(&wanted, &top_level_only, &some_member);
+    std::mt19937_64 random(20261216);
+    for (int round = 0; round < 20'000 && !HasFailure(); ++round) {
+        const std::string& seed = seeds[random() % seeds.size()];
+        const std::string text = mutated(seed, random);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const auto reference = json::parse<records::SessionEvent>(text);
+        ReferencedAttachments expected_references;
+        if (reference) session::collect_attachment_file_references(reference->payload, expected_references);
+        EventScanner& scanner = random() % 2 == 0 ? plain : some;
+        ReferencedAttachments found;
+        const auto identity = scanner.read(text, &found);
+        ASSERT_EQ(identity.has_value(), reference.has_value());
+        if (!reference) {
+            EXPECT_EQ(identity.error().to_string(), reference.error().to_string());
+            continue;
+        }
+        EXPECT_EQ(identity->seq_num, reference->seq_num);
+        EXPECT_EQ(identity->format_version, reference->format_version);
+        EXPECT_EQ(identity->session_id, reference->session_id);
+        EXPECT_EQ(found, expected_references);
+        const bool built = scanner.payload_built();
+        records::SessionEvent event = scanner.take_event();
+        EXPECT_EQ(event.event_kind, reference->event_kind);
+        EXPECT_EQ(event.turn_id, reference->turn_id);
+        if (!built) {
+            EXPECT_TRUE(event.payload.is_null());
+            EXPECT_FALSE(wanted(reference->event_kind));
+        } else if (!(event.payload == reference->payload)) {
+            EXPECT_TRUE(top_level_only(reference->event_kind));
+            EXPECT_EQ(event.payload, top_level_of(reference->payload, &scanner == &some ? &some_member : nullptr));
         }
     }
 }
