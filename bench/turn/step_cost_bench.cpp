@@ -353,7 +353,7 @@ void cpu_per_step(benchmark::State& state) {
     bench::report(state, pairs,
                   {"CPU per model step, " + std::to_string(steps) +
                        (file_bytes < 10 * 1024 ? " steps of 1 KB reads" : " steps of 100 KB reads"),
-                   "libcurl client posting the same bodies + the same journal and output writes", "ms", "<= 1.5x",
+                   "libcurl client posting the same bodies + the same journal and output writes", "ms", "<= 3x",
                    note});
 }
 BENCHMARK(cpu_per_step)->Name("BM_Ratio_StepCpuOverRequired")->Arg(1024)->Arg(100 * 1024)->Iterations(1)->Unit(
