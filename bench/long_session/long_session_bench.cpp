@@ -57,11 +57,7 @@ using test_support::ScriptedResponse;
 
 // VEZ_BENCH_LONG_SESSION_ROUNDS="9" runs more rounds, for a steadier median
 // on a busy machine.
-int rounds() {
-    const char* given = std::getenv("VEZ_BENCH_LONG_SESSION_ROUNDS");
-    const int count = given == nullptr ? 0 : std::atoi(given);
-    return count > 0 ? count : 3;
-}
+int rounds() { return bench::count_from_environment("VEZ_BENCH_LONG_SESSION_ROUNDS", 3); }
 constexpr std::string_view kTurnId = "tbench-00000000";
 constexpr std::string_view kCallId = "cbench-00000000";
 constexpr std::size_t kMegabyte = 1000 * 1000;

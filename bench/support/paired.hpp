@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ inline double process_cpu_seconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A count a benchmark takes from the environment (more rounds, say), or
+// `fallback` when the variable is unset or names no positive number.
+inline int count_from_environment(const char* name, int fallback) {
+    const char* given = std::getenv(name);
+    const int count = given == nullptr ? 0 : std::atoi(given);
+    return count > 0 ? count : fallback;
 }
 
 // CPU time of the calling thread so far: an anchor that runs in this

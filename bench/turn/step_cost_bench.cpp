@@ -47,17 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A count from the environment, or `fallback` when it names none.
-int count_from_environment(const char* name, int fallback) {
-    const char* given = std::getenv(name);
-    const int count = given == nullptr ? 0 : std::atoi(given);
-    return count > 0 ? count : fallback;
-}
-
 // See long_turn_bench.cpp: a round's figure is the difference of two whole
 // processes, which needs several rounds to settle on a shared machine.
 // VEZ_BENCH_STEP_ROUNDS="11" runs more, for a steadier median.
-int rounds() { return count_from_environment("VEZ_BENCH_STEP_ROUNDS", 7); }
+int rounds() { return bench::count_from_environment("VEZ_BENCH_STEP_ROUNDS", 7); }
 
 struct Cost {
     double cpu_seconds = 0;
@@ -326,7 +319,7 @@ std::string ms_text(double value) {
 void cpu_per_step(benchmark::State& state) {
     // VEZ_BENCH_STEPS="200" spreads a turn's fixed costs over more steps,
     // whose history is longer.
-    const int steps = count_from_environment("VEZ_BENCH_STEPS", 50);
+    const int steps = bench::count_from_environment("VEZ_BENCH_STEPS", 50);
     const auto file_bytes = static_cast<std::size_t>(state.range(0));
     bench::Paired pairs;
     bench::Paired base;
