@@ -14,7 +14,6 @@
 // unfinished last record) may be viewed.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
