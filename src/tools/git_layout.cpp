@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -101,6 +104,49 @@ std::expected<bool, ToolError> names_back(const fs::path& git_dir, const GitEntr
     return worktree && real_path(pointed_path(*worktree, git_dir)) == entry.holder;
 }
 
+// What git reads of a git folder to show a repository: where HEAD and the
+// branches point, the index and the objects, and the repositories of the
+// submodules. Hooks, logs and the like are never shown, and may well be
+// links to a folder the user shares between repositories.
+constexpr std::array<std::string_view, 7> kShownParts = {"HEAD",    "index",   "packed-refs", "shallow",
+                                                         "refs",    "objects", "modules"};
+
+// The first link among `pending` or below them, following the links that
+// stay inside, whose target lies outside `root`; or a folder that could not
+// be listed. git follows every link in its folder, so a link there to
+// another repository's index, refs or objects makes git show that
+// repository's files as this one's; no layout git makes holds such a link.
+// A link that leads nowhere is passed over: git reads nothing through it.
+std::optional<fs::path> link_leading_out(std::vector<fs::path> pending, std::string_view root) {
+    std::set<std::pair<dev_t, ino_t>> listed;
+    while (!pending.empty()) {
+        fs::path path = std::move(pending.back());
+        pending.pop_back();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) continue;
+            return path;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            auto target = real_path(path);
+            if (!target) continue;
+            if (!is_within(target->native(), root)) return target;
+            path = std::move(*target);
+            if (::stat(path.c_str(), &info) != 0) continue;
+        }
+        if (!S_ISDIR(info.st_mode) || !listed.emplace(info.st_dev, info.st_ino).second) continue;
+        std::error_code error;
+        for (fs::directory_iterator entries(path, error), end; !error && entries != end; entries.increment(error)) {
+            // Only a link or a folder can lead anywhere; the listing's own
+            // types decide, without a look at each object file.
+            std::error_code ignored;
+            if (entries->is_symlink(ignored) || entries->is_directory(ignored)) pending.push_back(entries->path());
+        }
+        if (error && error != std::errc::no_such_file_or_directory) return path;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> git_layout_query() {
@@ -151,9 +197,20 @@ std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const T
     } else if (*common_dir != *git_dir && !is_within(common_dir->native(), root)) {
         elsewhere = &*common_dir;
     }
-    if (elsewhere == nullptr) return {};
-    if (entry && VEZ_TRY(names_back(*git_dir, *entry, worktree_setting))) return {};
-    return refuse(*elsewhere);
+    if (elsewhere != nullptr && !(entry && VEZ_TRY(names_back(*git_dir, *entry, worktree_setting)))) {
+        return refuse(*elsewhere);
+    }
+
+    // A git folder inside the root must not borrow from outside it through
+    // links. One outside the root (a repository around the workspace, or a
+    // linked worktree's) is read as it is.
+    std::vector<fs::path> inside;
+    for (const fs::path& git_folder : {*git_dir, *common_dir}) {
+        if (!is_within(git_folder.native(), root)) continue;
+        for (const std::string_view part : kShownParts) inside.push_back(git_folder / part);
+    }
+    if (auto leading_out = link_leading_out(std::move(inside), root)) return refuse(*leading_out);
+    return {};
 }
 
 }  // namespace tools

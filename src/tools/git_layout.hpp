@@ -16,7 +16,12 @@
 //   - that `.git` entry is a file or a link to a git folder outside the
 //     workspace root, and the git folder does not name the entry back;
 //   - the git folder borrows a common folder outside the workspace root,
-//     and does not name the entry back.
+//     and does not name the entry back;
+//   - in a git folder inside the workspace root, what git reads to show
+//     the repository (HEAD, refs, index, objects, submodules' repositories)
+//     holds a symbolic link, or leads through links that stay inside to
+//     one, whose target lies outside the root: git would read another
+//     repository's refs, index or objects as this one's and show its files.
 // A git folder names its entry back as git's own linked worktrees do (its
 // "gitdir" file holds the path of the entry) and as submodules do (its
 // `core.worktree` resolves to the entry's folder). A repository around the
@@ -60,8 +65,8 @@ using WorktreeSetting =
 
 // Nothing when git, run in `folder` (an existing folder under the workspace
 // root), reads only from the repository the folder belongs to; otherwise
-// AccessDenied with the work tree or git folder that lies elsewhere (or
-// the error of reading a `core.worktree`).
+// AccessDenied with the work tree, git folder or link target that lies
+// elsewhere (or the error of reading a `core.worktree`).
 std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
                                                 const std::filesystem::path& folder,
                                                 const WorktreeSetting& worktree_setting);

@@ -99,6 +99,25 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
         {".git file naming a linked worktree's git folder made for another folder",
          "git -C outside worktree add -q ../wt && echo \"gitdir: $D/outside/.git/worktrees/wt\" > ws/.git",
          "outside/.git/worktrees/wt"},
+        // A git folder of the workspace's own whose pieces are links into
+        // another repository: git reads them as this repository's.
+        {"git folder whose branch is a link to another repository's branch",
+         "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
+         "ln -s \"$D/outside/.git/refs/heads/main\" ws/.git/refs/heads/main",
+         "outside/.git/refs/heads/main"},
+        {"git folder whose index is a link to another repository's index",
+         "git init -q -b main ws && ln -s \"$D/outside/.git/index\" ws/.git/index",
+         "outside/.git/index"},
+        {"git folder whose object store is a link to another repository's",
+         "git init -q -b main ws && rm -rf ws/.git/objects && ln -s \"$D/outside/.git/objects\" ws/.git/objects",
+         "outside/.git/objects"},
+        // The link out hides behind a link that stays inside.
+        {"git folder whose refs lead, through a folder inside, to another repository's branch",
+         "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
+         "mkdir -p ws/refs-elsewhere/heads && "
+         "ln -s \"$D/outside/.git/refs/heads/main\" ws/refs-elsewhere/heads/main && "
+         "rm -rf ws/.git/refs && ln -s ../refs-elsewhere ws/.git/refs",
+         "outside/.git/refs/heads/main"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +177,14 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
         {"git folder inside the workspace named by a .git file",
          "git init -q -b main --separate-git-dir \"$D/ws/.store\" ws && echo .store >> ws/.store/info/exclude && " +
              changed("ws"),
+         "ws"},
+        {"hooks kept in a folder outside, shared with other repositories",
+         "mkdir hooks && git init -q -b main ws && rm -rf ws/.git/hooks && ln -s \"$D/hooks\" ws/.git/hooks && " +
+             changed("ws"),
+         "ws"},
+        {"HEAD kept as a link, as core.preferSymlinkRefs makes it",
+         "git init -q -b main ws && " + changed("ws") +
+             " && git -C ws -c core.preferSymlinkRefs=true symbolic-ref HEAD refs/heads/main",
          "ws"},
         // There is no work tree inside the git folder: a staged diff works,
         // the others fail as git fails.
