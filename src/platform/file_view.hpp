@@ -11,7 +11,8 @@
 // A byte of the view may be read only while the file still holds it: one
 // cut back below it makes the read fault. Only a file whose owner never
 // cuts below what was viewed (it appends, and cuts back at most an
-// unfinished last record) may be viewed.
+// unfinished last record, or one whose append failed while nobody was
+// viewing the file) may be viewed.
 
 #include <cstddef>
 #include <memory>

@@ -690,10 +690,14 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     // number known. Anything else (another writer, a cut tail, a first
     // append) is looked at afresh.
     std::optional<std::uint64_t> seq = state_->cache.next_sequence(session_id, FileStamp::of(status));
+    // Where the journal ends before this record.
+    off_t end_before = status.st_size;
     if (!seq) {
         // Keeps every record on a line of its own after a write that died
         // part-way.
         VEZ_TRY(set_aside_torn_tail_locked(session_id, fd.get()));
+        if (::fstat(fd.get(), &status) != 0) return io_failure();
+        end_before = status.st_size;
         if (auto line = detail::last_journal_line(fd.get())) seq = seq_of_line(*line);
         if (!seq) {
             auto counted = load_events(session_id);
@@ -714,13 +718,23 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
                                                 : event.serialize(std::move(line_buffer));
     line.push_back('\n');
 
+    // An append that reports failure must add nothing: a record left
+    // behind would be read, by this process and after a restart, as done
+    // (a prompt edited or removed, a turn started) while its caller was
+    // told it was not. The journal is cut back to where it ended; should
+    // even that fail, a part of a line is still set aside by the next
+    // append.
+    const auto fail = [&](int code) {
+        (void)platform::retry_interrupted([&] { return ::ftruncate(fd.get(), end_before); });
+        return io_failure(code);
+    };
     // The record and its newline in one write: a reader never sees the
     // record without the newline that makes it complete.
-    if (auto wrote = platform::write_all(fd.get(), line); !wrote) return io_failure(wrote.error().code);
+    if (auto wrote = platform::write_all(fd.get(), line); !wrote) return fail(wrote.error().code);
     // Kept for the next line, unless an exceptional one made it large.
     if (line.capacity() <= kKeptLineCapacity) line_buffer = std::move(line);
     if (durable || durable_sync_) {
-        if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return io_failure(err);
+        if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return fail(err);
         if (created) {
             platform::UniqueFd dir = platform::open_file(path->parent_path(), O_RDONLY | O_DIRECTORY);
             if (!dir) return io_failure();

@@ -141,7 +141,10 @@ struct JournalMark {
 // began, and the line being handed on: a reader that keeps texts of its
 // lines shares them from the view instead of copying them. The store only
 // appends to a journal and cuts back at most bytes after its last line
-// feed, which no line handed on lies in, so what is shared stays readable.
+// feed, which no line handed on lies in, or the line of an append that
+// fails, before that append returns; the readings that view a journal run
+// while nothing appends to it (no turn runs in its session), so what is
+// shared stays readable.
 struct JournalViewed {
     std::optional<platform::FileView> view;  // nothing: the journal could not be viewed
     std::string_view line;                   // the line handed on, as handed on
@@ -226,6 +229,8 @@ public:
     // session_cache.hpp). Appends to one store are serialised by its lock;
     // the next sequence number is remembered between appends and checked
     // against the journal's stamp, so an append reads no file but a stat.
+    // An append that fails (its write, or its sync) cuts the journal back to
+    // where it ended, so that nothing of its record stays to be read.
     StoreResult<records::SessionEvent> append_event(std::string_view session_id, std::string_view event_kind,
                                                     std::optional<std::string> turn_id, json::Value payload,
                                                     bool durable);

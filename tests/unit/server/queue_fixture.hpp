@@ -49,7 +49,7 @@ inline records::NonSecretConfig custom_provider() {
 }
 
 // Fails the journal syncs whose 1-based index (counted from installation)
-// is in `failing`: the line is written, the append reports failure.
+// is in `failing`: the append reports failure and takes its line back.
 inline session::SyncFunction failing_journal_syncs(std::set<int> failing) {
     auto count = std::make_shared<int>(0);
     return [count, failing = std::move(failing)](session::SyncTarget target, int) {

@@ -178,6 +178,12 @@ TEST(QueueMethods, FailedWritesLeaveTheQueueAsItWas) {
     EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
     EXPECT_EQ(f.revision(f.session), revision);
     EXPECT_EQ(f.record(q1).request.user_message, "one");
+    // And so it stays after a restart: none of the refused changes is in
+    // the journals.
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
+    EXPECT_EQ(f.record(q1).request.user_message, "one");
+    EXPECT_EQ(f.revision(f.session), revision);
 
     // Without a store at all.
     f.state.session_store.reset();

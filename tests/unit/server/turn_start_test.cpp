@@ -233,11 +233,33 @@ TEST(TurnAdmission, QueueWriteThatMayHaveLandedIsReportedAsAmbiguous) {
     EXPECT_EQ(f.queued(), 0u);
     EXPECT_EQ(a.out, "");
 
-    // The line did reach the journal: the retry is answered from it.
+    // The failed write left no record behind, so the retry queues the
+    // prompt, where it waits to run.
     f.state.session_store->set_sync_function_for_testing(nullptr);
     a = f.start(f.params("t1"));
     ASSERT_TRUE(a.response.result) << a.message();
-    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "duplicate_queued");
+    EXPECT_EQ(a.response.result->find("idempotency_outcome")->as_string(), "new_acceptance");
+    EXPECT_EQ(f.queued(), 1u);
+}
+
+// A start whose settings record could not be synchronised was refused and
+// never ran: its retry must run it, not report the turn already active.
+TEST(TurnAdmission, StartRefusedForAnUnsavedRecordRunsOnRetry) {
+    Fixture f;
+    // The start's syncs: its user message, then its settings.
+    f.state.session_store->set_sync_function_for_testing(server_test::failing_journal_syncs({2}));
+    Answer a = f.start(f.params("t1"));
+    EXPECT_EQ(a.code(), code::kInternalError);
+    EXPECT_TRUE(a.message().starts_with("Could not durably save this turn's settings")) << a.message();
+    EXPECT_EQ(f.journal().find("turn_started"), std::string::npos) << f.journal();
+
+    f.state.session_store->set_sync_function_for_testing(nullptr);
+    a = f.start(f.params("t1"));
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(a.response.result->find("status")->as_string(), "started");
+    EXPECT_FALSE(a.response.result->find("duplicate")->as_bool()) << a.result();
+    // It ran: its relay reported its end.
+    EXPECT_NE(a.out.find(R"("turn/failed")"), std::string::npos) << a.out;
 }
 
 TEST(TurnAdmission, JournalAnswersARepeatAfterARestart) {

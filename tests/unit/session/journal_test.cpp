@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "session/store.hpp"
 #include "session/event_scan.hpp"
+#include "support/file_size_limit.hpp"
 #include "unit/session/journal_changes.hpp"
 #include "unit/session/store_test_support.hpp"
 
@@ -551,6 +552,32 @@ TEST_F(SessionStoreJournalTest, OnlyDurableAppendsSynchroniseAndBeforeReturning)
     });
     ASSERT_TRUE(durable_store->append_routine_event(id_, "k", std::nullopt, nullptr));
     EXPECT_EQ(journal_syncs, 1);
+}
+
+// An append that reports failure adds nothing: neither its record (the
+// write went through but its sync failed) nor part of it (the write
+// stopped halfway), and the next append takes the number it would have had.
+TEST_F(SessionStoreJournalTest, FailedAppendLeavesTheJournalAsItWas) {
+    ASSERT_EQ(append_seq(), 1u);
+    const std::string before = read_file(journal());
+
+    store_->set_sync_function_for_testing([](SyncTarget, int) { return EIO; });
+    ASSERT_FALSE(store_->append_durable_event(id_, "lost", std::nullopt, nullptr));
+    store_->set_sync_function_for_testing(nullptr);
+    EXPECT_EQ(read_file(journal()), before);
+    {
+        // Room for a few bytes of the next line only.
+        const test_support::FileSizeLimit limit(before.size() + 10);
+        ASSERT_FALSE(store_->append_routine_event(id_, "lost", std::nullopt, nullptr));
+    }
+    EXPECT_EQ(read_file(journal()), before);
+
+    auto events = store_->load_events(id_);
+    ASSERT_TRUE(events) << events.error().to_string();
+    EXPECT_TRUE(events->warnings.empty());
+    ASSERT_EQ(events->events.size(), 1u);
+    EXPECT_EQ(append_seq(), 2u);
+    EXPECT_TRUE(store_->load_events_verified(id_));
 }
 
 TEST_F(SessionStoreJournalTest, NewSessionsSynchroniseTheirFolderAndParent) {
