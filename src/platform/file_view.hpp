@@ -11,8 +11,8 @@
 // A byte of the view may be read only while the file still holds it: one
 // cut back below it makes the read fault. Only a file whose owner never
 // cuts below what was viewed (it appends, and cuts back at most an
-// unfinished last record, or one whose append failed while nobody was
-// viewing the file) may be viewed.
+// unfinished last record, or the record of an append that failed, to where
+// the file ended before it) may be viewed.
 
 #include <cstddef>
 #include <memory>

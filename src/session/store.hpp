@@ -141,10 +141,9 @@ struct JournalMark {
 // began, and the line being handed on: a reader that keeps texts of its
 // lines shares them from the view instead of copying them. The store only
 // appends to a journal and cuts back at most bytes after its last line
-// feed, which no line handed on lies in, or the line of an append that
-// fails, before that append returns; the readings that view a journal run
-// while nothing appends to it (no turn runs in its session), so what is
-// shared stays readable.
+// feed, which no line handed on lies in, or the record of an append that
+// failed, to where the journal ended just before it: past every line handed
+// on earlier. So what is shared stays readable.
 struct JournalViewed {
     std::optional<platform::FileView> view;  // nothing: the journal could not be viewed
     std::string_view line;                   // the line handed on, as handed on
