@@ -41,6 +41,14 @@ std::expected<void, platform::IoError> ProtocolOutput::end_batch() {
     return send_waiting_locked();
 }
 
+std::expected<bool, platform::IoError> ProtocolOutput::end_batch_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return false;
+    std::erase(batchers_, std::this_thread::get_id());
+    if (auto sent = send_waiting_locked(); !sent) return std::unexpected(sent.error());
+    return true;
+}
+
 bool ProtocolOutput::batching_locked() const {
     return std::find(batchers_.begin(), batchers_.end(), std::this_thread::get_id()) != batchers_.end();
 }

@@ -13,6 +13,7 @@
 // anything slower; a turn's relay batches only while more of the turn's
 // events already wait, and ends the batch before it waits for the next.
 
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ public:
     // Sends the lines that wait (a failed write is returned here); the
     // calling thread's lines go straight out again.
     std::expected<void, platform::IoError> end_batch();
+    // As end_batch(), but waits for the output only until `deadline`: a
+    // front end that stopped reading keeps another thread's write, and with
+    // it the output, blocked for good. False when the deadline came first;
+    // the lines then stay where they were.
+    std::expected<bool, platform::IoError> end_batch_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     static constexpr std::size_t kBatchLimit = 64 * 1024;
@@ -57,7 +63,7 @@ private:
     bool batching_locked() const;
 
     int fd_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::string waiting_;                   // batched lines, each with its line feed
     std::vector<std::thread::id> batchers_;  // the threads that batch now
 };

@@ -99,6 +99,7 @@ std::expected<bool, std::string> MainLoop::handle(LoopEvent event) {
     using Line = platform::LineReader::Line;
     using End = platform::LineReader::End;
     using Failed = platform::LineReader::Failed;
+    if (std::holds_alternative<End>(event)) begin_shutdown();
     // Only a line can be answered from memory; anything else may take a
     // while or write from other threads, so what waits goes out first.
     if (!std::holds_alternative<Line>(event)) {
@@ -206,9 +207,22 @@ void MainLoop::batch_output() {
 std::expected<void, std::string> MainLoop::send_batched() {
     // Diagnostics first: a request's trace line is out before its answer.
     platform::end_stderr_batch();
+    if (shutdown_deadline_) {
+        // A front end that stopped reading can keep a turn's write, which
+        // holds the output, blocked for good; shutdown waits for it no
+        // longer than for the turn itself. What could not be sent by then
+        // is left unsent: nobody reads it.
+        auto sent = output_.end_batch_until(*shutdown_deadline_);
+        if (!sent) return std::unexpected(sent.error().to_string());
+        return {};
+    }
     auto sent = output_.end_batch();
     if (!sent) return std::unexpected(sent.error().to_string());
     return {};
+}
+
+void MainLoop::begin_shutdown() {
+    if (!shutdown_deadline_) shutdown_deadline_ = std::chrono::steady_clock::now() + options_.drain_deadline;
 }
 
 void MainLoop::shut_down() {
@@ -224,7 +238,8 @@ void MainLoop::shut_down() {
     // Execution still running at the deadline is left alone: what it has
     // recorded is found by recovery at the next start.
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + options_.drain_deadline;
+    begin_shutdown();
+    const Clock::time_point deadline = *shutdown_deadline_;
     for (;;) {
         if (!state_.active_turn->in_flight()) return;
         const Clock::time_point now = Clock::now();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -70,6 +71,9 @@ private:
     // together; send_batched() sends them (and the diagnostics with them).
     void batch_output();
     std::expected<void, std::string> send_batched();
+    // The end of input (or of every source) sets the one deadline the
+    // shutdown sequence keeps, its last writes included.
+    void begin_shutdown();
     void shut_down();
 
     ServerState& state_;
@@ -80,6 +84,7 @@ private:
     // reports its end, and every one left at shutdown.
     SkillTaskSet skill_tasks_;
     platform::LineReader* reader_ = nullptr;  // alive while run() is
+    std::optional<std::chrono::steady_clock::time_point> shutdown_deadline_;
 };
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +294,46 @@ Finished AgentProcess::finish(std::chrono::milliseconds timeout) {
     out_.clear();
     err_.clear();
     return done;
+}
+
+void AgentProcess::drain_stderr(std::chrono::milliseconds wait) {
+    if (stderr_fd_ < 0) {
+        std::this_thread::sleep_for(wait);
+        return;
+    }
+    pollfd fd{stderr_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buffer[65536];
+    const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        err_.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close_fd(stderr_fd_);
+    }
+}
+
+bool AgentProcess::wait_for_unread_stdout(std::size_t bytes, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(stdout_fd_, FIONREAD, &queued) != 0) return false;
+        if (static_cast<std::size_t>(queued) >= bytes) return true;
+        if (Clock::now() >= deadline) return false;
+        drain_stderr(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<ExitStatus> AgentProcess::close_stdin_and_wait_unread(std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    close_stdin();
+    for (;;) {
+        if (auto status = wait_exit(Clock::now())) return status;
+        if (Clock::now() >= deadline) {
+            kill();
+            return std::nullopt;
+        }
+        drain_stderr(std::chrono::milliseconds(5));
+    }
 }
 
 void AgentProcess::kill() {

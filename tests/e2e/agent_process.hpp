@@ -98,6 +98,14 @@ public:
     // first, so a child waiting for the end of its input can end.
     Finished finish(std::chrono::milliseconds timeout);
 
+    // For a front end that stops reading standard output (standard error is
+    // still drained): waits until at least `bytes` of it wait unread in the
+    // pipe; false when the timeout passed first.
+    bool wait_for_unread_stdout(std::size_t bytes, std::chrono::milliseconds timeout);
+    // Closes standard input and waits for the exit without reading standard
+    // output. On timeout the child is killed and nothing is returned.
+    std::optional<ExitStatus> close_stdin_and_wait_unread(std::chrono::milliseconds timeout);
+
     // Kills the child (SIGKILL) and reaps it; nothing if it already ended.
     void kill();
 
@@ -111,6 +119,8 @@ private:
     // Reads whatever is available on either stream, waiting at most until
     // `deadline`. False when both streams have ended or the time is up.
     bool pump(std::chrono::steady_clock::time_point deadline);
+    // Reads what standard error holds, waiting at most `wait`.
+    void drain_stderr(std::chrono::milliseconds wait);
     std::optional<ExitStatus> wait_exit(std::chrono::steady_clock::time_point deadline);
     void release();
 

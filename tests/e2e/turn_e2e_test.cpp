@@ -277,4 +277,30 @@ TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {
     EXPECT_EQ(member_text(first(resumed, "turn/completed").data, "final_response"), R"("resumed")");
 }
 
+// A front end that stops reading in the middle of a turn and then closes
+// the agent's input: the turn's output fills the pipe and its next write
+// blocks for good. The agent still ends within its shutdown deadline,
+// leaving the turn to recovery, instead of living on forever.
+TEST(TurnE2e, EndOfInputEndsTheAgentWhileItsOutputIsNoLongerRead) {
+    TurnAgent agent;
+
+    // Text of which a single delta is more than the output pipe holds (64
+    // KiB), and then silence: once half a pipe waits unread, the write of the
+    // first delta has begun, and it cannot end.
+    std::vector<std::string> deltas;
+    for (char c : {'a', 'b', 'c'}) {
+        deltas.push_back(R"({"choices":[{"delta":{"content":")" + std::string(100'000, c) + R"("}}]})");
+    }
+    ScriptedResponse flood = ScriptedResponse::sse(deltas);
+    flood.stall_after_writes = true;
+    agent.model().enqueue(flood);
+    EXPECT_THAT(agent.start_turn("f1", "talk"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.process().wait_for_unread_stdout(32 * 1024, kPatience)) << agent.stderr_text();
+
+    const std::optional<e2e::ExitStatus> status = agent.process().close_stdin_and_wait_unread(60s);
+    ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agent.stderr_text();
+    EXPECT_EQ(*status, (e2e::ExitStatus{0, 0}));
+    EXPECT_THAT(agent.stderr_text(), HasSubstr("Shutdown deadline reached"));
+}
+
 }  // namespace

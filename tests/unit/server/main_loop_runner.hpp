@@ -54,6 +54,10 @@ public:
         return testing::internal::GetCapturedStderr();
     }
 
+    // What the loop writes through; other threads (a turn's relay) may
+    // write through it too.
+    server::ProtocolOutput& protocol_output() { return out_; }
+
     TestPipe input;
     TestPipe output;
     std::unique_ptr<server::MainLoop> loop;

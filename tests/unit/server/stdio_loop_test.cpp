@@ -3,10 +3,12 @@
 // errors that skip it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,7 @@ protected:
     std::expected<void, std::string> finish() { return runner_.finish(); }
     std::string captured_stderr() { return runner_.captured_stderr(); }
     std::optional<std::string> next_line() { return output.line(kPatience); }
+    server::ProtocolOutput& protocol_output() { return runner_.protocol_output(); }
 
     server::ServerState state;
 
@@ -282,6 +285,38 @@ TEST_F(ServerLoop, DeadlineLeavesExecutionRecordedAndSucceeds) {
     start(30ms);
     ASSERT_TRUE(finish());
     EXPECT_TRUE(state.active_turn->in_flight());
+    const std::string err = captured_stderr();
+    EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
+}
+
+// A front end that closed our input and no longer reads our output: a
+// turn's line is stuck in a write to the full pipe for good, holding the
+// output. The loop must still shut down by its deadline, not wait for that
+// write.
+TEST_F(ServerLoop, AWriteStuckOnAnUnreadOutputDoesNotHoldUpShutdown) {
+    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", {}, std::nullopt}));
+    start(30ms);
+    const std::string notification(1 << 20, 'x');
+    std::thread relay([&] { (void)protocol_output().write_line(notification); });
+    // Once the pipe is full the writer waits inside its write.
+    const int capacity = ::fcntl(output.read_end.get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (int queued = 0; queued < capacity && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(::ioctl(output.read_end.get(), FIONREAD, &queued), 0);
+    }
+
+    std::promise<std::expected<void, std::string>> ended;
+    std::future<std::expected<void, std::string>> result = ended.get_future();
+    std::thread closer([&] { ended.set_value(finish()); });
+    const bool shut_down = result.wait_for(kPatience) == std::future_status::ready;
+    // Reading the line lets the writer, and with it a loop still waiting, go.
+    EXPECT_EQ(output.line(kPatience), notification);
+    closer.join();
+    relay.join();
+    ASSERT_TRUE(shut_down) << "the loop waited for a write nobody would ever read";
+    EXPECT_TRUE(result.get());
     const std::string err = captured_stderr();
     EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
 }
