@@ -56,9 +56,12 @@ std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> 
 
 enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
 
+// The user message a turn holds for an applied instruction: the journal
+// keeps the instruction as it was sent, the turn (and so its checkpoints)
+// holds it trimmed, and a checkpoint is searched for this exact text.
 std::string steering_text(std::string_view instruction) {
     std::string out = "Steering instruction: ";
-    out += instruction;
+    out += json::trim_unicode_space(instruction);
     return out;
 }
 
