@@ -291,6 +291,13 @@ private:
     }
 
     void take_saved_blocks(std::vector<ContextBlock> saved, std::vector<ContextBlock>& blocks) {
+        // A turn's own notices (no workspace open, plan mode) are System
+        // blocks of its context, and so of its checkpoints. Every turn adds
+        // those that hold for it; one restored from an earlier turn would
+        // tell a later turn it may change nothing, or has no tools.
+        std::erase_if(saved, [](const ContextBlock& block) {
+            return std::holds_alternative<ContextBlock::System>(block.kind);
+        });
         blocks = std::move(saved);
         hold_as_text(blocks);
         // Steering the summary absorbed is not repeated; steering it lost

@@ -244,6 +244,24 @@ TEST(SessionRecoveryContext, SteeringIsRestoredAsTheTurnHeldItTrimmed) {
     for (const Case& c : cases) EXPECT_EQ(blocks_of(c.events), c.expected) << c.name;
 }
 
+// A turn's own notices (no workspace open, plan mode) stand in its context
+// as System blocks, so its checkpoints hold them. The next turn adds the
+// notices that hold for it; it must not inherit the last turn's.
+TEST(SessionRecoveryContext, ACheckpointLeavesTheNoticesOfItsTurnBehind) {
+    Events events;
+    events.add("context_compacted", "A",
+               R"({"context_blocks":[{"UserMessage":{"content":"earlier"}},)"
+               R"({"System":{"instruction":"No workspace folder is open."}},)"
+               R"({"System":{"instruction":"Plan mode is read-only."}},)"
+               R"({"UserMessage":{"content":"plan it"}}]})")
+        .add("assistant_response", "A", R"({"text":"the plan"})");
+    const session::RecoveredContext out = session::rebuild_context(events.list(), std::nullopt);
+    for (const ContextBlock& block : out.context.blocks) {
+        EXPECT_FALSE(std::holds_alternative<ContextBlock::System>(block.kind)) << block.serialize();
+    }
+    EXPECT_EQ(blocks_of(events), (Blocks{"user: earlier", "user: plan it", "assistant: the plan"}));
+}
+
 TEST(SessionRecoveryContext, CheckpointsReplaceWhatCameBefore) {
     const std::string checkpoint_blocks =
         R"({"context_blocks":[{"UserMessage":{"content":"summary of work"}},)"
