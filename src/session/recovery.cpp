@@ -56,9 +56,12 @@ std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> 
 
 enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
 
+// The user message a turn holds for an applied instruction: the journal
+// keeps the instruction as it was sent, the turn (and so its checkpoints)
+// holds it trimmed, and a checkpoint is searched for this exact text.
 std::string steering_text(std::string_view instruction) {
     std::string out = "Steering instruction: ";
-    out += instruction;
+    out += json::trim_unicode_space(instruction);
     return out;
 }
 
@@ -288,6 +291,13 @@ private:
     }
 
     void take_saved_blocks(std::vector<ContextBlock> saved, std::vector<ContextBlock>& blocks) {
+        // A turn's own notices (no workspace open, plan mode) are System
+        // blocks of its context, and so of its checkpoints. Every turn adds
+        // those that hold for it; one restored from an earlier turn would
+        // tell a later turn it may change nothing, or has no tools.
+        std::erase_if(saved, [](const ContextBlock& block) {
+            return std::holds_alternative<ContextBlock::System>(block.kind);
+        });
         blocks = std::move(saved);
         hold_as_text(blocks);
         // Steering the summary absorbed is not repeated; steering it lost

@@ -12,10 +12,12 @@
 
 #include "agent/context_preparation.hpp"
 #include "agent/turn.hpp"
+#include "agent/turn_setup.hpp"
 #include "context/context_model.hpp"
 #include "context/deterministic_compaction.hpp"
 #include "context/structured_summary.hpp"
 #include "json/json.hpp"
+#include "session/recovery.hpp"
 #include "support/scripted_summary.hpp"
 #include "turn_harness.hpp"
 
@@ -171,6 +173,41 @@ TEST(TurnCompactionTest, AnOverBudgetHistoryIsSummarizedAndTheTurnCompletes) {
     EXPECT_EQ(completed.metrics.model_calls, turn.model->summary_requests() + 1);
     EXPECT_LT(completed.metrics.compiled_estimated_tokens, 5'000U);
     EXPECT_GT(completed.metrics.full_estimated_tokens, 5'000U);
+}
+
+// The checkpoint a plan-mode turn without a workspace journals, restored for
+// the session's next turn: that turn is told neither that it may change
+// nothing nor that its tools are gone.
+TEST(TurnCompactionTest, ARestoredCheckpointCarriesNoNoticeOfTheTurnThatWroteIt) {
+    OverBudgetTurn turn(SummarizingModel::Summary::Valid, /*automatic=*/true, {text_answer("the plan")});
+    turn.harness.launch.config.plan_mode = true;
+    const auto events = turn.harness.run();
+    const auto compacted = events_of<event::ContextCompactionSucceeded>(events).at(0);
+    const auto notices = [](const std::vector<records::ContextBlock>& blocks) {
+        Names out;
+        for (const auto& block : blocks) {
+            if (const auto* system = std::get_if<records::ContextBlock::System>(&block.kind)) {
+                out.push_back(system->instruction);
+            }
+        }
+        return out;
+    };
+    ASSERT_EQ(notices(compacted.context_blocks),
+              (Names{std::string(agent::kNoWorkspaceNotice), std::string(agent::kPlanModeNotice)}));
+
+    json::Array saved;
+    for (const auto& block : compacted.context_blocks) saved.push_back(json::to_value(block));
+    const records::SessionEvent checkpoint{.seq_num = 1,
+                                           .format_version = 1,
+                                           .event_kind = "context_compacted",
+                                           .session_id = "s1",
+                                           .turn_id = "t1",
+                                           .timestamp = 0,
+                                           .payload = json::Object{{"context_blocks", std::move(saved)}}};
+    const auto restored = session::rebuild_context(std::span(&checkpoint, 1), std::nullopt).context;
+    EXPECT_EQ(notices(restored.blocks), Names{});
+    EXPECT_EQ(restored.blocks.size(), compacted.context_blocks.size() - 2);
+    EXPECT_TRUE(holds_summary(restored.blocks));
 }
 
 TEST(TurnCompactionTest, WithoutAutomaticCompactionTheOverBudgetHistoryFailsTheTurn) {

@@ -219,6 +219,49 @@ TEST(SessionRecoveryContext, SteeringIsReplayedOnceUnlessDeliveryFailed) {
               (Blocks{"user: go", "user: Steering instruction: use spaces", "assistant: ok"}));
 }
 
+// The turn holds a steering instruction trimmed, and its checkpoints hold it
+// so; the journal holds it as it was sent, often with a final line feed.
+TEST(SessionRecoveryContext, SteeringIsRestoredAsTheTurnHeldItTrimmed) {
+    const std::string accepted = R"({"steer_id":"s1","instruction":"  use spaces\n"})";
+    struct Case {
+        std::string_view name;
+        Events events;
+        Blocks expected;
+    };
+    const std::vector<Case> cases{
+        {"replayed",
+         Events().add("turn_started", "A").add("user_message", "A", R"({"text":"go"})").add("steer_accepted", "A", accepted),
+         {"user: go", "user: Steering instruction: use spaces"}},
+        {"a checkpoint that holds it gets no second copy",
+         Events()
+             .add("steer_accepted", "A", accepted)
+             .add("context_compacted", "A",
+                  R"({"context_blocks":[{"UserMessage":{"content":"go"}},)"
+                  R"({"UserMessage":{"content":"Steering instruction: use spaces"}}]})")
+             .add("assistant_response", "A", R"({"text":"done"})"),
+         {"user: go", "user: Steering instruction: use spaces", "assistant: done"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(blocks_of(c.events), c.expected) << c.name;
+}
+
+// A turn's own notices (no workspace open, plan mode) stand in its context
+// as System blocks, so its checkpoints hold them. The next turn adds the
+// notices that hold for it; it must not inherit the last turn's.
+TEST(SessionRecoveryContext, ACheckpointLeavesTheNoticesOfItsTurnBehind) {
+    Events events;
+    events.add("context_compacted", "A",
+               R"({"context_blocks":[{"UserMessage":{"content":"earlier"}},)"
+               R"({"System":{"instruction":"No workspace folder is open."}},)"
+               R"({"System":{"instruction":"Plan mode is read-only."}},)"
+               R"({"UserMessage":{"content":"plan it"}}]})")
+        .add("assistant_response", "A", R"({"text":"the plan"})");
+    const session::RecoveredContext out = session::rebuild_context(events.list(), std::nullopt);
+    for (const ContextBlock& block : out.context.blocks) {
+        EXPECT_FALSE(std::holds_alternative<ContextBlock::System>(block.kind)) << block.serialize();
+    }
+    EXPECT_EQ(blocks_of(events), (Blocks{"user: earlier", "user: plan it", "assistant: the plan"}));
+}
+
 TEST(SessionRecoveryContext, CheckpointsReplaceWhatCameBefore) {
     const std::string checkpoint_blocks =
         R"({"context_blocks":[{"UserMessage":{"content":"summary of work"}},)"
