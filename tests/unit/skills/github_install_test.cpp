@@ -643,6 +643,34 @@ TEST_F(GitHubInstallFromServerTest, InstallsThenUpdatesToAnotherBranch) {
     EXPECT_EQ(entries_of(global_root()), (std::set<std::string>{"pdf", std::string(skills::kManagementFileName)}));
 }
 
+// A listed path whose piece is ".." followed by a NUL byte (JSON "\u0000")
+// is not ".." as text, but the file system reads names only up to the NUL:
+// written as it stands it would climb out of the staged skill folder, out of
+// the skill root and out of the workspace.
+TEST_F(GitHubInstallFromServerTest, PathPiecesEndingAtANulByteAreRefusedAndNothingIsWritten) {
+    const std::string v1 = test_support::FakeGitHubServer::sha_of("v1");
+    const std::string climb("..\0x/", 5);
+    std::string escaping = "skills/pdf/";
+    for (int i = 0; i < 5; ++i) escaping += climb;
+    escaping += "escaped.txt";
+    test_support::FakeRepository repo;
+    repo.branches["main"] = v1;
+    repo.commits[v1].files = {{"skills/pdf/SKILL.md", test_support::skill_markdown("pdf")}, {escaping, "outside\n"}};
+    server().set_repository("octo", "tools", repo);
+    const auto client = server().client();
+
+    skills::SkillOperationState operation;
+    auto installed =
+        skills::install_github_skill(roots, kSource, operation, SkillManagementScope::Workspace, true, client);
+    // From ws/.agents/skills/.moradel-skill-XXXXXX/pdf five climbs reach the
+    // folder holding the workspace.
+    EXPECT_FALSE(fs::exists(workspace.parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(workspace / "escaped.txt"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installer_text(installed), "GitHub skill operation failed: skill path contains traversal or an unsafe component");
+    EXPECT_FALSE(fs::exists(workspace_root() / "pdf"));
+}
+
 TEST_F(GitHubInstallFromServerTest, CancellingWhileTheDownloadHangsLeavesNothing) {
     const std::string v1 = test_support::FakeGitHubServer::sha_of("v1");
     test_support::FakeRepository repo;
