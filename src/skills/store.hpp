@@ -87,7 +87,8 @@ std::expected<void, SkillManagementError> save_skill_management_state(const Scop
                                                                        const records::SkillManagementState& state);
 
 // The provenance of the skill `name` in the scope root, none when it has no
-// provenance file.
+// provenance file. Only a regular file is read: a link, FIFO, device or
+// folder in its place is UnsafeEntry.
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name);
 
