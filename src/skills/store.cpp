@@ -15,6 +15,7 @@
 #include "platform/write_all.hpp"
 #include "records/capped_file_read.hpp"
 #include "skills/content.hpp"
+#include "skills/manifest_rules.hpp"
 #include "skills/paths.hpp"
 
 namespace skills {
@@ -206,7 +207,12 @@ std::expected<void, SkillManagementError> save_skill_management_state(const Scop
 
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name) {
-    if (!is_plain_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
+    // A skill's name may hold any lowercase letter, "é" as well as "e": the
+    // folder the installer made under such a name has its provenance too.
+    // Neither form can hold a "/" or be "." or "..".
+    if (!is_plain_name(name) && !is_valid_skill_name(name)) {
+        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
+    }
     // A workspace's skills come from whoever wrote its repository, and a
     // link in the provenance file's place may lead anywhere: to a FIFO whose
     // open never returns, or to /proc/self/fd/0, this process's own request
