@@ -98,6 +98,9 @@ std::expected<std::string, GitHubInstallError> peel_to_commit(const GitHubClient
 std::expected<void, GitHubInstallError> validate_skill_path(std::string_view path) {
     if (path.empty()) return {};
     if (path.find('\\') != std::string_view::npos || path.starts_with('/')) return fail(Kind::UnsafePath);
+    // The file system reads a name only up to a NUL byte: "..\0x" would be
+    // written as "..", and "a\0b" as "a".
+    if (path.find('\0') != std::string_view::npos) return fail(Kind::UnsafePath);
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);

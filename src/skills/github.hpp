@@ -63,8 +63,8 @@ std::expected<GitHubSkillSource, GitHubInstallError> validate_github_skill_sourc
                                                                                    std::string_view repository,
                                                                                    std::string_view requested_ref,
                                                                                    std::string_view path);
-// No backslash, no leading "/", no empty, "." or ".." piece; the empty path
-// passes. Else UnsafePath.
+// No backslash, no NUL byte, no leading "/", no empty, "." or ".." piece;
+// the empty path passes. Else UnsafePath.
 std::expected<void, GitHubInstallError> validate_skill_path(std::string_view path);
 // 1 to 255 bytes of [A-Za-z0-9._/-], not starting with "-", without ".."
 // or "@{". Else InvalidSource.

@@ -21,7 +21,9 @@ namespace {
 
 using ManagementKind = SkillManagementErrorKind;
 using records::SkillTrust;
-constexpr std::size_t kMaxTargetNameBytes = 64;
+// A valid name has at most 64 characters of up to four bytes each; a
+// longer target names no skill.
+constexpr std::size_t kMaxTargetNameBytes = 64 * 4;
 
 using failures::failure;
 

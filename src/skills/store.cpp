@@ -11,9 +11,11 @@
 
 #include "json/json.hpp"
 #include "platform/open_file.hpp"
+#include "platform/readable_file.hpp"
 #include "platform/write_all.hpp"
 #include "records/capped_file_read.hpp"
 #include "skills/content.hpp"
+#include "skills/manifest_rules.hpp"
 #include "skills/paths.hpp"
 
 namespace skills {
@@ -205,14 +207,32 @@ std::expected<void, SkillManagementError> save_skill_management_state(const Scop
 
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name) {
-    if (!is_plain_name(name)) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
-    const std::filesystem::path path = scope_root / std::string(name) / kProvenanceFileName;
-    platform::UniqueFd fd = platform::open_file(path, O_RDONLY);
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<records::InstallProvenance>();
-        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, platform::last_io_error()});
+    // A skill's name may hold any lowercase letter, "é" as well as "e": the
+    // folder the installer made under such a name has its provenance too.
+    // Neither form can hold a "/" or be "." or "..".
+    if (!is_plain_name(name) && !is_valid_skill_name(name)) {
+        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::InvalidSource});
     }
-    auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
+    // A workspace's skills come from whoever wrote its repository, and a
+    // link in the provenance file's place may lead anywhere: to a FIFO whose
+    // open never returns, or to /proc/self/fd/0, this process's own request
+    // stream. Only a regular file in that very place is read, and the open
+    // never blocks.
+    auto opened = platform::open_readable_file(scope_root / std::string(name), kProvenanceFileName);
+    if (!opened) {
+        switch (opened.error().fault) {
+            case platform::ReadableFileFault::Missing:
+                if (opened.error().error.code == ENOENT) return std::optional<records::InstallProvenance>();
+                break;
+            case platform::ReadableFileFault::LeadsOut:
+            case platform::ReadableFileFault::NotRegular:
+                return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::UnsafeEntry});
+            case platform::ReadableFileFault::Unopenable:
+                break;
+        }
+        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, opened.error().error});
+    }
+    auto bytes = records::read_file_capped(std::move(opened->fd), kStateFileCap);
     if (!bytes) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, bytes.error()});
     auto record = json::parse<records::InstallProvenance>(*bytes);
     if (!record) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::ChecksumMismatch});

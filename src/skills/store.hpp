@@ -86,8 +86,10 @@ std::expected<records::SkillManagementState, SkillManagementError> load_skill_ma
 std::expected<void, SkillManagementError> save_skill_management_state(const ScopeLock& lock,
                                                                        const records::SkillManagementState& state);
 
-// The provenance of the skill `name` in the scope root, none when it has no
-// provenance file.
+// The provenance of the skill `name` (a plain name or a valid skill name,
+// else InvalidSource) in the scope root, none when it has no provenance
+// file. Only a regular file is read: a link, FIFO, device or folder in its
+// place is UnsafeEntry.
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name);
 

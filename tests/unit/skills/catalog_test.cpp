@@ -1,7 +1,10 @@
 #include "skills/catalog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include "json/json.hpp"
@@ -183,6 +186,32 @@ TEST_F(SkillCatalogTest, WorkspaceFilesCannotDeclareThemselvesTrusted) {
     EXPECT_TRUE(fs::exists(skills::workspace_trust_file(roots)));
     test_support::write_skill_resource(shipped, "assets/x", "changed");
     EXPECT_EQ(discover().entries[1].trust, SkillTrust::NeedsReview);
+}
+
+// A workspace comes from anyone's repository, and a repository can hold a
+// link in place of a skill's provenance file. Followed, a link to
+// /proc/self/fd/0 reads the agent's own request stream: it takes the
+// requests meant for the server and, while the front end keeps the stream
+// open, never returns. A pipe of the test stands in for that stream.
+TEST_F(SkillCatalogTest, ProvenanceLinkToAStreamIsNotReadByDiscovery) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    const std::string pending = "{\"method\":\"turn/start\"}\n";
+    ASSERT_EQ(::write(ends[1], pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    ::close(ends[1]);  // so that a wrong read ends at once instead of waiting
+
+    const fs::path skill = test_support::write_skill(workspace_root(), "shipped");
+    fs::create_symlink("/proc/self/fd/" + std::to_string(ends[0]), skill / ".moradel-provenance.json");
+    const auto catalog = discover();
+    ASSERT_EQ(catalog.entries.size(), 1U);
+    EXPECT_EQ(catalog.entries[0].trust, SkillTrust::NeedsReview);
+
+    std::string left(pending.size() + 1, '\0');
+    const ssize_t got = ::read(ends[0], left.data(), left.size());
+    ::close(ends[0]);
+    ASSERT_GE(got, 0);
+    left.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(left, pending);
 }
 
 }  // namespace

@@ -590,6 +590,43 @@ TEST_F(GitHubInstallTest, ASkillNamedLikeTheUpdatesBackupUpdatesLikeAnyOther) {
     EXPECT_EQ(entries_of(global_root()), (std::set<std::string>{name, std::string(skills::kManagementFileName)}));
 }
 
+// A skill name may hold any lowercase letter, not only ASCII ones, and up
+// to 64 of them, so more than 64 bytes; what the installer puts in place
+// under such a name must stay manageable.
+TEST_F(GitHubInstallTest, ASkillWithANonAsciiNameCanBeViewedUpdatedAndRemoved) {
+    std::string long_name;
+    for (int i = 0; i < 33; ++i) long_name += "\u00e9";  // 66 bytes
+    for (const std::string& name : {std::string("caf\u00e9-\u00fcber"), long_name}) {
+        SCOPED_TRACE(name);
+        const auto target_named = [&] {
+            skills::SkillManagementTarget target;
+            for (const auto& e : skills::list_skills(roots)) {
+                if (e.manifest.name == name) target = {.id = e.id, .name = e.manifest.name, .scope = e.scope};
+            }
+            return target;
+        };
+        install_ok(SkillManagementScope::Global,
+                   make_candidate(name, {{"SKILL.md", test_support::skill_markdown(name)}}, kCommitA));
+        const skills::SkillManagementTarget target = target_named();
+        ASSERT_EQ(target.name, name);
+
+        auto details = skills::get_skill_details(roots, target);
+        ASSERT_TRUE(details) << details.error().display();
+        ASSERT_TRUE(details->provenance);
+        EXPECT_EQ(details->provenance->commit_sha, kCommitA);
+
+        FakeFetch fetch{make_candidate(name, {{"SKILL.md", test_support::skill_markdown(name, "Newer.")}}, kCommitB)};
+        auto updated = skills::update_skill_from_candidate(roots, target, kSource, std::nullopt, true, fetch.fetch());
+        ASSERT_TRUE(updated) << updated.error().display();
+        EXPECT_EQ(test_support::read_bytes(global_root() / name / "SKILL.md"),
+                  test_support::skill_markdown(name, "Newer."));
+
+        auto removed = skills::uninstall_skill(roots, target_named(), true);
+        ASSERT_TRUE(removed) << removed.error().display();
+        EXPECT_FALSE(fs::exists(global_root() / name));
+    }
+}
+
 TEST_F(GitHubUpdateTest, ScopeRootReachedThroughALinkIsRefused) {
     // The link stays inside the home folder, so the catalog still finds the
     // skill; writing through it is refused all the same.
@@ -641,6 +678,34 @@ TEST_F(GitHubInstallFromServerTest, InstallsThenUpdatesToAnotherBranch) {
     EXPECT_EQ(test_support::read_bytes(folder / "scripts" / "run.sh"), "echo 2\n");
     EXPECT_EQ(swapped.provenance.checksum_sha256, *skills::compute_skill_checksum(folder));
     EXPECT_EQ(entries_of(global_root()), (std::set<std::string>{"pdf", std::string(skills::kManagementFileName)}));
+}
+
+// A listed path whose piece is ".." followed by a NUL byte (JSON "\u0000")
+// is not ".." as text, but the file system reads names only up to the NUL:
+// written as it stands it would climb out of the staged skill folder, out of
+// the skill root and out of the workspace.
+TEST_F(GitHubInstallFromServerTest, PathPiecesEndingAtANulByteAreRefusedAndNothingIsWritten) {
+    const std::string v1 = test_support::FakeGitHubServer::sha_of("v1");
+    const std::string climb("..\0x/", 5);
+    std::string escaping = "skills/pdf/";
+    for (int i = 0; i < 5; ++i) escaping += climb;
+    escaping += "escaped.txt";
+    test_support::FakeRepository repo;
+    repo.branches["main"] = v1;
+    repo.commits[v1].files = {{"skills/pdf/SKILL.md", test_support::skill_markdown("pdf")}, {escaping, "outside\n"}};
+    server().set_repository("octo", "tools", repo);
+    const auto client = server().client();
+
+    skills::SkillOperationState operation;
+    auto installed =
+        skills::install_github_skill(roots, kSource, operation, SkillManagementScope::Workspace, true, client);
+    // From ws/.agents/skills/.moradel-skill-XXXXXX/pdf five climbs reach the
+    // folder holding the workspace.
+    EXPECT_FALSE(fs::exists(workspace.parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(workspace / "escaped.txt"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installer_text(installed), "GitHub skill operation failed: skill path contains traversal or an unsafe component");
+    EXPECT_FALSE(fs::exists(workspace_root() / "pdf"));
 }
 
 TEST_F(GitHubInstallFromServerTest, CancellingWhileTheDownloadHangsLeavesNothing) {

@@ -85,6 +85,14 @@ TEST(GitHubSourceValidation, SkillPaths) {
         ASSERT_FALSE(result) << bad;
         EXPECT_EQ(result.error().kind, Kind::UnsafePath) << bad;
     }
+    // A name ends at a NUL byte where the file system reads it: "..\0x" is
+    // "..", "a\0b" is "a".
+    using namespace std::string_literals;
+    for (const std::string& bad : {"..\0x/a"s, "a/..\0/b"s, "a\0b"s, "\0"s}) {
+        auto result = skills::validate_skill_path(bad);
+        ASSERT_FALSE(result) << bad.size();
+        EXPECT_EQ(result.error().kind, Kind::UnsafePath) << bad.size();
+    }
 }
 
 TEST(GitHubSourceValidation, CommitShas) {
