@@ -338,18 +338,50 @@ std::vector<std::pair<std::string, PendingQueueSteer>> PromptQueue::Transition::
 void PromptQueue::Transition::restore_steer(std::string_view queue_id) {
     auto found = c_->steers.find(std::string(queue_id));
     if (found == c_->steers.end()) return;
-    QueueEntry entry = std::move(found->second.entry);
+    PendingQueueSteer steer = std::move(found->second);
     c_->steers.erase(found);
-    const auto at = std::find_if(c_->entries.begin(), c_->entries.end(), [&](const QueueEntry& queued) {
-        return queued.record.sequence > entry.record.sequence;
-    });
-    insert(static_cast<std::size_t>(at - c_->entries.begin()), std::move(entry));
+    QueueEntry& entry = steer.entry;
+    // The place a reorder gave it is kept, as the journal's last order keeps
+    // it for a restart.
+    auto neighbour = [&](const std::optional<std::string>& id) -> std::optional<std::size_t> {
+        if (!id) return std::nullopt;
+        const QueueEntry* queued = find_queue_entry(c_->entries, *id, entry.record.session_id);
+        if (queued == nullptr) return std::nullopt;
+        return static_cast<std::size_t>(queued - c_->entries.data());
+    };
+    std::size_t position = 0;
+    if (const auto before = neighbour(steer.preceding)) {
+        position = *before + 1;
+    } else if (const auto after = neighbour(steer.following)) {
+        position = *after;
+    } else {
+        const auto at = std::find_if(c_->entries.begin(), c_->entries.end(), [&](const QueueEntry& queued) {
+            return queued.record.sequence > entry.record.sequence;
+        });
+        position = static_cast<std::size_t>(at - c_->entries.begin());
+    }
+    insert(position, std::move(entry));
 }
 
 bool PromptQueue::Transition::wake() const { return c_->wakeup && c_->wakeup->send(QueueWakeup{}); }
 
 void PromptQueue::install_wakeup(std::optional<platform::Sender<QueueWakeup>> wakeup) {
     begin().c_->wakeup = std::move(wakeup);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> session_neighbours(
+    const std::vector<QueueEntry>& queue, std::size_t position, std::string_view session_id) {
+    std::pair<std::optional<std::string>, std::optional<std::string>> out;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i].record.session_id != session_id) continue;
+        if (i < position) {
+            out.first = queue[i].record.queue_id;
+        } else {
+            out.second = queue[i].record.queue_id;
+            break;
+        }
+    }
+    return out;
 }
 
 bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id) {

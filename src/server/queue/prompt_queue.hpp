@@ -72,7 +72,17 @@ struct PendingQueueSteer {
     std::string steer_id;
     std::string target_turn_id;
     bool applied = false;
+    // The session's prompts just before and just after it when it left the
+    // queue: its old place, which a reorder may have made differ from its
+    // place by sequence.
+    std::optional<std::string> preceding = std::nullopt;
+    std::optional<std::string> following = std::nullopt;
 };
+
+// The queue ids of the session's prompts next to `position` of the queue:
+// the last before it and the first from it on.
+std::pair<std::optional<std::string>, std::optional<std::string>> session_neighbours(
+    const std::vector<QueueEntry>& queue, std::size_t position, std::string_view session_id);
 
 // An empty message asking the main loop to start the next queued prompt.
 struct QueueWakeup {};
@@ -194,8 +204,10 @@ public:
         // Copies of the steers addressed to the turn that it never applied.
         [[nodiscard]] std::vector<std::pair<std::string, PendingQueueSteer>> unapplied_steers(
             std::string_view turn_id) const;
-        // The steer's prompt goes back into the queue, after the prompts of
-        // lower or equal sequence.
+        // The steer's prompt goes back into the queue in its old place: just
+        // after the session's prompt that preceded it, else just before the
+        // one that followed it, else after the prompts of lower or equal
+        // sequence.
         void restore_steer(std::string_view queue_id);
 
         // Asks the dispatcher to look at the queue; false when no wake-up is

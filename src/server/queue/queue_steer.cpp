@@ -154,7 +154,9 @@ private:
                                            restored, "persistence_failed");
             return std::nullopt;
         }
-        queue_.add_steer(p_.queue_id, PendingQueueSteer{entry_, steer_id_, p_.turn_id, false});
+        auto [preceding, following] = session_neighbours(queue_.entries(), position_, record().session_id);
+        queue_.add_steer(p_.queue_id, PendingQueueSteer{entry_, steer_id_, p_.turn_id, false, std::move(preceding),
+                                                        std::move(following)});
         return SteeringMessage{steer_id_, record().request.user_message};
     }
 

@@ -228,3 +228,49 @@ TEST(QueueSteer, ASteerAfterTheTurnEndedIsRefusedAndThePromptStaysQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ids_json(const std::vector<std::string>& ids) {
+    json::Array array;
+    for (const auto& id : ids) array.emplace_back(id);
+    return json::write_compact(json::Value(std::move(array)));
+}
+
+// The user reordered the session's prompts, then steered one of them into a
+// turn that ended before taking it: it comes back in the place the user gave
+// it, and a restart rebuilds that same order.
+TEST(QueueSteer, AnUnappliedSteerComesBackInItsReorderedPlace) {
+    SteerFixture f;
+    const std::string q3 = f.enqueue("t3", "third", f.session);
+    const std::string q4 = f.enqueue("t4", "fourth", f.other);
+    const std::vector<std::string> order{q3, f.q2, f.q1};
+    Answer a = f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" +
+                                           f.revision(f.session) + R"(","queue_ids":)" + ids_json(order) + "}");
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q3, f.q2, f.q1, q4}));
+    ASSERT_TRUE(f.steer(f.q2).response.result);  // never applied by the turn
+
+    platform::UniqueFd out(::open((f.dir.path() / "relay.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    server::ProtocolOutput output(out.get());
+    server::TurnRelay relay(server::TurnRelayInputs{
+        .session_id = f.session,
+        .turn_id = "running",
+        .start = {.turn_settings = json::Value(json::Object{}),
+                  .continuation = std::nullopt,
+                  .attachments = {},
+                  .attachment_processing = {}},
+        .cancellation = {},
+        .state = server::TurnRelayState::of(f.state),
+        .output = &output,
+    });
+    relay.handle(agent::event::TurnCompleted{});
+    relay.end_of_stream();
+
+    const std::vector<std::string> expected{q3, f.q2, f.q1, q4};
+    EXPECT_EQ(f.queue_ids(), expected);
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), expected);
+}
+
+}  // namespace
