@@ -118,6 +118,23 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "ln -s \"$D/outside/.git/refs/heads/main\" ws/refs-elsewhere/heads/main && "
          "rm -rf ws/.git/refs && ln -s ../refs-elsewhere ws/.git/refs",
          "outside/.git/refs/heads/main"},
+        // Text files only: alternates lend another repository's objects,
+        // and a HEAD written by hand names its commit, whose files a staged
+        // diff then shows.
+        {"git folder borrowing another repository's objects through its alternates",
+         "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
+         "git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
+        {"git folder borrowing, through a quoted relative alternate, another repository's objects",
+         "git init -q -b main ws && "
+         "printf '%s\\n' '\"../../../outside/.git/\\157bjects\"' > ws/.git/objects/info/alternates && "
+         "git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
+        {"git folder borrowing from an object folder inside whose alternates lead out",
+         "git init -q -b main ws && mkdir -p ws/store/info && "
+         "echo \"$D/outside/.git/objects\" > ws/store/info/alternates && "
+         "echo ../../store > ws/.git/objects/info/alternates && git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
