@@ -135,6 +135,13 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "echo \"$D/outside/.git/objects\" > ws/store/info/alternates && "
          "echo ../../store > ws/.git/objects/info/alternates && git -C outside rev-parse HEAD > ws/.git/HEAD",
          "outside/.git/objects"},
+        // A checked-out submodule is read by a git of its own, in whatever
+        // repository its .git file names.
+        {"submodule whose .git file names another repository's git folder",
+         "git init -q -b main lib && printf 'l\\n' > lib/l && git -C lib add . && git -C lib commit -qm l && "
+         "cd ws && git init -q -b main && git -c protocol.file.allow=always submodule add -q ../lib sm && "
+         "git commit -qm sm && echo \"gitdir: $D/outside/.git\" > sm/.git",
+         "outside/.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +190,18 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
              "cd sup && git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm sm && "
              "printf 'again\\n' >> sm/x",
          "sup/sm"},
+        {"superproject with a checked-out submodule",
+         "git init -q -b main sub && " + changed("sub") + " && git -C sub commit -qm y && git init -q -b main sup && "
+             "cd sup && git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm sm && "
+             "printf 'again\\n' >> sm/x",
+         "sup"},
+        // The submodule's git folder lies in the larger repository's, outside
+        // the workspace, and names the submodule's folder back.
+        {"workspace below the top of a repository, holding a submodule",
+         "git init -q -b main sub && " + changed("sub") + " && git -C sub commit -qm y && git init -q -b main big && "
+             "mkdir big/low && cd big && git -c protocol.file.allow=always submodule add -q ../sub low/sm && "
+             "git commit -qm sm && printf 'again\\n' >> low/sm/x",
+         "big/low"},
         {"work tree set to its own folder, by absolute path",
          "git init -q -b main ws && git -C ws config core.worktree \"$D/ws\" && " + changed("ws"), "ws"},
         {"work tree set to its own folder, by a relative path",
