@@ -147,6 +147,74 @@ std::optional<fs::path> link_leading_out(std::vector<fs::path> pending, std::str
     return std::nullopt;
 }
 
+// An entry of an alternates file as git reads it: a line that starts with
+// '"' is quoted as in C; none when such a quote cannot be read.
+std::optional<std::string> alternate_entry(std::string_view line) {
+    if (!line.starts_with('"')) return std::string(line);
+    std::string out;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') return out;
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i == line.size()) return std::nullopt;
+        const char e = line[i];
+        constexpr std::string_view kPlain = "abtnvfr\\\"";
+        constexpr std::string_view kMeant = "\a\b\t\n\v\f\r\\\"";
+        if (const auto at = kPlain.find(e); at != std::string_view::npos) {
+            out.push_back(kMeant[at]);
+        } else if (e >= '0' && e <= '3' && i + 2 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7' &&
+                   line[i + 2] >= '0' && line[i + 2] <= '7') {
+            out.push_back(static_cast<char>(((e - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0')));
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first object folder outside `root` that the alternates of `pending`,
+// or of the object folders those name in turn, lead to; or an alternates
+// file that could not be read. git reads an object it lacks from every
+// alternate, so a commit of another repository, named by a HEAD written by
+// hand, shows that repository's files as this one's. A missing folder is
+// passed over, as git passes over it.
+std::optional<fs::path> alternate_leading_out(std::vector<fs::path> pending, std::string_view root) {
+    std::set<fs::path> read;
+    while (!pending.empty()) {
+        const fs::path objects = std::move(pending.back());
+        pending.pop_back();
+        if (!read.insert(objects).second) continue;
+        const fs::path file = objects / "info" / "alternates";
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return file;
+        }
+        const auto text = small_file_text(file);
+        if (!text) return file;
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            const auto newline = rest.find('\n');
+            const auto line = rest.substr(0, newline);
+            rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+            if (line.empty() || line.starts_with('#')) continue;
+            const auto entry = alternate_entry(line);
+            if (!entry) return file;
+            // git takes ".." away from the text before it opens the path.
+            const fs::path named(*entry);
+            const auto target = real_path((named.is_absolute() ? named : objects / named).lexically_normal());
+            if (!target) continue;
+            if (!is_within(target->native(), root)) return target;
+            pending.push_back(*target);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> git_layout_query() {
@@ -210,6 +278,13 @@ std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const T
         for (const std::string_view part : kShownParts) inside.push_back(git_folder / part);
     }
     if (auto leading_out = link_leading_out(std::move(inside), root)) return refuse(*leading_out);
+    // Nor through alternates: their objects would be shown as this
+    // repository's.
+    std::vector<fs::path> object_folders;
+    for (const fs::path& git_folder : {*git_dir, *common_dir}) {
+        if (is_within(git_folder.native(), root)) object_folders.push_back(git_folder / "objects");
+    }
+    if (auto leading_out = alternate_leading_out(std::move(object_folders), root)) return refuse(*leading_out);
     return {};
 }
 

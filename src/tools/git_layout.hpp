@@ -65,8 +65,9 @@ using WorktreeSetting =
 
 // Nothing when git, run in `folder` (an existing folder under the workspace
 // root), reads only from the repository the folder belongs to; otherwise
-// AccessDenied with the work tree, git folder or link target that lies
-// elsewhere (or the error of reading a `core.worktree`).
+// AccessDenied with the work tree, git folder, link target or alternate
+// object folder that lies elsewhere (or the error of reading a
+// `core.worktree`).
 std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
                                                 const std::filesystem::path& folder,
                                                 const WorktreeSetting& worktree_setting);

@@ -152,6 +152,19 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         return text.substr(0, text.find('\0'));
     };
     VEZ_TRY(check_git_layout(*layout, call.workspace, folder, worktree_setting));
+    // A checked-out submodule is shown by a git of its own, run inside it:
+    // its repository is held to the same rules.
+    const auto check_submodule = [&](const std::vector<std::string>& in,
+                                     const std::filesystem::path& at) -> std::expected<void, ToolError> {
+        auto args = in;
+        const auto query = git_layout_query();
+        args.insert(args.end(), query.begin(), query.end());
+        const auto found = VEZ_TRY(run(std::move(args), environment));
+        const auto sub_layout = parse_git_layout(found.stdout_text.text, found.exit_code == 0);
+        if (!sub_layout && found.exit_code != 0) return std::unexpected(git_failure(found, folder, failed_prefix));
+        if (!sub_layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
+        return check_git_layout(*sub_layout, call.workspace, at, worktree_setting);
+    };
 
     GitConfigFindings findings;
     // Repositories still to read, as paths from the working folder ("" for
@@ -163,7 +176,10 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         const std::string at = std::move(pending.back());
         pending.pop_back();
         std::vector<std::string> in;
-        if (!at.empty()) in = {"-C", at};
+        if (!at.empty()) {
+            in = {"-C", at};
+            VEZ_TRY(check_submodule(in, folder / at));
+        }
 
         auto args = in;
         args.insert(args.end(), {"config", "--null", "--get-regexp", std::string(kLockdownConfigPattern)});

@@ -118,6 +118,30 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "ln -s \"$D/outside/.git/refs/heads/main\" ws/refs-elsewhere/heads/main && "
          "rm -rf ws/.git/refs && ln -s ../refs-elsewhere ws/.git/refs",
          "outside/.git/refs/heads/main"},
+        // Text files only: alternates lend another repository's objects,
+        // and a HEAD written by hand names its commit, whose files a staged
+        // diff then shows.
+        {"git folder borrowing another repository's objects through its alternates",
+         "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
+         "git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
+        {"git folder borrowing, through a quoted relative alternate, another repository's objects",
+         "git init -q -b main ws && "
+         "printf '%s\\n' '\"../../../outside/.git/\\157bjects\"' > ws/.git/objects/info/alternates && "
+         "git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
+        {"git folder borrowing from an object folder inside whose alternates lead out",
+         "git init -q -b main ws && mkdir -p ws/store/info && "
+         "echo \"$D/outside/.git/objects\" > ws/store/info/alternates && "
+         "echo ../../store > ws/.git/objects/info/alternates && git -C outside rev-parse HEAD > ws/.git/HEAD",
+         "outside/.git/objects"},
+        // A checked-out submodule is read by a git of its own, in whatever
+        // repository its .git file names.
+        {"submodule whose .git file names another repository's git folder",
+         "git init -q -b main lib && printf 'l\\n' > lib/l && git -C lib add . && git -C lib commit -qm l && "
+         "cd ws && git init -q -b main && git -c protocol.file.allow=always submodule add -q ../lib sm && "
+         "git commit -qm sm && echo \"gitdir: $D/outside/.git\" > sm/.git",
+         "outside/.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +190,18 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
              "cd sup && git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm sm && "
              "printf 'again\\n' >> sm/x",
          "sup/sm"},
+        {"superproject with a checked-out submodule",
+         "git init -q -b main sub && " + changed("sub") + " && git -C sub commit -qm y && git init -q -b main sup && "
+             "cd sup && git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm sm && "
+             "printf 'again\\n' >> sm/x",
+         "sup"},
+        // The submodule's git folder lies in the larger repository's, outside
+        // the workspace, and names the submodule's folder back.
+        {"workspace below the top of a repository, holding a submodule",
+         "git init -q -b main sub && " + changed("sub") + " && git -C sub commit -qm y && git init -q -b main big && "
+             "mkdir big/low && cd big && git -c protocol.file.allow=always submodule add -q ../sub low/sm && "
+             "git commit -qm sm && printf 'again\\n' >> low/sm/x",
+         "big/low"},
         {"work tree set to its own folder, by absolute path",
          "git init -q -b main ws && git -C ws config core.worktree \"$D/ws\" && " + changed("ws"), "ws"},
         {"work tree set to its own folder, by a relative path",
