@@ -56,6 +56,9 @@ TurnSkills discover_turn_skills(const tools::ToolWorkspace& workspace, records::
 // catalog has entries.
 std::optional<std::string> skill_catalog_message(const TurnSkills& skills);
 
+// Whether `text` has the form of a catalog message of setup.
+bool is_skill_catalog_message(std::string_view text);
+
 // The user's selected skills, in request order: SkillSelected, then
 // SkillActivated (with the guidance appended to the context) or
 // SkillActivationFailed for each. A user's selection is not refused for

@@ -1,15 +1,39 @@
 #include "agent/turn_setup.hpp"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "agent/runtime_tools.hpp"
+#include "agent/skill_hook.hpp"
 #include "agent/tool_call_paths.hpp"
 #include "context/context_model.hpp"
 #include "context/project_instructions.hpp"
 #include "platform/try.hpp"
 #include "records/system_prompt.hpp"
+#include "skills/activation.hpp"
 
 namespace agent {
+
+namespace {
+
+// A checkpoint holds the whole context of the turn that wrote it, and so
+// the blocks that turn added for itself: its skill catalog, the guidance of
+// the skills active in it, the AGENTS.md files of the folders it touched.
+// Every turn adds its own (a folder's AGENTS.md once it touches the folder),
+// so those restored from an earlier turn would only repeat the catalog, tell
+// this turn of skills it has not activated, and give it AGENTS.md texts read
+// before, which the file may no longer hold.
+void drop_carried_turn_blocks(std::vector<records::ContextBlock>& blocks) {
+    std::erase_if(blocks, [](const records::ContextBlock& block) {
+        if (std::holds_alternative<records::ContextBlock::ProjectInstruction>(block.kind)) return true;
+        const auto* message = std::get_if<records::ContextBlock::UserMessage>(&block.kind);
+        return message != nullptr &&
+               (is_skill_catalog_message(message->content) || skills::is_active_skill_block(message->content));
+    });
+}
+
+}  // namespace
 
 bool set_up_turn(Turn& turn) {
     turn.started = Clock::now();
@@ -51,6 +75,7 @@ bool set_up_turn(Turn& turn) {
 
     turn.context = build_system_prompt(std::move(turn.carried_context), root);
     turn.context.project_instructions = root;
+    drop_carried_turn_blocks(turn.context.blocks);
     if (!turn.workspace.is_open) context::push_system_instruction(turn.context, std::string(kNoWorkspaceNotice));
     if (turn.config.plan_mode) context::push_system_instruction(turn.context, std::string(kPlanModeNotice));
 

@@ -54,6 +54,10 @@ std::expected<ActiveSkill, SkillError> activate_catalog_skill(SkillCatalogCache&
 // the instructions.
 std::string render_active_skill_block(const ActiveSkill& skill);
 
+// Whether `text` has the form render_active_skill_block gives: its heading
+// line, then the fixed guidance line.
+bool is_active_skill_block(std::string_view text);
+
 // A file below "assets", "references" or "scripts" of an activated skill,
 // never leaving the skill folder, at most 64 KiB of UTF-8.
 std::expected<std::string, SkillError> read_skill_resource(const records::SkillCatalogEntry& entry,

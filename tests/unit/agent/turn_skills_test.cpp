@@ -10,6 +10,7 @@
 
 #include "skills/activation.hpp"
 #include "skills/management.hpp"
+#include "session/recovery.hpp"
 #include "skills/store.hpp"
 #include "support/files.hpp"
 #include "support/skill_roots.hpp"
@@ -268,6 +269,58 @@ TEST_F(TurnSkillsTest, WorkspaceSkillNeedsTheUsersOwnTrustRecord) {
     // record outside the workspace that is not enough.
     fs::remove(skills::workspace_trust_file(roots));
     EXPECT_EQ(activate(), R"({"error":"skill validation or trust check failed"})");
+}
+
+// A turn that reads one file twice journals a checkpoint of its whole
+// context: its skill catalog, the guidance of the skill the user selected
+// and the AGENTS.md of the folder it read in. The session's next turn,
+// restored from that checkpoint, selects no skill and reads nothing: it is
+// shown its own catalog once, no skill as active, and no AGENTS.md text the
+// file no longer holds.
+TEST_F(TurnSkillsTest, ATurnRestoredFromACheckpointIsShownOnlyWhatHoldsForItself) {
+    test_support::write_skill(workspace_root(), "beta", "Beta things.");
+    fs::create_directories(workspace / "sub");
+    test_support::write_bytes(workspace / "sub" / "notes.txt", "notes\n");
+    test_support::write_bytes(workspace / "sub" / "AGENTS.md", "Old sub rules.\n");
+    harness.launch.skills.names = {"beta"};
+    const std::string read = R"({"path":"sub/notes.txt"})";
+    // The first read is held back until the model has seen sub/AGENTS.md.
+    harness.script({tool_answer({{"c1", "read_file", read}}), tool_answer({{"c2", "read_file", read}}),
+                    tool_answer({{"c3", "read_file", read}}), text_answer("done")});
+    const auto first = harness.run();
+    ASSERT_EQ(events_of<event::SkillActivated>(first).size(), 1U);
+    const auto compacted = events_of<event::ContextCompactionSucceeded>(first);
+    ASSERT_EQ(compacted.size(), 1U);
+
+    json::Array saved;
+    for (const auto& block : compacted[0].context_blocks) saved.push_back(json::to_value(block));
+    const records::SessionEvent checkpoint{.seq_num = 1,
+                                           .format_version = 1,
+                                           .event_kind = "context_compacted",
+                                           .session_id = "s1",
+                                           .turn_id = "t1",
+                                           .timestamp = 0,
+                                           .payload = json::Object{{"context_blocks", std::move(saved)}}};
+    test_support::write_bytes(workspace / "sub" / "AGENTS.md", "New sub rules.\n");
+
+    TurnHarness next;
+    open_workspace(next);
+    next.launch.config.turn_id = "t2";
+    next.launch.context = session::rebuild_context(std::span(&checkpoint, 1), std::nullopt).context;
+    next.script({text_answer("ok")});
+    (void)next.run();
+
+    const auto request = next.model->requests().at(0);
+    const auto texts = user_texts(request);
+    const auto catalogs = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("[Available skill catalog metadata]\n");
+    });
+    EXPECT_EQ(catalogs, 1);
+    EXPECT_EQ(count_of(texts, guidance("beta", "workspace")), 0U);
+    EXPECT_FALSE(offers(request, "read_skill_resource"));
+    for (const auto& message : request.messages) {
+        EXPECT_EQ(message.content.find("Old sub rules."), std::string::npos) << message.content;
+    }
 }
 
 }  // namespace
