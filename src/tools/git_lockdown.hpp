@@ -69,9 +69,10 @@ GitSettings lockdown_settings(const GitConfigFindings& findings);
 std::map<std::string, std::string> git_environment_with(const GitSettings& settings, std::size_t first);
 
 // Refuses a repository whose work tree or git folder lies elsewhere
-// (git_layout.hpp), and a checked-out submodule whose does, then reads the filter drivers of the repository around
-// the call's folder and of its checked-out submodules, nested ones
-// included, and gives the environment of the tool's own git run. A query
+// (git_layout.hpp), and a checked-out submodule whose repository does, then
+// reads the filter drivers of the repository around the call's folder and
+// of its checked-out submodules, nested ones included, and gives the
+// environment of the tool's own git run. A query
 // that fails is the tool's failure, reported as git_failure() would (with
 // `failed_prefix`). These queries send no clean-up record of their own
 // unless their process group could not be confirmed gone.
