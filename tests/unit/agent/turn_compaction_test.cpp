@@ -17,7 +17,6 @@
 #include "context/deterministic_compaction.hpp"
 #include "context/structured_summary.hpp"
 #include "json/json.hpp"
-#include "session/recovery.hpp"
 #include "support/scripted_summary.hpp"
 #include "turn_harness.hpp"
 
@@ -195,16 +194,7 @@ TEST(TurnCompactionTest, ARestoredCheckpointCarriesNoNoticeOfTheTurnThatWroteIt)
     ASSERT_EQ(notices(compacted.context_blocks),
               (Names{std::string(agent::kNoWorkspaceNotice), std::string(agent::kPlanModeNotice)}));
 
-    json::Array saved;
-    for (const auto& block : compacted.context_blocks) saved.push_back(json::to_value(block));
-    const records::SessionEvent checkpoint{.seq_num = 1,
-                                           .format_version = 1,
-                                           .event_kind = "context_compacted",
-                                           .session_id = "s1",
-                                           .turn_id = "t1",
-                                           .timestamp = 0,
-                                           .payload = json::Object{{"context_blocks", std::move(saved)}}};
-    const auto restored = session::rebuild_context(std::span(&checkpoint, 1), std::nullopt).context;
+    const auto restored = restored_from_checkpoint(compacted.context_blocks);
     EXPECT_EQ(notices(restored.blocks), Names{});
     EXPECT_EQ(restored.blocks.size(), compacted.context_blocks.size() - 2);
     EXPECT_TRUE(holds_summary(restored.blocks));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 
 #include "agent/events.hpp"
 #include "agent/runtime.hpp"
+#include "json/json.hpp"
+#include "records/session_records.hpp"
+#include "session/recovery.hpp"
 #include "scripted_model.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +54,21 @@ inline void expect_one_terminal_last(const std::vector<AgentEvent>& events) {
     // Every model call that started was also finished.
     EXPECT_EQ(events_of<agent::event::ModelInvocationStarted>(events).size(),
               events_of<agent::event::ModelInvocationFinished>(events).size());
+}
+
+// The context a later turn of the session gets from a checkpoint journaled
+// with `blocks`, as recovery restores it.
+inline records::AgentContext restored_from_checkpoint(const std::vector<records::ContextBlock>& blocks) {
+    json::Array saved;
+    for (const auto& block : blocks) saved.push_back(json::to_value(block));
+    const records::SessionEvent checkpoint{.seq_num = 1,
+                                           .format_version = 1,
+                                           .event_kind = "context_compacted",
+                                           .session_id = "s1",
+                                           .turn_id = "t1",
+                                           .timestamp = 0,
+                                           .payload = json::Object{{"context_blocks", std::move(saved)}}};
+    return session::rebuild_context(std::span(&checkpoint, 1), std::nullopt).context;
 }
 
 struct TurnHarness {

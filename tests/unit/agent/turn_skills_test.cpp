@@ -10,7 +10,6 @@
 
 #include "skills/activation.hpp"
 #include "skills/management.hpp"
-#include "session/recovery.hpp"
 #include "skills/store.hpp"
 #include "support/files.hpp"
 #include "support/skill_roots.hpp"
@@ -292,21 +291,12 @@ TEST_F(TurnSkillsTest, ATurnRestoredFromACheckpointIsShownOnlyWhatHoldsForItself
     const auto compacted = events_of<event::ContextCompactionSucceeded>(first);
     ASSERT_EQ(compacted.size(), 1U);
 
-    json::Array saved;
-    for (const auto& block : compacted[0].context_blocks) saved.push_back(json::to_value(block));
-    const records::SessionEvent checkpoint{.seq_num = 1,
-                                           .format_version = 1,
-                                           .event_kind = "context_compacted",
-                                           .session_id = "s1",
-                                           .turn_id = "t1",
-                                           .timestamp = 0,
-                                           .payload = json::Object{{"context_blocks", std::move(saved)}}};
     test_support::write_bytes(workspace / "sub" / "AGENTS.md", "New sub rules.\n");
 
     TurnHarness next;
     open_workspace(next);
     next.launch.config.turn_id = "t2";
-    next.launch.context = session::rebuild_context(std::span(&checkpoint, 1), std::nullopt).context;
+    next.launch.context = restored_from_checkpoint(compacted[0].context_blocks);
     next.script({text_answer("ok")});
     (void)next.run();
 

@@ -46,6 +46,28 @@ struct SteerFixture : server_test::QueueFixture {
     }
 };
 
+// The relay of the fixture's running turn, writing its lines to a file.
+struct RunningTurnRelay {
+    platform::UniqueFd out;
+    server::ProtocolOutput output;
+    server::TurnRelay relay;
+
+    explicit RunningTurnRelay(SteerFixture& f)
+        : out(::open((f.dir.path() / "relay.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+          output(out.get()),
+          relay(server::TurnRelayInputs{
+              .session_id = f.session,
+              .turn_id = "running",
+              .start = {.turn_settings = json::Value(json::Object{}),
+                        .continuation = std::nullopt,
+                        .attachments = {},
+                        .attachment_processing = {}},
+              .cancellation = {},
+              .state = server::TurnRelayState::of(f.state),
+              .output = &output,
+          }) {}
+};
+
 TEST(QueueSteer, RefusalsBeforeAnyWriteLeaveThePromptInPlace) {
     SteerFixture f;
     const std::string moved = f.enqueue("t3", "elsewhere", f.other);
@@ -191,19 +213,8 @@ TEST(QueueSteer, ASteerAfterTheTurnEndedIsRefusedAndThePromptStaysQueued) {
     SteerFixture f;
     ASSERT_TRUE(f.steer(f.q1).response.result);  // never applied by the turn
 
-    platform::UniqueFd out(::open((f.dir.path() / "relay.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    server::ProtocolOutput output(out.get());
-    server::TurnRelay relay(server::TurnRelayInputs{
-        .session_id = f.session,
-        .turn_id = "running",
-        .start = {.turn_settings = json::Value(json::Object{}),
-                  .continuation = std::nullopt,
-                  .attachments = {},
-                  .attachment_processing = {}},
-        .cancellation = {},
-        .state = server::TurnRelayState::of(f.state),
-        .output = &output,
-    });
+    RunningTurnRelay running(f);
+    server::TurnRelay& relay = running.relay;
     std::optional<Answer> late;
     relay.set_after_steering_restore_hook([&] { late = f.steer(f.q2); });
     relay.handle(agent::event::TurnCompleted{});
@@ -251,19 +262,8 @@ TEST(QueueSteer, AnUnappliedSteerComesBackInItsReorderedPlace) {
     EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q3, f.q2, f.q1, q4}));
     ASSERT_TRUE(f.steer(f.q2).response.result);  // never applied by the turn
 
-    platform::UniqueFd out(::open((f.dir.path() / "relay.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    server::ProtocolOutput output(out.get());
-    server::TurnRelay relay(server::TurnRelayInputs{
-        .session_id = f.session,
-        .turn_id = "running",
-        .start = {.turn_settings = json::Value(json::Object{}),
-                  .continuation = std::nullopt,
-                  .attachments = {},
-                  .attachment_processing = {}},
-        .cancellation = {},
-        .state = server::TurnRelayState::of(f.state),
-        .output = &output,
-    });
+    RunningTurnRelay running(f);
+    server::TurnRelay& relay = running.relay;
     relay.handle(agent::event::TurnCompleted{});
     relay.end_of_stream();
 
