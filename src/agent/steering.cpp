@@ -5,17 +5,8 @@
 
 #include "agent/steering_apply.hpp"
 #include "context/context_model.hpp"
-#include "json/utf8.hpp"
 
 namespace agent {
-
-std::optional<std::string> steering_user_text(std::string_view instruction) {
-    const std::string_view trimmed = json::trim_unicode_space(instruction);
-    if (trimmed.empty()) return std::nullopt;
-    std::string text = "Steering instruction: ";
-    text += trimmed;
-    return text;
-}
 
 void apply_steering(Turn& turn, const SteeringMessage& message, std::string user_text) {
     context::push_user_message_with_parts(turn.context, std::move(user_text), {});

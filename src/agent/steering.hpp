@@ -21,6 +21,7 @@
 
 #include "platform/channel.hpp"
 #include "providers/stream_events.hpp"
+#include "records/steering_text.hpp"
 
 namespace agent {
 
@@ -46,8 +47,6 @@ using SteeringChannel = platform::Channel<TurnSignal>;
 
 inline bool is_cancel_signalled(const std::stop_token& cancellation) { return cancellation.stop_requested(); }
 
-// "Steering instruction: {}" with the instruction trimmed; absent when
-// nothing but white space is left, in which case the message is dropped.
-std::optional<std::string> steering_user_text(std::string_view instruction);
+using records::steering_user_text;
 
 }  // namespace agent

@@ -13,6 +13,7 @@
 #include "platform/stderr_lines.hpp"
 #include "platform/text_arena.hpp"
 #include "platform/try.hpp"
+#include "records/steering_text.hpp"
 #include "records/system_prompt.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
@@ -55,15 +56,6 @@ std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> 
 }
 
 enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
-
-// The user message a turn holds for an applied instruction: the journal
-// keeps the instruction as it was sent, the turn (and so its checkpoints)
-// holds it trimmed, and a checkpoint is searched for this exact text.
-std::string steering_text(std::string_view instruction) {
-    std::string out = "Steering instruction: ";
-    out += json::trim_unicode_space(instruction);
-    return out;
-}
 
 ContextBlock user_message(std::string text) {
     return ContextBlock{ContextBlock::UserMessage{.content = std::move(text), .parts = {}}};
@@ -269,7 +261,9 @@ private:
         const std::string* steer_id = note_replayed(e);
         if (steer_id == nullptr) return;
         auto instruction = instructions_.find(*steer_id);
-        if (instruction != instructions_.end()) blocks.push_back(user_message(steering_text(instruction->second)));
+        if (instruction == instructions_.end()) return;
+        // Written as the turn wrote it, which a checkpoint is searched for.
+        if (auto text = records::steering_user_text(instruction->second)) blocks.push_back(user_message(std::move(*text)));
     }
 
     void apply_checkpoint(SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
@@ -305,8 +299,8 @@ private:
         for (const std::string& steer_id : replayed_) {
             auto instruction = instructions_.find(steer_id);
             if (instruction == instructions_.end()) continue;
-            std::string text = steering_text(instruction->second);
-            if (!has_user_message(blocks, text)) blocks.push_back(user_message(std::move(text)));
+            auto text = records::steering_user_text(instruction->second);
+            if (text && !has_user_message(blocks, *text)) blocks.push_back(user_message(std::move(*text)));
         }
     }
 
