@@ -138,11 +138,6 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         return std::move(done->run);
     };
 
-    // Where git would read, learnt before anything of the repository is read.
-    const auto asked = VEZ_TRY(run(git_layout_query(), environment));
-    const auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
-    if (!layout && asked.exit_code != 0) return std::unexpected(git_failure(asked, folder, failed_prefix));
-    if (!layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(folder.native())));
     const auto worktree_setting =
         [&](const std::filesystem::path& git_dir) -> std::expected<std::optional<std::string>, ToolError> {
         const auto found = VEZ_TRY(
@@ -151,20 +146,22 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         if (found.exit_code != 0 || text.find('\0') == std::string::npos) return std::nullopt;
         return text.substr(0, text.find('\0'));
     };
-    VEZ_TRY(check_git_layout(*layout, call.workspace, folder, worktree_setting));
-    // A checked-out submodule is shown by a git of its own, run inside it:
-    // its repository is held to the same rules.
-    const auto check_submodule = [&](const std::vector<std::string>& in,
-                                     const std::filesystem::path& at) -> std::expected<void, ToolError> {
+    // Where git, run with `in` (nothing, or "-C" and a submodule), would
+    // read, learnt before anything of that repository is read. A checked-out
+    // submodule is shown by a git of its own, run inside it: its repository
+    // is held to the same rules as the one around the call's folder.
+    const auto check_layout = [&](const std::vector<std::string>& in,
+                                  const std::filesystem::path& at) -> std::expected<void, ToolError> {
         auto args = in;
         const auto query = git_layout_query();
         args.insert(args.end(), query.begin(), query.end());
-        const auto found = VEZ_TRY(run(std::move(args), environment));
-        const auto sub_layout = parse_git_layout(found.stdout_text.text, found.exit_code == 0);
-        if (!sub_layout && found.exit_code != 0) return std::unexpected(git_failure(found, folder, failed_prefix));
-        if (!sub_layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
-        return check_git_layout(*sub_layout, call.workspace, at, worktree_setting);
+        const auto asked = VEZ_TRY(run(std::move(args), environment));
+        const auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
+        if (!layout && asked.exit_code != 0) return std::unexpected(git_failure(asked, folder, failed_prefix));
+        if (!layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
+        return check_git_layout(*layout, call.workspace, at, worktree_setting);
     };
+    VEZ_TRY(check_layout({}, folder));
 
     GitConfigFindings findings;
     // Repositories still to read, as paths from the working folder ("" for
@@ -178,7 +175,7 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         std::vector<std::string> in;
         if (!at.empty()) {
             in = {"-C", at};
-            VEZ_TRY(check_submodule(in, folder / at));
+            VEZ_TRY(check_layout(in, folder / at));
         }
 
         auto args = in;
