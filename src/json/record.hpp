@@ -14,12 +14,16 @@
 // `deny_unknown`. Written directly, members keep declaration order; turned
 // into a generic value, they end up in key order.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 
@@ -476,5 +480,78 @@ struct Codec<T> {
     static void write(Writer& w, const T& in) { RecordWriter<T>::write(w, in); }
     static Value to_value(const T& in) { return RecordValueWriter<T>::to_value(in); }
 };
+
+// ---------------------------------------------------------------- key order
+// A type whose generic value is not built from a record's fields says here
+// how to write it as that value would be written (a `write(Writer&, const
+// T&)`); see write_in_key_order.
+template <class T>
+struct KeyOrder;
+
+template <class T>
+void write_in_key_order(Writer& w, const T& in);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// The fields of a record in byte order of their keys, the order a generic
+// object keeps.
+template <class T>
+const std::array<std::size_t, field_count<T>()>& fields_in_key_order() {
+    static const auto order = [] {
+        constexpr std::size_t n = field_count<T>();
+        std::array<std::string_view, n> keys{};
+        std::size_t i = 0;
+        std::apply([&](const auto&... f) { ((keys[i++] = f.key), ...); }, Schema<T>::fields);
+        std::array<std::size_t, n> out{};
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        return out;
+    }();
+    return order;
+}
+
+}  // namespace detail
+
+// Writes `in` exactly as `w.value(json::to_value(in))` writes it, without
+// building the generic value first: a record's members in byte order of
+// their keys, each written the same way. A large record (a conversation of
+// long tool outputs) is then written as it stands instead of being copied
+// whole into a tree that is thrown away once written.
+template <class T>
+void write_in_key_order(Writer& w, const T& in) {
+    if constexpr (requires { KeyOrder<T>::write(w, in); }) {
+        KeyOrder<T>::write(w, in);
+    } else if constexpr (Record<T>) {
+        w.begin_object();
+        for (const std::size_t index : detail::fields_in_key_order<T>()) {
+            (void)detail::with_field<T>(index, [&](const auto& f) {
+                if (!detail::member_present(f, in)) return true;
+                w.key(f.key);
+                write_in_key_order(w, in.*(f.member));
+                return true;
+            });
+        }
+        w.end_object();
+    } else if constexpr (detail::IsVector<T>::value) {
+        w.begin_array();
+        for (const auto& item : in) write_in_key_order(w, item);
+        w.end_array();
+    } else if constexpr (detail::IsOptional<T>::value) {
+        if (in) {
+            write_in_key_order(w, *in);
+        } else {
+            w.null();
+        }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        w.string(in);
+    } else {
+        w.value(Codec<T>::to_value(in));
+    }
+}
 
 }  // namespace json

@@ -121,6 +121,13 @@ void Codec<ContextBlock>::write(Writer& w, const ContextBlock& block) {
     w.end_object();
 }
 
+void KeyOrder<ContextBlock>::write(Writer& w, const ContextBlock& block) {
+    w.begin_object();
+    w.key(records::kContextBlockKinds[block.kind.index()]);
+    std::visit([&](const auto& body) { write_in_key_order(w, body); }, block.kind);
+    w.end_object();
+}
+
 Value Codec<ContextBlock>::to_value(const ContextBlock& block) {
     Value body = std::visit([](const auto& b) { return Codec<std::remove_cvref_t<decltype(b)>>::to_value(b); },
                             block.kind);

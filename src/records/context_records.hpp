@@ -210,6 +210,12 @@ struct json::Codec<records::ToolContent> {
     static Value to_value(const records::ToolContent& content) { return content.value(); }
 };
 
+// Held as text, the content is what writing its value gives.
+template <>
+struct json::KeyOrder<records::ToolContent> {
+    static void write(Writer& w, const records::ToolContent& content) { content.write(w); }
+};
+
 template <>
 struct json::Schema<records::SingleToolObservation> {
     using T = records::SingleToolObservation;
@@ -286,6 +292,11 @@ struct json::Codec<records::ContextBlock> {
     static bool read_value(Value&& v, records::ContextBlock& out, ValueCtx& ctx);
     static void write(Writer& w, const records::ContextBlock& block);
     static Value to_value(const records::ContextBlock& block);
+};
+
+template <>
+struct json::KeyOrder<records::ContextBlock> {
+    static void write(Writer& w, const records::ContextBlock& block);
 };
 
 template <>

@@ -48,10 +48,16 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
             } else if constexpr (std::is_same_v<T, ev::ToolExchangeCompleted>) {
                 // Session recovery rebuilds the conversation from this record,
                 // so a lost exchange is reported like any other lost record.
-                auto appended = store.append_routine_event(
-                    in_.session_id, "tool_exchange", in_.turn_id,
-                    json::object_of(json::Member{"assistant_calls", json::to_value(e.assistant_tool_calls)},
-                                    json::Member{"observations", json::to_value(e.observations)}));
+                auto write_payload = [&](json::Writer& w) {
+                    w.begin_object();
+                    w.key("assistant_calls");
+                    json::write_in_key_order(w, e.assistant_tool_calls);
+                    w.key("observations");
+                    json::write_in_key_order(w, e.observations);
+                    w.end_object();
+                };
+                auto appended = store.append_written_event(in_.session_id, "tool_exchange", in_.turn_id,
+                                                           write_payload, false);
                 if (!appended) {
                     report_failure("tool exchange", appended.error());
                     telemetry_gap_ = true;
@@ -99,8 +105,8 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
 
 // The compacted context is as large as the conversation. Its payload is
 // written straight into the journal line, keys in byte order as a generic
-// value has them, and only one block at a time is ever turned into a
-// generic value (whose tree is several times its text). The event's copy of
+// value has them, and no block is turned into a generic value (whose tree
+// is several times its text, and a copy of it). The event's copy of
 // the blocks is let go once the line is written. A checkpoint that only
 // shortened tool outputs can be made again from the exchanges journaled
 // before it, so it goes out as they do; one that holds a model summary
@@ -113,7 +119,7 @@ void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& com
         w.begin_object();
         w.key("context_blocks");
         w.begin_array();
-        for (const records::ContextBlock& block : compacted.context_blocks) w.value(json::to_value(block));
+        for (const records::ContextBlock& block : compacted.context_blocks) json::write_in_key_order(w, block);
         w.end_array();
         w.key("source");
         w.string(kCompactorSource);

@@ -4,9 +4,11 @@
 // back (tagged blocks, object and array forms, refusals).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,51 @@ TEST(RecordsContextWrite, BlocksInBothForms) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(row.block.serialize(), row.direct);
         EXPECT_EQ(json::write_compact(json::to_value(row.block)), row.sorted);
+        json::Writer w;
+        json::write_in_key_order(w, row.block);
+        EXPECT_EQ(w.text(), row.sorted);
+    }
+}
+
+// Journal records of the conversation are written in key order without
+// building the generic value; every byte must be what writing that value
+// gives, whatever the content holds and however it is held.
+TEST(RecordsContextWrite, KeyOrderWritingIsTheGenericValueWritten) {
+    json::Object odd{{"zero", -0.0},
+                     {"big", std::numeric_limits<std::uint64_t>::max()},
+                     {"low", std::numeric_limits<std::int64_t>::min()},
+                     {"float", 1.5e300},
+                     {"text", std::string("tab\t nul") + '\0' + " line\u2028 \"q\" caf\u00e9 \U0001F600"},
+                     {"list", json::Array{json::Value(), true, json::Object{{"b", 1}, {"a", 2}}}}};
+    const json::Value tree(std::move(odd));
+    const std::string compact = json::write_compact(tree);
+    auto shared = std::shared_ptr<const char>(new char[compact.size()], std::default_delete<const char[]>());
+    std::copy(compact.begin(), compact.end(), const_cast<char*>(shared.get()));
+    const ToolContent as_text = ToolContent::compact_text(shared, compact.size());
+
+    std::vector<ContextBlock> blocks{
+        ContextBlock{ContextBlock::System{"plan \"only\"\n"}},
+        ContextBlock{ContextBlock::ProjectInstruction{sample_instructions()}},
+        ContextBlock{ContextBlock::UserMessage{.content = "caf\u00e9\x01", .parts = {}}},
+        ContextBlock{ContextBlock::AssistantResponse{""}},
+        sample_exchange(),
+    };
+    for (const ToolContent& content : {ToolContent(tree), as_text, ToolContent(json::Value())}) {
+        for (const std::optional<std::string>& hash : {std::optional<std::string>(), std::optional<std::string>("h")}) {
+            blocks.push_back(ContextBlock{ContextBlock::ToolExchange{
+                .assistant_calls = {{.id = "c", .name = "n", .arguments = "{\"a\":"}, {.id = "d", .name = "m", .arguments = ""}},
+                .observations = {{.call_id = "c", .tool_name = "n", .content = content, .is_error = true, .content_hash = hash},
+                                 {.call_id = "d", .tool_name = "m", .content = content, .is_error = false, .content_hash = hash}},
+                .priority = ContextPriority::Low,
+            }});
+        }
+    }
+    for (const json::Layout layout : {json::Layout::Compact, json::Layout::Pretty}) {
+        json::Writer direct(layout);
+        json::Writer generic(layout);
+        json::write_in_key_order(direct, blocks);
+        generic.value(json::to_value(blocks));
+        EXPECT_EQ(direct.text(), generic.text());
     }
 }
 
