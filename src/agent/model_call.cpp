@@ -147,10 +147,11 @@ private:
 
 // The request lends the turn's context, which the compiled blocks went back
 // into: the body is written from it before the call returns.
-providers::ProviderRequest build_request(const Turn& turn, StepPlan& plan, const context::CompiledContext& compiled) {
+providers::ProviderRequest build_request(Turn& turn, StepPlan& plan, const context::CompiledContext& compiled) {
     providers::ProviderRequest request;
     request.model = turn.model_id;
     request.context = &turn.context;
+    request.tool_result_texts = &turn.tool_result_texts;
     request.input_tokens = compiled.compiled_estimated_tokens;
     if (plan.tools != nullptr && !plan.tools->definitions.empty()) request.lent_tools = plan.tools;
     request.reasoning = turn.reasoning;

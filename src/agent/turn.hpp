@@ -80,6 +80,8 @@ struct Turn {
         providers::WrittenTools tools;
     };
     std::optional<OfferedTools> offered_tools;
+    // The text of each tool result the last request sent, lent to the next.
+    providers::ToolResultTexts tool_result_texts;
     records::AgentContext context;
     TurnSkills skills;
     std::string model_id;

@@ -12,6 +12,7 @@ namespace {
 // held as text equals one held as a value only when their written texts
 // are the same. Only two values can be equal yet written apart.
 bool results_alike(const records::ToolContent& a, const records::ToolContent& b) {
+    if (a.held() == b.held()) return true;
     const json::Value* left = a.tree();
     const json::Value* right = b.tree();
     return left == nullptr || right == nullptr || numbers_alike(*left, *right);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
 
 namespace providers {
 
@@ -68,8 +69,10 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
         block.kind);
 }
 
-void visit_context_messages(const records::AgentContext& context,
-                            const std::function<void(ProviderMessage&)>& visit) {
+namespace {
+
+void visit_instruction_messages(const records::AgentContext& context,
+                                const std::function<void(ProviderMessage&)>& visit) {
     ProviderMessage instruction = text_message(MessageRole::System, context.system_instruction);
     visit(instruction);
     if (context.project_instructions) {
@@ -77,6 +80,13 @@ void visit_context_messages(const records::AgentContext& context,
                                    "[Workspace Root AGENTS.md]\n" + context.project_instructions->content);
         visit(instruction);
     }
+}
+
+}  // namespace
+
+void visit_context_messages(const records::AgentContext& context,
+                            const std::function<void(ProviderMessage&)>& visit) {
+    visit_instruction_messages(context, visit);
     ProviderMessage answer;
     for (const records::ContextBlock& block : context.blocks) visit_block_messages(block, answer, visit);
 }
@@ -181,6 +191,45 @@ void write_provider_message(json::Writer& w, const ProviderMessage& message) {
     w.end_object();
 }
 
+std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
+    std::shared_ptr<const void> held = content.held();
+    if (held == nullptr) {
+        scratch_.clear();
+        json::append_quoted(scratch_, content.compact());
+        return scratch_;
+    }
+    auto [at, added] = entries_.try_emplace(held.get());
+    Entry& entry = at->second;
+    entry.used = true;
+    if (added) {
+        entry.held = std::move(held);
+        json::append_quoted(entry.quoted, content.compact());
+    }
+    return entry.quoted;
+}
+
+void ToolResultTexts::keep_only_used() {
+    std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
+    for (auto& [address, entry] : entries_) entry.used = false;
+}
+
+namespace {
+
+// A tool result's message as write_provider_message writes it, with the
+// result's text already quoted.
+void write_tool_result_message(json::Writer& w, std::string_view quoted_content, const std::string& call_id) {
+    w.begin_object();
+    w.key("content");
+    w.raw(quoted_content);
+    w.key("role");
+    w.string(json::enum_name(MessageRole::Tool));
+    w.key("tool_call_id");
+    w.string(call_id);
+    w.end_object();
+}
+
+}  // namespace
+
 void write_tool_definition(json::Writer& w, const records::ToolDefinition& tool) {
     write_function_entry(w, nullptr, [&] {
         w.key("description");
@@ -261,10 +310,31 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, std::v
 }
 
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::vector<records::ToolDefinition>* tools, std::string_view written) {
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written,
+                             ToolResultTexts* results) {
+    const auto write = [&](const ProviderMessage& message) { write_provider_message(w, message); };
+    if (results == nullptr || w.layout() != json::Layout::Compact) {
+        write_body(w, fields, tools, written, [&] { visit_context_messages(context, write); });
+        return;
+    }
     write_body(w, fields, tools, written, [&] {
-        visit_context_messages(context, [&](const ProviderMessage& message) { write_provider_message(w, message); });
+        visit_instruction_messages(context, write);
+        ProviderMessage answer;
+        for (const records::ContextBlock& block : context.blocks) {
+            const auto* exchange = std::get_if<records::ContextBlock::ToolExchange>(&block.kind);
+            if (exchange == nullptr) {
+                visit_block_messages(block, answer, write);
+                continue;
+            }
+            ProviderMessage call = text_message(MessageRole::Assistant, {});
+            call.tool_calls = exchange->assistant_calls;
+            write(call);
+            for (const records::SingleToolObservation& observation : exchange->observations) {
+                write_tool_result_message(w, results->quoted(observation.content), observation.call_id);
+            }
+        }
     });
+    results->keep_only_used();
 }
 
 namespace {

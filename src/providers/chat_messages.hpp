@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "json/json.hpp"
@@ -53,6 +55,31 @@ void visit_context_messages(const records::AgentContext& context,
 void visit_block_messages(const records::ContextBlock& block, ProviderMessage& answer,
                           const std::function<void(ProviderMessage&)>& visit);
 
+// The quoted compact text of each tool result a turn sent in its last
+// request, as the body holds it. A turn sends its whole history at every
+// step, and a result costs two passes over its bytes each time it is
+// written (its compact text, then that text quoted); a result sent before is
+// held unchanged (records::ToolContent), so its quoted text is kept and
+// copied instead. The texts of results a request no longer sends are let go
+// once it is written. One user at a time.
+class ToolResultTexts {
+public:
+    // `content`'s compact text quoted as a JSON string; valid until the next
+    // call.
+    std::string_view quoted(const records::ToolContent& content);
+    // Lets go of the texts not asked for since the last call.
+    void keep_only_used();
+
+private:
+    struct Entry {
+        std::shared_ptr<const void> held;  // keeps the content's address its own
+        std::string quoted;
+        bool used = true;
+    };
+    std::unordered_map<const void*, Entry> entries_;
+    std::string scratch_;
+};
+
 // A message and a tool as they stand in a chat-completions body, written
 // straight from the records. A request's texts are large, and the body is
 // written at every model call: no generic value is built on the way.
@@ -78,9 +105,12 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
 // body grows as the messages shrink; `messages` is left empty.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, std::vector<ProviderMessage>&& messages,
                              const std::vector<records::ToolDefinition>* tools, std::string_view written = {});
-// The same with the messages of `context`, written straight from its blocks.
+// The same with the messages of `context`, written straight from its blocks;
+// with `results`, a compact body takes the text of each tool result from
+// there, and the results it did not send are let go from there afterwards.
 void write_chat_request_body(json::Writer& w, const json::Object& fields, const records::AgentContext& context,
-                             const std::vector<records::ToolDefinition>* tools, std::string_view written = {});
+                             const std::vector<records::ToolDefinition>* tools, std::string_view written = {},
+                             ToolResultTexts* results = nullptr);
 
 // The same as generic values (read back from what the writers write).
 json::Value provider_message_to_json(const ProviderMessage& message);

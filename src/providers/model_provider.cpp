@@ -371,7 +371,8 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     const std::uint64_t estimate = request_input_tokens(request);
     json::Writer w(json::Layout::Compact, body_buffer_->take(request.input_bytes_hint));
     if (request.context != nullptr) {
-        write_chat_request_body(w, prepared->fields, *request.context, request_tools(request), written_array(request));
+        write_chat_request_body(w, prepared->fields, *request.context, request_tools(request), written_array(request),
+                                request.tool_result_texts);
     } else {
         // The messages go into the body one by one and are let go as they
         // do: they need not wait for the answer.

@@ -43,6 +43,9 @@ struct ProviderRequest {
     // for the call (which writes the body before it returns) instead of
     // copying them.
     const WrittenTools* lent_tools = nullptr;
+    // With `context`: the texts of tool results this caller's last request
+    // sent, lent for the call to take from and keep up to date.
+    ToolResultTexts* tool_result_texts = nullptr;
     records::ReasoningSelection reasoning = records::ReasoningSelection::Auto;
     std::optional<std::uint32_t> max_tokens;
     std::optional<std::string> session_id;  // sent by the gateway provider only

@@ -14,6 +14,12 @@ bool operator==(const UserMessagePart& a, const UserMessagePart& b) {
     return *a.bytes == *b.bytes;
 }
 
+namespace {
+
+const json::Value kNullContent;
+
+}  // namespace
+
 ToolContent ToolContent::compact_text(std::shared_ptr<const char> text, std::size_t size) {
     ToolContent out;
     out.text_ = std::move(text);
@@ -21,25 +27,34 @@ ToolContent ToolContent::compact_text(std::shared_ptr<const char> text, std::siz
     return out;
 }
 
+const json::Value* ToolContent::tree() const {
+    if (held_as_text()) return nullptr;
+    return tree_ ? tree_.get() : &kNullContent;
+}
+
 json::Value ToolContent::value() const {
-    if (!held_as_text()) return value_;
+    if (!held_as_text()) return *tree();
     // The text was written from a value, so it reads back.
     auto read = json::parse_value(text());
     return read ? std::move(*read) : json::Value();
 }
 
 json::Value ToolContent::into_value() && {
-    if (!held_as_text()) return std::move(value_);
-    return value();
+    if (held_as_text() || !tree_) return value();
+    // Another holder keeps its bytes: it gets no moved-from tree.
+    if (tree_.use_count() > 1) return *tree_;
+    json::Value out = std::move(*tree_);
+    tree_.reset();
+    return out;
 }
 
 std::string ToolContent::compact(std::string buffer) const {
-    if (!held_as_text()) return json::write_compact(value_, std::move(buffer));
+    if (!held_as_text()) return json::write_compact(*tree(), std::move(buffer));
     buffer.assign(text());
     return buffer;
 }
 
-std::size_t ToolContent::compact_size() const { return held_as_text() ? text_size_ : json::compact_size(value_); }
+std::size_t ToolContent::compact_size() const { return held_as_text() ? text_size_ : json::compact_size(*tree()); }
 
 void ToolContent::write(json::Writer& w) const {
     if (held_as_text() && w.layout() == json::Layout::Compact) {
@@ -47,13 +62,20 @@ void ToolContent::write(json::Writer& w) const {
     } else if (held_as_text()) {
         w.value(value());
     } else {
-        w.value(value_);
+        w.value(*tree());
     }
 }
 
+std::shared_ptr<const void> ToolContent::held() const {
+    if (held_as_text()) return text_;
+    return tree_;
+}
+
 bool operator==(const ToolContent& a, const ToolContent& b) {
-    if (!a.held_as_text() && !b.held_as_text()) return a.value_ == b.value_;
-    if (a.held_as_text() && b.held_as_text()) return a.text() == b.text();
+    if (!a.held_as_text() && !b.held_as_text()) return a.tree_ == b.tree_ || *a.tree() == *b.tree();
+    if (a.held_as_text() && b.held_as_text()) {
+        return (a.text_ == b.text_ && a.text_size_ == b.text_size_) || a.text() == b.text();
+    }
     return a.compact() == b.compact();
 }
 

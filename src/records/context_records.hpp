@@ -53,11 +53,17 @@ struct AssistantToolCall {
 // block's compact text and the journal take of it: the tree is read back
 // only where something looks inside. Either way every writer gives the
 // same bytes.
+//
+// The value is shared too and never changed once held: a result goes into
+// the context, the event that journals it and the blocks a step measures,
+// and copying it is then a count, not a copy of a large tree. Whatever
+// holds one content holds the same bytes for as long as it holds it, which
+// is what lets a turn keep the text it wrote of a result for the next step.
 class ToolContent {
 public:
     ToolContent() = default;
     // Not explicit: every tool makes its result as a value.
-    ToolContent(json::Value value) : value_(std::move(value)) {}
+    ToolContent(json::Value value) : tree_(std::make_shared<json::Value>(std::move(value))) {}
 
     // Held as `size` bytes at `text`, which must be what json::write_compact
     // gives of a value.
@@ -65,22 +71,27 @@ public:
 
     [[nodiscard]] bool held_as_text() const { return text_ != nullptr; }
     // The value held; nullptr when held as text.
-    [[nodiscard]] const json::Value* tree() const { return held_as_text() ? nullptr : &value_; }
+    [[nodiscard]] const json::Value* tree() const;
     // The text held; empty when held as a value.
     [[nodiscard]] std::string_view text() const { return {text_.get(), text_size_}; }
     // The generic value: a copy of the one held, or read back from the text.
     [[nodiscard]] json::Value value() const;
+    // The value, moved out when nothing else holds it.
     [[nodiscard]] json::Value into_value() &&;
     // The compact text, written into `buffer` (emptied first, capacity kept).
     [[nodiscard]] std::string compact(std::string buffer = {}) const;
     [[nodiscard]] std::size_t compact_size() const;
     void write(json::Writer& w) const;
 
+    // What is held, kept alive by the pointer returned; the same for every
+    // copy of this content, and for no other content while it is kept.
+    [[nodiscard]] std::shared_ptr<const void> held() const;
+
     // Equal values, whichever way each is held.
     friend bool operator==(const ToolContent& a, const ToolContent& b);
 
 private:
-    json::Value value_;  // null when held as text
+    std::shared_ptr<json::Value> tree_;  // null when held as text, or for a null value
     std::shared_ptr<const char> text_;
     std::size_t text_size_ = 0;
 };

@@ -161,6 +161,19 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
     }
 }
 
+TEST(JsonWriter, QuotedSizeIsTheSizeOfTheQuotedFormForEveryByte) {
+    // Escapes are counted by kind sixteen bytes at a time: each byte value
+    // alone, among plain text, filling whole blocks, and beside the other
+    // kinds of escape.
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        for (const std::string& text : {std::string(1, c), std::string(20, 'a') + c + std::string(20, c),
+                                        std::string(33, c), std::string(7, c) + "\"\\\n\x01" + std::string(9, c)}) {
+            EXPECT_EQ(json::quoted_size(text), json::write_compact(json::Value(text)).size()) << "byte " << byte;
+        }
+    }
+}
+
 TEST(JsonWriter, TwiceQuotedSizeIsTheSizeOfTheQuotedFormQuotedAgain) {
     // Every byte value, alone and among plain text, where the scan takes
     // several bytes at a time.

@@ -1,6 +1,7 @@
 // A conversation context as chat messages, and their request JSON.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,62 @@ TEST(ChatMessages, RequestBodyKeepsTheKeysInByteOrder) {
             }
         }
     }
+}
+
+// A turn lends its requests the texts of the tool results it sent before.
+// Step after step, as results come, are shortened and drop out, each body
+// must be the one written afresh, and a result no longer sent must not be
+// kept alive by those texts.
+TEST(ChatMessages, ResultTextsKeptBetweenStepsGiveTheBodyWrittenAfresh) {
+    const auto text_held = [](std::string_view text) {
+        auto shared = std::shared_ptr<char[]>(new char[text.size()]);
+        std::copy(text.begin(), text.end(), shared.get());
+        return records::ToolContent::compact_text(std::shared_ptr<const char>(shared, shared.get()), text.size());
+    };
+    const auto exchange = [](std::string id, records::ToolContent content) {
+        return ContextBlock{ContextBlock::ToolExchange{{{id, "read", "{}"}},
+                                                       {{id, "read", std::move(content), false, std::nullopt}},
+                                                       records::ContextPriority::Normal}};
+    };
+    records::AgentContext context;
+    context.system_instruction = "sys";
+    std::weak_ptr<const void> big_held;
+    {
+        const records::ToolContent big(json::Value(json::Object{{"content", std::string(5000, '\n') + "\"end\""}}));
+        big_held = big.held();
+        context.blocks = {{ContextBlock::UserMessage{"go", {}}}, exchange("A", big),
+                          exchange("B", text_held(R"({"x":[1,-0.0]})")), exchange("C", records::ToolContent()),
+                          exchange("D", big), {ContextBlock::AssistantResponse{"ok"}}};
+    }
+    const json::Object fields{{"model", "m"}, {"stream", true}};
+
+    ToolResultTexts kept;
+    const auto same_as_afresh = [&](std::string_view step) {
+        json::Writer afresh(json::Layout::Compact);
+        write_chat_request_body(afresh, fields, context, nullptr);
+        json::Writer lent(json::Layout::Compact);
+        write_chat_request_body(lent, fields, context, nullptr, {}, &kept);
+        EXPECT_EQ(lent.text(), afresh.text()) << step;
+    };
+    same_as_afresh("first");
+    same_as_afresh("again, all kept");
+
+    // A result shortened in place of the old one, a new one, one dropped.
+    auto& shortened = std::get<ContextBlock::ToolExchange>(context.blocks[2].kind).observations[0].content;
+    const std::weak_ptr<const void> replaced = shortened.held();
+    shortened = json::Value(json::Object{{"note", "shortened"}});
+    context.blocks.push_back(exchange("E", json::Value("tab\there")));
+    context.blocks.erase(context.blocks.begin() + 1);
+    same_as_afresh("changed");
+    EXPECT_TRUE(replaced.expired());
+
+    // The last block that sends the large result goes.
+    EXPECT_FALSE(big_held.expired());
+    context.blocks.erase(context.blocks.begin() + 3);
+    same_as_afresh("large result gone");
+    EXPECT_TRUE(big_held.expired());
+    context.blocks.clear();
+    same_as_afresh("no block left");
 }
 
 }  // namespace

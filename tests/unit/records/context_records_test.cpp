@@ -134,6 +134,28 @@ TEST(RecordsContextWrite, KeyOrderWritingIsTheGenericValueWritten) {
     }
 }
 
+// Copies of a result share what it holds; one taken apart for shortening
+// must leave every other copy (the journal's event, a kept request text)
+// holding the same bytes.
+TEST(RecordsContextBlock, ResultCopiesShareTheirValueAndKeepIt) {
+    const json::Value value(json::Object{{"content", std::string(100, 'x')}});
+    ToolContent first(value);
+    const ToolContent second = first;
+    EXPECT_EQ(first.held(), second.held());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::move(first).into_value(), value);
+    EXPECT_EQ(*second.tree(), value);
+    // The only holder gives its value up without a copy.
+    ToolContent alone(value);
+    const std::string* inside = &alone.tree()->find("content")->as_string();
+    const json::Value taken = std::move(alone).into_value();
+    EXPECT_EQ(&taken.find("content")->as_string(), inside);
+    // A null result is held as nothing and still reads as null.
+    EXPECT_EQ(ToolContent().held(), nullptr);
+    EXPECT_TRUE(ToolContent().tree()->is_null());
+    EXPECT_EQ(ToolContent(), ToolContent(json::Value()));
+}
+
 TEST(RecordsContextWrite, ObservationHashIsNullNotLeftOut) {
     const SingleToolObservation obs{.call_id = "c", .tool_name = "t", .content = json::Value(), .is_error = true,
                                     .content_hash = std::nullopt};
