@@ -224,12 +224,27 @@ Measure BlockMeasures::at(std::size_t place, const ContextBlock& block) {
     if (place >= placed_.size()) placed_.resize(place + 1);
     Placed& placed = placed_[place];
     forget(placed);
-    if (measure.bytes <= kPlacedBlockBytes && placed_bytes_ + measure.bytes <= kPlacedTotalBytes) {
+    const std::uint64_t copied = copied_bytes(block, measure);
+    if (copied <= kPlacedBlockBytes && placed_bytes_ + copied <= kPlacedTotalBytes) {
         placed.block = block;
         placed.measure = measure;
-        placed_bytes_ += measure.bytes;
+        placed.copied_bytes = copied;
+        placed_bytes_ += copied;
     }
     return measure;
+}
+
+std::uint64_t BlockMeasures::copied_bytes(const ContextBlock& block, const Measure& measure) {
+    const auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind);
+    if (exchange == nullptr) return measure.bytes;
+    std::uint64_t bytes = 0;
+    for (const records::AssistantToolCall& call : exchange->assistant_calls) {
+        bytes += call.id.size() + call.name.size() + call.arguments.size();
+    }
+    for (const records::SingleToolObservation& observation : exchange->observations) {
+        bytes += observation.call_id.size() + observation.tool_name.size() + observation.content_hash.value_or("").size();
+    }
+    return bytes;
 }
 
 void BlockMeasures::history_holds(std::size_t count) {
@@ -238,7 +253,7 @@ void BlockMeasures::history_holds(std::size_t count) {
 }
 
 void BlockMeasures::forget(Placed& placed) {
-    if (placed.block) placed_bytes_ -= placed.measure.bytes;
+    if (placed.block) placed_bytes_ -= placed.copied_bytes;
     placed.block.reset();
 }
 

@@ -49,11 +49,13 @@ public:
     // one measured is kept.
     Measure base(const records::AgentContext& context, const ToolDefinitions& tools);
 
-    // A block whose messages are larger is not kept by place: its hash costs
-    // little beside what its measure and its writing cost, and a turn of
-    // large outputs must not hold a second copy of them. All kept blocks
-    // together stay below the total, so the copies add little to what a
-    // turn holds.
+    // A block whose copy would be larger is not kept by place: its hash
+    // costs little beside what its measure and its writing cost, and a turn
+    // of long texts must not hold a second copy of them. A copy shares the
+    // block's tool results (records::ToolContent), so an exchange of large
+    // results is kept for the little its copy costs, and found again by a
+    // comparison that does not look inside them. All kept copies together
+    // stay below the total, so they add little to what a turn holds.
     static constexpr std::uint64_t kPlacedBlockBytes = 4 * 1024;
     static constexpr std::uint64_t kPlacedTotalBytes = 64 * 1024;
 
@@ -67,7 +69,10 @@ private:
     struct Placed {
         std::optional<records::ContextBlock> block;  // none: not kept
         Measure measure;
+        std::uint64_t copied_bytes = 0;
     };
+    // What a kept copy of `block` holds of its own.
+    static std::uint64_t copied_bytes(const records::ContextBlock& block, const Measure& measure);
     void forget(Placed& placed);
     std::vector<Placed> placed_;
     std::uint64_t placed_bytes_ = 0;

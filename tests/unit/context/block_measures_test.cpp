@@ -106,6 +106,11 @@ TEST(BlockMeasures, AHistoryMeasuredInPlaceStepAfterStepIsMeasuredAsAfresh) {
     for (std::uint64_t total = 0; total <= context::BlockMeasures::kPlacedTotalBytes; total += kEach) {
         many.push_back(answer(std::string(kEach, 'a') + std::to_string(many.size())));
     }
+    // Large results, kept by place with the block that shares them, and
+    // the same value held by another result.
+    const Blocks large_results = with(1, exchange("c1", output(large + large)));
+    Blocks large_changed = large_results;
+    large_changed[2] = exchange("c2", output(large + "?"));
     Blocks many_changed = many;
     many_changed.back() = answer("changed");
     const std::vector<std::pair<const char*, std::vector<Blocks>>> histories = {
@@ -124,6 +129,8 @@ TEST(BlockMeasures, AHistoryMeasuredInPlaceStepAfterStepIsMeasuredAsAfresh) {
           with(1, exchange("c1", json::Value(json::Object{{"n", json::Value(0.0)}})))}},
         {"a block too large to keep", {with(1, answer(large)), with(1, answer(large + "!")), with(1, answer(large))}},
         {"more than the kept total", {many, many, many_changed, many}},
+        {"large results kept in place",
+         {large_results, large_results, large_changed, large_results, with(1, exchange("c1", output(large + large)))}},
     };
     const records::AgentContext instructions{
         .system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
