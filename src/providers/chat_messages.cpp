@@ -201,8 +201,12 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
     auto [at, added] = entries_.try_emplace(held.get());
     Entry& entry = at->second;
     entry.used = true;
-    if (added) {
+    // Texts shared out of one buffer could start at one address; only the
+    // same text is the same result.
+    if (added || entry.text_size != content.text().size()) {
         entry.held = std::move(held);
+        entry.text_size = content.text().size();
+        entry.quoted.clear();
         json::append_quoted(entry.quoted, content.compact());
     }
     return entry.quoted;

@@ -73,6 +73,7 @@ public:
 private:
     struct Entry {
         std::shared_ptr<const void> held;  // keeps the content's address its own
+        std::size_t text_size = 0;         // of a result held as text
         std::string quoted;
         bool used = true;
     };

@@ -147,6 +147,11 @@ TEST(ChatMessages, ResultTextsKeptBetweenStepsGiveTheBodyWrittenAfresh) {
                           exchange("B", text_held(R"({"x":[1,-0.0]})")), exchange("C", records::ToolContent()),
                           exchange("D", big), {ContextBlock::AssistantResponse{"ok"}}};
     }
+    // Two results held as texts that start at one address: "1" and "12".
+    const auto digits = std::make_shared<const std::string>("12");
+    const std::shared_ptr<const char> start(digits, digits->data());
+    context.blocks.push_back(exchange("F", records::ToolContent::compact_text(start, 1)));
+    context.blocks.push_back(exchange("G", records::ToolContent::compact_text(start, 2)));
     const json::Object fields{{"model", "m"}, {"stream", true}};
 
     ToolResultTexts kept;
