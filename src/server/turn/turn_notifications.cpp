@@ -59,10 +59,18 @@ struct Mapper {
                                              {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::ToolOutput& e) const {
-        return {"tool/output", json::Object{{"call_id", json::Value(e.call_id)},
-                                            {"content", e.content},
-                                            {"tool_name", json::Value(e.tool_name)},
-                                            {"turn_id", turn()}}};
+        json::Writer w(json::Layout::Compact);
+        w.begin_object();
+        w.key("call_id");
+        w.string(e.call_id);
+        w.key("content");
+        w.value(e.content);
+        w.key("tool_name");
+        w.string(e.tool_name);
+        w.key("turn_id");
+        w.string(turn_id);
+        w.end_object();
+        return {.method = "tool/output", .data = {}, .written = w.take()};
     }
     TurnNotification operator()(const ev::ToolCompleted& e) const {
         return {"tool/completed", json::Object{{"call_id", json::Value(e.call_id)},
@@ -72,10 +80,16 @@ struct Mapper {
                                                {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
-        return {"tool/exchange_completed",
-                json::object_of(json::Member{"assistant_tool_calls", json::to_value(e.assistant_tool_calls)},
-                                json::Member{"observations", json::to_value(e.observations)},
-                                json::Member{"turn_id", turn()})};
+        json::Writer w(json::Layout::Compact);
+        w.begin_object();
+        w.key("assistant_tool_calls");
+        json::write_in_key_order(w, e.assistant_tool_calls);
+        w.key("observations");
+        json::write_in_key_order(w, e.observations);
+        w.key("turn_id");
+        w.string(turn_id);
+        w.end_object();
+        return {.method = "tool/exchange_completed", .data = {}, .written = w.take()};
     }
     // The compacted context itself is journaled, never sent.
     TurnNotification operator()(const ev::ContextCompactionSucceeded& e) const {

@@ -25,6 +25,10 @@ struct TurnStartDetails {
 struct TurnNotification {
     std::string method;
     json::Value data;
+    // When not empty, the data's compact text in place of `data`: the events
+    // that carry a tool's whole result write it straight from the records,
+    // without a copy of the result as a generic value first.
+    std::string written = {};
 };
 
 // `turn_id` is the relay's turn; events that carry a turn id of their own

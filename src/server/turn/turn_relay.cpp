@@ -108,7 +108,12 @@ void TurnRelay::handle(agent::AgentEvent event) {
     note_event_facts(event);
 
     TurnNotification notification = turn_notification(event, in_.turn_id, in_.start);
-    notify(std::move(notification.method), std::move(notification.data));
+    if (!notification.written.empty()) {
+        // A front end that cannot be written to must not stop the turn.
+        (void)emit_written_notification(*out_, notification.method, notification.written);
+    } else {
+        notify(std::move(notification.method), std::move(notification.data));
+    }
     if (steer_failure_) {
         notify("turn/steer_failed", json::Object{{"applied", json::Value(true)},
                                                  {"message", json::Value(*steer_failure_)},

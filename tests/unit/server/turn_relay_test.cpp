@@ -193,6 +193,14 @@ TEST(TurnNotification, EveryShapeTheFrontEndReads) {
         {ev::ToolExchangeCompleted{{records::AssistantToolCall{"c1", "read_file", "{}"}}, {}},
          "tool/exchange_completed",
          R"({"assistant_tool_calls":[{"arguments":"{}","id":"c1","name":"read_file"}],"observations":[],"turn_id":"t"})"},
+        {ev::ToolExchangeCompleted{{records::AssistantToolCall{"c1", "read_file", "{\"path\":\"a\"}"}},
+                                   {{"c1", "read_file", parse(R"({"z":-0.0,"a":"x\n\u0001"})"), true, std::nullopt}}},
+         "tool/exchange_completed",
+         R"({"assistant_tool_calls":[{"arguments":"{\"path\":\"a\"}","id":"c1","name":"read_file"}],)"
+         R"("observations":[{"call_id":"c1","content":{"a":"x\n\u0001","z":-0.0},"content_hash":null,"is_error":true,)"
+         R"("tool_name":"read_file"}],"turn_id":"t"})"},
+        {ev::ToolOutput{"c1", "read_file", parse(R"({"z":[1,"\""],"a":null})")}, "tool/output",
+         R"({"call_id":"c1","content":{"a":null,"z":[1,"\""]},"tool_name":"read_file","turn_id":"t"})"},
         {ev::ContextHardBudgetOverflow{parse(R"({"b":1})"), "too big"}, "usage/updated",
          R"({"error":"too big","stats":{"b":1},"telemetry":"context_hard_budget_overflow","turn_id":"t"})"},
         {ev::ContextCompactionSucceeded{parse("{}"), {records::ContextBlock{records::ContextBlock::System{"s"}}}},
@@ -216,7 +224,9 @@ TEST(TurnNotification, EveryShapeTheFrontEndReads) {
     for (const Case& c : cases) {
         auto notification = server::turn_notification(c.event, turn, start);
         EXPECT_EQ(notification.method, c.method) << agent::event_name(c.event);
-        EXPECT_EQ(json::write_compact(notification.data), c.data) << agent::event_name(c.event);
+        const std::string data =
+            notification.written.empty() ? json::write_compact(notification.data) : notification.written;
+        EXPECT_EQ(data, c.data) << agent::event_name(c.event);
     }
 
     const auto telemetry = server::turn_notification(ev::ModelInvocationUsage{}, turn, start);
