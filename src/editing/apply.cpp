@@ -80,7 +80,19 @@ std::expected<void, EditError> apply_replacement(std::string& text, const record
     }
     if (occurrences == 0) return std::unexpected(EditError::pattern_not_found(path, edit.old_text));
     if (occurrences > 1) return std::unexpected(EditError::ambiguous_pattern(path, edit.old_text, occurrences));
-    text.replace(first, edit.old_text.size(), replacement_text(edit.new_text, file_uses_crlf));
+    std::size_t start = first;
+    std::size_t length = edit.old_text.size();
+    std::string replacement = replacement_text(edit.new_text, file_uses_crlf);
+    if (edit.old_text.front() == '\n' && first > 0 && text[first - 1] == '\r') {
+        // The old text starts at the line feed of a CRLF pair, as text taken
+        // from read_file (which shows line feeds only) does: that feed stands
+        // for the whole line break. Replacing it alone would leave the
+        // carriage return stray, or doubled before a replacement's own break.
+        --start;
+        ++length;
+        if (replacement.starts_with('\n')) replacement.insert(0, 1, '\r');
+    }
+    text.replace(start, length, replacement);
     return {};
 }
 

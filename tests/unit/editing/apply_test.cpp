@@ -184,6 +184,14 @@ TEST_F(EditEngine, CrlfFilesGetCrlfReplacements) {
         {"a\nb\n", {"b", "x\ny"}, "a\nx\ny\n"},
         // A replacement without line feeds is left alone.
         {"a\r\nb\r\n", {"b", "q"}, "a\r\nq\r\n"},
+        // old_text that starts at the line feed of a CRLF pair, as text
+        // copied from read_file does: that feed stands for the whole line
+        // break, so no carriage return is doubled or left on its own.
+        {"a\r\nb\r\nc\r\n", {"\nb", "\nx\nb"}, "a\r\nx\r\nb\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", {"\nb", ""}, "a\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", {"\nb", " b"}, "a b\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", {"\nb", "\r\nx"}, "a\r\nx\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", {"\nb", "\nx\r\ny"}, "a\r\nx\r\ny\r\nc\r\n"},
     };
     for (const Case& c : cases) {
         file("crlf.txt", c.before);
