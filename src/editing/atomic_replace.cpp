@@ -23,22 +23,40 @@ std::unexpected<ReplaceFailure> failure(ReplaceStage stage, platform::IoError er
     return std::unexpected(ReplaceFailure{stage, error});
 }
 
-// The permission bits the new file must carry: those of the file it
-// replaces. Set-id and sticky bits are left behind, as the new file's owner
-// is whoever runs the agent.
-std::optional<mode_t> permissions_to_keep(int folder, const std::string& name) {
+// What the new file must keep of the file it replaces: its permission bits
+// and its owner and group. Set-id and sticky bits are left behind, as the
+// new file may end up owned by whoever runs the agent.
+struct KeptAttributes {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+std::optional<KeptAttributes> attributes_to_keep(int folder, const std::string& name) {
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    return status.st_mode & 0777;
+    return KeptAttributes{status.st_mode & 0777, status.st_uid, status.st_gid};
+}
+
+// Gives the new file the replaced one's owner and group where they differ.
+// Only a privileged agent (root, as in a container) may give a file away;
+// without that right the file stays the agent's, as any file it makes.
+void keep_ownership(int fd, const KeptAttributes& kept) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || (status.st_uid == kept.owner && status.st_gid == kept.group)) return;
+    if (::fchown(fd, kept.owner, kept.group) == 0) return;
+    // The group alone may still be ours to give, when we belong to it;
+    // failing that too, the file stays as the agent made it.
+    if (::fchown(fd, static_cast<uid_t>(-1), kept.group) != 0) return;
 }
 
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const std::string& name, std::string_view bytes,
                                                             TempFileNaming naming) {
-    const std::optional<mode_t> keep_mode = permissions_to_keep(folder, name);
+    const std::optional<KeptAttributes> kept = attributes_to_keep(folder, name);
     const std::string pid = std::to_string(::getpid());
 
     platform::UniqueFd fd;
@@ -62,8 +80,10 @@ std::expected<void, ReplaceFailure> replace_file_atomically(int folder, const st
         ::unlinkat(folder, temporary.c_str(), 0);
         return failure(stage, error);
     };
-    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) {
-        return discard(ReplaceStage::Write, platform::last_io_error("fchmod"));
+    if (kept) {
+        // The owner first: giving a file away may clear bits of its mode.
+        keep_ownership(fd.get(), *kept);
+        if (::fchmod(fd.get(), kept->mode) != 0) return discard(ReplaceStage::Write, platform::last_io_error("fchmod"));
     }
     if (auto written = platform::write_all(fd.get(), bytes); !written) return discard(ReplaceStage::Write, written.error());
     // A delayed write error (a full disk on a network file system) shows up

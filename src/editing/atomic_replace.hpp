@@ -9,8 +9,9 @@
 // redirect any of these steps. The temporary file is created exclusively
 // and without following links (a name someone else holds, or a link planted
 // under it, moves on to the next counter value), keeps the permission bits
-// of the file it replaces, and is removed again on every failure. Nothing
-// is synced to disk.
+// of the file it replaces (and its owner and group, where the agent may
+// give them), and is removed again on every failure. Nothing is synced to
+// disk.
 //
 //   std::atomic<std::uint64_t> counter{1};
 //   auto done = editing::replace_file_atomically(folder_fd, "name.txt", bytes, {".tmp_name_", counter});

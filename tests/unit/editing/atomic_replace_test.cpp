@@ -73,6 +73,24 @@ TEST_F(AtomicReplace, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
     ::umask(mask);
 }
 
+// An agent with the right to (root, as in a container) gives the new file
+// the owner and group of the file it replaces: a user's file must not turn
+// into one that user may no longer write.
+TEST_F(AtomicReplace, ReplacedFilesKeepTheirOwnerWhereTheAgentMayGiveThemAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a privileged process can give a file to another user";
+    const fs::path target = folder.path() / "theirs.txt";
+    write_bytes(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_TRUE(replace(target, "new"));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_gid, 8765u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_bytes(target), "new");
+}
+
 // A name that is taken, even by a link planted to redirect the write, is
 // passed over for the next counter value; the link and its target are left
 // alone.
