@@ -444,6 +444,11 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     const bool is_regex = input.is_regex.value_or(false);
     RE2::Options options;
     options.set_log_errors(false);
+    // A line holds no line feed, so a pattern that never matches one finds
+    // the same in every line. In the whole buffer it keeps each match
+    // within a line: a match running on to a far line would have each line
+    // before it search the rest of the file again.
+    options.set_never_nl(true);
     const RE2 pattern(is_regex ? input.query : RE2::QuoteMeta(input.query), options);
     if (!pattern.ok()) return std::unexpected(ToolError::invalid_input("Invalid regex pattern: " + pattern.error()));
 
@@ -451,9 +456,11 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     job.matcher.pattern = &pattern;
     if (!is_regex) job.matcher.literal = input.query;
     const std::string_view query = input.query;
+    // \C takes any byte, a line feed too, whatever the options say.
     job.matcher.buffer_prefilter = query.find_first_of("^$") == std::string_view::npos &&
                                    query.find("\\A") == std::string_view::npos &&
-                                   query.find("\\z") == std::string_view::npos;
+                                   query.find("\\z") == std::string_view::npos &&
+                                   query.find("\\C") == std::string_view::npos;
     job.limit = input.max_matches ? std::min<std::uint64_t>(*input.max_matches, search_max_matches)
                                    : search_default_matches;
     job.context = input.context_lines.value_or(0);

@@ -175,6 +175,7 @@ TEST_F(SearchText, AgreesWithMatchingEachLineOnItsOwn) {
         {"(", false},       {"foo$", true},      {"^bar", true},     {"\\bfoo\\b", true},  {"\\Bar", true},
         {"o\\s+b", true},   {"\\r$", true},      {"^$", true},       {"x_\\d", true},      {"(?i)FOO", true},
         {"foo.*bar", true}, {"\\Abar", true},    {"foo\\z", true},   {"[^a-z]$", true},    {"é\\b", true},
+        {"o[\\s\\S]*b", true}, {"(?s)o.r", true}, {"o\\C+b", true},  {"\\n", true},
     };
     for (const auto& q : queries) {
         SCOPED_TRACE(q.query);
@@ -248,6 +249,33 @@ TEST_F(SearchText, LineNumbersDeepIntoALargeFile) {
     const auto outcome =
         tool_->execute(workspace_, json::Object{{"query", "needle"}, {"max_matches", 500}});
     EXPECT_EQ(hits(outcome), expected);
+}
+
+// A pattern whose match could run on past a line's end ([\s\S], say)
+// tells the raw-bytes search that a match lies ahead even where no
+// line holds one: each line that only starts such a run must not send the
+// search through the rest of the file again, or a file of a few thousand
+// lines takes minutes and the scan runs out of time.
+TEST_F(SearchText, PatternsThatCouldSpanLinesStillFinishOnLargeFiles) {
+    std::string text;
+    for (int line = 0; line < 60000; ++line) text += "foo bar\n";
+    text += "foo;\n;\n";
+    put("big.txt", text);
+    struct Case {
+        std::string_view query;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"foo[\\s\\S]*?;", {"big.txt:60001"}},
+        {"foo\\D*;", {"big.txt:60001"}},
+        {"(?s)foo.*;", {"big.txt:60001"}},
+        {"foo\\C*;", {"big.txt:60001"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto outcome = tool_->execute(workspace_, json::Object{{"query", std::string(c.query)}, {"is_regex", true}});
+        EXPECT_EQ(hits(outcome), c.expected);
+    }
 }
 
 TEST_F(SearchText, CancelledTurnStopsTheSearch) {
