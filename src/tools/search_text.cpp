@@ -78,6 +78,10 @@ struct FileFindings {
     bool read_ok = false;
     std::uint64_t bytes_read = 0;  // at most read_cap
     std::vector<json::Value> matches;
+    // The text the matches show (their lines and context lines), and
+    // whether a match was left out because that text reached the limit.
+    std::uint64_t shown_bytes = 0;
+    bool cut = false;
 };
 
 struct Slot {
@@ -203,7 +207,8 @@ struct SearchJob {
     std::uint64_t context = 0;
 
     // Matches of one file's text, at most `limit` of them.
-    void match_text(std::string_view text, const std::string& path, std::vector<json::Value>& out) const {
+    void match_text(std::string_view text, const std::string& path, FileFindings& findings) const {
+        std::vector<json::Value>& out = findings.matches;
         if (text.empty()) return;
         std::size_t from = matcher.candidate(text, 0);
         if (from == std::string_view::npos) return;
@@ -215,11 +220,22 @@ struct SearchJob {
             if (!budget.check()) return;  // the merge reports it
             if (matcher.matches_line(lines.line())) {
                 if (shown.empty()) shown = display_workspace_path(workspace, path);
+                json::Array before = lines.lines_before(context);
+                json::Array after = lines.lines_after(context);
+                // Each match carries its own copy of its context: with a
+                // context of many lines, a few hundred matches would show a
+                // large file hundreds of times over and exhaust memory.
+                const std::uint64_t bytes = lines.line().size() + text_bytes(before) + text_bytes(after);
+                if (platform::saturating_add(findings.shown_bytes, bytes) > search_max_total_bytes) {
+                    findings.cut = true;
+                    return;
+                }
+                findings.shown_bytes += bytes;
                 out.emplace_back(json::Object{{"path", shown},
                                               {"line_number", static_cast<std::uint64_t>(lines.number() + 1)},
                                               {"line_content", lines.line()},
-                                              {"context_before", lines.lines_before(context)},
-                                              {"context_after", lines.lines_after(context)}});
+                                              {"context_before", std::move(before)},
+                                              {"context_after", std::move(after)}});
                 if (out.size() >= limit) return;
             }
             if (!lines.step()) return;
@@ -229,6 +245,12 @@ struct SearchJob {
     }
 
     static bool is_valid_text(std::string_view text) { return !utf8_error(text).has_value(); }
+
+    static std::uint64_t text_bytes(const json::Array& lines) {
+        std::uint64_t bytes = 0;
+        for (const json::Value& line : lines) bytes += line.as_string().size();
+        return bytes;
+    }
 
     // Reads one file and collects its matches; the merge decides what of
     // this counts. The file is opened through the walk, which follows no
@@ -252,7 +274,7 @@ struct SearchJob {
         findings.read_ok = true;
         findings.bytes_read = buffer.size();
         if (buffer.size() > search_max_file_bytes || looks_binary(buffer) || limit == 0) return;
-        match_text(buffer, path, findings.matches);
+        match_text(buffer, path, findings);
     }
 };
 
@@ -433,6 +455,7 @@ struct Counters {
     std::uint64_t files_visited = 0;
     std::uint64_t files_read = 0;
     std::uint64_t bytes_read = 0;
+    std::uint64_t shown_bytes = 0;
 };
 
 ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const ScanBudget& budget) {
@@ -509,11 +532,17 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
         }
         if (!found.read_ok || read > search_max_file_bytes) continue;
         ++counters.files_read;
+        // The text shown is held to the same limit as the bytes read.
+        if (platform::saturating_add(counters.shown_bytes, found.shown_bytes) > search_max_total_bytes) {
+            truncated = true;
+            break;
+        }
+        counters.shown_bytes += found.shown_bytes;
         for (auto& match : found.matches) {
             if (matches.size() >= job.limit) break;
             matches.push_back(std::move(match));
         }
-        if (matches.size() >= job.limit) {
+        if (matches.size() >= job.limit || found.cut) {
             truncated = true;
             break;
         }

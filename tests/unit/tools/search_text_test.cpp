@@ -251,6 +251,33 @@ TEST_F(SearchText, LineNumbersDeepIntoALargeFile) {
     EXPECT_EQ(hits(outcome), expected);
 }
 
+// Every match carries its own context lines: asked for a context of every
+// line, a few hundred matches in a large file would each copy the whole
+// file. What the matches show is held to the limit of what a search reads,
+// and a result cut there says so.
+TEST_F(SearchText, ContextLinesOfManyMatchesStayWithinTheReadLimit) {
+    constexpr int kLines = 200;
+    std::string text;
+    for (int line = 0; line < kLines; ++line) text += (line % 2 == 0 ? "needle " : "") + std::string(10000, 'x') + "\n";
+    put("big.txt", text);
+    const std::uint64_t file_bytes = text.size();
+    const auto outcome = tool_->execute(
+        workspace_, json::Object{{"query", "needle"}, {"max_matches", 500}, {"context_lines", std::uint64_t{1} << 40}});
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(truncated(outcome));
+    std::uint64_t shown = 0;
+    const auto& matches = outcome->content.find("matches")->as_array();
+    for (const auto& match : matches) {
+        shown += match.find("line_content")->as_string().size();
+        for (const char* side : {"context_before", "context_after"}) {
+            for (const auto& line : match.find(side)->as_array()) shown += line.as_string().size();
+        }
+    }
+    EXPECT_LE(shown, search_max_total_bytes);
+    // As many whole matches as fit, each with all the file's other lines.
+    EXPECT_EQ(matches.size(), search_max_total_bytes / (file_bytes - kLines));
+}
+
 // A pattern whose match could run on past a line's end ([\s\S], say)
 // tells the raw-bytes search that a match lies ahead even where no
 // line holds one: each line that only starts such a run must not send the
