@@ -129,19 +129,35 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
         if (std::ranges::find(protected_indices, i) != protected_indices.end()) continue;
         auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[i].kind);
         if (exchange == nullptr) continue;
-        bool changed = false;
+        // The block as it was, kept once it changes: its results are
+        // shared, so the copy is small.
+        std::optional<ContextBlock> before;
+        const ContextSizeEstimate measured_before = measure.estimate();
+        std::uint64_t shortened = 0;
         for (records::SingleToolObservation& observation : exchange->observations) {
             if (observation.is_error) continue;
             if (round.skip_protected_and_marked && has_marker(observation.content)) continue;
             if (observation.content.compact_size() <= round.threshold) continue;
+            if (!before) before = blocks[i];
             observation.content = shorten_tool_output(std::move(observation.content).into_value(), round.limit);
-            ++stats.tool_outputs_compacted;
-            changed = true;
+            ++shortened;
         }
         // A block in which nothing changed measures as before.
-        if (!changed) continue;
+        if (shortened == 0) continue;
         measure.update(i, blocks[i]);
-        if (within_headroom(measure.estimate(), budget)) return true;
+        const ContextSizeEstimate measured = measure.estimate();
+        if (measured.serialized_bytes >= measured_before.serialized_bytes ||
+            measured.estimated_tokens > measured_before.estimated_tokens) {
+            // Cutting leaves short texts and short lists as they are, and the
+            // marker makes an output longer: a block of outputs made only of
+            // those would grow, and compaction must never turn a request
+            // that fits into one that does not. It stays as it was.
+            blocks[i] = std::move(*before);
+            measure.update(i, blocks[i]);
+            continue;
+        }
+        stats.tool_outputs_compacted += shortened;
+        if (within_headroom(measured, budget)) return true;
     }
     return false;
 }

@@ -103,6 +103,39 @@ TEST(AutomaticCompaction, AHandedOverHistoryCompilesAsTheWholeContext) {
     EXPECT_EQ(plain_handed->compiled_serialized_bytes, plain->compiled_serialized_bytes);
 }
 
+// Shortening cuts only long texts and long lists; an output above the
+// threshold made of many short lines has neither, and marking it as
+// shortened would only make it larger. Compaction must never turn a request
+// that fits into one that does not.
+TEST(AutomaticCompaction, AnOutputShorteningCannotShrinkIsLeftAsItWas) {
+    Harness h;
+    records::AgentContext ctx{.system_instruction = "sys", .project_instructions = std::nullopt, .blocks = {}};
+    context::push_user_message(ctx, "task");
+    json::Array matches;
+    for (int i = 0; i < 40; ++i) matches.emplace_back(json::Object{{"line", std::string(100, 'm')}, {"number", i}});
+    context::push_tool_exchange(ctx, {{.id = "s", .name = "search_text", .arguments = "{}"}},
+                                {{.call_id = "s", .tool_name = "search_text",
+                                  .content = json::Value(json::Object{{"matches", std::move(matches)}}),
+                                  .is_error = false, .content_hash = std::nullopt}});
+    const auto full = context::estimate_context_usage(ctx, ctx.blocks, {});
+    // Fits exactly, outside the 85 % headroom.
+    const context::ContextBudget budget{.max_estimated_tokens = full.estimated_tokens,
+                                        .max_serialized_bytes = full.serialized_bytes};
+
+    const auto deterministic = context::compact_tool_observations(ctx, budget, {});
+    EXPECT_EQ(deterministic.blocks, ctx.blocks);
+    EXPECT_EQ(deterministic.stats.blocks_compacted, 0U);
+    EXPECT_EQ(deterministic.estimate, full);
+
+    context::TurnSummaryBudget summaries;
+    const auto compiled = context::compile_context_with_compaction(ctx, budget, {}, h.request, summaries);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    EXPECT_EQ(compiled->blocks, ctx.blocks);
+    EXPECT_EQ(compiled->stats.blocks_compacted, 0U);
+    EXPECT_TRUE(compiled->stats.headroom_shortfall);
+    EXPECT_TRUE(h.server.requests().empty());
+}
+
 TEST(AutomaticCompaction, ARefusedSummaryIsNotAskedForAgainForTheSameContext) {
     Harness h;
     // An empty summary, repaired into another empty one: refused both times.

@@ -101,10 +101,13 @@ TEST(DeterministicCompaction, RoundThresholdsAndProtectedExchanges) {
         std::size_t round_one_length;  // exactly at round one's threshold
         std::size_t round_two_length;  // exactly at round two's threshold
         std::uint64_t shortenings;
+        // Outputs this short only grow when marked (no text reaches a
+        // round's limit), so they stay whole.
+        bool grow;
     };
     // An output shortened in round one is shortened again in round two only
     // when it is still above round two's threshold.
-    for (const Case c : {Case{4'096, 4'096, 2'048, 5}, Case{100, 512, 256, 6}}) {
+    for (const Case c : {Case{4'096, 4'096, 2'048, 5, false}, Case{100, 512, 256, 0, true}}) {
         SCOPED_TRACE(c.threshold);
         const auto text = [](std::size_t bytes) { return json::Value(std::string(bytes - 2, 'x')); };
         auto ctx = context_with({{output("a", text(c.round_one_length)), output("b", text(c.round_one_length + 1))},
@@ -115,13 +118,16 @@ TEST(DeterministicCompaction, RoundThresholdsAndProtectedExchanges) {
         const auto result = context::compact_tool_observations(ctx, unreachable(c.threshold), {});
         // Round one: only "b"; round two: "a", "d", "f", "g" (and "b" again when still too long).
         // Never a failed output, never one at the threshold.
-        EXPECT_TRUE(shortened(content_of(result.blocks, 1, 0)));
-        EXPECT_TRUE(shortened(content_of(result.blocks, 1, 1)));
+        EXPECT_EQ(shortened(content_of(result.blocks, 1, 0)), !c.grow);
+        EXPECT_EQ(shortened(content_of(result.blocks, 1, 1)), !c.grow);
         EXPECT_FALSE(shortened(content_of(result.blocks, 2, 0)));
-        EXPECT_TRUE(shortened(content_of(result.blocks, 2, 1)));
+        EXPECT_EQ(shortened(content_of(result.blocks, 2, 1)), !c.grow);
         EXPECT_FALSE(shortened(content_of(result.blocks, 3)));
-        EXPECT_TRUE(shortened(content_of(result.blocks, 4)));
-        EXPECT_TRUE(shortened(content_of(result.blocks, 5)));
+        EXPECT_EQ(shortened(content_of(result.blocks, 4)), !c.grow);
+        EXPECT_EQ(shortened(content_of(result.blocks, 5)), !c.grow);
+        if (c.grow) {
+            EXPECT_EQ(result.blocks, ctx.blocks);
+        }
         EXPECT_EQ(result.stats.tool_outputs_compacted, c.shortenings);
         EXPECT_EQ(result.stats.blocks_compacted, c.shortenings);
     }
