@@ -749,9 +749,11 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     const std::uint64_t journal_write_ms = platform::elapsed_ms(write_start);
 
     // The timestamp orders the session list; the store reports it at once
-    // and writes metadata.json later, off this path.
+    // and writes metadata.json later, off this path. It is the record's own
+    // time, the one a restart reads back from the journal when that later
+    // write never happened.
     const auto touch_start = Clock::now();
-    state_->cache.touch(session_id, state_->cache.clock().unix_millis());
+    state_->cache.touch(session_id, event.timestamp);
     metadata_ms += platform::elapsed_ms(touch_start);
 
     const std::uint64_t total_ms = platform::elapsed_ms(call_start);

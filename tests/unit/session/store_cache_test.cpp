@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,37 @@ TEST_F(StoreCacheTest, AFileLeftBehindByAKilledProcessTakesTheJournalsTime) {
     EXPECT_EQ(listed(reopened), (std::vector<std::string>{lagging, other}));
     // Only reading never writes the file.
     EXPECT_LT(updated_at_in_file(lagging), later);
+}
+
+// Time passes while an append writes (a synchronised write takes
+// milliseconds): each reading of this clock is a millisecond after the last.
+class PassingClock final : public session::StoreClock {
+public:
+    [[nodiscard]] std::uint64_t unix_millis() const override { return base_ms_ + ++readings_; }
+    [[nodiscard]] std::int64_t wall_ns() const override { return session::wall_clock_ns(); }
+
+private:
+    std::uint64_t base_ms_ = static_cast<std::uint64_t>(session::wall_clock_ns() / 1'000'000);
+    mutable std::atomic<std::uint64_t> readings_{0};
+};
+
+// What a killed process leaves is its journal: the updated_at the store
+// reported for an append is the one a restart reads back from it, never a
+// later moment that only the lost metadata.json write would have kept.
+TEST_F(StoreCacheTest, AnAppendReportsTheTimeItsJournalRecordKeeps) {
+    const std::string id = create(*store_, "s");
+    const std::string left_behind = read_file(metadata_of(root_.path(), id));
+    PassingClock passing;
+    store_->set_clock_for_testing(&passing);
+    auto event = store_->append_durable_event(id, "turn_started", std::string("t1"), json::Object{});
+    ASSERT_TRUE(event) << event.error().to_string();
+    const std::uint64_t reported = store_->read_metadata(id)->updated_at;
+    EXPECT_EQ(reported, event->timestamp);
+    store_.reset();
+
+    write_file(metadata_of(root_.path(), id), left_behind);
+    SessionStore reopened = open();
+    EXPECT_EQ(reopened.read_metadata(id)->updated_at, reported);
 }
 
 // The journal's last line counts exactly when the generic reader reads it
