@@ -27,12 +27,14 @@ std::vector<ChangeWatch::Change> ChangeWatch::drain() {
         const auto got = read_some(fd_.get(), buffer, sizeof buffer);
         // EAGAIN: nothing more is queued. Any other failure leaves the
         // queue unknown, which is what an overflow says.
-        if (!got && got.error().code != EAGAIN) changes.push_back(Change{-1, IN_Q_OVERFLOW});
+        if (!got && got.error().code != EAGAIN) changes.push_back(Change{-1, IN_Q_OVERFLOW, {}});
         if (!got || *got == 0) return changes;
         for (std::size_t at = 0; at + sizeof(inotify_event) <= *got;) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
-            changes.push_back(Change{event.wd, event.mask});
+            // The name is padded with NULs to its record's length.
+            const char* name = buffer + at + sizeof(inotify_event);
+            changes.push_back(Change{event.wd, event.mask, std::string(name, ::strnlen(name, event.len))});
             at += sizeof(inotify_event) + event.len;
         }
 

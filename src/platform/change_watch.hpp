@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@ public:
     struct Change {
         int watch = -1;          // as add() returned it; -1 when the queue overflowed
         std::uint32_t mask = 0;  // the IN_* bits of <sys/inotify.h>
+        std::string name;        // for a watched folder, the entry the change is about; else empty
     };
 
     ChangeWatch();

@@ -70,8 +70,10 @@ void SessionCache::take_changes(std::chrono::steady_clock::time_point as_of) {
     last_drain_ = std::chrono::steady_clock::now();
     const std::vector<platform::ChangeWatch::Change> changes = watch_.drain();
     if (changes.empty()) return;
+    int index_watch = -1;
     {
         std::lock_guard lock(index_mutex_);
+        index_watch = index_.watch;
         for (const auto& change : changes) {
             if (change.watch < 0 || change.watch == index_.watch) index_.valid = false;
         }
@@ -86,6 +88,14 @@ void SessionCache::take_changes(std::chrono::steady_clock::time_point as_of) {
         if (change.watch < 0) {  // the queue overflowed: anything may have changed
             for (auto& [id, entry] : records_) unwatch(entry);
             watched_.clear();
+            continue;
+        }
+        // An entry of the sessions folder came or went: a session folder
+        // moved away keeps its files, and with them the watch of its
+        // record, which then reports nothing of the folder now under that
+        // name.
+        if (!change.name.empty() && change.watch == index_watch) {
+            if (const auto found = records_.find(change.name); found != records_.end()) unwatch(found->second);
             continue;
         }
         const auto [first, last] = watched_.equal_range(change.watch);

@@ -381,6 +381,19 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
         write_file(root / "sessions" / id / "replacement", text);
         fs::rename(root / "sessions" / id / "replacement", metadata_of(root, id));
     };
+    // The folder is moved out of the sessions folder, its files kept
+    // (unchanged, so nothing reports a change of them), and another copy
+    // with a changed title takes its place.
+    const auto swap_folder = [](const fs::path& root, const std::string& id, bool moved_in) {
+        const fs::path folder = root / "sessions" / id;
+        const fs::path copy = moved_in ? root / "copy" : folder;
+        fs::rename(folder, root / "moved-away");
+        fs::copy(root / "moved-away", copy);
+        std::string text = read_file(copy / "metadata.json");
+        text.replace(text.find("\"first\""), 7, "\"FIRST\"");
+        write_file(copy / "metadata.json", text);
+        if (moved_in) fs::rename(copy, folder);
+    };
     ManualClock& clock = clock_;
     const Case cases[] = {
         {"metadata rewritten in place", [&](const fs::path& r, const std::string& id) { rewrite_title(r, id, true); },
@@ -393,6 +406,10 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
          {"second"}},
         {"session folder removed",
          [](const fs::path& r, const std::string& id) { fs::remove_all(r / "sessions" / id); }, {"second"}},
+        {"session folder moved away and another copy moved in",
+         [&](const fs::path& r, const std::string& id) { swap_folder(r, id, true); }, {"second", "FIRST"}},
+        {"session folder moved away and another copy made in its place",
+         [&](const fs::path& r, const std::string& id) { swap_folder(r, id, false); }, {"second", "FIRST"}},
         {"session created elsewhere",
          [&](const fs::path& r, const std::string&) {
              auto other = SessionStore::open(r);
