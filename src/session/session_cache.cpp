@@ -85,7 +85,10 @@ void SessionCache::take_changes(std::chrono::steady_clock::time_point as_of) {
         entry.stamped_ns = 0;
     };
     for (const auto& change : changes) {
-        if (change.watch < 0) {  // the queue overflowed: anything may have changed
+        // The queue overflowed, or the sessions folder itself moved or went
+        // (its records' files keep their watches wherever they are now):
+        // anything may have changed.
+        if (change.watch < 0 || (change.watch == index_watch && change.name.empty())) {
             for (auto& [id, entry] : records_) unwatch(entry);
             watched_.clear();
             continue;

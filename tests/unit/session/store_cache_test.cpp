@@ -410,6 +410,16 @@ TEST_F(StoreCacheTest, TheNextListingShowsWhatAnotherWriterChanged) {
          [&](const fs::path& r, const std::string& id) { swap_folder(r, id, true); }, {"second", "FIRST"}},
         {"session folder moved away and another copy made in its place",
          [&](const fs::path& r, const std::string& id) { swap_folder(r, id, false); }, {"second", "FIRST"}},
+        {"sessions folder moved away and another copy moved in",
+         [](const fs::path& r, const std::string& id) {
+             fs::copy(r / "sessions", r / "copy", fs::copy_options::recursive);
+             std::string text = read_file(r / "copy" / id / "metadata.json");
+             text.replace(text.find("\"first\""), 7, "\"FIRST\"");
+             write_file(r / "copy" / id / "metadata.json", text);
+             fs::rename(r / "sessions", r / "moved-away");
+             fs::rename(r / "copy", r / "sessions");
+         },
+         {"second", "FIRST"}},
         {"session created elsewhere",
          [&](const fs::path& r, const std::string&) {
              auto other = SessionStore::open(r);
