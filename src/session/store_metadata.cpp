@@ -202,10 +202,12 @@ StoreResult<std::vector<SessionMetadata>> SessionStore::list_sessions(const Jour
     return sorted_by_update(state_->cache.listed_records(std::chrono::steady_clock::now(), &seen));
 }
 
+// A change moves updated_at to now, never back: a wall clock set back
+// after the session's last change must not move it down the list.
 StoreResult<SessionMetadata> SessionStore::rename_session(std::string_view session_id, std::string new_title) const {
     return update_metadata(session_id, [&](SessionMetadata& m) {
         m.title = std::move(new_title);
-        m.updated_at = state_->cache.clock().unix_millis();
+        m.updated_at = std::max(m.updated_at, state_->cache.clock().unix_millis());
     });
 }
 
@@ -213,7 +215,7 @@ StoreResult<SessionMetadata> SessionStore::set_status(std::string_view session_i
                                                       records::SessionStatus status) const {
     return update_metadata(session_id, [&](SessionMetadata& m) {
         m.status = status;
-        m.updated_at = state_->cache.clock().unix_millis();
+        m.updated_at = std::max(m.updated_at, state_->cache.clock().unix_millis());
     });
 }
 

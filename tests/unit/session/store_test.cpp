@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,39 @@ TEST_F(SessionStoreTest, RenameStatusAndBudgetRewriteTheRecord) {
     EXPECT_EQ(*store.read_metadata(id), *cleared);
 
     EXPECT_EQ(store.rename_session("sess-none", "x").error().to_string(), "Session not found: sess-none");
+}
+
+// The wall clock may be set back (a time sync): a change made after it
+// still leaves updated_at where the session's last change put it, as an
+// append does, so the session keeps its place in the list.
+TEST_F(SessionStoreTest, AChangeAfterTheClockWasSetBackNeverMovesUpdatedAtBack) {
+    struct Case {
+        const char* what;
+        std::function<session::StoreResult<records::SessionMetadata>(SessionStore&, const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"rename", [](SessionStore& s, const std::string& id) { return s.rename_session(id, "renamed"); }},
+        {"status",
+         [](SessionStore& s, const std::string& id) { return s.set_status(id, records::SessionStatus::Interrupted); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        ManualClock clock;  // outlives the store
+        auto opened = SessionStore::open(root.path());
+        ASSERT_TRUE(opened);
+        SessionStore& store = *opened;
+        store.set_clock_for_testing(&clock);
+        const std::string id = make_session(store);
+        clock.advance(std::chrono::seconds(5));
+        auto appended = store.append_routine_event(id, "k", std::nullopt, nullptr);
+        ASSERT_TRUE(appended);
+        clock.advance(-std::chrono::seconds(4));
+        auto changed = c.change(store, id);
+        ASSERT_TRUE(changed) << changed.error().to_string();
+        EXPECT_EQ(changed->updated_at, appended->timestamp);
+        EXPECT_EQ(store.read_metadata(id)->updated_at, appended->timestamp);
+    }
 }
 
 TEST_F(SessionStoreTest, ReadMetadataRefusals) {
