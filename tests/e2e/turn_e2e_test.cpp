@@ -277,6 +277,38 @@ TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {
     EXPECT_EQ(member_text(first(resumed, "turn/completed").data, "final_response"), R"("resumed")");
 }
 
+// An instruction sent while the turn waits for an approval, when the turn is
+// then cancelled, never reached its conversation: the turn shows no
+// turn/steer_applied, its journal says the instruction was given up, and the
+// next turn of the session does not find it in the conversation either.
+TEST(TurnE2e, SteeringTheCancelledTurnNeverTookStaysOutOfTheNextTurn) {
+    TurnAgent agent;
+    agent.model().enqueue(
+        ScriptedResponse::sse({tool_call("c1", "write_file", R"({"path":"a.txt","content":"a"})"), "[DONE]"}));
+    agent.start_turn("s1", "write");
+    agent.wait_for("approval/requested");
+    EXPECT_THAT(agent.call("turn/steer", R"({"turn_id":"s1","instruction":"also delete build/"})"),
+                HasSubstr(R"("status":"accepted")"));
+    EXPECT_THAT(agent.call("turn/cancel", R"({"turn_id":"s1"})"), HasSubstr(R"("status":"cancellation_requested")"));
+    const std::vector<std::string> cancelled = events_of(agent.turn_notifications("s1"));
+    ASSERT_GE(cancelled.size(), 2U);
+    EXPECT_EQ(cancelled[cancelled.size() - 2], "turn/cancelled");
+    EXPECT_THAT(cancelled, ::testing::Not(::testing::Contains("turn/steer_applied")));
+
+    std::optional<json::Value> given_up;
+    for (const json::Value& record : agent.journal()) {
+        if (member_text(record, "event_kind") == R"("steer_delivery_failed")") given_up = record;
+    }
+    ASSERT_TRUE(given_up.has_value());
+    EXPECT_EQ(member_text(*given_up, "turn_id"), R"("s1")");
+    EXPECT_EQ(member_text(*given_up->find("payload"), "steer_id"), R"("q5")");
+
+    agent.model().enqueue(answer("next"));
+    agent.start_turn("s2", "something else");
+    EXPECT_EQ(member_text(first(agent.turn_notifications("s2"), "turn/completed").data, "final_response"), R"("next")");
+    EXPECT_THAT(agent.model().requests().back().body, ::testing::Not(HasSubstr("also delete build/")));
+}
+
 // A front end that stops reading in the middle of a turn and then closes
 // the agent's input: the turn's output fills the pipe and its next write
 // blocks for good. The agent still ends within its shutdown deadline,

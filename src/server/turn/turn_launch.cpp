@@ -308,7 +308,8 @@ agent::TurnLaunch build_launch(const ServerState& state, const AdmittedTurn& tur
 
 // The relay's thread, which runs the loop and outlives this request.
 void spawn_relay(ServerState& state, const AdmittedTurn& turn, PreparedInput& input,
-                 const std::stop_source& cancellation, agent::AgentRuntime runtime, agent::TurnLaunch launch) {
+                 const std::stop_source& cancellation, agent::AgentRuntime runtime, agent::TurnLaunch launch,
+                 std::shared_ptr<agent::SteeringChannel> inbox) {
     TurnRelayInputs relay{
         .session_id = turn.session_id,
         .turn_id = turn.turn_id,
@@ -319,6 +320,7 @@ void spawn_relay(ServerState& state, const AdmittedTurn& turn, PreparedInput& in
         .cancellation = cancellation.get_token(),
         .state = TurnRelayState::of(state),
         .output = nullptr,
+        .steering = std::move(inbox),
     };
     std::thread([relay = std::move(relay), runtime = std::move(runtime), launch = std::move(launch)]() mutable {
         relay_turn_events(std::move(relay), [&] { return agent::spawn_agent_turn(runtime, std::move(launch)); });
@@ -373,7 +375,7 @@ MethodOutcome launch_admitted_turn(ServerState& state, PromptQueue::Transition& 
         record_start_rejection(state, queue, turn, "turn_already_active", "turn registration");
         return std::unexpected(refused(code::kInternalError, "Another turn is running; this turn was not started"));
     }
-    spawn_relay(state, turn, input, cancellation, std::move(runtime), std::move(launch));
+    spawn_relay(state, turn, input, cancellation, std::move(runtime), std::move(launch), inbox);
     trace_success(request);
     return started_answer(turn, store != nullptr);
 }

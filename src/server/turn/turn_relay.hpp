@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/events.hpp"
+#include "agent/steering.hpp"
 #include "json/value.hpp"
 #include "server/output.hpp"
 #include "server/frontend/reply_slots.hpp"
@@ -62,6 +63,9 @@ struct TurnRelayInputs {
     TurnRelayState state;
     // Where notifications go; null means standard output.
     ProtocolOutput* output = nullptr;
+    // The turn's inbox. An instruction still in it once the turn has ended
+    // never reached the turn's conversation. Null: nothing to look at.
+    std::shared_ptr<agent::SteeringChannel> steering = nullptr;
 };
 
 // What a relay wait yields: the turn's cancellation fired, or the next
@@ -132,6 +136,7 @@ private:
     void journal_turn_boundary(const agent::AgentEvent& event);
     // Under the transition that releases the active turn.
     void restore_unapplied_steering(PromptQueue::Transition& queue);
+    void give_up_unapplied_steering(const std::set<std::string, std::less<>>& queued_steer_ids);
     void release_active_turn();
     void wake_queue();
 

@@ -2,7 +2,10 @@
 // turn together with the steering it never applied, and the wake-up of the
 // queue.
 
+#include <chrono>
+#include <set>
 #include <utility>
+#include <variant>
 
 #include "server/server_state.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
@@ -70,15 +73,41 @@ void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
     }
 }
 
+// A "turn/steer" instruction still waiting in the inbox of the ended turn
+// never reached its conversation. It is recorded as given up: the journal
+// would otherwise show it accepted and never settled, and rebuilding the
+// session's conversation from the journal would hand it to the next turn as
+// something the user said. Queued prompts steered into the turn are settled
+// by restore_unapplied_steering instead.
+void TurnRelay::give_up_unapplied_steering(const std::set<std::string, std::less<>>& queued_steer_ids) {
+    if (!in_.steering) return;
+    while (true) {
+        auto signal = in_.steering->receive_for(std::chrono::milliseconds(0));
+        if (!signal) return;
+        const auto* message = std::get_if<agent::SteeringMessage>(&*signal);
+        if (message == nullptr || queued_steer_ids.contains(message->steer_id) || store() == nullptr) continue;
+        auto recorded = store()->append_durable_event(
+            in_.session_id, session::steer_event::kDeliveryFailed, in_.turn_id,
+            json::Object{{"reason", json::Value("active turn ended before the instruction was applied")},
+                         {"steer_id", json::Value(message->steer_id)}});
+        if (!recorded) report_failure("unapplied steering", recorded.error());
+    }
+}
+
 // The release and the restoration of the turn's steering are one queue
 // transition: "queue/steer" holds the queue's lock from its look at the
 // active turn to its hand-over, so a steer either lands before it and is
-// restored here, or comes after and finds no turn to steer.
+// restored here, or comes after and finds no turn to steer. A turn that
+// starts next holds the same lock while it reads the session's journal, so
+// it reads the given-up instructions too.
 void TurnRelay::release_active_turn() {
     {
         PromptQueue::Transition queue = in_.state.queue->begin();
         in_.state.active_turn->release(in_.turn_id);
+        std::set<std::string, std::less<>> queued_steer_ids;
+        for (const auto& [queue_id, steer] : queue.unapplied_steers(in_.turn_id)) queued_steer_ids.insert(steer.steer_id);
         restore_unapplied_steering(queue);
+        give_up_unapplied_steering(queued_steer_ids);
     }
     in_.state.pending_user_inputs->drop_turn(in_.turn_id);
 }
