@@ -1,5 +1,6 @@
 #include "providers/base_url.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/core.h>
@@ -19,6 +20,17 @@ std::expected<std::string, ProviderError> checked_base_url(std::string_view base
     std::string_view rest = trimmed;
     while (rest.ends_with('/')) rest.remove_suffix(1);
     return std::string(rest);
+}
+
+std::expected<BaseUrlParts, ProviderError> split_base_url(std::string_view base_url) {
+    if (auto checked = checked_base_url(base_url); !checked) return std::unexpected(checked.error());
+    // The "/" at the end of a query is the query's own.
+    std::string_view url = json::trim_unicode_space(base_url);
+    url = url.substr(0, url.find('#'));
+    const std::size_t query_at = std::min(url.find('?'), url.size());
+    std::string_view path = url.substr(0, query_at);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return BaseUrlParts{std::string(path), std::string(url.substr(query_at))};
 }
 
 bool same_origin(std::string_view base_url, std::string_view other_base_url) {

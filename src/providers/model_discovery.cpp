@@ -57,12 +57,13 @@ std::optional<std::vector<std::string>> input_modalities_of(const json::Value& e
 }  // namespace
 
 std::expected<std::string, ProviderError> build_models_url(std::string_view base_url) {
-    auto base = checked_base_url(base_url);
-    if (!base) return base;
+    auto base = split_base_url(base_url);
+    if (!base) return std::unexpected(base.error());
+    const std::string& path = base->path;
     constexpr std::string_view kChat = "/chat/completions";
-    if (base->ends_with(kChat)) return base->substr(0, base->size() - kChat.size()) + "/models";
-    if (base->ends_with("/models")) return base;
-    return *base + "/models";
+    if (path.ends_with(kChat)) return path.substr(0, path.size() - kChat.size()) + "/models" + base->query;
+    if (path.ends_with("/models")) return path + base->query;
+    return path + "/models" + base->query;
 }
 
 std::optional<records::ModelCapabilityMetadata> parse_catalog_entry(std::string_view model_id,

@@ -152,10 +152,10 @@ std::string decode_body_text(std::string_view body, const std::string* content_t
 }
 
 std::expected<std::string, ProviderError> chat_completions_url(std::string_view base_url) {
-    auto base = checked_base_url(base_url);
-    if (!base) return base;
-    if (base->ends_with("/chat/completions")) return base;
-    return *base + "/chat/completions";
+    auto base = split_base_url(base_url);
+    if (!base) return std::unexpected(base.error());
+    if (base->path.ends_with("/chat/completions")) return base->path + base->query;
+    return base->path + "/chat/completions" + base->query;
 }
 
 std::expected<void, ProviderError> preflight_provider_request(const json::Value& body, const ProviderRequest& request,

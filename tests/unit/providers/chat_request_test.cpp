@@ -17,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/model_discovery.hpp"
 #include "providers/model_provider.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -339,6 +340,31 @@ TEST(ChatRequest, EndpointUrls) {
     EXPECT_EQ(chat_completions_url(" https://h/v1/ "), "https://h/v1/chat/completions");
     EXPECT_EQ(chat_completions_url("https://h/v1/chat/completions/"), "https://h/v1/chat/completions");
     EXPECT_EQ(chat_completions_url("http://h"), "http://h/chat/completions");
+}
+
+// A query belongs after the endpoint's path: appended behind it, the path
+// would become part of the query and the request would go to the base
+// path itself. A fragment never reaches the server at all.
+TEST(ChatRequest, EndpointUrlsKeepTheQueryAfterThePath) {
+    struct Case {
+        std::string base;
+        std::string chat;
+        std::string models;
+    };
+    const std::vector<Case> cases = {
+        {"https://h/v1?api-version=2024-06-01", "https://h/v1/chat/completions?api-version=2024-06-01",
+         "https://h/v1/models?api-version=2024-06-01"},
+        {" https://h/v1/?a=b/ ", "https://h/v1/chat/completions?a=b/", "https://h/v1/models?a=b/"},
+        {"https://h/v1/chat/completions?a=1", "https://h/v1/chat/completions?a=1", "https://h/v1/models?a=1"},
+        {"https://h?x=1", "https://h/chat/completions?x=1", "https://h/models?x=1"},
+        {"https://h/v1#part", "https://h/v1/chat/completions", "https://h/v1/models"},
+        {"https://h/v1/?x=1#part?y", "https://h/v1/chat/completions?x=1", "https://h/v1/models?x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        EXPECT_EQ(chat_completions_url(c.base).value_or("refused"), c.chat);
+        EXPECT_EQ(build_models_url(c.base).value_or("refused"), c.models);
+    }
 }
 
 TEST(ChatRequest, StatusTable) {
