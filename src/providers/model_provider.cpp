@@ -412,6 +412,14 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
+    // The error text is journaled and shown: a key the endpoint quotes back
+    // must not travel on with it.
+    if (api_key_ && !api_key_->empty()) {
+        for (std::size_t at = body.find(*api_key_); at != std::string::npos; at = body.find(*api_key_, at)) {
+            body.replace(at, api_key_->size(), "<redacted>");
+            at += std::string_view("<redacted>").size();
+        }
+    }
     return std::unexpected(status_error(status, std::move(body), endpoint));
 }
 

@@ -367,6 +367,27 @@ TEST(ChatRequest, EndpointUrlsKeepTheQueryAfterThePath) {
     }
 }
 
+// An endpoint that quotes the key it was sent in its refusal must not carry
+// the key on into the turn's failure, which is journaled and shown.
+TEST(ChatRequest, RefusalBodyNeverCarriesTheKey) {
+    FakeModelServer server;
+    const std::string body = R"({"error":"Incorrect API key provided: sk-echoed-9876; sk-echoed-9876 is revoked"})";
+    const std::string shown = R"({"error":"Incorrect API key provided: <redacted>; <redacted> is revoked"})";
+    for (const int status : {401, 500}) {
+        SCOPED_TRACE(status);
+        server.enqueue(ScriptedResponse::text(status, body));
+        auto custom = custom_provider(server.base_url(), "sk-echoed-9876")->stream_chat(hello_request());
+        ASSERT_FALSE(custom.has_value());
+        EXPECT_EQ(custom.error().to_string().find("sk-echoed"), std::string::npos) << custom.error().to_string();
+        EXPECT_NE(custom.error().to_string().find(shown), std::string::npos) << custom.error().to_string();
+
+        server.enqueue(ScriptedResponse::text(status, body));
+        auto gateway = gateway_provider(server.base_url(), "sk-echoed-9876")->stream_chat(hello_request());
+        ASSERT_FALSE(gateway.has_value());
+        EXPECT_EQ(gateway.error().to_string().find("sk-echoed"), std::string::npos) << gateway.error().to_string();
+    }
+}
+
 TEST(ChatRequest, StatusTable) {
     struct Case {
         int status;
