@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/try.hpp"
@@ -73,14 +75,17 @@ public:
     void replay_event(const std::string& session_id, const records::SessionEvent& event) { apply(session_id, event); }
 
     std::vector<RebuiltPrompt> finish() && {
-        std::vector<RebuiltPrompt> out;
+        std::vector<std::pair<std::uint64_t, RebuiltPrompt>> placed;
         for (auto& [queue_id, entry] : entries_) {
-            if (is_pending(entry.status)) out.push_back(RebuiltPrompt{std::move(entry.record), state_of(entry)});
+            if (is_pending(entry.status)) {
+                placed.emplace_back(entry.place, RebuiltPrompt{std::move(entry.record), state_of(entry)});
+            }
         }
-        std::stable_sort(out.begin(), out.end(), [](const RebuiltPrompt& a, const RebuiltPrompt& b) {
-            return a.record.sequence < b.record.sequence;
-        });
-        for (const auto& [session_id, order] : reorders_) apply_reorder(out, session_id, order);
+        std::stable_sort(placed.begin(), placed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<RebuiltPrompt> out;
+        out.reserve(placed.size());
+        for (auto& [place, prompt] : placed) out.push_back(std::move(prompt));
         return out;
     }
 
@@ -93,6 +98,9 @@ private:
         std::string status;
         // A turn_started for the record's turn has confirmed its latest claim.
         bool confirmed = false;
+        // Where it stands in the queue: its sequence, until a reorder gives
+        // it the place of another prompt of its session.
+        std::uint64_t place = 0;
     };
 
     static PromptRecoveryState state_of(const Entry& entry) {
@@ -111,7 +119,7 @@ private:
         }
         if (kind == queue_event::kReordered) {
             const json::Value* ids = event.payload.find("queue_ids");
-            if (ids != nullptr && ids->is_array()) reorders_[session_id] = string_elements(ids->as_array());
+            if (ids != nullptr && ids->is_array()) reorder(session_id, string_elements(ids->as_array()));
             return;
         }
         const std::string* queue_id = event.payload.find_string("queue_id");
@@ -144,10 +152,18 @@ private:
         }
     }
 
+    // A prompt that comes back keeps the place it had.
     void insert(const std::string& queue_id, QueuedPromptRecord record, std::string_view status) {
-        if (const Entry* old = existing(queue_id)) forget_turn(queue_id, old->record);
+        std::uint64_t place = record.sequence;
+        if (const Entry* old = existing(queue_id)) {
+            forget_turn(queue_id, old->record);
+            place = old->place;
+        } else {
+            by_session_[record.session_id].push_back(queue_id);
+        }
         note_turn(queue_id, record);
-        entries_.insert_or_assign(queue_id, Entry{std::move(record), std::string(status)});
+        entries_.insert_or_assign(queue_id, Entry{.record = std::move(record), .status = std::string(status),
+                                                  .confirmed = false, .place = place});
     }
 
     void replace_record(const std::string& queue_id, Entry& entry, QueuedPromptRecord record) {
@@ -234,33 +250,46 @@ private:
         return status != nullptr ? *status : std::string(fallback);
     }
 
-    // Moves one session's prompts into the order of its reorder list, within
-    // the positions they already hold, so other sessions' prompts keep their
-    // places. Prompts the list does not name follow the named ones.
-    static void apply_reorder(std::vector<RebuiltPrompt>& queue, const std::string& session_id,
-                              const std::vector<std::string>& order) {
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < queue.size(); ++i) {
-            if (queue[i].record.session_id == session_id) positions.push_back(i);
+    // Moves the session's waiting prompts into the order of the list, within
+    // the places they hold now, as the running queue did when the list was
+    // written: another session's prompt between two of them stays between
+    // those places even after some of the session's prompts have left.
+    // Waiting prompts the list does not name follow the named ones; a
+    // prompt claimed for a start was not in the running queue to be named,
+    // and keeps its place.
+    void reorder(const std::string& session_id, const std::vector<std::string>& order) {
+        auto mine = by_session_.find(session_id);
+        if (mine == by_session_.end()) return;
+        std::vector<Entry*> moved;
+        std::set<std::string_view> named;
+        for (const std::string& id : order) {
+            Entry* entry = existing(id);
+            if (entry == nullptr || entry->record.session_id != session_id || !is_pending(entry->status)) continue;
+            if (named.insert(id).second) moved.push_back(entry);
         }
-        if (positions.empty()) return;
-        auto rank = [&](const RebuiltPrompt& p) {
-            auto it = std::find(order.begin(), order.end(), p.record.queue_id);
-            return static_cast<std::size_t>(it - order.begin());
-        };
-        std::vector<RebuiltPrompt> mine;
-        mine.reserve(positions.size());
-        for (std::size_t p : positions) mine.push_back(std::move(queue[p]));
-        std::stable_sort(mine.begin(), mine.end(),
-                         [&](const RebuiltPrompt& a, const RebuiltPrompt& b) { return rank(a) < rank(b); });
-        for (std::size_t i = 0; i < positions.size(); ++i) queue[positions[i]] = std::move(mine[i]);
+        // In queue order: by place, then queue id.
+        std::vector<std::tuple<std::uint64_t, std::string_view, Entry*>> rest;
+        for (const std::string& id : mine->second) {
+            Entry& entry = entries_.at(id);
+            if (named.contains(id) || claimed_or_started(entry.status) || !is_pending(entry.status)) continue;
+            rest.emplace_back(entry.place, id, &entry);
+        }
+        std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        for (const auto& [place, id, entry] : rest) moved.push_back(entry);
+        std::vector<std::uint64_t> places;
+        places.reserve(moved.size());
+        for (const Entry* entry : moved) places.push_back(entry->place);
+        std::sort(places.begin(), places.end());
+        for (std::size_t i = 0; i < moved.size(); ++i) moved[i]->place = places[i];
     }
 
     using TurnKey = std::pair<std::string, std::string>;  // session id, turn id
 
-    std::map<std::string, Entry, std::less<>> entries_;                      // by queue id, byte order
-    std::map<TurnKey, std::set<std::string>> by_turn_;                       // queue ids, byte order
-    std::map<std::string, std::vector<std::string>, std::less<>> reorders_;  // by session id
+    std::map<std::string, Entry, std::less<>> entries_;                        // by queue id, byte order
+    std::map<TurnKey, std::set<std::string>> by_turn_;                         // queue ids, byte order
+    std::map<std::string, std::vector<std::string>, std::less<>> by_session_;  // queue ids, first seen first
 };
 
 bool read_by_queue_rebuild(std::string_view kind) {

@@ -42,8 +42,10 @@ struct RebuiltPrompt {
 };
 
 // The prompts still waiting for dispatch, in queue order: by `sequence`
-// (ties in queue-id order), then each session's last reorder list applied
-// within the positions that session's prompts hold. A claimed prompt that no
+// (ties in queue-id order), except where a session's reorder list, at its
+// place in the journal, moved that session's waiting prompts within the
+// places they held then (prompts it does not name follow the named ones);
+// a prompt keeps such a place after others leave the queue. A claimed prompt that no
 // turn has confirmed, and a prompt waiting as steering, come back with
 // `recovery_blocked` set, so nothing dispatches them twice by accident. A
 // `turn_started` for the prompt's turn confirms its claim whether it comes

@@ -264,6 +264,44 @@ TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
     EXPECT_EQ(f.revision(std::nullopt), after);
 }
 
+// A reorder puts the session's prompts into the places its prompts held
+// among the other sessions' at that moment. Those places stay theirs when a
+// prompt later leaves the queue, and a restart must bring back the same
+// order, not one worked out from the prompts that are left.
+TEST(QueueMethods, ReorderedPlacesAmongOtherSessionsSurviveLaterRemovalsAndRestarts) {
+    QueueFixture f;
+    const std::string a1 = f.enqueue("a1", "a one", f.session);
+    const std::string b1 = f.enqueue("b1", "b one", f.other);
+    const std::string a2 = f.enqueue("a2", "a two", f.session);
+    const std::string b2 = f.enqueue("b2", "b two", f.other);
+    const std::string a3 = f.enqueue("a3", "a three", f.session);
+    auto reorder = [&](const std::vector<std::string>& ids) {
+        Answer a = f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" +
+                                               f.revision(f.session) + R"(","queue_ids":)" + ids_json(ids) + "}");
+        ASSERT_TRUE(a.response.result) << a.message();
+    };
+    auto remove = [&](const std::string& id) {
+        ASSERT_TRUE(f.call("queue/remove", R"({"queue_id":")" + id + R"("})").response.result);
+    };
+    auto holds_after_restart = [&](const std::vector<std::string>& expected) {
+        EXPECT_EQ(f.queue_ids(), expected);
+        const std::string revision = f.revision(std::nullopt);
+        f.restart();
+        EXPECT_EQ(f.queue_ids(), expected);
+        EXPECT_EQ(f.revision(std::nullopt), revision);
+    };
+
+    reorder({a3, a1, a2});
+    holds_after_restart({a3, b1, a1, b2, a2});
+    remove(a3);
+    holds_after_restart({b1, a1, b2, a2});
+    reorder({a2, a1});
+    holds_after_restart({b1, a2, b2, a1});
+    const std::string a4 = f.enqueue("a4", "a four", f.session);
+    remove(b1);
+    holds_after_restart({a2, b2, a1, a4});
+}
+
 // A refused start marks the prompt failed; only a retry or an edit gets it
 // moving again, and either gives it a new turn id, so the refused one is
 // never reused for a turn that runs.

@@ -396,6 +396,21 @@ TEST(SessionQueueRebuild, OrderBySequenceThenReorderLists) {
         jx.queue_event("prompt_queued", x);
         EXPECT_EQ(ids(rebuild({ja.take(), jx.take()})), (List{"q-c", "q-a", "q-x", "q-b"}));
     }
+    // A list written while A ran (so not naming it) gives D, C, B the places
+    // B, C, D held: C stays behind sess-x's prompt after D is removed, and
+    // the place A held is nobody's.
+    {
+        const QueuedPromptRecord d = sample_record("q-d", 5, "sess-a", "t-d");
+        Journal ja("sess-a");
+        ja.queue_event("prompt_queued", a).queue_event("prompt_queued", b).queue_event("prompt_queued", c);
+        ja.queue_event("prompt_queued", d).queue_event("prompt_queue_claimed", "q-a").turn_event("turn_started", "t-a");
+        ja.add("prompt_queue_reordered", std::nullopt, json::Value(reorder(R"(["q-d","q-c","q-b"])")));
+        ja.queue_event("prompt_queue_removed", "q-d", json::Object{{"status", json::Value("removed")}});
+        ja.turn_event("turn_completed", "t-a");
+        Journal jx("sess-x");
+        jx.queue_event("prompt_queued", x);
+        EXPECT_EQ(ids(rebuild({ja.take(), jx.take()})), (List{"q-x", "q-c", "q-b"}));
+    }
 }
 
 // ---------------------------------------------------------------- through the store
