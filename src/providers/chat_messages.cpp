@@ -36,7 +36,7 @@ ImageInput make_image_input(std::string media_type, std::vector<std::uint8_t> by
 std::string ProviderMessage::serialize() const { return json::write_compact(*this); }
 
 void visit_block_messages(const records::ContextBlock& block, ProviderMessage& answer,
-                          const std::function<void(ProviderMessage&)>& visit) {
+                          const std::function<void(ProviderMessage&)>& visit, const ResultVisitor* visit_result) {
     std::visit(
         [&](const auto& b) {
             using B = std::decay_t<decltype(b)>;
@@ -58,6 +58,10 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
                 ProviderMessage call = text_message(MessageRole::Assistant, {});
                 call.tool_calls = b.assistant_calls;
                 visit(call);
+                if (visit_result != nullptr) {
+                    for (const records::SingleToolObservation& observation : b.observations) (*visit_result)(observation);
+                    return;
+                }
                 answer.role = MessageRole::Tool;
                 for (const records::SingleToolObservation& observation : b.observations) {
                     answer.content = observation.content.compact(std::move(answer.content));
@@ -69,10 +73,8 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
         block.kind);
 }
 
-namespace {
-
-void visit_instruction_messages(const records::AgentContext& context,
-                                const std::function<void(ProviderMessage&)>& visit) {
+void visit_context_messages(const records::AgentContext& context, const std::function<void(ProviderMessage&)>& visit,
+                            const ResultVisitor* visit_result) {
     ProviderMessage instruction = text_message(MessageRole::System, context.system_instruction);
     visit(instruction);
     if (context.project_instructions) {
@@ -80,15 +82,8 @@ void visit_instruction_messages(const records::AgentContext& context,
                                    "[Workspace Root AGENTS.md]\n" + context.project_instructions->content);
         visit(instruction);
     }
-}
-
-}  // namespace
-
-void visit_context_messages(const records::AgentContext& context,
-                            const std::function<void(ProviderMessage&)>& visit) {
-    visit_instruction_messages(context, visit);
     ProviderMessage answer;
-    for (const records::ContextBlock& block : context.blocks) visit_block_messages(block, answer, visit);
+    for (const records::ContextBlock& block : context.blocks) visit_block_messages(block, answer, visit, visit_result);
 }
 
 std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& context) {
@@ -321,23 +316,10 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
         write_body(w, fields, tools, written, [&] { visit_context_messages(context, write); });
         return;
     }
-    write_body(w, fields, tools, written, [&] {
-        visit_instruction_messages(context, write);
-        ProviderMessage answer;
-        for (const records::ContextBlock& block : context.blocks) {
-            const auto* exchange = std::get_if<records::ContextBlock::ToolExchange>(&block.kind);
-            if (exchange == nullptr) {
-                visit_block_messages(block, answer, write);
-                continue;
-            }
-            ProviderMessage call = text_message(MessageRole::Assistant, {});
-            call.tool_calls = exchange->assistant_calls;
-            write(call);
-            for (const records::SingleToolObservation& observation : exchange->observations) {
-                write_tool_result_message(w, results->quoted(observation.content), observation.call_id);
-            }
-        }
-    });
+    const ResultVisitor write_result = [&](const records::SingleToolObservation& observation) {
+        write_tool_result_message(w, results->quoted(observation.content), observation.call_id);
+    };
+    write_body(w, fields, tools, written, [&] { visit_context_messages(context, write, &write_result); });
     results->keep_only_used();
 }
 

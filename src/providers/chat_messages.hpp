@@ -45,15 +45,19 @@ std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& c
 // The same messages, each shown to `visit` in turn instead of collected: a
 // tool result is written into one buffer that serves every result, so
 // `visit` copies a message it keeps (see visit_block_messages).
-void visit_context_messages(const records::AgentContext& context,
-                            const std::function<void(ProviderMessage&)>& visit);
+// With `visit_result`, a block's tool results are handed to it as they stand
+// instead of being written into tool messages.
+using ResultVisitor = std::function<void(const records::SingleToolObservation&)>;
+void visit_context_messages(const records::AgentContext& context, const std::function<void(ProviderMessage&)>& visit,
+                            const ResultVisitor* visit_result = nullptr);
 
 // The messages one block adds to a request, in order, each shown to `visit`
 // without a copy of its own. A tool result is written into `answer`, whose
 // buffer serves every result in turn: `visit` copies that one if it keeps it,
 // and may take any other.
 void visit_block_messages(const records::ContextBlock& block, ProviderMessage& answer,
-                          const std::function<void(ProviderMessage&)>& visit);
+                          const std::function<void(ProviderMessage&)>& visit,
+                          const ResultVisitor* visit_result = nullptr);
 
 // The quoted compact text of each tool result a turn sent in its last
 // request, as the body holds it. A turn sends its whole history at every
