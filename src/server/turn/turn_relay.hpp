@@ -135,7 +135,8 @@ private:
     void record_queue_terminal(std::string_view status);
     void journal_turn_boundary(const agent::AgentEvent& event);
     // Under the transition that releases the active turn.
-    void restore_unapplied_steering(PromptQueue::Transition& queue);
+    // Returns the steer ids of the queued prompts it looked at.
+    std::set<std::string, std::less<>> restore_unapplied_steering(PromptQueue::Transition& queue);
     void give_up_unapplied_steering(const std::set<std::string, std::less<>>& queued_steer_ids);
     void release_active_turn();
     void wake_queue();

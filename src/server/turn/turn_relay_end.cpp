@@ -15,6 +15,13 @@
 
 namespace server {
 
+namespace {
+
+// Why a steering instruction its turn never applied was given up.
+constexpr std::string_view kUnappliedSteerReason = "active turn ended before the instruction was applied";
+
+}  // namespace
+
 // One queue transition, so no dispatcher or queue request sees the claim
 // ended but its outcome not yet journaled.
 void TurnRelay::record_queue_terminal(std::string_view status) {
@@ -39,15 +46,17 @@ void TurnRelay::record_queue_terminal(std::string_view status) {
 // A queued prompt steered into this turn that the turn never took goes back
 // into the queue, in its old place. Only the durable record is journaled;
 // the keys it captured stay in memory with the entry.
-void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
+std::set<std::string, std::less<>> TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
+    std::set<std::string, std::less<>> steer_ids;
     for (const auto& [queue_id, steer] : queue.unapplied_steers(in_.turn_id)) {
+        steer_ids.insert(steer.steer_id);
         const session::QueuedPromptRecord& record = steer.entry.record;
         bool restored = false;
         if (store() != nullptr) {
             auto failed = store()->append_durable_event(
                 record.session_id, session::steer_event::kDeliveryFailed, steer.target_turn_id,
                 json::Object{{"queue_id", json::Value(queue_id)},
-                             {"reason", json::Value("active turn ended before the instruction was applied")},
+                             {"reason", json::Value(kUnappliedSteerReason)},
                              {"steer_id", json::Value(steer.steer_id)}});
             restored = failed && session::append_queue_event(
                                      *store(), session::QueueEventDraft{
@@ -71,6 +80,7 @@ void TurnRelay::restore_unapplied_steering(PromptQueue::Transition& queue) {
         }
         queue.restore_steer(queue_id);
     }
+    return steer_ids;
 }
 
 // A "turn/steer" instruction still waiting in the inbox of the ended turn
@@ -88,7 +98,7 @@ void TurnRelay::give_up_unapplied_steering(const std::set<std::string, std::less
         if (message == nullptr || queued_steer_ids.contains(message->steer_id) || store() == nullptr) continue;
         auto recorded = store()->append_durable_event(
             in_.session_id, session::steer_event::kDeliveryFailed, in_.turn_id,
-            json::Object{{"reason", json::Value("active turn ended before the instruction was applied")},
+            json::Object{{"reason", json::Value(kUnappliedSteerReason)},
                          {"steer_id", json::Value(message->steer_id)}});
         if (!recorded) report_failure("unapplied steering", recorded.error());
     }
@@ -104,10 +114,7 @@ void TurnRelay::release_active_turn() {
     {
         PromptQueue::Transition queue = in_.state.queue->begin();
         in_.state.active_turn->release(in_.turn_id);
-        std::set<std::string, std::less<>> queued_steer_ids;
-        for (const auto& [queue_id, steer] : queue.unapplied_steers(in_.turn_id)) queued_steer_ids.insert(steer.steer_id);
-        restore_unapplied_steering(queue);
-        give_up_unapplied_steering(queued_steer_ids);
+        give_up_unapplied_steering(restore_unapplied_steering(queue));
     }
     in_.state.pending_user_inputs->drop_turn(in_.turn_id);
 }
