@@ -120,13 +120,23 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
     const auto lines = split_lines(bytes);
     const std::uint64_t total = lines.size();
     const Window window = select_window(input, total);
-    std::size_t length = 0;
-    for (std::uint64_t k = window.begin; k < window.end; ++k) length += lines[k].size() + 1;
     std::string content;
-    content.reserve(length);
-    for (std::uint64_t k = window.begin; k < window.end; ++k) {
-        if (k != window.begin) content += '\n';
-        content += lines[k];
+    if (window.begin < window.end) {
+        // The lines shown lie side by side in the file, one line feed apart
+        // unless a carriage return ends one: without one, they are a single
+        // copy of the bytes from the first to the end of the last.
+        const char* const first = lines[window.begin].data();
+        const std::string_view shown(first, static_cast<std::size_t>(
+                                                lines[window.end - 1].data() + lines[window.end - 1].size() - first));
+        if (shown.find('\r') == std::string_view::npos) {
+            content.assign(shown);
+        } else {
+            content.reserve(shown.size());
+            for (std::uint64_t k = window.begin; k < window.end; ++k) {
+                if (k != window.begin) content += '\n';
+                content += lines[k];
+            }
+        }
     }
 
     json::Object result = json::object_of(

@@ -37,6 +37,8 @@ TEST_F(ReadFile, WindowsOverTheLines) {
     put("three.txt", "a\nb\nc");
     put("empty.txt", "");
     put("newline.txt", "\n");
+    // Line feeds alone in some lines, a carriage return before one in others.
+    put("mixed.txt", "a\nb\r\nc\nd\r\n\r\ne\rf\ng\r");
     struct Case {
         std::string_view arguments;
         std::string_view expected;
@@ -64,6 +66,18 @@ TEST_F(ReadFile, WindowsOverTheLines) {
          R"({"content":"l9\nl10","end_line":10,"start_line":9,"total_lines":10,"truncated":true})"},
         {R"({"path":"ten.txt","start_line":3,"end_line":9,"max_lines":2})",
          R"({"content":"l3\nl4","end_line":4,"start_line":3,"total_lines":10,"truncated":true})"},
+        {R"({"path":"mixed.txt"})",
+         R"({"content":"a\nb\nc\nd\n\ne\rf\ng\r","end_line":7,"start_line":1,"total_lines":7,"truncated":false})"},
+        {R"({"path":"mixed.txt","end_line":1})",
+         R"({"content":"a","end_line":1,"start_line":1,"total_lines":7,"truncated":true})"},
+        {R"({"path":"mixed.txt","start_line":2,"end_line":2})",
+         R"({"content":"b","end_line":2,"start_line":2,"total_lines":7,"truncated":true})"},
+        {R"({"path":"mixed.txt","start_line":3,"end_line":3})",
+         R"({"content":"c","end_line":3,"start_line":3,"total_lines":7,"truncated":true})"},
+        {R"({"path":"mixed.txt","start_line":2,"end_line":5})",
+         R"({"content":"b\nc\nd\n","end_line":5,"start_line":2,"total_lines":7,"truncated":true})"},
+        {R"({"path":"mixed.txt","start_line":6})",
+         R"({"content":"e\rf\ng\r","end_line":7,"start_line":6,"total_lines":7,"truncated":true})"},
         {R"(["three.txt",3,null,1])",
          R"({"content":"c","end_line":3,"start_line":3,"total_lines":3,"truncated":true})"},
     };
