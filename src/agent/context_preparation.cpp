@@ -97,7 +97,7 @@ std::optional<context::CompiledContext> prepare_step_context(Turn& turn,
         turn.emit(event::ContextCompactionSucceeded{json::to_value(stats), turn.context.blocks});
     }
     if (stats.headroom_shortfall) turn.emit(event::ContextCompactionHeadroomShortfall{json::to_value(stats)});
-    turn.metrics.context_compaction = json::to_value(stats);
+    turn.last_compaction = stats;
     turn.metrics.context_compile_duration_ms = turn.context_compile.add_since(step_start);
     turn.metrics.full_estimated_tokens = compiled->full_estimated_tokens;
     turn.metrics.compiled_estimated_tokens = compiled->compiled_estimated_tokens;

@@ -63,6 +63,9 @@ struct Turn {
     platform::MillisecondTotal provider_wait;
     platform::MillisecondTotal context_compile;
     platform::MillisecondTotal tool_scheduling;
+    // The last step's compaction figures, which the metrics carry once the
+    // turn completes: made into their record only then, not at every step.
+    std::optional<context::CompactionStats> last_compaction;
     // The turn's summary requests, and the context whose summary was refused.
     context::TurnSummaryBudget summary_budget;
     // What the turn's context blocks measure, so each step measures only

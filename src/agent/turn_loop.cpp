@@ -55,6 +55,7 @@ void complete_turn(Turn& turn, std::string final_response) {
     context::push_assistant_response(turn.context, final_response);
     turn.move_to(TurnState::Completed);
     turn.metrics.elapsed_ms = elapsed_ms(turn.started);
+    if (turn.last_compaction) turn.metrics.context_compaction = json::to_value(*turn.last_compaction);
     recompute_derived(turn.metrics);
     report_used_skills(turn.skills, [&turn](AgentEvent event) { turn.emit(std::move(event)); });
     turn.emit(event::TurnCompleted{turn.metrics, std::move(final_response)});

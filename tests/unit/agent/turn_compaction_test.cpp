@@ -341,7 +341,8 @@ TEST(TurnCompactionTest, ARefusedSummaryIsNotRequestedAgainForTheSameContext) {
     EXPECT_EQ(prepared.taken(), (Names{"ContextCompactionRejected", "ContextCompactionHeadroomShortfall"}));
     EXPECT_EQ(prepared.model->summary_requests(), 2U);
     EXPECT_EQ(turn.metrics.model_calls, 2U);
-    const auto stats = stats_of(turn.metrics.context_compaction);
+    ASSERT_TRUE(turn.last_compaction.has_value());
+    const context::CompactionStats& stats = *turn.last_compaction;
     EXPECT_EQ(stats.model_summary_format_retries, 1U);
     EXPECT_EQ(stats.model_summary_failure_history, std::vector<std::string>{"empty_summary"});
 
@@ -372,7 +373,8 @@ TEST(TurnCompactionTest, ATurnMakesAtMost24SummaryRequests) {
     }
     EXPECT_EQ(prepared.model->summary_requests(), 24U);
     EXPECT_EQ(turn.metrics.model_calls, 24U);
-    const auto stats = stats_of(turn.metrics.context_compaction);
+    ASSERT_TRUE(turn.last_compaction.has_value());
+    const context::CompactionStats& stats = *turn.last_compaction;
     EXPECT_FALSE(stats.model_summary_invoked);
     EXPECT_TRUE(stats.headroom_shortfall);
 }
