@@ -1,5 +1,6 @@
 #include "session/paths.hpp"
 
+#include <string>
 #include <system_error>
 
 namespace session {
@@ -14,13 +15,21 @@ std::filesystem::path sessions_folder(const std::filesystem::path& root) { retur
 std::optional<std::filesystem::path> session_path(const std::filesystem::path& root, std::string_view session_id,
                                                   SessionFile file) {
     if (!is_safe_session_id(session_id)) return std::nullopt;
-    std::filesystem::path folder = sessions_folder(root) / session_id;
+    // Joined as text and made a path once: every append asks for its
+    // journal's path, and each join of paths takes its operands apart anew.
+    std::string text = root.native();
+    const auto join = [&text](std::string_view name) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += name;
+    };
+    join(kSessionsFolderName);
+    join(session_id);
     switch (file) {
-        case SessionFile::Folder: return folder;
-        case SessionFile::Journal: return folder / kJournalFileName;
-        case SessionFile::Metadata: return folder / kMetadataFileName;
+        case SessionFile::Folder: break;
+        case SessionFile::Journal: join(kJournalFileName); break;
+        case SessionFile::Metadata: join(kMetadataFileName); break;
     }
-    return std::nullopt;
+    return std::filesystem::path(std::move(text));
 }
 
 bool is_real_folder(const std::filesystem::directory_entry& entry, std::error_code& ec) {

@@ -70,6 +70,15 @@ TEST(SessionStorePathsTest, OnlyPlainFolderNamesAreSessionIds) {
     }
     EXPECT_EQ(*session::session_path("/r", "s", session::SessionFile::Journal), fs::path("/r/sessions/s/events.jsonl"));
     EXPECT_EQ(*session::session_path("/r", "s", session::SessionFile::Metadata), fs::path("/r/sessions/s/metadata.json"));
+    // Spelled as joining the paths would spell them, whatever the root ends with.
+    for (const fs::path& root : {fs::path("/r/"), fs::path("r"), fs::path("/"), fs::path("")}) {
+        EXPECT_EQ(session::session_path(root, "s", session::SessionFile::Journal)->native(),
+                  (root / "sessions" / "s" / "events.jsonl").native())
+            << root;
+        EXPECT_EQ(session::session_path(root, "s", session::SessionFile::Folder)->native(),
+                  (root / "sessions" / "s").native())
+            << root;
+    }
 }
 
 TEST_F(SessionStoreTest, UnsafeIdsNeverReachTheFilesystem) {
