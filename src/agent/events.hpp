@@ -74,7 +74,7 @@ struct ToolStarted {
 struct ToolOutput {
     std::string call_id;
     std::string tool_name;
-    json::Value content;
+    records::ToolContent content;  // shared with the result the exchange holds
     friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
 };
 struct ToolCompleted {

@@ -10,8 +10,9 @@ namespace agent {
 
 namespace {
 
-std::optional<std::string> content_hash_of(const json::Value& content) {
-    const json::Value* hash = content.find("content_hash");
+std::optional<std::string> content_hash_of(const records::ToolContent& content) {
+    const json::Value* tree = content.tree();
+    const json::Value* hash = tree != nullptr ? tree->find("content_hash") : nullptr;
     if (hash == nullptr || !hash->is_string()) return std::nullopt;
     return hash->as_string();
 }

@@ -20,7 +20,7 @@ struct PendingObservation {
     std::string tool_name;
     std::uint64_t position = 0;  // in the model's answer
     bool succeeded = false;
-    json::Value content;  // the result, or {"error": text}
+    records::ToolContent content;  // the result, or {"error": text}
 };
 
 struct ToolExchangeInput {

@@ -103,7 +103,10 @@ private:
     // ToolOutput, ToolCompleted and the pending observation: how every call
     // of the phase ends.
     void conclude(const records::AssistantToolCall& call, std::uint64_t position, std::string_view status,
-                  bool succeeded, json::Value content) {
+                  bool succeeded, json::Value value) {
+        // One result, written once, shared by its output, its exchange and
+        // the context.
+        records::ToolContent content = records::ToolContent::with_compact_text(std::move(value));
         send(event::ToolOutput{.call_id = call.id, .tool_name = call.name, .content = content});
         send(event::ToolCompleted{
             .call_id = call.id, .tool_name = call.name, .status = std::string(status), .success = succeeded});

@@ -202,7 +202,11 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
         entry.held = std::move(held);
         entry.text_size = content.text().size();
         entry.quoted.clear();
-        json::append_quoted(entry.quoted, content.compact());
+        if (const std::string_view text = content.text(); !text.empty()) {
+            json::append_quoted(entry.quoted, text);
+        } else {
+            json::append_quoted(entry.quoted, content.compact());
+        }
     }
     return entry.quoted;
 }

@@ -27,6 +27,19 @@ ToolContent ToolContent::compact_text(std::shared_ptr<const char> text, std::siz
     return out;
 }
 
+ToolContent ToolContent::with_compact_text(json::Value value) {
+    ToolContent out(std::move(value));
+    // Written into room of exactly its size, counted first: the text is
+    // kept as long as the result stays whole in the context, and a buffer
+    // grown by doubling would hold up to twice that.
+    std::string room;
+    room.reserve(json::compact_size(*out.tree_));
+    auto text = std::make_shared<const std::string>(json::write_compact(*out.tree_, std::move(room)));
+    out.text_size_ = text->size();
+    out.text_ = std::shared_ptr<const char>(text, text->data());
+    return out;
+}
+
 const json::Value* ToolContent::tree() const {
     if (held_as_text()) return nullptr;
     return tree_ ? tree_.get() : &kNullContent;
@@ -45,19 +58,21 @@ json::Value ToolContent::into_value() && {
     if (tree_.use_count() > 1) return *tree_;
     json::Value out = std::move(*tree_);
     tree_.reset();
+    text_.reset();
+    text_size_ = 0;
     return out;
 }
 
 std::string ToolContent::compact(std::string buffer) const {
-    if (!held_as_text()) return json::write_compact(*tree(), std::move(buffer));
+    if (text_ == nullptr) return json::write_compact(*tree(), std::move(buffer));
     buffer.assign(text());
     return buffer;
 }
 
-std::size_t ToolContent::compact_size() const { return held_as_text() ? text_size_ : json::compact_size(*tree()); }
+std::size_t ToolContent::compact_size() const { return text_ != nullptr ? text_size_ : json::compact_size(*tree()); }
 
 void ToolContent::write(json::Writer& w) const {
-    if (held_as_text() && w.layout() == json::Layout::Compact) {
+    if (text_ != nullptr && w.layout() == json::Layout::Compact) {
         w.raw(text());
     } else if (held_as_text()) {
         w.value(value());

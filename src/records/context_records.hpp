@@ -68,11 +68,17 @@ public:
     // Held as `size` bytes at `text`, which must be what json::write_compact
     // gives of a value.
     static ToolContent compact_text(std::shared_ptr<const char> text, std::size_t size);
+    // Held as the value and, beside it, its compact text, written once: a
+    // new result is written whole into its journal record, its
+    // notifications and every checkpoint while it stays in the context, and
+    // each of those then copies the text instead of escaping it again.
+    static ToolContent with_compact_text(json::Value value);
 
-    [[nodiscard]] bool held_as_text() const { return text_ != nullptr; }
-    // The value held; nullptr when held as text.
+    // Held as text alone (the value is read back where it is looked into).
+    [[nodiscard]] bool held_as_text() const { return text_ != nullptr && tree_ == nullptr; }
+    // The value held; nullptr when held as text alone.
     [[nodiscard]] const json::Value* tree() const;
-    // The text held; empty when held as a value.
+    // The compact text held; empty when held as a value alone.
     [[nodiscard]] std::string_view text() const { return {text_.get(), text_size_}; }
     // The generic value: a copy of the one held, or read back from the text.
     [[nodiscard]] json::Value value() const;
@@ -91,8 +97,8 @@ public:
     friend bool operator==(const ToolContent& a, const ToolContent& b);
 
 private:
-    std::shared_ptr<json::Value> tree_;  // null when held as text, or for a null value
-    std::shared_ptr<const char> text_;
+    std::shared_ptr<json::Value> tree_;  // null when held as text alone, or for a null value
+    std::shared_ptr<const char> text_;   // null when held as a value alone
     std::size_t text_size_ = 0;
 };
 

@@ -59,12 +59,16 @@ struct Mapper {
                                              {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::ToolOutput& e) const {
-        json::Writer w(json::Layout::Compact);
+        // Room for the whole at once: a large result would otherwise be
+        // copied into a buffer twice its size by the members after it.
+        std::string room;
+        room.reserve(e.content.compact_size() + e.call_id.size() + e.tool_name.size() + turn_id.size() + 64);
+        json::Writer w(json::Layout::Compact, std::move(room));
         w.begin_object();
         w.key("call_id");
         w.string(e.call_id);
         w.key("content");
-        w.value(e.content);
+        e.content.write(w);
         w.key("tool_name");
         w.string(e.tool_name);
         w.key("turn_id");
@@ -80,7 +84,14 @@ struct Mapper {
                                                {"turn_id", turn()}}};
     }
     TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
-        json::Writer w(json::Layout::Compact);
+        // As above; what is not counted here is small beside the results.
+        std::size_t results = 0;
+        for (const records::SingleToolObservation& observation : e.observations) {
+            results += observation.content.compact_size();
+        }
+        std::string room;
+        room.reserve(results + 1024);
+        json::Writer w(json::Layout::Compact, std::move(room));
         w.begin_object();
         w.key("assistant_tool_calls");
         json::write_in_key_order(w, e.assistant_tool_calls);

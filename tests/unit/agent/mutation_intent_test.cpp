@@ -141,7 +141,7 @@ TEST(MutationIntent, ACallThatMayChangeAFileIsRecordedBeforeItTouchesIt) {
                 continue;
             }
             EXPECT_EQ(done.status, "not_started");
-            EXPECT_EQ(error_text(only<event::ToolOutput>(events).content),
+            EXPECT_EQ(error_text(only<event::ToolOutput>(events).content.value()),
                       "Execution failed: Tool '" + c.tool +
                           "' was not run because its intent to change the workspace could not be recorded: I/O "
                           "error: No space left on device");

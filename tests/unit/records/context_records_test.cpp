@@ -115,7 +115,9 @@ TEST(RecordsContextWrite, KeyOrderWritingIsTheGenericValueWritten) {
         ContextBlock{ContextBlock::AssistantResponse{""}},
         sample_exchange(),
     };
-    for (const ToolContent& content : {ToolContent(tree), as_text, ToolContent(json::Value())}) {
+    for (const ToolContent& content : {ToolContent(tree), as_text, ToolContent(json::Value()),
+                                       ToolContent::with_compact_text(tree),
+                                       ToolContent::with_compact_text(json::Value())}) {
         for (const std::optional<std::string>& hash : {std::optional<std::string>(), std::optional<std::string>("h")}) {
             blocks.push_back(ContextBlock{ContextBlock::ToolExchange{
                 .assistant_calls = {{.id = "c", .name = "n", .arguments = "{\"a\":"}, {.id = "d", .name = "m", .arguments = ""}},
@@ -154,6 +156,40 @@ TEST(RecordsContextBlock, ResultCopiesShareTheirValueAndKeepIt) {
     EXPECT_EQ(ToolContent().held(), nullptr);
     EXPECT_TRUE(ToolContent().tree()->is_null());
     EXPECT_EQ(ToolContent(), ToolContent(json::Value()));
+}
+
+// A result kept with its compact text beside its value gives every reader
+// what either holding alone gives, and its copies share both.
+TEST(RecordsContextBlock, AResultKeptWithItsTextReadsAsItsValue) {
+    const json::Value value(json::Object{{"content", "a\n\"b\"\u0001"}, {"a", json::Array{1, -2, 0.5}}});
+    const std::string compact = json::write_compact(value);
+    const ToolContent kept = ToolContent::with_compact_text(value);
+    const ToolContent copy = kept;
+    EXPECT_FALSE(kept.held_as_text());
+    EXPECT_EQ(kept.text(), compact);
+    EXPECT_EQ(kept.compact(), compact);
+    EXPECT_EQ(kept.compact_size(), compact.size());
+    ASSERT_NE(kept.tree(), nullptr);
+    EXPECT_EQ(*kept.tree(), value);
+    EXPECT_EQ(copy.held(), kept.held());
+    EXPECT_EQ(copy.text().data(), kept.text().data());
+    EXPECT_EQ(kept, ToolContent(value));
+    auto shared = std::shared_ptr<const char>(new char[compact.size()], std::default_delete<const char[]>());
+    std::copy(compact.begin(), compact.end(), const_cast<char*>(shared.get()));
+    EXPECT_EQ(kept, ToolContent::compact_text(shared, compact.size()));
+    for (const json::Layout layout : {json::Layout::Compact, json::Layout::Pretty}) {
+        json::Writer from_kept(layout);
+        json::Writer from_value(layout);
+        kept.write(from_kept);
+        from_value.value(value);
+        EXPECT_EQ(from_kept.text(), from_value.text());
+    }
+    // Taken apart, the copy left behind still holds both.
+    EXPECT_EQ(ToolContent(kept).into_value(), value);
+    EXPECT_EQ(copy.text(), compact);
+    EXPECT_EQ(*copy.tree(), value);
+    ToolContent alone = ToolContent::with_compact_text(value);
+    EXPECT_EQ(std::move(alone).into_value(), value);
 }
 
 TEST(RecordsContextWrite, ObservationHashIsNullNotLeftOut) {
