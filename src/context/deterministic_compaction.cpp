@@ -139,7 +139,11 @@ bool shorten_round(std::vector<ContextBlock>& blocks, RunningMeasure& measure, c
             if (round.skip_protected_and_marked && has_marker(observation.content)) continue;
             if (observation.content.compact_size() <= round.threshold) continue;
             if (!before) before = blocks[i];
-            observation.content = shorten_tool_output(std::move(observation.content).into_value(), round.limit);
+            // Written once here: a shortened output stays in the context,
+            // and in every checkpoint, for the rest of its history.
+            const json::Value* tree = observation.content.tree();
+            observation.content = records::ToolContent::with_compact_text(shorten_tool_output(
+                tree != nullptr ? *tree : observation.content.value(), round.limit));
             ++shortened;
         }
         // A block in which nothing changed measures as before.
@@ -212,8 +216,8 @@ CompactedBlocks compact_tool_observations(const AgentContext& instructions, std:
     return out;
 }
 
-json::Value shorten_tool_output(json::Value value, std::uint64_t limit) {
-    json::Value truncated = truncate_json_value(std::move(value), limit);
+json::Value shorten_tool_output(const json::Value& value, std::uint64_t limit) {
+    json::Value truncated = truncate_json_value(value, limit);
     if (json::Object* object = truncated.if_object()) {
         object->set(std::string(kCompactionMarkerKey), std::string(kShortenedOutputNote));
         return truncated;
@@ -222,30 +226,39 @@ json::Value shorten_tool_output(json::Value value, std::uint64_t limit) {
                                     {"summary", std::move(truncated)}});
 }
 
-json::Value truncate_json_value(json::Value value, std::uint64_t limit) {
+// Made anew from the value, which stays as it is: a result in the context
+// is shared with the texts and records that still hold it whole, and a
+// copy of it only to cut it would cost as much as the whole.
+json::Value truncate_json_value(const json::Value& value, std::uint64_t limit) {
     switch (value.kind()) {
         case json::Kind::String:
             return json::Value(truncate_text(value.as_string(), limit));
         case json::Kind::Array: {
-            json::Array& items = value.as_array();
-            if (items.size() <= kMaxWholeArray) {
-                for (json::Value& item : items) item = truncate_json_value(std::move(item), limit);
-                return value;
-            }
+            const json::Array& items = value.as_array();
             json::Array out;
+            if (items.size() <= kMaxWholeArray) {
+                out.reserve(items.size());
+                for (const json::Value& item : items) out.push_back(truncate_json_value(item, limit));
+                return json::Value(std::move(out));
+            }
             out.reserve(kArrayHead + 1 + kArrayTail);
-            for (std::size_t i = 0; i < kArrayHead; ++i) out.push_back(truncate_json_value(std::move(items[i]), limit));
+            for (std::size_t i = 0; i < kArrayHead; ++i) out.push_back(truncate_json_value(items[i], limit));
             out.emplace_back(json::Object{{"context_compaction", "items omitted"},
                                           {"omitted_count", static_cast<std::uint64_t>(
                                                                 items.size() - kArrayHead - kArrayTail)}});
             for (std::size_t i = items.size() - kArrayTail; i < items.size(); ++i) {
-                out.push_back(truncate_json_value(std::move(items[i]), limit));
+                out.push_back(truncate_json_value(items[i], limit));
             }
             return json::Value(std::move(out));
         }
-        case json::Kind::Object:
-            for (auto& [key, member] : value.as_object()) member = truncate_json_value(std::move(member), limit);
-            return value;
+        case json::Kind::Object: {
+            std::vector<json::Member> members;
+            members.reserve(value.as_object().size());
+            for (const auto& [key, member] : value.as_object()) {
+                members.emplace_back(key, truncate_json_value(member, limit));
+            }
+            return json::Value(json::Object::from_members(std::move(members)));
+        }
         default:
             return value;
     }

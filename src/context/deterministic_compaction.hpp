@@ -62,8 +62,8 @@ CompactedBlocks compact_tool_observations(const records::AgentContext& instructi
 
 // Cuts every long text in `value` to `limit` characters (head, omission
 // marker, tail) and every long array to 41 items, then marks the result.
-json::Value shorten_tool_output(json::Value value, std::uint64_t limit);
-json::Value truncate_json_value(json::Value value, std::uint64_t limit);
+json::Value shorten_tool_output(const json::Value& value, std::uint64_t limit);
+json::Value truncate_json_value(const json::Value& value, std::uint64_t limit);
 
 // Whether some block could be replaced by a model summary.
 bool has_summarizable_history(const std::vector<records::ContextBlock>& blocks);
