@@ -1,5 +1,6 @@
 #include "json/format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -116,24 +117,32 @@ constexpr std::array<char, 0x20> kControlEscapes = [] {
     return letters;
 }();
 
-// The bytes an escape adds to a byte that needs one.
-inline std::size_t escape_extra(unsigned char c) { return c < 0x20 && kControlEscapes[c] == 'u' ? 5 : 1; }
+// The escape of each byte that needs one, padded to eight bytes so that it
+// is written with one store whatever its length; the last byte holds the
+// length. Bytes written past the length are overwritten by what follows.
+constexpr std::size_t kEscapeStore = 8;
+constexpr auto kEscapes = [] {
+    std::array<std::array<char, kEscapeStore>, '\\' + 1> escapes{};
+    for (unsigned c = 0; c < 0x20; ++c) {
+        auto& e = escapes[c];
+        e[0] = '\\';
+        e[1] = kControlEscapes[c];
+        e[kEscapeStore - 1] = 2;
+        if (kControlEscapes[c] == 'u') {
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = kLowerHexDigits[c >> 4];
+            e[5] = kLowerHexDigits[c & 0xF];
+            e[kEscapeStore - 1] = 6;
+        }
+    }
+    escapes['"'] = {'\\', '"', 0, 0, 0, 0, 0, 2};
+    escapes['\\'] = {'\\', '\\', 0, 0, 0, 0, 0, 2};
+    return escapes;
+}();
 
-// Writes the escape of `c` at `out` and returns the end of it.
-inline char* put_escape(char* out, unsigned char c) {
-    *out++ = '\\';
-    if (c >= 0x20) {
-        *out++ = static_cast<char>(c);
-        return out;
-    }
-    *out++ = kControlEscapes[c];
-    if (kControlEscapes[c] == 'u') {
-        const char digits[4] = {'0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
-        std::memcpy(out, digits, 4);
-        out += 4;
-    }
-    return out;
-}
+// The length of the escape of a byte that needs one.
+inline std::size_t escape_length(unsigned char c) { return static_cast<std::size_t>(kEscapes[c][kEscapeStore - 1]); }
 
 constexpr std::size_t kBlock = 16;
 
@@ -177,7 +186,9 @@ std::size_t escaped_size(std::string_view text, Extra extra) {
 
 }  // namespace
 
-std::size_t quoted_size(std::string_view text) { return escaped_size(text, escape_extra) + 2; }
+std::size_t quoted_size(std::string_view text) {
+    return escaped_size(text, [](unsigned char c) { return escape_length(c) - 1; }) + 2;
+}
 
 std::size_t twice_quoted_size(std::string_view text) {
     // An escape's backslash, and the quote or backslash it stands for, are
@@ -190,34 +201,103 @@ std::size_t twice_quoted_size(std::string_view text) {
     return escaped_size(text, extra) + 6;
 }
 
-// The exact size is counted first, so that the text is written in place
-// with no check of room at each escape.
+namespace {
+
+// The most a block of `n` bytes writes past where it starts: each byte's
+// escape at most six bytes, then a whole block copied after the last one.
+constexpr std::size_t block_room(std::size_t n) { return 6 * n + kBlock; }
+
+// Writes the first `n` bytes at `p` (n <= 16), whose bytes that need an
+// escape `mask` marks, escaped at `o`, and returns the end of what they
+// became. The block is copied whole, and after each escape the block's
+// rest is copied whole again right after it, so that a text with an escape
+// every few bytes costs two stores an escape instead of a copy of each run
+// between them. The 32 bytes from `p` are read and up to block_room(n)
+// bytes from `o` are written; what lies past the returned end is left for
+// the next block to overwrite.
+inline char* put_block(char* o, const char* p, unsigned mask, std::size_t n) {
+    std::memcpy(o, p, kBlock);
+    // `o` is where byte 0 would land: byte i lands at o + i.
+    for (; mask != 0; mask &= mask - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+        const auto& escape = kEscapes[static_cast<unsigned char>(p[i])];
+        char* const at = o + i;
+        const auto length = static_cast<std::size_t>(escape[kEscapeStore - 1]);
+        std::memcpy(at, escape.data(), kEscapeStore);
+        std::memcpy(at + length, p + i + 1, kBlock);
+        o += length - 1;
+    }
+    return o + n;
+}
+
+}  // namespace
+
+// One pass: sixteen bytes at a time into room that has space for the worst
+// a block can become, growing the string only when the text has more
+// escapes than its room allows. Counting the exact size first would read a
+// long text twice, and it is often read cold.
 void append_quoted(std::string& out, std::string_view text) {
-    const std::size_t at = out.size();
-    const std::size_t size = quoted_size(text);
-    out.resize_and_overwrite(at + size, [&](char* buffer, std::size_t) {
-        char* o = buffer + at;
-        *o++ = '"';
-        const char* p = text.data();
-        const char* const end = p + text.size();
-        const char* run = p;
-        // Unescaped runs go out whole.
-        const auto escape = [&](const char* byte) {
-            std::memcpy(o, run, static_cast<std::size_t>(byte - run));
-            o = put_escape(o + (byte - run), static_cast<unsigned char>(*byte));
-            run = byte + 1;
-        };
-        for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
-            for (unsigned mask = escape_mask(p); mask != 0; mask &= mask - 1) escape(p + std::countr_zero(mask));
-        }
-        for (; p < end; ++p) {
-            if (needs_escape(static_cast<unsigned char>(*p))) escape(p);
-        }
-        std::memcpy(o, run, static_cast<std::size_t>(end - run));
-        o += end - run;
-        *o++ = '"';
-        return static_cast<std::size_t>(o - buffer);
-    });
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    bool opened = false;
+    bool closed = false;
+    // Room that the quoted text may fit is used as it is, like an exact
+    // count would; otherwise the string grows for the text and about one
+    // escape in eight bytes.
+    const auto room_for = [](std::size_t bytes) { return bytes + bytes / 8 + block_room(2 * kBlock) + 2; };
+    const bool may_fit = out.capacity() - out.size() >= text.size() + 2;
+    std::size_t want = may_fit ? out.capacity() : out.size() + room_for(text.size());
+    while (!closed) {
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(want, [&](char* buffer, std::size_t size) {
+            char* o = buffer + at;
+            const char* const limit = buffer + size;
+            if (!opened) {
+                *o++ = '"';
+                opened = true;
+            }
+            // The blocks read up to 32 bytes ahead, so the last 16 to 31
+            // bytes go through a padded copy.
+            while (end - p >= static_cast<std::ptrdiff_t>(2 * kBlock) &&
+                   static_cast<std::size_t>(limit - o) >= block_room(kBlock)) {
+                o = put_block(o, p, escape_mask(p), kBlock);
+                p += kBlock;
+            }
+            const auto rest = static_cast<std::size_t>(end - p);
+            if (rest < 2 * kBlock && static_cast<std::size_t>(limit - o) > block_room(rest)) {
+                // Spaces need no escape, so the padding adds nothing to the masks.
+                char padded[3 * kBlock];
+                std::memset(padded, ' ', sizeof padded);
+                if (rest != 0) std::memcpy(padded, p, rest);
+                o = put_block(o, padded, escape_mask(padded), std::min(rest, kBlock));
+                if (rest > kBlock) o = put_block(o, padded + kBlock, escape_mask(padded + kBlock), rest - kBlock);
+                p = end;
+                *o++ = '"';
+                closed = true;
+                return static_cast<std::size_t>(o - buffer);
+            }
+            // Too little room is left for whole blocks: byte by byte while
+            // the room lasts, so that a string with room for the quoted text
+            // is never grown.
+            for (; p < end; ++p) {
+                const auto c = static_cast<unsigned char>(*p);
+                const std::size_t length = needs_escape(c) ? escape_length(c) : 1;
+                if (static_cast<std::size_t>(limit - o) < length) break;
+                if (length == 1) {
+                    *o = static_cast<char>(c);
+                } else {
+                    std::memcpy(o, kEscapes[c].data(), length);
+                }
+                o += length;
+            }
+            if (p == end && o < limit) {
+                *o++ = '"';
+                closed = true;
+            }
+            return static_cast<std::size_t>(o - buffer);
+        });
+        want = out.size() + room_for(static_cast<std::size_t>(end - p));
+    }
 }
 
 namespace {

@@ -1,17 +1,19 @@
 // The text forms shared by the writer and the error messages: shortest
-// round-trip floats with their notation rules, and the descriptions of a
-// found value in "invalid type" messages.
+// round-trip floats with their notation rules, quoted strings, and the
+// descriptions of a found value in "invalid type" messages.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/format.hpp"
 #include "json/value.hpp"
+#include "support/exact_bytes.hpp"
 
 namespace {
 
@@ -117,6 +119,120 @@ TEST(JsonFormat, StringDescriptionEscapes) {
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(json::describe_string(c.text), c.expected);
+    }
+}
+
+// The escaping rules applied one byte at a time, the plain way: the
+// quoting that works sixteen bytes at a time must write exactly this.
+std::string reference_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    constexpr std::string_view kHex = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;  // DEL and every byte from 0x80 up as they are
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Quotes `text` after some existing content into strings with every kind of
+// room: none to spare, exactly enough for the quoted text (which must then
+// not be grown), one byte short of it, enough only if nothing needed an
+// escape, and plenty. Each must hold the content followed by the reference
+// quoting, and the counted sizes must agree with it.
+void expect_quoted_like_reference(std::string_view text, std::string_view label) {
+    const test_support::ExactBytes bytes(text);
+    const std::string expected = reference_quoted(text);
+    EXPECT_EQ(json::quoted_size(bytes.view()), expected.size()) << label;
+    EXPECT_EQ(json::twice_quoted_size(bytes.view()), reference_quoted(expected).size()) << label;
+    constexpr std::string_view kPrefixes[] = {""sv, "{\"k\":"sv, "an earlier line of a request, longer than a block\n"sv};
+    for (const std::string_view prefix : kPrefixes) {
+        const std::size_t rooms[] = {0, expected.size(), expected.size() - 1, text.size() + 2, 8 * text.size() + 300};
+        for (const std::size_t room : rooms) {
+            std::string out(prefix);
+            out.reserve(prefix.size() + room);
+            const char* const buffer = out.data();
+            const bool fits = out.capacity() >= prefix.size() + expected.size();
+            json::append_quoted(out, bytes.view());
+            EXPECT_EQ(out, std::string(prefix) + expected) << label << ", room " << room << ", after " << prefix.size();
+            if (fits) {
+                EXPECT_EQ(out.data(), buffer) << label << ": grown although the quoted text had room";
+            }
+        }
+    }
+}
+
+TEST(JsonFormat, QuotingMatchesTheByteAtATimeRulesOnAwkwardTexts) {
+    std::vector<std::pair<std::string, std::string>> texts;  // label, text
+    texts.emplace_back("empty", "");
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte) {
+        every_byte += static_cast<char>(byte);
+        texts.emplace_back("byte " + std::to_string(byte), std::string(1, static_cast<char>(byte)));
+    }
+    texts.emplace_back("every byte", every_byte);
+    texts.emplace_back("every byte backwards", std::string(every_byte.rbegin(), every_byte.rend()));
+    // One escape, or a neighbour of the escaped ranges that needs none, at
+    // every offset of texts that end just short of, on and just past the
+    // edges of 16- and 32-byte blocks; and runs of escapes from each offset.
+    const char kBytes[] = {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xff'};
+    for (const std::size_t length : {15, 16, 17, 31, 32, 33, 41, 47, 48, 49, 63, 64, 65}) {
+        for (std::size_t at = 0; at < length && at <= 40; ++at) {
+            for (const char byte : kBytes) {
+                std::string text(length, 'a');
+                text[at] = byte;
+                texts.emplace_back("byte " + std::to_string(static_cast<unsigned char>(byte)) + " at " +
+                                       std::to_string(at) + " of " + std::to_string(length),
+                                   text);
+            }
+            std::string dense(length, 'a');
+            std::fill(dense.begin() + static_cast<std::ptrdiff_t>(at), dense.end(), '\x02');
+            texts.emplace_back("\\u escapes from " + std::to_string(at) + " of " + std::to_string(length), dense);
+            std::string pair(length, 'a');
+            pair.replace(at, 2, "\"\n", std::min<std::size_t>(2, length - at));
+            texts.emplace_back("escape pair at " + std::to_string(at) + " of " + std::to_string(length), pair);
+        }
+    }
+    std::string source;
+    for (int n = 1; source.size() < 100 * 1024; ++n) source += "line " + std::to_string(n) + " of some source text\n";
+    texts.emplace_back("source lines", source);
+    texts.emplace_back("source lines quoted", reference_quoted(source));
+    texts.emplace_back("source lines quoted twice", reference_quoted(reference_quoted(source)));
+    texts.emplace_back("plain run", std::string(10000, 'x'));
+    texts.emplace_back("quote run", std::string(3000, '"'));
+    texts.emplace_back("control run", std::string(3000, '\x1b'));  // six bytes each: the most a text grows
+    texts.emplace_back("JSON text",
+                       R"({"path":"src/a b.cpp","lines":["int main() {\n","  return \"0\";\t// done\n","}"],"n":3})");
+    texts.emplace_back("non-ASCII text", "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \"\xE6\x97\xA5\"\n");
+    for (const auto& [label, text] : texts) expect_quoted_like_reference(text, label);
+}
+
+TEST(JsonFormat, QuotingMatchesTheByteAtATimeRulesOnSeededRandomTexts) {
+    // Mostly bytes that need an escape, with their nearest neighbours that
+    // do not, so escapes fall side by side and across block edges.
+    constexpr std::string_view kAlphabet = "ab \"\\\n\t\r\b\f\x01\x1f\x7f\x80\xc3\xa9\xff/0{}:,"sv;
+    std::mt19937_64 random(20240611);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t length = random() % 201;
+        std::string text(length, '\0');
+        for (char& c : text) c = kAlphabet[random() % kAlphabet.size()];
+        expect_quoted_like_reference(text, "round " + std::to_string(round));
     }
 }
 
