@@ -1,28 +1,65 @@
 #include "json/code_points.hpp"
 
-#include <cstring>
+#include <bit>
 
 #include "json/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
 namespace {
 
-bool is_ascii_block(std::string_view text, std::size_t pos) {
-    if (text.size() - pos < 8) return false;
-    std::uint64_t v = 0;
-    std::memcpy(&v, text.data() + pos, 8);
-    return (v & 0x8080808080808080ULL) == 0;
+constexpr std::size_t kAsciiBlock = 16;
+
+// One bit per byte of the 16 at `p` (lowest bit first) that is not ASCII.
+inline unsigned non_ascii_mask(const char* p) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < kAsciiBlock; ++i) {
+        if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= 1U << i;
+    }
+    return mask;
+#endif
 }
 
-// Moves past one character: an ASCII byte alone, anything else through the
-// decoder.
-void step_code_point(std::string_view text, std::size_t& pos) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-        ++pos;
-    } else {
-        next_code_point(text, pos);
+// Passes over the ASCII bytes at `pos`, sixteen at a time while they last,
+// but no more than `most`, and returns how many it passed. Each ASCII byte
+// is a character of its own wherever a walk stands, so it needs no decoder;
+// every other byte is stepped over as the decoder reads it, which keeps
+// what invalid text counts as exactly what next_code_point makes of it.
+inline std::size_t pass_ascii(std::string_view text, std::size_t pos, std::uint64_t most) {
+    const std::size_t start = pos;
+    while (text.size() - pos >= kAsciiBlock && most >= kAsciiBlock) {
+        const unsigned mask = non_ascii_mask(text.data() + pos);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask)) - start;
+        pos += kAsciiBlock;
+        most -= kAsciiBlock;
     }
+    while (pos < text.size() && most > 0 && static_cast<unsigned char>(text[pos]) < 0x80) {
+        ++pos;
+        --most;
+    }
+    return pos - start;
+}
+
+// The length of the character at `pos` that is not ASCII, as
+// next_code_point steps over it: the whole sequence when it is valid UTF-8,
+// else the one byte. The same lead and continuation checks as the decoder,
+// without building the code point nobody here reads.
+inline std::size_t non_ascii_length(std::string_view text, std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::size_t left = text.size() - pos;
+    const Utf8Lead lead = utf8_lead(*p);
+    if (lead.length == 0 || lead.length > left) return 1;
+    for (std::size_t k = 1; k < lead.length; ++k) {
+        if (!fits_utf8_lead(lead, k, p[k])) return 1;
+    }
+    return lead.length;
 }
 
 }  // namespace
@@ -31,21 +68,30 @@ std::uint64_t count_code_points(std::string_view text) {
     std::uint64_t n = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // Runs of ASCII are taken eight bytes at a time while they last.
-        if (is_ascii_block(text, pos)) {
-            pos += 8;
-            n += 8;
+        if (static_cast<unsigned char>(text[pos]) >= 0x80) {
+            pos += non_ascii_length(text, pos);
+            ++n;
             continue;
         }
-        step_code_point(text, pos);
-        ++n;
+        const std::size_t ascii = pass_ascii(text, pos, text.size());
+        pos += ascii;
+        n += ascii;
     }
     return n;
 }
 
 std::size_t code_point_offset(std::string_view text, std::uint64_t count) {
     std::size_t pos = 0;
-    for (std::uint64_t n = 0; n < count && pos < text.size(); ++n) step_code_point(text, pos);
+    while (count > 0 && pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) >= 0x80) {
+            pos += non_ascii_length(text, pos);
+            --count;
+            continue;
+        }
+        const std::size_t ascii = pass_ascii(text, pos, count);
+        pos += ascii;
+        count -= ascii;
+    }
     return pos;
 }
 

@@ -2,11 +2,16 @@
 // lossy repair of arbitrary bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/code_points.hpp"
 #include "json/utf8.hpp"
+#include "support/exact_bytes.hpp"
 
 namespace {
 
@@ -157,6 +162,95 @@ TEST(JsonUtf8, CodePointOffsetCutsBetweenCharacters) {
     EXPECT_EQ(json::code_point_offset(""sv, 3), 0u);
     // Each byte that starts no valid sequence is one character.
     EXPECT_EQ(json::code_point_offset("\xFF\xFE" "ab"sv, 2), 2u);
+}
+
+// Walking one character at a time, the plain way: an ASCII byte alone,
+// anything else as next_code_point steps over it. Counting and cutting,
+// which pass over many bytes at once, must agree with it for every text.
+void reference_step(std::string_view text, std::size_t& pos) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        ++pos;
+    } else {
+        json::next_code_point(text, pos);
+    }
+}
+
+// The count, and the cut at characters all through the text (every one of
+// a short text, a few hundred spread over a long one, and the last ones)
+// and past the end, as the reference walk gives them.
+void expect_count_and_cuts_like_reference(std::string_view text, std::string_view label) {
+    const test_support::ExactBytes bytes(text);
+    std::vector<std::size_t> starts;  // where each character starts, then the end
+    for (std::size_t pos = 0; pos < text.size(); reference_step(text, pos)) starts.push_back(pos);
+    starts.push_back(text.size());
+    const std::uint64_t count = starts.size() - 1;
+    EXPECT_EQ(json::count_code_points(bytes.view()), count) << label;
+    const std::uint64_t stride = count <= 512 ? 1 : count / 256;
+    for (std::uint64_t n = 0; n <= count + 2; n += (n + 8 >= count ? 1 : stride)) {
+        const std::size_t expected = starts[std::min<std::uint64_t>(n, count)];
+        EXPECT_EQ(json::code_point_offset(bytes.view(), n), expected) << label << ", cut at " << n;
+    }
+    EXPECT_EQ(json::code_point_offset(bytes.view(), std::numeric_limits<std::uint64_t>::max()), text.size()) << label;
+}
+
+TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnAwkwardTexts) {
+    std::vector<std::pair<std::string, std::string>> texts;  // label, text
+    const std::pair<std::string_view, std::string_view> kPieces[] = {
+        {"2-byte", "\xC3\xA9"sv},
+        {"3-byte", "\xE6\x97\xA5"sv},
+        {"4-byte", "\xF0\x9F\x98\x80"sv},
+        {"lone continuation", "\x80"sv},
+        {"continuations", "\xBF\x80\x80"sv},
+        {"invalid lead", "\xFF"sv},
+        {"overlong", "\xC0\xAF"sv},
+        {"overlong 3-byte", "\xE0\x80\xAF"sv},
+        {"surrogate", "\xED\xA0\x80"sv},
+        {"past U+10FFFF", "\xF4\x90\x80\x80"sv},
+        {"truncated 3-byte", "\xE2\x82"sv},
+        {"truncated 4-byte", "\xF0\x9F\x98"sv},
+        {"lead before ASCII", "\xC3("sv},
+    };
+    // Each piece at every offset of ASCII texts around the edges of 16-byte
+    // blocks, and at the very end, where a sequence is cut short.
+    for (const std::size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 40}) {
+        texts.emplace_back(std::to_string(length) + " ASCII bytes", std::string(length, 'a'));
+        for (const auto& [name, piece] : kPieces) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, piece);
+                texts.emplace_back(std::string(name) + " at " + std::to_string(at) + " of " + std::to_string(length),
+                                   text);
+            }
+            std::string run;
+            while (run.size() < length + 20) run += piece;
+            texts.emplace_back(std::string(name) + " run", run);
+            const std::string cut = std::string(length, 'a') + std::string(piece.substr(0, piece.size() - 1));
+            texts.emplace_back(std::string(name) + " cut short after " + std::to_string(length), cut);
+        }
+    }
+    std::string mixed;
+    for (int n = 1; mixed.size() < 20 * 1024; ++n) {
+        mixed += "line " + std::to_string(n) + " of s\xC3\xB6me text \xE6\x97\xA5\n";
+        if (n % 50 == 0) mixed += "\xFF\xE2\x82";  // damage now and then
+    }
+    texts.emplace_back("mixed lines", mixed);
+    for (const auto& [label, text] : texts) expect_count_and_cuts_like_reference(text, label);
+}
+
+TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnSeededRandomTexts) {
+    // ASCII, valid leads of every length, continuation bytes and bytes that
+    // start nothing, so that sequences come out whole, cut, overlong or
+    // broken at random.
+    constexpr std::string_view kAlphabet =
+        "aZ \n\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF"sv;
+    std::mt19937_64 random(20240612);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t length = random() % 201;
+        const bool mostly_ascii = round % 2 == 0;
+        std::string text(length, '\0');
+        for (char& c : text) c = mostly_ascii && random() % 8 != 0 ? 'x' : kAlphabet[random() % kAlphabet.size()];
+        expect_count_and_cuts_like_reference(text, "round " + std::to_string(round));
+    }
 }
 
 TEST(JsonUtf8, FromCodePointsEncodesScalarValuesAndReplacesTheRest) {
