@@ -201,12 +201,15 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
     if (added || entry.text_size != content.text().size()) {
         entry.held = std::move(held);
         entry.text_size = content.text().size();
+        // Kept in room of exactly its size: it stays for as long as the
+        // result is sent.
+        const std::string_view text = content.text();
+        std::string written = text.empty() ? content.compact() : std::string();
+        const std::string_view compact = text.empty() ? std::string_view(written) : text;
         entry.quoted.clear();
-        if (const std::string_view text = content.text(); !text.empty()) {
-            json::append_quoted(entry.quoted, text);
-        } else {
-            json::append_quoted(entry.quoted, content.compact());
-        }
+        entry.quoted.shrink_to_fit();
+        entry.quoted.reserve(json::quoted_size(compact));
+        json::append_quoted(entry.quoted, compact);
     }
     return entry.quoted;
 }

@@ -1,7 +1,12 @@
 #include "tools/text_file.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "editing/content_hash.hpp"
 #include "json/utf8.hpp"
@@ -21,21 +26,41 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     return "invalid utf-8 sequence of " + std::to_string(check.error_length) + " bytes from index " + index;
 }
 
+namespace {
+
+// Calls `line_feed(at)` for each line feed in `text`, in order. Files have a
+// line feed every few dozen bytes: looking for one at a time costs a call
+// per line, while sixteen bytes are compared at once here.
+template <class LineFeed>
+void for_each_line_feed(std::string_view text, LineFeed&& line_feed) {
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; text.size() - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed))); mask != 0;
+             mask &= mask - 1) {
+            line_feed(at + static_cast<std::size_t>(std::countr_zero(mask)));
+        }
+    }
+#endif
+    for (; at < text.size(); ++at) {
+        if (text[at] == '\n') line_feed(at);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
+    for_each_line_feed(text, [&](std::size_t end) {
         std::size_t line_end = end;
         if (line_end > start && text[line_end - 1] == '\r') --line_end;
         lines.push_back(text.substr(start, line_end - start));
         start = end + 1;
-    }
+    });
+    if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
 

@@ -247,5 +247,51 @@ TEST_F(ReadFiles, BatchLimit) {
               "Resource limit exceeded: Batch size (51 files) exceeds maximum allowed limit of 50 files");
 }
 
+// Lines end at each line feed, a carriage return before it dropped; the
+// text after the last one is a line of its own. Compared with that rule
+// taken one line feed at a time, with the feeds and returns at every place
+// around the blocks the search takes at once.
+TEST(SplitLines, AgreesWithTakingOneLineFeedAtATime) {
+    const auto one_at_a_time = [](std::string_view text) {
+        std::vector<std::string_view> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                lines.push_back(text.substr(start));
+                break;
+            }
+            std::size_t line_end = end;
+            if (line_end > start && text[line_end - 1] == '\r') --line_end;
+            lines.push_back(text.substr(start, line_end - start));
+            start = end + 1;
+        }
+        return lines;
+    };
+    std::vector<std::string> texts{"", "\n", "\r\n", "\r", "a", "a\n", "a\r\n\r\n", "\n\n\r"};
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (const std::string_view end : {"\n", "\r\n", "\r", "\n\r"}) {
+            std::string text(at, 'x');
+            text += end;
+            texts.push_back(text);
+            texts.push_back(text + std::string(20, 'y'));
+        }
+    }
+    std::uint32_t seed = 7;
+    for (int k = 0; k < 500; ++k) {
+        std::string text;
+        const std::size_t length = (seed = seed * 1103515245 + 12345) % 120;
+        for (std::size_t i = 0; i < length; ++i) text += "ab\r\n\xC3"[(seed = seed * 1103515245 + 12345) >> 16 & 3];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        // Held apart, so that reading past the end is caught.
+        const std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        std::copy(text.begin(), text.end(), exact.get());
+        const std::string_view view(exact.get(), text.size());
+        EXPECT_EQ(split_lines(view), one_at_a_time(view)) << ::testing::PrintToString(text);
+    }
+}
+
 }  // namespace
 }  // namespace tools
