@@ -1,11 +1,14 @@
 #include "platform/open_file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,10 +35,53 @@ std::expected<fs::path, IoError> real_path_by_components(const fs::path& path) {
     return fs::path(resolved.get());
 }
 
+// Whether `text` is absolute and spelled as a real path is: no empty, "."
+// or ".." component and no slash at the end. Such a path with no link on
+// the way names itself.
+bool spelled_as_real_path(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    if (text.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view name = text.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The path itself when the kernel finds no link anywhere on it; nothing
+// when it cannot tell (a link, a missing name, no openat2), and the caller
+// then asks the general way.
+std::optional<fs::path> real_path_without_links(const fs::path& path, std::optional<struct stat>* status) {
+    static std::atomic<bool> openat2_missing{false};
+    if (openat2_missing.load(std::memory_order_relaxed) || !spelled_as_real_path(path.native())) return std::nullopt;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const UniqueFd fd(retry_interrupted(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)); }));
+    if (!fd) {
+        if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    if (status != nullptr) {
+        struct stat found {};
+        if (::fstat(fd.get(), &found) == 0) *status = found;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::expected<fs::path, IoError> real_path(const fs::path& path, std::optional<struct stat>* status) {
     if (status != nullptr) status->reset();
+    // Most paths a tool names hold no link: the kernel's word on that spares
+    // asking it for the name of what was opened.
+    if (auto plain = real_path_without_links(path, status)) return std::move(*plain);
     const UniqueFd fd = open_file(path, O_PATH);
     if (!fd) return std::unexpected(last_io_error());
     std::array<char, 32> link{};

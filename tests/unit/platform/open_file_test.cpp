@@ -77,18 +77,28 @@ TEST(RealPath, AgreesWithRealpathAndFailsAsOpeningDoes) {
 
     for (const fs::path& path :
          {base / "a" / "b" / "file.txt", base / "link" / "file.txt", base / "link" / ".." / "b", base / "a" / "relative",
-          base / "a" / "." / "b" / "", base / "fifo", base / "name with spaces (deleted)", fs::path("/")}) {
+          base / "a" / "." / "b" / "", base / "fifo", base / "name with spaces (deleted)", fs::path("/"),
+          base / "a" / "b", base / "a" / "b" / "", base / "link", base / "a" / "b" / "..",
+          fs::path(base.native() + "//a/b/file.txt")}) {
         SCOPED_TRACE(path.native());
         char* expected = ::realpath(path.c_str(), nullptr);
         ASSERT_NE(expected, nullptr);
-        const auto resolved = platform::real_path(path);
+        std::optional<struct stat> status;
+        const auto resolved = platform::real_path(path, &status);
         ASSERT_TRUE(resolved);
         EXPECT_EQ(resolved->native(), expected);
+        // The status, when given, is that of what the path names.
+        struct stat named {};
+        ASSERT_EQ(::stat(expected, &named), 0);
+        if (status) {
+            EXPECT_EQ(status->st_ino, named.st_ino);
+        }
         std::free(expected);
     }
 
     for (const auto& [path, code] : std::vector<std::pair<fs::path, int>>{
-             {base / "missing", ENOENT}, {base / "dangling", ENOENT}, {base / "a" / "b" / "file.txt" / "x", ENOTDIR}}) {
+             {base / "missing", ENOENT}, {base / "dangling", ENOENT}, {base / "a" / "b" / "file.txt" / "x", ENOTDIR},
+             {base / "a" / "b" / "file.txt" / "", ENOTDIR}, {base / "a" / "relative" / "", ENOTDIR}}) {
         SCOPED_TRACE(path.native());
         const auto resolved = platform::real_path(path);
         ASSERT_FALSE(resolved);
