@@ -52,7 +52,10 @@ void for_each_line_feed(std::string_view text, LineFeed&& line_feed) {
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
+    std::size_t feeds = 0;
+    for_each_line_feed(text, [&feeds](std::size_t) { ++feeds; });
     std::vector<std::string_view> lines;
+    lines.reserve(feeds + 1);
     std::size_t start = 0;
     for_each_line_feed(text, [&](std::size_t end) {
         std::size_t line_end = end;
