@@ -120,6 +120,8 @@ struct ModelInvocationStarted {
     std::uint64_t started_at_unix_ms = 0;
 
     [[nodiscard]] json::Value serialize() const;
+    // Writes what serialize() gives, without building it first.
+    void write(json::Writer& w) const;
     friend bool operator==(const ModelInvocationStarted&, const ModelInvocationStarted&) = default;
 };
 
@@ -133,6 +135,8 @@ struct ModelInvocationUsage {
     bool available = false;
 
     [[nodiscard]] json::Value serialize() const;
+    // Writes what serialize() gives, without building it first.
+    void write(json::Writer& w) const;
     friend bool operator==(const ModelInvocationUsage&, const ModelInvocationUsage&) = default;
 };
 
@@ -162,6 +166,8 @@ struct ModelInvocationFinished {
     GeneratedContentEstimates generated_content_estimates;
 
     [[nodiscard]] json::Value serialize() const;
+    // Writes what serialize() gives, without building it first.
+    void write(json::Writer& w) const;
     friend bool operator==(const ModelInvocationFinished&, const ModelInvocationFinished&) = default;
 };
 
@@ -179,6 +185,8 @@ struct ToolInvocationStarted {
     std::uint64_t started_at_unix_ms = 0;
 
     [[nodiscard]] json::Value serialize() const;
+    // Writes what serialize() gives, without building it first.
+    void write(json::Writer& w) const;
     friend bool operator==(const ToolInvocationStarted&, const ToolInvocationStarted&) = default;
 };
 
@@ -192,6 +200,8 @@ struct ToolInvocationFinished {
     std::uint64_t ended_at_unix_ms = 0;
 
     [[nodiscard]] json::Value serialize() const;
+    // Writes what serialize() gives, without building it first.
+    void write(json::Writer& w) const;
     friend bool operator==(const ToolInvocationFinished&, const ToolInvocationFinished&) = default;
 };
 

@@ -29,8 +29,9 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
 }
 
 void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
-                                 std::string_view event_kind, json::Value payload, bool& gap, ProtocolOutput& out) {
-    auto appended = store.append_routine_event(session_id, event_kind, std::string(turn_id), std::move(payload));
+                                 std::string_view event_kind, const session::SessionStore::PayloadWriter& write_payload,
+                                 bool& gap, ProtocolOutput& out) {
+    auto appended = store.append_written_event(session_id, event_kind, std::string(turn_id), write_payload, false);
     if (!appended) {
         gap = true;
         platform::log::warn(

@@ -31,6 +31,7 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
 // failure clears `gap` and leaves a "telemetry_persistence_gap" record
 // behind it, so readers know telemetry is incomplete.
 void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
-                                 std::string_view event_kind, json::Value payload, bool& gap, ProtocolOutput& out);
+                                 std::string_view event_kind, const session::SessionStore::PayloadWriter& write_payload,
+                                 bool& gap, ProtocolOutput& out);
 
 }  // namespace server

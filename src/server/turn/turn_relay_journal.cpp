@@ -30,8 +30,13 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
         auto appended = store.append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
         if (!appended) report_failure(what, appended.error());
     };
-    auto telemetry = [&](std::string_view kind, json::Value record) {
-        persist_execution_telemetry(store, in_.session_id, in_.turn_id, kind, std::move(record), telemetry_gap_, *out_);
+    // Written straight from the record: one goes out at every turn of a
+    // step, and building its generic value first only to write it costs
+    // more than writing it.
+    auto telemetry = [&](std::string_view kind, const auto& record) {
+        persist_execution_telemetry(
+            store, in_.session_id, in_.turn_id, kind, [&record](json::Writer& w) { record.write(w); }, telemetry_gap_,
+            *out_);
     };
 
     std::visit(
@@ -79,15 +84,15 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
                                      {"stats", e.stats}},
                         "hard-budget diagnostic");
             } else if constexpr (std::is_same_v<T, ev::ModelInvocationStarted>) {
-                telemetry(session::kModelInvocationStarted, e.record.serialize());
+                telemetry(session::kModelInvocationStarted, e.record);
             } else if constexpr (std::is_same_v<T, ev::ModelInvocationUsage>) {
-                telemetry(session::kModelInvocationUsage, e.record.serialize());
+                telemetry(session::kModelInvocationUsage, e.record);
             } else if constexpr (std::is_same_v<T, ev::ModelInvocationFinished>) {
-                telemetry(session::kModelInvocationFinished, e.record.serialize());
+                telemetry(session::kModelInvocationFinished, e.record);
             } else if constexpr (std::is_same_v<T, ev::ToolInvocationStarted>) {
-                telemetry(session::kToolInvocationStarted, e.record.serialize());
+                telemetry(session::kToolInvocationStarted, e.record);
             } else if constexpr (std::is_same_v<T, ev::ToolInvocationFinished>) {
-                telemetry(session::kToolInvocationFinished, e.record.serialize());
+                telemetry(session::kToolInvocationFinished, e.record);
             } else if constexpr (std::is_same_v<T, ev::ProcessCleanup>) {
                 journal_process_cleanup(e.report);
             } else {

@@ -16,6 +16,16 @@ using namespace session;
 
 std::string text(const json::Value& value) { return json::write_compact(value); }
 
+// A record the relay journals: what it writes straight from the record must
+// be what writing its generic value gives.
+template <class Record>
+std::string written(const Record& record) {
+    json::Writer w;
+    record.write(w);
+    EXPECT_EQ(w.text(), text(record.serialize()));
+    return w.text();
+}
+
 records::DetailedUsage counts(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion,
                               std::optional<std::uint64_t> cached, std::optional<std::uint64_t> reasoning,
                               std::optional<std::uint64_t> total) {
@@ -56,7 +66,7 @@ TEST(SessionTelemetry, ModelInvocationStartedKeysAreInByteOrderWithNullsKept) {
         .continuation_reason = ModelContinuationReason::ToolResultsAndSteering,
         .started_at_unix_ms = 1000,
     };
-    EXPECT_EQ(text(record.serialize()),
+    EXPECT_EQ(written(record),
               R"({"attempt_id":"a1","capability_metadata":null,"continuation_reason":"tool_results_and_steering",)"
               R"("effective_reasoning_configuration":null,"invocation_id":"inv-1","model":"m",)"
               R"("preceding_tool_calls":[],"provider":"custom_openai_compatible",)"
@@ -81,6 +91,7 @@ TEST(SessionTelemetry, ModelInvocationStartedCarriesNestedValuesUnchanged) {
     record.capability_metadata = capabilities;
     record.preceding_tool_calls = {{"read_file", "succeeded"}, {"run_command", "failed"}};
     const json::Value value = record.serialize();
+    (void)written(record);
     EXPECT_EQ(text(*value.find("effective_reasoning_configuration")), R"({"effort":"high"})");
     EXPECT_EQ(text(*value.find("capability_metadata")), R"({"model_id":"m","tool_calling":true})");
     EXPECT_EQ(text(*value.find("preceding_tool_calls")),
@@ -115,7 +126,7 @@ TEST(SessionTelemetry, UsageAvailabilityFollowsTheCountsNotTheMember) {
                                           .usage = c.usage,
                                           .provenance = UsageProvenance::ProviderReported,
                                           .available = c.stale_available};
-        EXPECT_EQ(text(record.serialize()), c.expected);
+        EXPECT_EQ(written(record), c.expected);
     }
 }
 
@@ -126,7 +137,7 @@ TEST(SessionTelemetry, ModelInvocationFinishedLeavesOutTimingsButWritesOtherAbse
     record.ended_at_unix_ms = 5;
     record.duration_ms = 4;
     record.generated_content_estimates.visible_text = size(1, 2, 1);
-    EXPECT_EQ(text(record.serialize()),
+    EXPECT_EQ(written(record),
               R"({"duration_ms":4,"ended_at_unix_ms":5,"error_class":null,"finish_reason":null,)"
               R"("generated_content_estimates":{"reasoning_text":{"estimated_tokens":0,"item_count":0,)"
               R"("serialized_bytes":0},"tool_call_content":{"estimated_tokens":0,"item_count":0,)"
@@ -144,7 +155,7 @@ TEST(SessionTelemetry, ModelInvocationFinishedLeavesOutTimingsButWritesOtherAbse
     record.provider_request_id = "req-1";
     record.error_class = "rate_limited";
     record.generated_content_estimates = {};
-    EXPECT_EQ(text(record.serialize()),
+    EXPECT_EQ(written(record),
               R"({"duration_ms":4,"ended_at_unix_ms":5,"error_class":"rate_limited","finish_reason":"length",)"
               R"("generated_content_estimates":{"reasoning_text":{"estimated_tokens":0,"item_count":0,)"
               R"("serialized_bytes":0},"tool_call_content":{"estimated_tokens":0,"item_count":0,)"
@@ -167,12 +178,13 @@ TEST(SessionTelemetry, ToolInvocationRecords) {
         .classification = ToolCallClassification::RepeatedIdenticalCall,
         .started_at_unix_ms = 10,
     };
-    EXPECT_EQ(text(started.serialize()),
+    EXPECT_EQ(written(started),
               R"({"argument_fingerprint":"fp","classification":"repeated_identical_call","invocation_id":"inv",)"
               R"("session_id":null,"started_at_unix_ms":10,"task_id":"t","tool_invocation_id":"call-1",)"
               R"("tool_name":"run_command","turn_id":"t"})");
     started.execution_class = ToolExecutionClass::Mutating;
     EXPECT_EQ(text(*started.serialize().find("execution_class")), R"("Mutating")");
+    (void)written(started);
     started.execution_class = ToolExecutionClass::ReadOnly;
     EXPECT_EQ(text(*started.serialize().find("execution_class")), R"("ReadOnly")");
 
@@ -184,7 +196,7 @@ TEST(SessionTelemetry, ToolInvocationRecords) {
         .approval_wait_ms = 2,
         .ended_at_unix_ms = 13,
     };
-    EXPECT_EQ(text(finished.serialize()),
+    EXPECT_EQ(written(finished),
               R"({"approval_wait_ms":2,"duration_ms":3,"ended_at_unix_ms":13,"mode":"sequential",)"
               R"("status":"failed","tool_invocation_id":"call-1"})");
 }
