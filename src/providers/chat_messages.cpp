@@ -186,6 +186,14 @@ void write_provider_message(json::Writer& w, const ProviderMessage& message) {
     w.end_object();
 }
 
+void ToolResultTexts::write(json::Writer& w, const records::ToolContent& content) {
+    if (const std::string_view text = content.text(); text.size() >= kQuotedInPlace) {
+        w.string(text);
+    } else {
+        w.raw(quoted(content));
+    }
+}
+
 std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
     std::shared_ptr<const void> held = content.held();
     if (held == nullptr) {
@@ -223,14 +231,15 @@ namespace {
 
 // A tool result's message as write_provider_message writes it, with the
 // result's text already quoted.
-void write_tool_result_message(json::Writer& w, std::string_view quoted_content, const std::string& call_id) {
+void write_tool_result_message(json::Writer& w, const records::SingleToolObservation& observation,
+                               ToolResultTexts& results) {
     w.begin_object();
     w.key("content");
-    w.raw(quoted_content);
+    results.write(w, observation.content);
     w.key("role");
     w.string(json::enum_name(MessageRole::Tool));
     w.key("tool_call_id");
-    w.string(call_id);
+    w.string(observation.call_id);
     w.end_object();
 }
 
@@ -324,7 +333,7 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
         return;
     }
     const ResultVisitor write_result = [&](const records::SingleToolObservation& observation) {
-        write_tool_result_message(w, results->quoted(observation.content), observation.call_id);
+        write_tool_result_message(w, observation, *results);
     };
     write_body(w, fields, tools, written, [&] { visit_context_messages(context, write, &write_result); });
     results->keep_only_used();

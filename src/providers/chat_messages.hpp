@@ -64,10 +64,19 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
 // step, and a result costs two passes over its bytes each time it is
 // written (its compact text, then that text quoted); a result sent before is
 // held unchanged (records::ToolContent), so its quoted text is kept and
-// copied instead. The texts of results a request no longer sends are let go
-// once it is written. One user at a time.
+// copied instead. A large result that holds its compact text is quoted
+// straight into the body instead: one pass over a text at hand costs about
+// what copying a kept quoted text costs, and keeping one would hold a second
+// copy of each large result for as long as the turn sends it. The texts of
+// results a request no longer sends are let go once it is written. One user
+// at a time.
 class ToolResultTexts {
 public:
+    // Results holding at least this much compact text are quoted in place.
+    static constexpr std::size_t kQuotedInPlace = 16 * 1024;
+
+    // Writes `content`'s compact text as a JSON string.
+    void write(json::Writer& w, const records::ToolContent& content);
     // `content`'s compact text quoted as a JSON string; valid until the next
     // call.
     std::string_view quoted(const records::ToolContent& content);

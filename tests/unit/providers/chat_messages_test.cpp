@@ -152,6 +152,10 @@ TEST(ChatMessages, ResultTextsKeptBetweenStepsGiveTheBodyWrittenAfresh) {
     const std::shared_ptr<const char> start(digits, digits->data());
     context.blocks.push_back(exchange("F", records::ToolContent::compact_text(start, 1)));
     context.blocks.push_back(exchange("G", records::ToolContent::compact_text(start, 2)));
+    // Large results that hold their compact text, with and without the value.
+    const json::Value large(json::Object{{"content", "\"\\\n" + std::string(20'000, 'q')}});
+    context.blocks.push_back(exchange("H", records::ToolContent::with_compact_text(large)));
+    context.blocks.push_back(exchange("I", text_held(json::write_compact(large))));
     const json::Object fields{{"model", "m"}, {"stream", true}};
 
     ToolResultTexts kept;
