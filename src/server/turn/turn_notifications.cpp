@@ -19,6 +19,22 @@ TurnNotification usage(std::string_view telemetry, std::string_view key, json::V
                                           {"turn_id", json::Value(turn_id)}}};
 }
 
+// A telemetry record's notification, written straight from the record: one
+// goes out at every turn of a step.
+template <class Record>
+TurnNotification usage_record(std::string_view telemetry, const Record& record, const std::string& turn_id) {
+    json::Writer w(json::Layout::Compact);
+    w.begin_object();
+    w.key("record");
+    record.write(w);
+    w.key("telemetry");
+    w.string(telemetry);
+    w.key("turn_id");
+    w.string(turn_id);
+    w.end_object();
+    return {.method = "usage/updated", .data = {}, .written = w.take()};
+}
+
 TurnNotification skill(std::string_view method, const session::SkillEventRecord& record, const std::string& turn_id) {
     return {std::string(method), json::Object{{"skill", record.serialize()}, {"turn_id", json::Value(turn_id)}}};
 }
@@ -127,19 +143,19 @@ struct Mapper {
         return {"usage/updated", json::Object{{"turn_id", turn()}, {"usage", json::to_value(e.usage)}}};
     }
     TurnNotification operator()(const ev::ModelInvocationStarted& e) const {
-        return usage("model_invocation_started", "record", e.record.serialize(), turn_id);
+        return usage_record("model_invocation_started", e.record, turn_id);
     }
     TurnNotification operator()(const ev::ModelInvocationUsage& e) const {
-        return usage("model_invocation_usage", "record", e.record.serialize(), turn_id);
+        return usage_record("model_invocation_usage", e.record, turn_id);
     }
     TurnNotification operator()(const ev::ModelInvocationFinished& e) const {
-        return usage("model_invocation_finished", "record", e.record.serialize(), turn_id);
+        return usage_record("model_invocation_finished", e.record, turn_id);
     }
     TurnNotification operator()(const ev::ToolInvocationStarted& e) const {
-        return usage("tool_invocation_started", "record", e.record.serialize(), turn_id);
+        return usage_record("tool_invocation_started", e.record, turn_id);
     }
     TurnNotification operator()(const ev::ToolInvocationFinished& e) const {
-        return usage("tool_invocation_finished", "record", e.record.serialize(), turn_id);
+        return usage_record("tool_invocation_finished", e.record, turn_id);
     }
     TurnNotification operator()(const ev::ProcessCleanup& e) const {
         return {"process/cleanup", json::Object{{"report", e.report.to_value()}, {"turn_id", turn()}}};

@@ -229,10 +229,37 @@ TEST(TurnNotification, EveryShapeTheFrontEndReads) {
         EXPECT_EQ(data, c.data) << agent::event_name(c.event);
     }
 
-    const auto telemetry = server::turn_notification(ev::ModelInvocationUsage{}, turn, start);
-    EXPECT_EQ(telemetry.method, "usage/updated");
-    EXPECT_EQ(telemetry.data.find("telemetry")->as_string(), "model_invocation_usage");
-    EXPECT_TRUE(telemetry.data.find("record")->is_object());
+    // Telemetry records go out whole, as their generic values are written.
+    session::ModelInvocationStarted started;
+    started.invocation_id = "inv";
+    started.preceding_tool_calls = {{"read_file", "succeeded"}};
+    session::ModelInvocationUsage used;
+    used.usage = usage;
+    session::ModelInvocationFinished finished;
+    finished.finish_reason = "stop";
+    session::ToolInvocationStarted tool_started;
+    tool_started.tool_name = "read_file";
+    session::ToolInvocationFinished tool_finished;
+    tool_finished.status = "succeeded";
+    const auto expected = [&turn](std::string_view telemetry, const json::Value& record) {
+        return json::write_compact(json::Value(json::Object{
+            {"record", record}, {"telemetry", json::Value(telemetry)}, {"turn_id", json::Value(turn)}}));
+    };
+    const std::vector<std::pair<AgentEvent, std::string>> telemetry = {
+        {ev::ModelInvocationStarted{started}, expected("model_invocation_started", started.serialize())},
+        {ev::ModelInvocationUsage{used}, expected("model_invocation_usage", used.serialize())},
+        {ev::ModelInvocationUsage{}, expected("model_invocation_usage", session::ModelInvocationUsage{}.serialize())},
+        {ev::ModelInvocationFinished{finished}, expected("model_invocation_finished", finished.serialize())},
+        {ev::ToolInvocationStarted{tool_started}, expected("tool_invocation_started", tool_started.serialize())},
+        {ev::ToolInvocationFinished{tool_finished}, expected("tool_invocation_finished", tool_finished.serialize())},
+    };
+    for (const auto& [event, data] : telemetry) {
+        auto notification = server::turn_notification(event, turn, start);
+        EXPECT_EQ(notification.method, "usage/updated") << agent::event_name(event);
+        const std::string written =
+            notification.written.empty() ? json::write_compact(notification.data) : notification.written;
+        EXPECT_EQ(written, data) << agent::event_name(event);
+    }
 
     start.continuation.reset();
     const auto plain = server::turn_notification(ev::TurnStarted{"own"}, turn, start);
