@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/openat2.hpp"
 
 namespace platform {
 
@@ -23,9 +23,6 @@ constexpr int kMaxLinks = 40;
 // openat2 answers EAGAIN when a rename elsewhere left it unsure that ".."
 // stayed beneath the root; asking again is the documented remedy.
 constexpr int kRaceRetries = 8;
-
-// Set once the kernel has said it has no openat2; every later call walks.
-std::atomic<bool> openat2_missing{false};
 
 std::unexpected<IoError> fail(int code, const char* call = nullptr) { return std::unexpected(IoError{code, call}); }
 
@@ -59,14 +56,6 @@ std::expected<std::string, IoError> read_link(int folder, const char* name) {
     if (length < 0) return std::unexpected(last_io_error("readlinkat"));
     if (static_cast<std::size_t>(length) == sizeof buffer) return std::unexpected(IoError{ENAMETOOLONG});
     return std::string(buffer, static_cast<std::size_t>(length));
-}
-
-// The one lookup in the kernel; -1 with errno set on failure.
-int call_openat2(int folder, const char* path, int flags, std::uint64_t resolve) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = resolve;
-    return static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
 }
 
 bool unsupported(std::string_view relative, int flags) {
@@ -203,23 +192,19 @@ std::expected<BeneathRoot, IoError> BeneathRoot::open(std::filesystem::path root
 
 std::expected<UniqueFd, IoError> BeneathRoot::open(std::string_view relative, int flags, Links links) const {
     if (unsupported(relative, flags)) return fail(EINVAL);
-    if (!openat2_missing.load(std::memory_order_relaxed)) {
-        const std::string path = relative.empty() ? std::string(".") : std::string(relative);
-        std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        if (links == Links::Refuse) resolve |= RESOLVE_NO_SYMLINKS;
-        for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
-            const int fd = call_openat2(fd_.get(), path.c_str(), flags | O_CLOEXEC, resolve);
-            if (fd >= 0) return UniqueFd(fd);
-            if (errno == EAGAIN) continue;
-            if (errno == ENOSYS) {
-                openat2_missing.store(true, std::memory_order_relaxed);
-                break;
-            }
-            // openat2 refuses every absolute link target; the walk follows
-            // those that stay beneath the root and refuses the rest.
-            if (errno == EXDEV && links == Links::FollowInside) break;
-            return fail(errno, "openat2");
-        }
+    const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (links == Links::Refuse) resolve |= RESOLVE_NO_SYMLINKS;
+    for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
+        const int fd = open_resolving(fd_.get(), path.c_str(), flags | O_CLOEXEC, resolve);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno == EAGAIN) continue;
+        // Without openat2 every open walks.
+        if (errno == ENOSYS) break;
+        // openat2 refuses every absolute link target; the walk follows
+        // those that stay beneath the root and refuses the rest.
+        if (errno == EXDEV && links == Links::FollowInside) break;
+        return fail(errno, "openat2");
     }
     return open_by_steps(relative, flags, links);
 }

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/openat2.hpp"
 #include "platform/retry_interrupted.hpp"
 
 namespace platform {
@@ -57,17 +56,11 @@ bool spelled_as_real_path(std::string_view text) {
 // when it cannot tell (a link, a missing name, no openat2), and the caller
 // then asks the general way.
 std::optional<fs::path> real_path_without_links(const fs::path& path, std::optional<struct stat>* status) {
-    static std::atomic<bool> openat2_missing{false};
-    if (openat2_missing.load(std::memory_order_relaxed) || !spelled_as_real_path(path.native())) return std::nullopt;
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const UniqueFd fd(retry_interrupted(
-        [&] { return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)); }));
-    if (!fd) {
-        if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
-        return std::nullopt;
-    }
+    if (!spelled_as_real_path(path.native())) return std::nullopt;
+    const UniqueFd fd(retry_interrupted([&] {
+        return open_resolving(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    }));
+    if (!fd) return std::nullopt;
     if (status != nullptr) {
         struct stat found {};
         if (::fstat(fd.get(), &found) == 0) *status = found;
