@@ -4,10 +4,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -89,33 +85,6 @@ struct Slot {
     std::atomic<std::uint32_t> ready{0};
     FileFindings findings;
 };
-
-// The line feeds in [from, from + count). Numbering the lines of a match
-// counts every line feed before it, which on a large file costs more than
-// finding the match: sixteen bytes at a time where the CPU has SSE2 (every
-// x86-64 does), as a byte-by-byte count is not vectorised at -O2.
-std::size_t count_line_feeds(const char* from, std::size_t count) {
-    std::size_t total = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i feed = _mm_set1_epi8('\n');
-    while (count - i >= 16) {
-        // Each byte of the tally counts one lane's feeds: 255 blocks at
-        // most before it would wrap.
-        const std::size_t blocks = std::min<std::size_t>((count - i) / 16, 255);
-        __m128i tally = _mm_setzero_si128();
-        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-            tally = _mm_sub_epi8(tally, _mm_cmpeq_epi8(bytes, feed));
-        }
-        // The sums of the two halves' bytes, each at most 8 * 255.
-        const __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
-        total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
-    }
-#endif
-    return total + static_cast<std::size_t>(std::count(from + i, from + count, '\n'));
-}
 
 // A position in a text by line: line numbers are counted only as far as
 // the search gets, never for the whole text up front. A line ends at a line

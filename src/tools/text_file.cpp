@@ -26,6 +26,29 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     return "invalid utf-8 sequence of " + std::to_string(check.error_length) + " bytes from index " + index;
 }
 
+std::size_t count_line_feeds(const char* from, std::size_t count) {
+    std::size_t total = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    while (count - i >= 16) {
+        // Each byte of the tally counts one lane's feeds: 255 blocks at
+        // most before it would wrap.
+        const std::size_t blocks = std::min<std::size_t>((count - i) / 16, 255);
+        __m128i tally = _mm_setzero_si128();
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            tally = _mm_sub_epi8(tally, _mm_cmpeq_epi8(bytes, feed));
+        }
+        // The sums of the two halves' bytes, each at most 8 * 255.
+        const __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+        total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    return total + static_cast<std::size_t>(std::count(from + i, from + count, '\n'));
+}
+
 namespace {
 
 // Calls `line_feed(at)` for each line feed in `text`, in order. Files have a
@@ -52,10 +75,8 @@ void for_each_line_feed(std::string_view text, LineFeed&& line_feed) {
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-    std::size_t feeds = 0;
-    for_each_line_feed(text, [&feeds](std::size_t) { ++feeds; });
     std::vector<std::string_view> lines;
-    lines.reserve(feeds + 1);
+    lines.reserve(count_line_feeds(text.data(), text.size()) + 1);
     std::size_t start = 0;
     for_each_line_feed(text, [&](std::size_t end) {
         std::size_t line_end = end;

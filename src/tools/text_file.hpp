@@ -24,6 +24,11 @@ bool looks_binary(std::string_view bytes);
 // a sequence.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
+// The line feeds in [from, from + count), counted sixteen bytes at a time
+// where the CPU has SSE2 (every x86-64 does): a count byte by byte is not
+// vectorised at -O2, and numbering lines counts every line feed before them.
+std::size_t count_line_feeds(const char* from, std::size_t count);
+
 // The lines of a text: each ends at "\n", a "\r" right before it belongs to
 // the terminator, a last line without terminator counts, and a final
 // terminator starts no further line. The views point into `text`.
