@@ -49,7 +49,7 @@ void keep_ownership(int fd, const KeptAttributes& kept) {
     if (::fchown(fd, kept.owner, kept.group) == 0) return;
     // The group alone may still be ours to give, when we belong to it;
     // failing that too, the file stays as the agent made it.
-    if (::fchown(fd, static_cast<uid_t>(-1), kept.group) != 0) return;
+    (void)::fchown(fd, static_cast<uid_t>(-1), kept.group);
 }
 
 }  // namespace

@@ -211,13 +211,12 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
         entry.text_size = content.text().size();
         // Kept in room of exactly its size: it stays for as long as the
         // result is sent.
-        const std::string_view text = content.text();
-        std::string written = text.empty() ? content.compact() : std::string();
-        const std::string_view compact = text.empty() ? std::string_view(written) : text;
-        entry.quoted.clear();
-        entry.quoted.shrink_to_fit();
-        entry.quoted.reserve(json::quoted_size(compact));
-        json::append_quoted(entry.quoted, compact);
+        const std::string written = entry.text_size == 0 ? content.compact() : std::string();
+        const std::string_view compact = entry.text_size == 0 ? std::string_view(written) : content.text();
+        std::string quoted;
+        quoted.reserve(json::quoted_size(compact));
+        json::append_quoted(quoted, compact);
+        entry.quoted = std::move(quoted);
     }
     return entry.quoted;
 }

@@ -415,9 +415,10 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     // The error text is journaled and shown: a key the endpoint quotes back
     // must not travel on with it.
     if (api_key_ && !api_key_->empty()) {
+        constexpr std::string_view kRedacted = "<redacted>";
         for (std::size_t at = body.find(*api_key_); at != std::string::npos; at = body.find(*api_key_, at)) {
-            body.replace(at, api_key_->size(), "<redacted>");
-            at += std::string_view("<redacted>").size();
+            body.replace(at, api_key_->size(), kRedacted);
+            at += kRedacted.size();
         }
     }
     return std::unexpected(status_error(status, std::move(body), endpoint));
