@@ -30,6 +30,12 @@ std::string ids_json(const std::vector<std::string>& ids) {
     return json::write_compact(json::Value(std::move(array)));
 }
 
+// "queue/reorder" of the fixture's own session.
+Answer reorder_session(QueueFixture& f, const std::vector<std::string>& ids, const std::string& revision) {
+    return f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" + revision +
+                                       R"(","queue_ids":)" + ids_json(ids) + "}");
+}
+
 TEST(QueueMethods, ListShowsTheQueueOfASessionOrOfAll) {
     server::ServerState fresh;
     QueueFixture f;
@@ -171,8 +177,7 @@ TEST(QueueMethods, FailedWritesLeaveTheQueueAsItWas) {
     EXPECT_TRUE(a.message().starts_with("Could not save queued prompt; the original remains unchanged: ")) << a.message();
     a = f.call("queue/remove", R"({"queue_id":")" + q1 + R"("})");
     EXPECT_TRUE(a.message().starts_with("Failed to persist queue removal: ")) << a.message();
-    a = f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" + revision +
-                                    R"(","queue_ids":)" + ids_json({q2, q1}) + "}");
+    a = reorder_session(f, {q2, q1}, revision);
     EXPECT_TRUE(a.message().starts_with("Could not save queue order; the committed order is unchanged: "))
         << a.message();
     EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{q1, q2}));
@@ -234,8 +239,7 @@ TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
     const std::string a3 = f.enqueue("a3", "a three", f.session);
     const std::string revision = f.revision(f.session);
     auto reorder = [&](const std::vector<std::string>& ids, const std::string& rev) {
-        return f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" + rev +
-                                           R"(","queue_ids":)" + ids_json(ids) + "}");
+        return reorder_session(f, ids, rev);
     };
 
     for (const auto& bad : std::vector<std::vector<std::string>>{
@@ -276,8 +280,7 @@ TEST(QueueMethods, ReorderedPlacesAmongOtherSessionsSurviveLaterRemovalsAndResta
     const std::string b2 = f.enqueue("b2", "b two", f.other);
     const std::string a3 = f.enqueue("a3", "a three", f.session);
     auto reorder = [&](const std::vector<std::string>& ids) {
-        Answer a = f.call("queue/reorder", R"({"session_id":")" + f.session + R"(","expected_revision":")" +
-                                               f.revision(f.session) + R"(","queue_ids":)" + ids_json(ids) + "}");
+        Answer a = reorder_session(f, ids, f.revision(f.session));
         ASSERT_TRUE(a.response.result) << a.message();
     };
     auto remove = [&](const std::string& id) {
