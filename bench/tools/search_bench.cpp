@@ -189,7 +189,9 @@ void BM_SearchText_TenFiles(benchmark::State& state) {
 
 // One 10 MB file of source-like lines, with a literal on a line now and
 // then through it: search_text in-process against GNU grep (`grep -n -F`, a
-// whole process with its output thrown away), CPU seconds of each, in turn.
+// whole process), CPU seconds of each, in turn. Grep writes its lines to a
+// file: with its output on /dev/null it would stop at the first match, as
+// -q does, and read a few hundred KB of the file instead of all of it.
 class TenMegabyteFile {
 public:
     TenMegabyteFile() : folder_(0) {
@@ -197,9 +199,12 @@ public:
     }
 
     [[nodiscard]] const fs::path& root() const { return folder_.root(); }
+    // Where grep's lines go: outside the searched folder.
+    [[nodiscard]] fs::path grep_output() const { return output_.root() / "grep-output.txt"; }
 
 private:
     GeneratedTree folder_;  // of no generated files: only the folder
+    GeneratedTree output_{0};
 };
 
 // Each round is one call as the first of a turn (after the end of turn's
@@ -225,7 +230,7 @@ void BM_Ratio_SearchTenMegabyteFile(benchmark::State& state) {
             const auto first = search_cpu();
             const auto later = first ? search_cpu() : std::nullopt;
             if (!later) return;
-            auto theirs = bench::run_child(grep);
+            auto theirs = bench::run_child(grep, "/dev/null", file.grep_output());
             if (!theirs || !bench::exited_with(*theirs, 0)) {
                 state.SkipWithError("grep failed");
                 return;

@@ -1,7 +1,9 @@
 // search_text on one 10 MB file through the running executable, against the
 // scripted model server (which answers at once), compared with GNU grep
-// (`grep -n -F`, a whole process with its output thrown away) on the same
-// file and literal.
+// (`grep -n -F`, a whole process) on the same file and literal. Grep writes
+// its lines to a file: with its output on /dev/null it would stop at the
+// first match, as -q does, and read a few hundred KB of the file instead of
+// all of it.
 //
 // One agent process runs every round. A round is two turns and then grep:
 //  - a turn of 1 + N search_text calls on the file, one per model step;
@@ -127,7 +129,7 @@ void BM_Ratio_SearchTenMegabyteFileInAgent(benchmark::State& state) {
             }
             double grep_cpu = 0;
             for (int run = 0; run < kCalls; ++run) {
-                const auto theirs = bench::run_child(grep);
+                const auto theirs = bench::run_child(grep, "/dev/null", dir.path() / "grep-output.txt");
                 if (!theirs || !bench::exited_with(*theirs, 0)) {
                     state.SkipWithError("grep failed");
                     return;
