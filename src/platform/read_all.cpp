@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kGrowth = std::size_t{64} * 1024;
 constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
+constexpr std::size_t kCopyAlignment = 64;
 
 // Faults in the whole pages of [from, from + count) in one call. A buffer
 // this large is mapped fresh by the allocator (its thresholds are fixed:
@@ -46,12 +47,17 @@ namespace {
 // read_up_to, where a read that comes up short once `end_at` bytes are
 // appended is taken as the end of the input, without one more read to see
 // it (a regular file gives less than it is asked for only at its end).
+// The room read_up_to asks for in its first round.
+std::size_t first_room(std::size_t limit, std::size_t size_hint) {
+    const std::size_t room = std::min(limit, size_hint == SIZE_MAX ? size_hint : size_hint + 1);
+    return room == 0 && limit != 0 ? std::min(limit, kGrowth) : room;
+}
+
 std::expected<void, IoError> read_up_to_end(int fd, std::string& out, std::size_t limit, std::size_t size_hint,
                                             std::size_t end_at) {
     const std::size_t base = out.size();
     std::size_t total = 0;
-    std::size_t room = std::min(limit, size_hint == SIZE_MAX ? size_hint : size_hint + 1);
-    if (room == 0 && limit != 0) room = std::min(limit, kGrowth);
+    std::size_t room = first_room(limit, size_hint);
     std::optional<IoError> failure;
     bool ended = false;
     // The buffer grows without being zero-filled first: a reused buffer is
@@ -89,6 +95,25 @@ std::expected<void, IoError> read_up_to_end(int fd, std::string& out, std::size_
 
 std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint) {
     return read_up_to_end(fd, out, limit, size_hint, SIZE_MAX);
+}
+
+std::expected<std::string_view, IoError> read_up_to_in_room(int fd, std::string& room, std::size_t limit,
+                                                            std::size_t size_hint) {
+    room.clear();
+    // Room for the lead and the whole first round, so that the first round
+    // reads where the lead was measured; a file that outgrows it is still
+    // read whole, only the rest may land as it falls.
+    const std::size_t first = first_room(limit, size_hint);
+    if (first <= SIZE_MAX - kCopyAlignment && kCopyAlignment + first > room.capacity()) {
+        room.reserve(kCopyAlignment + first);
+        prefault(room.data(), kCopyAlignment + first);
+    }
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);  // fails on a pipe, where no offset applies
+    const auto from = static_cast<std::uintptr_t>(offset < 0 ? 0 : offset);
+    const std::size_t lead = (from - reinterpret_cast<std::uintptr_t>(room.data())) % kCopyAlignment;
+    room.resize(lead);
+    if (auto read = read_up_to(fd, room, limit, size_hint); !read) return std::unexpected(read.error());
+    return std::string_view(room).substr(lead);
 }
 
 std::expected<std::string, IoError> read_all(int fd, std::size_t limit) {

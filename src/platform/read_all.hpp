@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/io_error.hpp"
 
@@ -25,6 +26,17 @@ std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t co
 // expected to have: the buffer is sized for it (and one byte more, so an
 // unchanged file shows its end in the first round) and grows only past it.
 std::expected<void, IoError> read_up_to(int fd, std::string& out, std::size_t limit, std::size_t size_hint);
+
+// read_up_to into `room`, emptied first, for a caller that keeps one buffer
+// for file after file; the bytes read are given as a view into it. They are
+// placed fewer than 64 bytes in, where each byte's address agrees with its
+// offset in the file modulo 64. Some CPUs (AMD EPYC) copy a file's cached
+// pages into memory that lies 1 to 31 bytes past that agreement about ten
+// times slower (7 ms against 0.7 ms for 10 MB), and a buffer large enough
+// for the allocator to map starts 16 bytes into a page: just such memory
+// for every file read from its start.
+std::expected<std::string_view, IoError> read_up_to_in_room(int fd, std::string& room, std::size_t limit,
+                                                            std::size_t size_hint);
 
 // Everything from the descriptor's offset to its end, or its first `limit`
 // bytes. The stated size of a regular file only sizes the buffer: a file

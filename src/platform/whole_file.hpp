@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/io_error.hpp"
@@ -34,14 +35,15 @@ using WholeFileFailure = std::variant<IoError, FileTooLarge>;
 // `limit` bytes.
 std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit);
 
-// The same into `bytes`, which is emptied first and keeps its capacity: a
+// The same into `room`, which is emptied first and keeps its capacity: a
 // caller that reads file after file can read into one buffer it keeps
-// (lent_buffer.hpp). On failure `bytes` holds what was read, if anything.
-std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes);
+// (lent_buffer.hpp). The bytes are given as a view into `room`, which they
+// need not start (read_up_to_in_room says why).
+std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room);
 
 // The same for a caller that has just read the descriptor's status itself:
 // its size decides, and the descriptor is not asked again.
-std::expected<void, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& bytes,
-                                                      const struct stat& status);
+std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room,
+                                                                  const struct stat& status);
 
 }  // namespace platform

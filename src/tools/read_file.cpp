@@ -108,7 +108,7 @@ ToolOutcome read_workspace_file(const ToolWorkspace& workspace, const WorkspaceR
         return std::unexpected(ToolError::io(quote_path("Failed to read file ", requested, ": ") +
                                              std::get<platform::IoError>(read.error()).to_string()));
     }
-    const std::string& bytes = buffer.bytes();
+    const std::string_view bytes = *read;
     if (looks_binary(bytes)) {
         return std::unexpected(
             ToolError::binary_file(quote_path("File ", requested, " appears to be binary and cannot be read as text")));

@@ -238,12 +238,12 @@ struct SearchJob {
         findings.has_metadata = true;
         findings.size = static_cast<std::uint64_t>(status.st_size);
         if (findings.size > search_max_file_bytes || !S_ISREG(status.st_mode)) return;
-        buffer.clear();
-        if (!platform::read_up_to(fd->get(), buffer, read_cap, findings.size)) return;
+        const auto text = platform::read_up_to_in_room(fd->get(), buffer, read_cap, findings.size);
+        if (!text) return;
         findings.read_ok = true;
-        findings.bytes_read = buffer.size();
-        if (buffer.size() > search_max_file_bytes || looks_binary(buffer) || limit == 0) return;
-        match_text(buffer, path, findings);
+        findings.bytes_read = text->size();
+        if (text->size() > search_max_file_bytes || looks_binary(*text) || limit == 0) return;
+        match_text(*text, path, findings);
     }
 };
 

@@ -92,6 +92,55 @@ TEST(ReadUpTo, AppendsWhatTheFileHoldsWhateverTheHint) {
     }
 }
 
+// Whatever the kept room held and however right the hint is, the view holds
+// the file from the descriptor's offset on. When the hint holds, each byte
+// lies at an address that agrees with its file offset modulo 64, which is
+// what keeps the kernel's copy fast; a room from an earlier, larger read is
+// used as it is.
+TEST(ReadUpToInRoom, GivesTheBytesPlacedAsTheirOffsetsInTheFile) {
+    test_support::TempDir dir("vez-read-all");
+    const std::string content = pattern(5'000'000);  // large enough for the allocator to map
+    test_support::write_bytes(dir.path() / "f", content);
+    struct Case {
+        std::size_t size;
+        off_t offset;
+        std::size_t hint;  // of what is left from the offset
+        std::size_t limit;
+        std::size_t kept;  // capacity the room had
+    };
+    const std::size_t all = content.size();
+    for (const Case c : {Case{all, 0, all, SIZE_MAX, 0}, Case{all, 0, all, SIZE_MAX, all + 100},
+                         Case{all, 5, all - 5, SIZE_MAX, 0}, Case{all, 4093, all - 4093, SIZE_MAX, 10},
+                         Case{all, 0, all, 70'000, 0}, Case{all, 0, 0, SIZE_MAX, 0}, Case{all, 0, 10, SIZE_MAX, 0},
+                         Case{3, 0, 3, SIZE_MAX, 0}, Case{0, 0, 0, SIZE_MAX, 100}}) {
+        const std::string label = std::to_string(c.size) + " from " + std::to_string(c.offset) + " hint " +
+                                  std::to_string(c.hint) + " kept " + std::to_string(c.kept);
+        test_support::write_bytes(dir.path() / "f", content.substr(0, c.size));
+        const platform::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::lseek(fd.get(), c.offset, SEEK_SET), c.offset);
+        std::string room(c.kept, '?');
+        auto bytes = platform::read_up_to_in_room(fd.get(), room, c.limit, c.hint);
+        ASSERT_TRUE(bytes.has_value()) << label;
+        const std::string wanted = content.substr(0, c.size).substr(static_cast<std::size_t>(c.offset), c.limit);
+        EXPECT_EQ(*bytes, wanted) << label;
+        EXPECT_TRUE(bytes->data() >= room.data() && bytes->data() + bytes->size() == room.data() + room.size())
+            << label;
+        if (c.hint + 1 >= wanted.size() && !wanted.empty()) {
+            EXPECT_EQ((reinterpret_cast<std::uintptr_t>(bytes->data()) - static_cast<std::uintptr_t>(c.offset)) % 64,
+                      0U)
+                << label;
+        }
+    }
+    // A pipe has no offset: its bytes come whole all the same.
+    auto ends = make_pipe();
+    ASSERT_TRUE(platform::write_all(ends.write_end.get(), "piped"));
+    ends.write_end.reset();
+    std::string room;
+    auto piped = platform::read_up_to_in_room(ends.read_end.get(), room, SIZE_MAX, 0);
+    ASSERT_TRUE(piped.has_value());
+    EXPECT_EQ(*piped, "piped");
+}
+
 // The status taken on the descriptor may be old by the time the file is
 // read: a file that grew or shrank since, or one that states no size, is
 // read to its end all the same.

@@ -31,8 +31,9 @@ TEST(WholeFile, ReadsAFileUpToItsLimit) {
         auto bytes = platform::read_whole_file(open_file(dir.path() / "f").get(), content.size());
         ASSERT_TRUE(bytes.has_value()) << content.size();
         EXPECT_EQ(*bytes, content);
-        ASSERT_TRUE(platform::read_whole_file(open_file(dir.path() / "f").get(), content.size(), kept));
-        EXPECT_EQ(kept, content);
+        auto in_kept = platform::read_whole_file(open_file(dir.path() / "f").get(), content.size(), kept);
+        ASSERT_TRUE(in_kept.has_value()) << content.size();
+        EXPECT_EQ(*in_kept, content);
     }
 }
 
