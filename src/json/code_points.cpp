@@ -3,29 +3,13 @@
 #include <bit>
 
 #include "json/utf8.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/word_scan.hpp"
 
 namespace json {
 
 namespace {
 
 constexpr std::size_t kAsciiBlock = 16;
-
-// One bit per byte of the 16 at `p` (lowest bit first) that is not ASCII.
-inline unsigned non_ascii_mask(const char* p) {
-#if defined(__SSE2__)
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-#else
-    unsigned mask = 0;
-    for (std::size_t i = 0; i < kAsciiBlock; ++i) {
-        if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= 1U << i;
-    }
-    return mask;
-#endif
-}
 
 // Passes over the ASCII bytes at `pos`, sixteen at a time while they last,
 // but no more than `most`, and returns how many it passed. Each ASCII byte
@@ -35,7 +19,7 @@ inline unsigned non_ascii_mask(const char* p) {
 inline std::size_t pass_ascii(std::string_view text, std::size_t pos, std::uint64_t most) {
     const std::size_t start = pos;
     while (text.size() - pos >= kAsciiBlock && most >= kAsciiBlock) {
-        const unsigned mask = non_ascii_mask(text.data() + pos);
+        const unsigned mask = word_scan::non_ascii_mask(text.data() + pos);
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask)) - start;
         pos += kAsciiBlock;
         most -= kAsciiBlock;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/hex.hpp"
+#include "json/word_scan.hpp"
 
 namespace json {
 
@@ -131,7 +132,11 @@ Utf8Check check_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // Runs of ASCII are the common case: eight bytes at a time.
+        // Runs of ASCII are the common case: 32 bytes at a time, then eight.
+        while (n - i >= 32 && (word_scan::non_ascii_mask(text.data() + i) |
+                               word_scan::non_ascii_mask(text.data() + i + 16)) == 0) {
+            i += 32;
+        }
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);

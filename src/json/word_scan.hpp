@@ -1,8 +1,9 @@
 #pragma once
 // Eight bytes at a time: tests on one 64-bit word that tell whether any of
 // its bytes is a given byte, a control byte or a non-ASCII byte. The writer
-// skips the plain stretches of a string this way; the readers sixteen bytes
-// at a time where the processor has the instructions (next_string_stop).
+// skips the plain stretches of a string this way; the readers, the UTF-8
+// check and the character count sixteen bytes at a time where the processor
+// has the instructions (next_string_stop, non_ascii_mask).
 
 #include <array>
 #include <cstddef>
@@ -38,6 +39,19 @@ inline std::uint64_t load(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// One bit per byte of the 16 at `p` (lowest bit first) that is not ASCII.
+inline unsigned non_ascii_mask(const char* p) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= 1U << i;
+    }
+    return mask;
+#endif
 }
 
 // None of the 8 bytes needs escaping when written: no quote, backslash or

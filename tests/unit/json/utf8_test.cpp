@@ -175,11 +175,36 @@ void reference_step(std::string_view text, std::size_t& pos) {
     }
 }
 
+// The validity check one byte at a time: the first sequence that is not
+// valid UTF-8, and how far into it the text goes wrong.
+json::Utf8Check reference_check(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const json::Utf8Lead lead = json::utf8_lead(p[i]);
+        if (lead.length == 0) return {i, 1};
+        for (std::size_t k = 1; k < lead.length; ++k) {
+            if (i + k >= text.size()) return {i, 0};
+            if (!json::fits_utf8_lead(lead, k, p[i + k])) return {i, k};
+        }
+        i += lead.length;
+    }
+    return {text.size(), 0};
+}
+
 // The count, and the cut at characters all through the text (every one of
 // a short text, a few hundred spread over a long one, and the last ones)
-// and past the end, as the reference walk gives them.
+// and past the end, as the reference walk gives them; and the validity
+// check as the byte-at-a-time check gives it.
 void expect_count_and_cuts_like_reference(std::string_view text, std::string_view label) {
     const test_support::ExactBytes bytes(text);
+    const json::Utf8Check check = json::check_utf8(bytes.view());
+    const json::Utf8Check wanted = reference_check(text);
+    EXPECT_EQ(check.valid_up_to, wanted.valid_up_to) << label;
+    EXPECT_EQ(check.error_length, wanted.error_length) << label;
     std::vector<std::size_t> starts;  // where each character starts, then the end
     for (std::size_t pos = 0; pos < text.size(); reference_step(text, pos)) starts.push_back(pos);
     starts.push_back(text.size());
@@ -193,7 +218,7 @@ void expect_count_and_cuts_like_reference(std::string_view text, std::string_vie
     EXPECT_EQ(json::code_point_offset(bytes.view(), std::numeric_limits<std::uint64_t>::max()), text.size()) << label;
 }
 
-TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnAwkwardTexts) {
+TEST(JsonUtf8, CountCutAndCheckMatchTheOneCharacterWalkOnAwkwardTexts) {
     std::vector<std::pair<std::string, std::string>> texts;  // label, text
     const std::pair<std::string_view, std::string_view> kPieces[] = {
         {"2-byte", "\xC3\xA9"sv},
@@ -212,7 +237,7 @@ TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnAwkwardTexts) {
     };
     // Each piece at every offset of ASCII texts around the edges of 16-byte
     // blocks, and at the very end, where a sequence is cut short.
-    for (const std::size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 40}) {
+    for (const std::size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 70}) {
         texts.emplace_back(std::to_string(length) + " ASCII bytes", std::string(length, 'a'));
         for (const auto& [name, piece] : kPieces) {
             for (std::size_t at = 0; at <= length; ++at) {
@@ -237,7 +262,7 @@ TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnAwkwardTexts) {
     for (const auto& [label, text] : texts) expect_count_and_cuts_like_reference(text, label);
 }
 
-TEST(JsonUtf8, CountAndCutMatchTheOneCharacterWalkOnSeededRandomTexts) {
+TEST(JsonUtf8, CountCutAndCheckMatchTheOneCharacterWalkOnSeededRandomTexts) {
     // ASCII, valid leads of every length, continuation bytes and bytes that
     // start nothing, so that sequences come out whole, cut, overlong or
     // broken at random.
