@@ -16,6 +16,13 @@ std::expected<void, IoError> lock_exclusively(int fd, LockWait wait) {
     return {};
 }
 
+std::expected<void, IoError> unlock(int fd) {
+    while (::flock(fd, LOCK_UN) != 0) {
+        if (errno != EINTR) return std::unexpected(last_io_error());
+    }
+    return {};
+}
+
 std::expected<UniqueFd, IoError> lock_file_exclusively(const std::filesystem::path& path, mode_t mode) {
     UniqueFd fd = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode);
     if (!fd) return std::unexpected(last_io_error());

@@ -18,6 +18,10 @@ enum class LockWait : bool { No, Yes };
 // lock; with LockWait::No a held lock fails at once with EWOULDBLOCK.
 std::expected<void, IoError> lock_exclusively(int fd, LockWait wait);
 
+// Releases the flock the descriptor holds, retried when a signal
+// interrupts the call.
+std::expected<void, IoError> unlock(int fd);
+
 // Opens `path` for reading and writing (created with `mode` before the
 // umask when missing, never truncated, never through a symbolic link at the
 // last component, close-on-exec) and places an exclusive, non-blocking flock

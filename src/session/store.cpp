@@ -663,8 +663,14 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     using Clock = std::chrono::steady_clock;
     const std::uint64_t lock_wait_ms = platform::elapsed_ms(call_start);
 
-    const auto path = session_path(root_, session_id, SessionFile::Journal);
-    if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+    // The descriptor the last append to this session left open, if any: it
+    // was opened through the session's path, so the id is a valid one.
+    platform::UniqueFd fd = state_->journals.take(session_id);
+    std::optional<fs::path> path;
+    if (!fd) {
+        path = session_path(root_, session_id, SessionFile::Journal);
+        if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+    }
     // Checked first, so a session without a record gets no journal file.
     const auto metadata_start = Clock::now();
     auto metadata = state_->cache.record(session_id);
@@ -673,19 +679,33 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
 
     const auto write_start = Clock::now();
     bool created = false;
-    platform::UniqueFd fd = platform::open_file(*path, O_RDWR | O_APPEND);
-    if (!fd && errno == ENOENT) {
-        fd = platform::open_file(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, detail::kFileMode);
-        created = fd.valid();
+    struct stat status {};
+    if (fd) {
+        if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+            return io_failure(locked.error().code);
+        }
+        if (::fstat(fd.get(), &status) != 0) return io_failure();
+        // A journal removed since (its session deleted by another process)
+        // is not written to where no reader would see it: the path decides,
+        // as it does for every first append.
+        if (status.st_nlink == 0) fd.reset();
     }
-    if (!fd) return io_failure();
-    if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
-        return io_failure(locked.error().code);
+    if (!fd) {
+        if (!path) path = session_path(root_, session_id, SessionFile::Journal);
+        if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
+        fd = platform::open_file(*path, O_RDWR | O_APPEND);
+        if (!fd && errno == ENOENT) {
+            fd = platform::open_file(*path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, detail::kFileMode);
+            created = fd.valid();
+        }
+        if (!fd) return io_failure();
+        if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
+            return io_failure(locked.error().code);
+        }
+        if (::fstat(fd.get(), &status) != 0) return io_failure();
     }
 
     const auto lookup_start = Clock::now();
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return io_failure();
     // The journal as this store's last append left it: whole, and the next
     // number known. Anything else (another writer, a cut tail, a first
     // append) is looked at afresh.
@@ -745,6 +765,9 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
         const std::uint64_t next = *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1;
         state_->cache.remember_journal(session_id, FileStamp::of(status), next);
     }
+    // Kept open for the next append, unlocked as closing it would leave it;
+    // one that cannot be unlocked is closed instead.
+    if (platform::unlock(fd.get())) state_->journals.keep(session_id, std::move(fd));
     fd.reset();
     const std::uint64_t journal_write_ms = platform::elapsed_ms(write_start);
 

@@ -14,6 +14,26 @@
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
 
+namespace session {
+
+platform::UniqueFd SessionStore::State::KeptJournals::take(std::string_view session_id) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->session_id != session_id) continue;
+        platform::UniqueFd fd = std::move(it->fd);
+        kept_.erase(it);
+        return fd;
+    }
+    return {};
+}
+
+void SessionStore::State::KeptJournals::keep(std::string_view session_id, platform::UniqueFd fd) {
+    (void)take(session_id);
+    if (kept_.size() == kMost) kept_.erase(kept_.begin());
+    kept_.push_back(Kept{std::string(session_id), std::move(fd)});
+}
+
+}  // namespace session
+
 namespace session::detail {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 #include "records/session_records.hpp"
@@ -42,6 +43,28 @@ public:
     }
 
     SessionCache cache;
+
+    // Journals left open by this store's last appends, unlocked, so that
+    // the next append to a session written a moment ago neither resolves its
+    // path nor opens and closes the file. Only touched under `appending`.
+    class KeptJournals {
+    public:
+        // The session's kept descriptor, taken out (an append that fails
+        // lets it go), or none.
+        platform::UniqueFd take(std::string_view session_id);
+        // Keeps the descriptor as the latest, letting the oldest go beyond
+        // a few.
+        void keep(std::string_view session_id, platform::UniqueFd fd);
+
+    private:
+        static constexpr std::size_t kMost = 4;
+        struct Kept {
+            std::string session_id;
+            platform::UniqueFd fd;
+        };
+        std::vector<Kept> kept_;  // the latest last
+    };
+    KeptJournals journals;
 
 private:
     std::mutex append_;

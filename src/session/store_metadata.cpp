@@ -232,6 +232,8 @@ StoreResult<void> SessionStore::delete_session(std::string_view session_id) cons
     // No append or metadata write of this store lands in the folder while it
     // goes, nor brings it back afterwards.
     return state_->appending([&](std::string&) {
+        // Its journal is not kept open once gone: that would hold its space.
+        (void)state_->journals.take(session_id);
         return state_->cache.remove_record(session_id, [&]() -> StoreResult<void> {
             std::error_code ec;
             // remove_all removes a symbolic link itself, never what it points at.

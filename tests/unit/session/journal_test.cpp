@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/unique_fd.hpp"
 #include "session/store.hpp"
 #include "session/event_scan.hpp"
 #include "support/file_size_limit.hpp"
@@ -89,6 +92,43 @@ TEST_F(SessionStoreJournalTest, SequenceNumbersKeepRisingAcrossReopenedStores) {
     fs::remove(journal());  // an append that finds the record but no journal creates it
     EXPECT_EQ(append_seq(), 1u);
     EXPECT_EQ(mode_of(journal()), 0600u);
+}
+
+// The store keeps a journal open from one append to the next. Between
+// appends it holds no lock on it; another writer's records are counted; a
+// journal put in its place by a rename is the one written to; and a deleted
+// session's journal is let go, so that its space is freed.
+TEST_F(SessionStoreJournalTest, AJournalKeptOpenBetweenAppendsBehavesAsOneOpenedEachTime) {
+    const auto lockable_by_another = [&] {
+        const platform::UniqueFd other(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+        return other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+    };
+    EXPECT_EQ(append_seq(), 1u);
+    EXPECT_TRUE(lockable_by_another());
+    {
+        auto second_store = SessionStore::open(root_.path());
+        ASSERT_TRUE(second_store);
+        ASSERT_TRUE(second_store->append_routine_event(id_, "k", std::nullopt, nullptr));
+    }
+    EXPECT_EQ(append_seq(), 3u);
+    EXPECT_TRUE(lockable_by_another());
+
+    write_file(root_.path() / "replacement", event_line(7, id_) + "\n");
+    fs::rename(root_.path() / "replacement", journal());
+    EXPECT_EQ(append_seq(), 8u);
+    EXPECT_NE(read_file(journal()).find("\"seq_num\":8"), std::string::npos);
+
+    const auto open_on_journal = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(entry.path(), ec);
+            if (!ec && target.string().find(id_) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(open_on_journal());
+    ASSERT_TRUE(store_->delete_session(id_));
+    EXPECT_FALSE(open_on_journal());
 }
 
 TEST_F(SessionStoreJournalTest, NextSequenceComesFromTheTailOrFromCounting) {
