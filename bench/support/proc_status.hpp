@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -70,5 +72,40 @@ inline double threads_cpu_seconds(pid_t pid) {
     }
     return total;
 }
+
+// The CPU a process spends from here on, to the nanosecond where that is
+// sound: the scheduler's count over its living threads when every thread
+// of the first reading still lives at the second; else, since a thread that
+// ended took its count with it, the clock ticks of cpu_seconds, which count
+// every thread. A request of 10 ms read in ticks alone is 0, 10 or 20 ms.
+class ProcessCpuClock {
+public:
+    explicit ProcessCpuClock(pid_t pid)
+        : pid_(pid), threads_(thread_ids(pid)), fine_(threads_cpu_seconds(pid)), ticks_(cpu_seconds(pid)) {}
+
+    [[nodiscard]] double elapsed_seconds() const {
+        const double fine = threads_cpu_seconds(pid_) - fine_;
+        const std::vector<std::string> now = thread_ids(pid_);
+        for (const std::string& id : threads_) {
+            if (std::find(now.begin(), now.end(), id) == now.end()) return cpu_seconds(pid_) - ticks_;
+        }
+        return fine;
+    }
+
+private:
+    static std::vector<std::string> thread_ids(pid_t pid) {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            ids.push_back(task.path().filename().string());
+        }
+        return ids;
+    }
+
+    pid_t pid_;
+    std::vector<std::string> threads_;
+    double fine_;
+    double ticks_;
+};
 
 }  // namespace bench
