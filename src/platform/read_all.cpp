@@ -44,15 +44,15 @@ std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t co
 
 namespace {
 
-// read_up_to, where a read that comes up short once `end_at` bytes are
-// appended is taken as the end of the input, without one more read to see
-// it (a regular file gives less than it is asked for only at its end).
 // The room read_up_to asks for in its first round.
 std::size_t first_room(std::size_t limit, std::size_t size_hint) {
     const std::size_t room = std::min(limit, size_hint == SIZE_MAX ? size_hint : size_hint + 1);
     return room == 0 && limit != 0 ? std::min(limit, kGrowth) : room;
 }
 
+// read_up_to, where a read that comes up short once `end_at` bytes are
+// appended is taken as the end of the input, without one more read to see
+// it (a regular file gives less than it is asked for only at its end).
 std::expected<void, IoError> read_up_to_end(int fd, std::string& out, std::size_t limit, std::size_t size_hint,
                                             std::size_t end_at) {
     const std::size_t base = out.size();
