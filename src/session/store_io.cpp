@@ -27,7 +27,6 @@ platform::UniqueFd SessionStore::State::KeptJournals::take(std::string_view sess
 }
 
 void SessionStore::State::KeptJournals::keep(std::string_view session_id, platform::UniqueFd fd) {
-    (void)take(session_id);
     if (kept_.size() == kMost) kept_.erase(kept_.begin());
     kept_.push_back(Kept{std::string(session_id), std::move(fd)});
 }

@@ -53,7 +53,7 @@ public:
         // lets it go), or none.
         platform::UniqueFd take(std::string_view session_id);
         // Keeps the descriptor as the latest, letting the oldest go beyond
-        // a few.
+        // a few. The session's own was taken out before its append.
         void keep(std::string_view session_id, platform::UniqueFd fd);
 
     private:

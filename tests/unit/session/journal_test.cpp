@@ -2,7 +2,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/store.hpp"
 #include "session/event_scan.hpp"
@@ -101,7 +101,7 @@ TEST_F(SessionStoreJournalTest, SequenceNumbersKeepRisingAcrossReopenedStores) {
 TEST_F(SessionStoreJournalTest, AJournalKeptOpenBetweenAppendsBehavesAsOneOpenedEachTime) {
     const auto lockable_by_another = [&] {
         const platform::UniqueFd other(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
-        return other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+        return other && platform::lock_exclusively(other.get(), platform::LockWait::No).has_value();
     };
     EXPECT_EQ(append_seq(), 1u);
     EXPECT_TRUE(lockable_by_another());
