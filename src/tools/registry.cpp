@@ -6,9 +6,15 @@
 namespace tools {
 
 ToolRegistry ToolRegistry::with_builtin_tools() {
-    ToolRegistry registry;
-    register_builtin_tools(registry);
-    return registry;
+    // Every turn starts from these. The tools hold no state, and writing
+    // their definitions out again at each registration cost a turn far more
+    // than sharing one set does.
+    static const ToolRegistry builtin = [] {
+        ToolRegistry registry;
+        register_builtin_tools(registry);
+        return registry;
+    }();
+    return builtin;
 }
 
 void ToolRegistry::register_tool(ToolHandle tool) {
