@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 
 namespace agent {
 
@@ -53,8 +54,11 @@ std::string_view event_name(const AgentEvent& event) { return kEventNames.at(eve
 // event back, and the stream reports how many events it holds.
 struct detail::AgentEventQueue {
     std::mutex mutex;
-    // condition_variable_any: the relay's wait also ends on a stop request.
-    std::condition_variable_any not_empty;
+    // Not condition_variable_any, though the relay's wait also ends on a
+    // stop request: that one notifies under a mutex of its own, which the
+    // woken relay must then wait for, at every event. A stop callback wakes
+    // the wait instead.
+    std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<AgentEvent> items;
     bool sender_alive = true;
@@ -142,11 +146,19 @@ std::optional<AgentEvent> AgentEventStream::next() {
 
 std::expected<std::optional<AgentEvent>, StreamWaitStopped> AgentEventStream::next(std::stop_token stop) {
     if (!shared_) return std::nullopt;
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->not_empty.wait(lock, stop, [&] { return !shared_->sender_alive || !shared_->items.empty(); })) {
-        return std::unexpected(StreamWaitStopped{});
-    }
-    return take_next(*shared_, lock);
+    detail::AgentEventQueue& shared = *shared_;
+    // Registered before the lock is taken, as a stop already requested runs
+    // it at once. Taking the lock orders the wake-up after the wait's last
+    // look at the stop request, so it cannot be missed.
+    const std::stop_callback wake(stop, [&shared] {
+        { const std::lock_guard lock(shared.mutex); }
+        shared.not_empty.notify_all();
+    });
+    const auto ready = [&shared] { return !shared.sender_alive || !shared.items.empty(); };
+    std::unique_lock lock(shared.mutex);
+    shared.not_empty.wait(lock, [&] { return ready() || stop.stop_requested(); });
+    if (!ready()) return std::unexpected(StreamWaitStopped{});
+    return take_next(shared, lock);
 }
 
 SizeHint AgentEventStream::size_hint() const {
