@@ -5,6 +5,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "json/json.hpp"
@@ -34,23 +37,32 @@ bool closes_turn(std::string_view kind) {
 // Turn ids whose start stands: a `turn_started` that no later
 // `turn_start_rejected` of the same turn withdrew. A user message of any
 // other turn was refused before it ran and never reached the model.
-std::set<std::string, std::less<>> admitted_turns(std::span<const SessionEvent> events) {
-    std::map<std::string, std::uint64_t, std::less<>> last_start;
-    std::map<std::string, std::uint64_t, std::less<>> last_reject;
+// Looked up once per user message replayed, and made again at every
+// restore, which a drained queue makes once per turn of a long session:
+// hashed, with the starts and refusals gathered in one pass.
+std::unordered_set<std::string> admitted_turns(std::span<const SessionEvent> events) {
+    struct Seen {
+        std::optional<std::uint64_t> last_start;
+        std::optional<std::uint64_t> last_reject;
+    };
+    std::unordered_map<std::string_view, Seen> seen;
     for (const SessionEvent& e : events) {
         if (!e.turn_id) continue;
+        std::optional<std::uint64_t> Seen::*last = nullptr;
         if (e.event_kind == turn_event::kStarted) {
-            auto [it, fresh] = last_start.try_emplace(*e.turn_id, e.seq_num);
-            if (!fresh) it->second = std::max(it->second, e.seq_num);
+            last = &Seen::last_start;
         } else if (e.event_kind == turn_event::kStartRejected) {
-            auto [it, fresh] = last_reject.try_emplace(*e.turn_id, e.seq_num);
-            if (!fresh) it->second = std::max(it->second, e.seq_num);
+            last = &Seen::last_reject;
+        } else {
+            continue;
         }
+        std::optional<std::uint64_t>& at = seen[*e.turn_id].*last;
+        at = std::max(at.value_or(e.seq_num), e.seq_num);
     }
-    std::set<std::string, std::less<>> out;
-    for (const auto& [turn_id, start] : last_start) {
-        auto reject = last_reject.find(turn_id);
-        if (reject == last_reject.end() || reject->second <= start) out.insert(turn_id);
+    std::unordered_set<std::string> out;
+    out.reserve(seen.size());
+    for (const auto& [turn_id, turn] : seen) {
+        if (turn.last_start && (!turn.last_reject || *turn.last_reject <= *turn.last_start)) out.emplace(turn_id);
     }
     return out;
 }
@@ -304,7 +316,7 @@ private:
         }
     }
 
-    std::set<std::string, std::less<>> admitted_;
+    std::unordered_set<std::string> admitted_;
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
     std::vector<std::string> replayed_;  // steer ids in order of first acceptance
