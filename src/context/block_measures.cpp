@@ -282,6 +282,7 @@ RunningMeasure::RunningMeasure(const AgentContext& context, const std::vector<Co
     add(remembered != nullptr ? remembered->base(context, tools) : measure_base_afresh(context, tools));
     blocks_.reserve(blocks.size());
     const bool in_place = remembered != nullptr && placement == Placement::History;
+    if (in_place) remembered->expect_history(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         blocks_.push_back(in_place ? remembered->at(i, blocks[i]) : measure_block(blocks[i], remembered_));
         add(blocks_.back());

@@ -43,6 +43,9 @@ public:
     Measure at(std::size_t place, const records::ContextBlock& block);
     // The history now holds `count` blocks.
     void history_holds(std::size_t count);
+    // A history of `count` blocks is about to be measured: room for all
+    // their places at once, not grown one place at a time.
+    void expect_history(std::size_t count) { placed_.reserve(count); }
 
     // The request made of the instructions of `context` and `tools` alone,
     // without any block. They stay the same from step to step, so the last
