@@ -16,7 +16,7 @@
 // measured): one answers a continuation of an early turn (refused: later
 // turns ended since), the other a `turn/start` in that session, each
 // measured from the write of the request to its answer (CPU: the agent's, to
-// the nanosecond from the scheduler's count, bench::ProcessCpuClock; memory:
+// the nanosecond from its CPU clock, bench::cpu_seconds; memory:
 // peak resident over what it held just before). Each answer must be
 // the expected one (the refusal naming the later turns, and "started"), or
 // the run stops. The anchor, in the same round: one simdjson DOM parse of
@@ -239,10 +239,10 @@ RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id
     std::this_thread::sleep_for(100ms);
     const double before = bench::status_bytes(agent.pid(), "VmRSS:");
     bench::reset_peak(agent.pid());
-    const bench::ProcessCpuClock cpu(agent.pid());
+    const double cpu_before = bench::cpu_seconds(agent.pid());
     agent.write_stdin(line);
     const std::string answer = bench::read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');
-    RequestFigures figures{.cpu_seconds = cpu.elapsed_seconds(),
+    RequestFigures figures{.cpu_seconds = bench::cpu_seconds(agent.pid()) - cpu_before,
                            .growth_bytes = bench::status_bytes(agent.pid(), "VmHWM:") - before};
     if (answer.find(expected) == std::string::npos) {
         give_up("unexpected answer (wanted " + std::string(expected) + "): " + answer.substr(0, 600));

@@ -95,12 +95,12 @@ std::optional<QueueRun> run_queue(int queued, const fs::path& executable) {
     for (int i = 1; i <= last; ++i) {
         const int id = 100 + i;
         std::vector<std::string> seen;
-        const double before = bench::threads_cpu_seconds(agent.pid());
+        const double before = bench::cpu_seconds(agent.pid());
         agent.write_stdin(
             bench::request_line(id, "turn/start", turn_start_params(session, "q" + std::to_string(i), workspace)));
         const std::string answer = bench::read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"',
                                                           &seen);
-        const double cpu = bench::threads_cpu_seconds(agent.pid()) - before;
+        const double cpu = bench::cpu_seconds(agent.pid()) - before;
         if (answer.find(R"("status":"queued")") == std::string::npos) {
             std::fprintf(stderr, "the prompt was not queued: %s\n", answer.substr(0, 400).c_str());
             return std::nullopt;
@@ -112,9 +112,9 @@ std::optional<QueueRun> run_queue(int queued, const fs::path& executable) {
         if (i > queued - kAround && i <= queued + kAround) {
             around.push_back(cpu * 1e3);
             const int list_id = 100000 + i;
-            const double list_before = bench::threads_cpu_seconds(agent.pid());
+            const double list_before = bench::cpu_seconds(agent.pid());
             bench::call_method(agent, list_id, "queue/list", "{}");
-            const double list_cpu = bench::threads_cpu_seconds(agent.pid()) - list_before;
+            const double list_cpu = bench::cpu_seconds(agent.pid()) - list_before;
             beyond.push_back((cpu - list_cpu) * 1e3);
         }
         if (i == queued + 1) {

@@ -1,7 +1,6 @@
 #pragma once
-// What the benchmarks read of a running process from /proc: its resident
-// memory now and at its peak, and its CPU time so far; and the machine's
-// load.
+// What the benchmarks read of a running process: its resident memory now
+// and at its peak, and its CPU time so far; and the machine's load.
 //
 //   bench::reset_peak(pid);                        // the peak counts from here
 //   ... work ...
@@ -10,15 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <ctime>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace bench {
 
@@ -34,8 +31,17 @@ inline double status_bytes(pid_t pid, std::string_view field) {
 // Starts counting the peak resident set afresh from the current one.
 inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// User and system seconds of a process so far, in clock ticks' steps.
+// User and system seconds of a process so far, every thread counted, ended
+// ones too: to the nanosecond from the process's CPU clock, which the
+// scheduler keeps, or, where that clock cannot be read, in clock ticks'
+// steps from /proc/<pid>/stat (10 ms: a turn of a few milliseconds read in
+// ticks alone is 0, 10 or 20 ms).
 inline double cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0) {
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The fields after the command name, which ends with the last ')',
@@ -56,56 +62,5 @@ inline double load_average() {
     in >> load;
     return load;
 }
-
-// CPU seconds of the living threads of a process, to the nanosecond, from
-// the scheduler's own count (/proc/<pid>/task/*/schedstat): fine enough for
-// one request of a millisecond, which cpu_seconds' clock ticks are not.
-// Threads that ended meanwhile are not counted: use it across requests that
-// neither start nor end one.
-inline double threads_cpu_seconds(pid_t pid) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) total += ns / 1e9;
-    }
-    return total;
-}
-
-// The CPU a process spends from here on, to the nanosecond where that is
-// sound: the scheduler's count over its living threads when every thread
-// of the first reading still lives at the second; else, since a thread that
-// ended took its count with it, the clock ticks of cpu_seconds, which count
-// every thread. A request of 10 ms read in ticks alone is 0, 10 or 20 ms.
-class ProcessCpuClock {
-public:
-    explicit ProcessCpuClock(pid_t pid)
-        : pid_(pid), threads_(thread_ids(pid)), fine_(threads_cpu_seconds(pid)), ticks_(cpu_seconds(pid)) {}
-
-    [[nodiscard]] double elapsed_seconds() const {
-        const double fine = threads_cpu_seconds(pid_) - fine_;
-        const std::vector<std::string> now = thread_ids(pid_);
-        for (const std::string& id : threads_) {
-            if (std::find(now.begin(), now.end(), id) == now.end()) return cpu_seconds(pid_) - ticks_;
-        }
-        return fine;
-    }
-
-private:
-    static std::vector<std::string> thread_ids(pid_t pid) {
-        std::vector<std::string> ids;
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            ids.push_back(task.path().filename().string());
-        }
-        return ids;
-    }
-
-    pid_t pid_;
-    std::vector<std::string> threads_;
-    double fine_;
-    double ticks_;
-};
 
 }  // namespace bench

@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Later calls per turn: enough that /proc's clock ticks (10 ms) are small
-// beside the difference of the two turns.
+// Later calls per turn: enough that the difference of the two turns stands
+// well clear of what a turn's start and end cost.
 constexpr int kCalls = 30;
 constexpr int kRounds = 9;
 
