@@ -283,8 +283,10 @@ std::optional<QueueEntry> PromptQueue::Transition::claimable(const std::optional
 
 bool PromptQueue::Transition::claim(std::string_view queue_id) {
     if (c_->blocked || c_->entries.empty() || c_->entries.front().record.queue_id != queue_id) return false;
-    (void)erase(0);
+    // Copied first: the id may be the front prompt's own, gone once it is
+    // taken out.
     c_->claimed = std::string(queue_id);
+    (void)erase(0);
     return true;
 }
 

@@ -74,6 +74,20 @@ TEST(PromptQueue, NothingIsClaimedWhileBlockedOrBehindAHeldFront) {
     EXPECT_FALSE(t.finish_claim());
 }
 
+// The id a claim is given may be the front prompt's own, which the claim
+// takes out of the queue: the claimed id is still the one asked for, and
+// the prompt behind it stays.
+TEST(PromptQueue, AClaimByTheFrontPromptsOwnIdClaimsThatPrompt) {
+    PromptQueue q;
+    auto t = q.begin();
+    t.enqueue(entry("a", 1));
+    t.enqueue(entry("b", 2));
+    ASSERT_TRUE(t.claim(t.entries().front().record.queue_id));
+    EXPECT_EQ(t.claimed(), "a");
+    EXPECT_EQ(t.finish_claim(), "a");
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"b"}));
+}
+
 TEST(PromptQueue, PromptsGoBackWhereTheyBelong) {
     PromptQueue q;
     auto t = q.begin();
