@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "json/hex.hpp"
 #include "json/json.hpp"
@@ -147,7 +148,7 @@ struct RunningRevision::Digest {
 RunningRevision::RunningRevision() : digest_(std::make_unique<Digest>()) {}
 RunningRevision::~RunningRevision() = default;
 
-void RunningRevision::extend(std::span<const WrittenEntry> elements) {
+void RunningRevision::extend(const WrittenEntries& elements) {
     value_.reset();
     if (!running_ || hashed_ + 1 != elements.size()) {
         running_ = false;
@@ -163,7 +164,7 @@ void RunningRevision::reset() {
     value_.reset();
 }
 
-std::string RunningRevision::value(std::span<const WrittenEntry> elements) {
+std::string RunningRevision::value(const WrittenEntries& elements) {
     if (value_) return *value_;
     if (!running_) {
         if (EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
@@ -255,8 +256,8 @@ void PromptQueue::Transition::reorder_session(std::string_view session_id, const
     std::vector<std::pair<QueueEntry, WrittenEntry>> reordered;
     reordered.reserve(order.size());
     for (const std::string& id : order) {
-        if (const QueueEntry* entry = find_queue_entry(c_->entries, id, session_id)) {
-            reordered.emplace_back(*entry, c_->written[static_cast<std::size_t>(entry - c_->entries.data())]);
+        if (const auto at = matching_queue_position(c_->entries, id, session_id)) {
+            reordered.emplace_back(c_->entries[*at], c_->written[*at]);
         }
     }
     std::size_t next = 0;
@@ -347,9 +348,7 @@ void PromptQueue::Transition::restore_steer(std::string_view queue_id) {
     // it for a restart.
     auto neighbour = [&](const std::optional<std::string>& id) -> std::optional<std::size_t> {
         if (!id) return std::nullopt;
-        const QueueEntry* queued = find_queue_entry(c_->entries, *id, entry.record.session_id);
-        if (queued == nullptr) return std::nullopt;
-        return static_cast<std::size_t>(queued - c_->entries.data());
+        return matching_queue_position(c_->entries, *id, entry.record.session_id);
     };
     std::size_t position = 0;
     if (const auto before = neighbour(steer.preceding)) {
@@ -372,7 +371,7 @@ void PromptQueue::install_wakeup(std::optional<platform::Sender<QueueWakeup>> wa
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> session_neighbours(
-    const std::vector<QueueEntry>& queue, std::size_t position, std::string_view session_id) {
+    const QueueEntries& queue, std::size_t position, std::string_view session_id) {
     std::pair<std::optional<std::string>, std::optional<std::string>> out;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (queue[i].record.session_id != session_id) continue;
@@ -386,31 +385,37 @@ std::pair<std::optional<std::string>, std::optional<std::string>> session_neighb
     return out;
 }
 
-bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id) {
+bool queue_has_session(const QueueEntries& queue, std::string_view session_id) {
     return std::ranges::any_of(queue, [&](const QueueEntry& e) { return e.record.session_id == session_id; });
 }
 
-std::optional<std::size_t> queue_position(const std::vector<QueueEntry>& queue, std::string_view queue_id) {
+std::optional<std::size_t> queue_position(const QueueEntries& queue, std::string_view queue_id) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (queue[i].record.queue_id == queue_id) return i;
     }
     return std::nullopt;
 }
 
-const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id) {
+const QueueEntry* find_queue_entry(const QueueEntries& queue, std::string_view queue_id) {
     auto position = queue_position(queue, queue_id);
     return position ? &queue[*position] : nullptr;
 }
 
-const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id,
-                                   std::string_view session_id) {
-    for (const QueueEntry& entry : queue) {
-        if (entry.record.queue_id == queue_id && entry.record.session_id == session_id) return &entry;
+std::optional<std::size_t> matching_queue_position(const QueueEntries& queue, std::string_view queue_id,
+                                                   std::string_view session_id) {
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i].record.queue_id == queue_id && queue[i].record.session_id == session_id) return i;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-const QueueEntry* find_queue_entry_by_turn(const std::vector<QueueEntry>& queue, std::string_view turn_id,
+const QueueEntry* find_queue_entry(const QueueEntries& queue, std::string_view queue_id,
+                                   std::string_view session_id) {
+    const auto position = matching_queue_position(queue, queue_id, session_id);
+    return position ? &queue[*position] : nullptr;
+}
+
+const QueueEntry* find_queue_entry_by_turn(const QueueEntries& queue, std::string_view turn_id,
                                            std::string_view session_id) {
     for (const QueueEntry& entry : queue) {
         if (entry.record.session_id == session_id && entry.record.request.turn_id == turn_id) return &entry;

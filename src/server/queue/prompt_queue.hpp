@@ -10,12 +10,12 @@
 // Lock order: this lock, then the active turn's (server/turn/active_turn.hpp).
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +35,9 @@ struct QueueEntry {
     std::optional<protocol::ApiKey> moradel_key;
     std::optional<protocol::ApiKey> custom_key;
 };
+// Prompts leave a long queue from its front, one per turn: a deque lets
+// them go without moving every prompt behind them.
+using QueueEntries = std::deque<QueueEntry>;
 
 // Whether the entry belongs to `session` (every entry does without one).
 bool in_session(const QueueEntry& entry, std::optional<std::string_view> session);
@@ -60,6 +63,7 @@ struct WrittenEntry {
     std::string row_tail;          // and after it
 };
 WrittenEntry write_entry(const QueueEntry& entry);
+using WrittenEntries = std::deque<WrittenEntry>;
 
 // The row of the view with this status, as one compact JSON object.
 void append_row(std::string& out, const WrittenEntry& written, std::string_view status);
@@ -82,7 +86,7 @@ struct PendingQueueSteer {
 // The queue ids of the session's prompts next to `position` of the queue:
 // the last before it and the first from it on.
 std::pair<std::optional<std::string>, std::optional<std::string>> session_neighbours(
-    const std::vector<QueueEntry>& queue, std::size_t position, std::string_view session_id);
+    const QueueEntries& queue, std::size_t position, std::string_view session_id);
 
 // An empty message asking the main loop to start the next queued prompt.
 struct QueueWakeup {};
@@ -124,9 +128,9 @@ public:
     RunningRevision& operator=(const RunningRevision&) = delete;
 
     // The element was added at the back of `elements` (which holds it).
-    void extend(std::span<const WrittenEntry> elements);
+    void extend(const WrittenEntries& elements);
     void reset();
-    [[nodiscard]] std::string value(std::span<const WrittenEntry> elements);
+    [[nodiscard]] std::string value(const WrittenEntries& elements);
 
 private:
     struct Digest;
@@ -138,8 +142,8 @@ private:
 
 class PromptQueue {
     struct Contents {
-        std::vector<QueueEntry> entries;
-        std::vector<WrittenEntry> written;  // of each entry, in the same places
+        QueueEntries entries;
+        WrittenEntries written;  // of each entry, in the same places
         RunningRevision revision;           // of all entries
         std::optional<std::string> claimed;
         bool blocked = false;
@@ -152,9 +156,9 @@ public:
     class Transition {
     public:
         // Lookups.
-        [[nodiscard]] const std::vector<QueueEntry>& entries() const { return c_->entries; }
+        [[nodiscard]] const QueueEntries& entries() const { return c_->entries; }
         // What each entry adds to the queue's texts, in the entries' order.
-        [[nodiscard]] const std::vector<WrittenEntry>& written() const { return c_->written; }
+        [[nodiscard]] const WrittenEntries& written() const { return c_->written; }
         [[nodiscard]] const std::map<std::string, PendingQueueSteer>& steers() const { return c_->steers; }
         [[nodiscard]] bool blocked() const { return c_->blocked; }
         // The reason of the last block; null when none was given.
@@ -248,12 +252,16 @@ private:
 };
 
 // Lookups over the entries, each scanning them in order.
-bool queue_has_session(const std::vector<QueueEntry>& queue, std::string_view session_id);
-std::optional<std::size_t> queue_position(const std::vector<QueueEntry>& queue, std::string_view queue_id);
-const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id);
-const QueueEntry* find_queue_entry(const std::vector<QueueEntry>& queue, std::string_view queue_id,
+bool queue_has_session(const QueueEntries& queue, std::string_view session_id);
+std::optional<std::size_t> queue_position(const QueueEntries& queue, std::string_view queue_id);
+const QueueEntry* find_queue_entry(const QueueEntries& queue, std::string_view queue_id);
+// The first entry of this queue id in this session: its position from the
+// front.
+std::optional<std::size_t> matching_queue_position(const QueueEntries& queue, std::string_view queue_id,
+                                                   std::string_view session_id);
+const QueueEntry* find_queue_entry(const QueueEntries& queue, std::string_view queue_id,
                                    std::string_view session_id);
-const QueueEntry* find_queue_entry_by_turn(const std::vector<QueueEntry>& queue, std::string_view turn_id,
+const QueueEntry* find_queue_entry_by_turn(const QueueEntries& queue, std::string_view turn_id,
                                            std::string_view session_id);
 
 }  // namespace server

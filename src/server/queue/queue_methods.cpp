@@ -31,7 +31,7 @@ MethodOutcome stale_revision(std::string message, std::string revision) {
 bool blank(std::string_view text) { return json::trim_unicode_space(text).empty(); }
 
 // The session's queue ids in queue order.
-std::vector<std::string> session_queue_ids(const std::vector<QueueEntry>& queue, std::string_view session_id) {
+std::vector<std::string> session_queue_ids(const QueueEntries& queue, std::string_view session_id) {
     std::vector<std::string> ids;
     for (const QueueEntry& entry : queue) {
         if (entry.record.session_id == session_id) ids.push_back(entry.record.queue_id);

@@ -90,8 +90,8 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     const bool blocked = queue.blocked();
     const bool turn_active = active_turn.running();
     QueueViewText out{{}, queue.revision(filter)};
-    const std::vector<QueueEntry>& entries = queue.entries();
-    const std::vector<WrittenEntry>& written = queue.written();
+    const QueueEntries& entries = queue.entries();
+    const WrittenEntries& written = queue.written();
 
     // The rows were written when their entries entered the queue: the view
     // joins them around the members of the moment, in key order, compact.
@@ -125,14 +125,6 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     text += !blocked && !turn_active ? "true" : "false";
     text += '}';
     return out;
-}
-
-std::optional<std::size_t> matching_queue_position(std::span<const QueueEntry> queue, std::string_view queue_id,
-                                                   std::string_view session_id) {
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        if (queue[i].record.queue_id == queue_id && queue[i].record.session_id == session_id) return i;
-    }
-    return std::nullopt;
 }
 
 std::set<std::string, std::less<>> collect_string_set(std::span<const std::string> texts) {

@@ -66,11 +66,6 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
                                        const std::optional<protocol::ApiKey>& gateway_key,
                                        const std::optional<std::string>& session);
 
-// The first entry of this queue id in this session: its position from the
-// front.
-std::optional<std::size_t> matching_queue_position(std::span<const QueueEntry> queue, std::string_view queue_id,
-                                                   std::string_view session_id);
-
 // Each text once.
 std::set<std::string, std::less<>> collect_string_set(std::span<const std::string> texts);
 

@@ -17,7 +17,7 @@ using test_support::parse_json;
 
 // The revision of the entries of `session` (every entry without a filter),
 // worked out afresh: SHA-256 of the compact array of each entry's element.
-std::string queue_revision(std::span<const QueueEntry> queue, std::optional<std::string_view> session) {
+std::string queue_revision(const server::QueueEntries& queue, std::optional<std::string_view> session) {
     std::string array = "[";
     for (const QueueEntry& e : queue) {
         if (!server::in_session(e, session)) continue;
@@ -73,7 +73,7 @@ TEST(QueueView, IdentityJoinsClockAndCounterAndSaturates) {
 }
 
 TEST(QueueView, RevisionCoversWhatTheUserCanChangeOnly) {
-    std::vector<QueueEntry> queue{entry("q1", "s1", "one"), entry("q2", "s2", "two")};
+    server::QueueEntries queue{entry("q1", "s1", "one"), entry("q2", "s2", "two")};
     EXPECT_EQ(queue_revision({}, std::nullopt), tools::sha256_hex("[]"));
     EXPECT_EQ(queue_revision(queue, "nobody"), tools::sha256_hex("[]"));
 
@@ -144,7 +144,7 @@ TEST(QueueView, GatewayPromptAwaitsAKeyOnlyWhenNeitherSideHasOne) {
 }
 
 TEST(QueueView, MatchingEntryNeedsItsSessionToo) {
-    const std::vector<QueueEntry> queue{entry("q1", "s1", "a"), entry("q1", "s2", "b"), entry("q1", "s2", "c")};
+    const server::QueueEntries queue{entry("q1", "s1", "a"), entry("q1", "s2", "b"), entry("q1", "s2", "c")};
     EXPECT_EQ(server::matching_queue_position(queue, "q1", "s2"), 1u);
     EXPECT_EQ(server::matching_queue_position(queue, "q1", "s3"), std::nullopt);
     const std::vector<std::string> ids{"b", "a", "b"};

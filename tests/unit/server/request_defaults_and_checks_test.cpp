@@ -90,7 +90,7 @@ TEST(ServerStateDefaults, AFreshStateHasTheGatewayOnTheDefaultModel) {
 }
 
 TEST(ServerStateDefaults, QueueLookups) {
-    std::vector<server::QueueEntry> queue(3);
+    server::QueueEntries queue(3);
     const char* ids[][3] = {{"q1", "s1", "t1"}, {"q2", "s2", "t2"}, {"q3", "s1", "t3"}};
     for (std::size_t i = 0; i < 3; ++i) {
         queue[i].record.queue_id = ids[i][0];

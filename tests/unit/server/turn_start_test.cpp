@@ -164,7 +164,7 @@ TEST(TurnAdmission, WhileATurnRunsThePromptIsQueuedDurablyWithoutItsKeys) {
     EXPECT_EQ(f.queued(), 1u);
     {
         const server::PromptQueue::Transition queue = f.state.queue->begin();
-        const std::vector<server::QueueEntry>& q = queue.entries();
+        const server::QueueEntries& q = queue.entries();
         EXPECT_EQ(q[0].custom_key, protocol::ApiKey("sk-secret-custom"));
         EXPECT_EQ(q[0].record.metadata.display_message, "next");
         EXPECT_EQ(q[0].record.request.workspace_root, "");
