@@ -211,8 +211,9 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
         entry.text_size = content.text().size();
         // Kept in room of exactly its size: it stays for as long as the
         // result is sent.
-        const std::string written = entry.text_size == 0 ? content.compact() : std::string();
-        const std::string_view compact = entry.text_size == 0 ? std::string_view(written) : content.text();
+        std::string written;
+        std::string_view compact = content.text();
+        if (compact.empty()) compact = written = content.compact();
         std::string quoted;
         quoted.reserve(json::quoted_size(compact));
         json::append_quoted(quoted, compact);

@@ -50,10 +50,10 @@ struct AssistantToolCall {
 // A tool's result as the context holds it. One made in this process is
 // its generic value, with its compact text beside it when a tool or
 // compaction made it (with_compact_text). One restored from the journal is
-// held as its compact text alone, shared and never changed, which is what the request body, the
-// block's compact text and the journal take of it: the tree is read back
-// only where something looks inside. Either way every writer gives the
-// same bytes.
+// held as its compact text alone, shared and never changed, which is what
+// the request body, the block's compact text and the journal take of it:
+// the tree is read back only where something looks inside. Either way
+// every writer gives the same bytes.
 //
 // The value is shared too and never changed once held: a result goes into
 // the context, the event that journals it and the blocks a step measures,

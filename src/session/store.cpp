@@ -680,11 +680,16 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     const auto write_start = Clock::now();
     bool created = false;
     struct stat status {};
-    if (fd) {
+    // Every append writes under the journal's lock, from its status then.
+    const auto lock_and_stat = [&]() -> StoreResult<void> {
         if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
             return io_failure(locked.error().code);
         }
         if (::fstat(fd.get(), &status) != 0) return io_failure();
+        return {};
+    };
+    if (fd) {
+        VEZ_TRY(lock_and_stat());
         // A journal removed since (its session deleted by another process)
         // is not written to where no reader would see it: the path decides,
         // as it does for every first append.
@@ -699,10 +704,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
             created = fd.valid();
         }
         if (!fd) return io_failure();
-        if (auto locked = platform::lock_exclusively(fd.get(), platform::LockWait::Yes); !locked) {
-            return io_failure(locked.error().code);
-        }
-        if (::fstat(fd.get(), &status) != 0) return io_failure();
+        VEZ_TRY(lock_and_stat());
     }
 
     const auto lookup_start = Clock::now();

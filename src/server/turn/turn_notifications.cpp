@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
+#include "session/telemetry.hpp"
 
 namespace server {
 
@@ -143,19 +144,19 @@ struct Mapper {
         return {"usage/updated", json::Object{{"turn_id", turn()}, {"usage", json::to_value(e.usage)}}};
     }
     TurnNotification operator()(const ev::ModelInvocationStarted& e) const {
-        return usage_record("model_invocation_started", e.record, turn_id);
+        return usage_record(session::kModelInvocationStarted, e.record, turn_id);
     }
     TurnNotification operator()(const ev::ModelInvocationUsage& e) const {
-        return usage_record("model_invocation_usage", e.record, turn_id);
+        return usage_record(session::kModelInvocationUsage, e.record, turn_id);
     }
     TurnNotification operator()(const ev::ModelInvocationFinished& e) const {
-        return usage_record("model_invocation_finished", e.record, turn_id);
+        return usage_record(session::kModelInvocationFinished, e.record, turn_id);
     }
     TurnNotification operator()(const ev::ToolInvocationStarted& e) const {
-        return usage_record("tool_invocation_started", e.record, turn_id);
+        return usage_record(session::kToolInvocationStarted, e.record, turn_id);
     }
     TurnNotification operator()(const ev::ToolInvocationFinished& e) const {
-        return usage_record("tool_invocation_finished", e.record, turn_id);
+        return usage_record(session::kToolInvocationFinished, e.record, turn_id);
     }
     TurnNotification operator()(const ev::ProcessCleanup& e) const {
         return {"process/cleanup", json::Object{{"report", e.report.to_value()}, {"turn_id", turn()}}};
