@@ -53,7 +53,8 @@ MainLoop::~MainLoop() {
 std::expected<void, std::string> MainLoop::run() {
     platform::LineReader reader(
         options_.input_fd,
-        [events = events_](platform::LineReader::Event event) {
+        [events = events_, over = &input_over_](platform::LineReader::Event event) {
+            if (!std::holds_alternative<platform::LineReader::Line>(event)) over->store(true);
             return std::visit([&](auto&& e) { return events->send(LoopEvent(std::move(e))); }, std::move(event));
         },
         kReadAheadBytes);
@@ -207,18 +208,21 @@ void MainLoop::batch_output() {
 std::expected<void, std::string> MainLoop::send_batched() {
     // Diagnostics first: a request's trace line is out before its answer.
     platform::end_stderr_batch();
-    if (shutdown_deadline_) {
-        // A front end that stopped reading can keep a turn's write, which
-        // holds the output, blocked for good; shutdown waits for it no
-        // longer than for the turn itself. What could not be sent by then
-        // is left unsent: nobody reads it.
-        auto sent = output_.end_batch_until(*shutdown_deadline_);
+    // A front end that stopped reading can keep a turn's write, which holds
+    // the output, blocked for good. The loop waits for the output while the
+    // front end may still read it, but cannot see the end of the input while
+    // it waits: so it looks now and then whether the reader has met it, and
+    // from then on, as once shutdown has begun, waits no longer than for the
+    // turn itself. What could not be sent by then is left unsent: nobody
+    // reads it.
+    for (;;) {
+        const auto until =
+            shutdown_deadline_ ? *shutdown_deadline_ : std::chrono::steady_clock::now() + kOutputPoll;
+        auto sent = output_.end_batch_until(until);
         if (!sent) return std::unexpected(sent.error().to_string());
-        return {};
+        if (*sent || shutdown_deadline_) return {};
+        if (input_over_.load()) begin_shutdown();
     }
-    auto sent = output_.end_batch();
-    if (!sent) return std::unexpected(sent.error().to_string());
-    return {};
 }
 
 void MainLoop::begin_shutdown() {

@@ -7,6 +7,7 @@
 // cancels background work, joins its threads, and waits a bounded time for
 // running turn execution to settle.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -43,6 +44,9 @@ class MainLoop {
 public:
     // Shutdown polls for the end of execution this often.
     static constexpr std::chrono::milliseconds kDrainPoll{10};
+    // A flush that finds the output held by another thread's write looks
+    // this often whether the input has ended meanwhile.
+    static constexpr std::chrono::milliseconds kOutputPoll{50};
     // How far the reader may read ahead of the lines the loop has handled.
     static constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
@@ -85,6 +89,9 @@ private:
     SkillTaskSet skill_tasks_;
     platform::LineReader* reader_ = nullptr;  // alive while run() is
     std::optional<std::chrono::steady_clock::time_point> shutdown_deadline_;
+    // Set by the reader once it has read to the end of the input (or could
+    // read no more), before the loop handles that end.
+    std::atomic<bool> input_over_{false};
 };
 
 }  // namespace server

@@ -292,33 +292,63 @@ TEST_F(ServerLoop, DeadlineLeavesExecutionRecordedAndSucceeds) {
 // A front end that closed our input and no longer reads our output: a
 // turn's line is stuck in a write to the full pipe for good, holding the
 // output. The loop must still shut down by its deadline, not wait for that
-// write.
-TEST_F(ServerLoop, AWriteStuckOnAnUnreadOutputDoesNotHoldUpShutdown) {
-    ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", {}, std::nullopt}));
-    start(30ms);
-    const std::string notification(1 << 20, 'x');
-    std::thread relay([&] { (void)protocol_output().write_line(notification); });
-    // Once the pipe is full the writer waits inside its write.
-    const int capacity = ::fcntl(output.read_end.get(), F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    for (int queued = 0; queued < capacity && std::chrono::steady_clock::now() < give_up;) {
-        std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(::ioctl(output.read_end.get(), FIONREAD, &queued), 0);
+// write: whether the end of input comes while the loop waits for input, or
+// while it waits to send what waits in its batch.
+class ServerLoopStuckOutput : public ServerLoop {
+protected:
+    enum class Loop : bool { StartedBefore, StartedAfter };
+
+    // Starts a turn's write of `line` and returns once it fills the pipe:
+    // from then on the writer waits inside its write. The loop starts
+    // before the write, or once it is stuck.
+    void stick_a_write(const std::string& line, Loop loop) {
+        ASSERT_TRUE(state.active_turn->begin(server::ActiveTurn::Registration{"turn-1", "s", {}, std::nullopt}));
+        if (loop == Loop::StartedBefore) start(30ms);
+        relay_ = std::thread([this, line] { (void)protocol_output().write_line(line); });
+        const int capacity = ::fcntl(output.read_end.get(), F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        const auto give_up = std::chrono::steady_clock::now() + kPatience;
+        for (int queued = 0; queued < capacity && std::chrono::steady_clock::now() < give_up;) {
+            std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(::ioctl(output.read_end.get(), FIONREAD, &queued), 0);
+        }
+        if (loop == Loop::StartedAfter) start(30ms);
     }
 
-    std::promise<std::expected<void, std::string>> ended;
-    std::future<std::expected<void, std::string>> result = ended.get_future();
-    std::thread closer([&] { ended.set_value(finish()); });
-    const bool shut_down = result.wait_for(kPatience) == std::future_status::ready;
-    // Reading the line lets the writer, and with it a loop still waiting, go.
-    EXPECT_EQ(output.line(kPatience), notification);
-    closer.join();
-    relay.join();
-    ASSERT_TRUE(shut_down) << "the loop waited for a write nobody would ever read";
-    EXPECT_TRUE(result.get());
-    const std::string err = captured_stderr();
-    EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
+    // Closes the input and checks that the loop shut down without the
+    // stuck line being read, then reads it.
+    void expect_shutdown_despite(const std::string& line) {
+        std::promise<std::expected<void, std::string>> ended;
+        std::future<std::expected<void, std::string>> result = ended.get_future();
+        std::thread closer([&] { ended.set_value(finish()); });
+        const bool shut_down = result.wait_for(kPatience) == std::future_status::ready;
+        // Reading the line lets the writer, and with it a loop still waiting, go.
+        EXPECT_EQ(output.line(kPatience), line);
+        closer.join();
+        relay_.join();
+        ASSERT_TRUE(shut_down) << "the loop waited for a write nobody would ever read";
+        EXPECT_TRUE(result.get());
+        const std::string err = captured_stderr();
+        EXPECT_NE(err.find(std::string(kDeadlineMessage) + "\n"), std::string::npos) << err;
+    }
+
+private:
+    std::thread relay_;
+};
+
+TEST_F(ServerLoopStuckOutput, AWriteStuckOnAnUnreadOutputDoesNotHoldUpShutdown) {
+    const std::string notification(1 << 20, 'x');
+    stick_a_write(notification, Loop::StartedBefore);
+    expect_shutdown_despite(notification);
+}
+
+// The loop sends its batch before it waits for input: here it finds the
+// output held from the start, and the end of input comes while it waits.
+TEST_F(ServerLoopStuckOutput, AWriteStuckBeforeTheLoopFlushesDoesNotHoldUpShutdown) {
+    const std::string notification(1 << 20, 'x');
+    stick_a_write(notification, Loop::StartedAfter);
+    std::this_thread::sleep_for(100ms);  // the loop is waiting for the output
+    expect_shutdown_despite(notification);
 }
 
 TEST_F(ServerLoop, ReadErrorEndsTheLoopWithoutShutdown) {
