@@ -237,6 +237,33 @@ inline char* put_block(char* o, const char* p, unsigned mask, std::size_t n) {
 // escapes than its room allows. Counting the exact size first would read a
 // long text twice, and it is often read cold.
 void append_quoted(std::string& out, std::string_view text) {
+    // Keys and most short values need no escape: a request or a record
+    // writes thousands of them, and for those the room and block set-up
+    // below would cost more than the copy.
+    if (text.size() <= kBlock) {
+        char padded[kBlock];
+        std::memset(padded, ' ', sizeof padded);
+        if (!text.empty()) std::memcpy(padded, text.data(), text.size());
+        if (escape_mask(padded) == 0) {
+            const std::size_t at = out.size();
+            const std::size_t end = at + text.size() + 2;
+            // With room for the whole padded block it is copied in one
+            // store, and the closing quote overwrites its padding; a string
+            // that has room for the quoted text alone is not grown for it.
+            const bool whole_block = out.capacity() >= at + kBlock + 2;
+            out.resize_and_overwrite(whole_block ? at + kBlock + 2 : end, [&](char* buffer, std::size_t) {
+                buffer[at] = '"';
+                if (whole_block) {
+                    std::memcpy(buffer + at + 1, padded, kBlock);
+                } else if (!text.empty()) {
+                    std::memcpy(buffer + at + 1, text.data(), text.size());
+                }
+                buffer[end - 1] = '"';
+                return end;
+            });
+            return;
+        }
+    }
     const char* p = text.data();
     const char* const end = p + text.size();
     bool opened = false;
