@@ -148,7 +148,12 @@ StepEnd run_step(Turn& turn) {
     }
     plan->tools = &offered_tool_definitions(turn);
 
-    auto compiled = prepare_step_context(turn, plan->tools->definitions);
+    std::optional<context::CompiledContext> compiled;
+    {
+        const context::BlockMeasures::OfferedTools offered(turn.block_measures, plan->tools->definitions,
+                                                           plan->tools->array);
+        compiled = prepare_step_context(turn, plan->tools->definitions);
+    }
     if (!compiled) return StepEnd::TurnEnded;
 
     auto invocation = run_model_invocation(turn, std::move(*plan), std::move(*compiled));

@@ -257,8 +257,19 @@ void BlockMeasures::forget(Placed& placed) {
     placed.block.reset();
 }
 
+BlockMeasures::OfferedTools::OfferedTools(BlockMeasures& measures, const ToolDefinitions& tools,
+                                          std::string_view written)
+    : measures_(measures) {
+    measures_.offered_ = Offered{.tools = &tools, .written = written};
+}
+
+BlockMeasures::OfferedTools::~OfferedTools() { measures_.offered_ = Offered{}; }
+
 Measure BlockMeasures::base(const AgentContext& context, const ToolDefinitions& tools) {
+    const bool offered = offered_.tools == &tools;
     const auto same_tools = [&] {
+        // Definitions written alike measure alike, whatever their trees.
+        if (offered && base_->tools_written) return *base_->tools_written == offered_.written;
         if (base_->tools != tools) return false;
         for (std::size_t i = 0; i < tools.size(); ++i) {
             if (!numbers_alike(base_->tools[i].parameters, tools[i].parameters)) return false;
@@ -272,6 +283,7 @@ Measure BlockMeasures::base(const AgentContext& context, const ToolDefinitions& 
     base_ = Base{.system_instruction = context.system_instruction,
                  .project_instructions = context.project_instructions,
                  .tools = tools,
+                 .tools_written = offered ? std::optional<std::string>(offered_.written) : std::nullopt,
                  .measure = measure_base_afresh(context, tools)};
     return base_->measure;
 }

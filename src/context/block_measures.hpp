@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,22 @@ public:
     // one measured is kept.
     Measure base(const records::AgentContext& context, const ToolDefinitions& tools);
 
+    // While one lives, measures given `tools` know them by `written`, their
+    // compact JSON text (what providers::written_tools writes of them): the
+    // last base is found again by comparing that text instead of walking
+    // both lists of definitions, which every measure of a step would do.
+    // Both must stay as they are while it lives.
+    class OfferedTools {
+    public:
+        OfferedTools(BlockMeasures& measures, const ToolDefinitions& tools, std::string_view written);
+        ~OfferedTools();
+        OfferedTools(const OfferedTools&) = delete;
+        OfferedTools& operator=(const OfferedTools&) = delete;
+
+    private:
+        BlockMeasures& measures_;
+    };
+
     // A block whose copy would be larger is not kept by place: its hash
     // costs little beside what its measure and its writing cost, and a turn
     // of long texts must not hold a second copy of them. A copy shares the
@@ -85,9 +102,16 @@ private:
         std::string system_instruction;
         std::optional<records::ProjectInstructions> project_instructions;
         ToolDefinitions tools;
+        std::optional<std::string> tools_written;  // when they were offered
         Measure measure;
     };
     std::optional<Base> base_;
+
+    struct Offered {
+        const ToolDefinitions* tools = nullptr;
+        std::string_view written;
+    };
+    Offered offered_;
 };
 
 // Whether a measure is of the turn's history, block by block in place, or

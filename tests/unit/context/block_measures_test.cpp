@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,12 +58,24 @@ TEST(BlockMeasures, ChangedInstructionsOrToolsAreMeasuredAfresh) {
          {base, {tool("read_file", "Reads", json::Value(json::Object{{"minimum", json::Value(-0.0)}}))}}},
         {"base again", {base, tools}},
     };
-    context::BlockMeasures remembered;
-    for (const auto& [name, request] : requests) {
-        const auto& [ctx, offered] = request;
-        const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), offered);
-        ASSERT_TRUE(direct.has_value()) << name;
-        EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, offered, &remembered), *direct) << name;
+    // The tools are given as they are, or offered with their written text
+    // as a turn's step offers them, or each way in turn, through one memory.
+    enum class Offer { Never, Always, EveryOther };
+    for (const Offer offer : {Offer::Never, Offer::Always, Offer::EveryOther}) {
+        context::BlockMeasures remembered;
+        std::size_t index = 0;
+        for (const auto& [name, request] : requests) {
+            const auto& [ctx, tools_given] = request;
+            const auto direct = context::measure_provider_input(providers::to_provider_messages(ctx), tools_given);
+            ASSERT_TRUE(direct.has_value()) << name;
+            const bool offered = offer == Offer::Always || (offer == Offer::EveryOther && index++ % 2 == 0);
+            const providers::WrittenTools written = providers::written_tools(tools_given);
+            std::optional<context::BlockMeasures::OfferedTools> offering;
+            if (offered) offering.emplace(remembered, written.definitions, written.array);
+            const context::ToolDefinitions& measured_tools = offered ? written.definitions : tools_given;
+            EXPECT_EQ(context::estimate_context_usage(ctx, ctx.blocks, measured_tools, &remembered), *direct)
+                << name << (offered ? ", offered" : "") << ", offer mode " << static_cast<int>(offer);
+        }
     }
 }
 
