@@ -27,13 +27,19 @@ TurnNotification usage_record(std::string_view telemetry, const Record& record, 
     json::Writer w(json::Layout::Compact);
     w.begin_object();
     w.key("record");
+    const std::size_t record_at = w.text().size();
     record.write(w);
+    const std::size_t record_size = w.text().size() - record_at;
     w.key("telemetry");
     w.string(telemetry);
     w.key("turn_id");
     w.string(turn_id);
     w.end_object();
-    return {.method = "usage/updated", .data = {}, .written = w.take()};
+    return {.method = "usage/updated",
+            .data = {},
+            .written = w.take(),
+            .record_at = record_at,
+            .record_size = record_size};
 }
 
 TurnNotification skill(std::string_view method, const session::SkillEventRecord& record, const std::string& turn_id) {

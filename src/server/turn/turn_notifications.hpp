@@ -29,6 +29,12 @@ struct TurnNotification {
     // that carry a tool's whole result write it straight from the records,
     // without a copy of the result as a generic value first.
     std::string written = {};
+    // For a telemetry record's notification, where the record's own compact
+    // text lies in `written`: the journal takes the same bytes from there.
+    std::size_t record_at = 0;
+    std::size_t record_size = 0;
+
+    [[nodiscard]] std::string_view record_text() const { return std::string_view(written).substr(record_at, record_size); }
 };
 
 // `turn_id` is the relay's turn; events that carry a turn id of their own

@@ -126,7 +126,7 @@ void TurnRelay::handle(agent::AgentEvent event) {
         record_queue_terminal(terminal_status(event));
         if (store() != nullptr) journal_turn_boundary(event);
     } else if (store() != nullptr) {
-        journal_agent_event(event);
+        journal_agent_event(event, notification.record_text());
     }
 }
 

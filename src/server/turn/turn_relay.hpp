@@ -126,7 +126,9 @@ private:
 
     // Journal records of an event that is not terminal; what a record
     // takes from the event may be moved out of it.
-    void journal_agent_event(agent::AgentEvent& event);
+    // A telemetry record is journaled as `written_record` when that is not
+    // empty: the record as its notification already wrote it.
+    void journal_agent_event(agent::AgentEvent& event, std::string_view written_record = {});
     void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);

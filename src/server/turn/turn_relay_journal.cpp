@@ -23,7 +23,7 @@ constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
 }  // namespace
 
-void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
+void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view written_record) {
     session::SessionStore& store = *this->store();
     // Appends a durable record; a failure is reported and the turn goes on.
     auto durable = [&](std::string_view kind, json::Object payload, std::string_view what) {
@@ -32,11 +32,18 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event) {
     };
     // Written straight from the record: one goes out at every turn of a
     // step, and building its generic value first only to write it costs
-    // more than writing it.
+    // more than writing it. Its notification has written it already.
     auto telemetry = [&](std::string_view kind, const auto& record) {
         persist_execution_telemetry(
-            store, in_.session_id, in_.turn_id, kind, [&record](json::Writer& w) { record.write(w); }, telemetry_gap_,
-            *out_);
+            store, in_.session_id, in_.turn_id, kind,
+            [&record, written_record](json::Writer& w) {
+                if (written_record.empty()) {
+                    record.write(w);
+                } else {
+                    w.raw(written_record);
+                }
+            },
+            telemetry_gap_, *out_);
     };
 
     std::visit(

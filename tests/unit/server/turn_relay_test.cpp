@@ -524,6 +524,45 @@ TEST_F(TurnRelayTest, ACheckpointLineIsTheTextOfItsGenericPayload) {
     EXPECT_THAT(journal_lines, Contains(expected.serialize()));
 }
 
+// The journal takes each telemetry record's text from its notification: the
+// line must hold that record exactly, as the record writes itself.
+TEST_F(TurnRelayTest, ATelemetryLineHoldsItsRecordAsTheRecordWritesIt) {
+    session::ModelInvocationStarted started;
+    started.invocation_id = "inv \"1\"";
+    started.model = "m\n";
+    started.preceding_tool_calls = {{"read_file", "succeeded"}, {"bash", "failed"}};
+    session::ModelInvocationUsage used;
+    used.invocation_id = "inv \"1\"";
+    used.usage.prompt_tokens = 3;
+    session::ModelInvocationFinished finished;
+    finished.finish_reason = "stop\t";
+    session::ToolInvocationStarted tool_started;
+    tool_started.tool_name = "read_file";
+    session::ToolInvocationFinished tool_finished;
+    tool_finished.status = "succeeded";
+    const std::vector<std::pair<std::string, json::Value>> expected = {
+        {"model_invocation_started", started.serialize()}, {"model_invocation_usage", used.serialize()},
+        {"model_invocation_finished", finished.serialize()}, {"tool_invocation_started", tool_started.serialize()},
+        {"tool_invocation_finished", tool_finished.serialize()}};
+
+    server::TurnRelay relay(inputs());
+    relay.handle(ev::ModelInvocationStarted{started});
+    relay.handle(ev::ModelInvocationUsage{used});
+    relay.handle(ev::ModelInvocationFinished{finished});
+    relay.handle(ev::ToolInvocationStarted{tool_started});
+    relay.handle(ev::ToolInvocationFinished{tool_finished});
+
+    const std::string text =
+        test_support::read_bytes(dir.path() / "storage" / "sessions" / session_id / "events.jsonl");
+    for (const auto& [kind, payload] : expected) {
+        records::SessionEvent line = record(kind);
+        const std::string journaled = line.serialize();
+        line.payload = payload;
+        EXPECT_EQ(journaled, line.serialize()) << kind;
+        EXPECT_NE(text.find(journaled + "\n"), std::string::npos) << kind;
+    }
+}
+
 TEST_F(TurnRelayTest, LostRecordsLeaveAGapMarkerBehindTheNextTelemetry) {
     server::TurnRelay relay(inputs());
     testing::internal::CaptureStderr();
