@@ -164,6 +164,29 @@ protected:
 
 // ---------------------------------------------------------------- notifications
 
+// One record of each telemetry kind, with texts that need escapes.
+struct TelemetrySamples {
+    session::ModelInvocationStarted started;
+    session::ModelInvocationUsage used;
+    session::ModelInvocationFinished finished;
+    session::ToolInvocationStarted tool_started;
+    session::ToolInvocationFinished tool_finished;
+};
+
+TelemetrySamples telemetry_samples(const records::DetailedUsage& usage) {
+    TelemetrySamples samples;
+    samples.started.invocation_id = "inv \"1\"";
+    samples.started.model = "m\n";
+    samples.started.preceding_tool_calls = {{"read_file", "succeeded"}, {"bash", "failed"}};
+    samples.used.invocation_id = "inv \"1\"";
+    samples.used.usage = usage;
+    samples.finished.finish_reason = "stop\t";
+    samples.tool_started.tool_name = "read_file";
+    samples.tool_finished.status = "succeeded";
+    return samples;
+}
+
+
 TEST(TurnNotification, EveryShapeTheFrontEndReads) {
     server::TurnStartDetails start{
         .turn_settings = parse(R"({"version":1})"),
@@ -230,17 +253,7 @@ TEST(TurnNotification, EveryShapeTheFrontEndReads) {
     }
 
     // Telemetry records go out whole, as their generic values are written.
-    session::ModelInvocationStarted started;
-    started.invocation_id = "inv";
-    started.preceding_tool_calls = {{"read_file", "succeeded"}};
-    session::ModelInvocationUsage used;
-    used.usage = usage;
-    session::ModelInvocationFinished finished;
-    finished.finish_reason = "stop";
-    session::ToolInvocationStarted tool_started;
-    tool_started.tool_name = "read_file";
-    session::ToolInvocationFinished tool_finished;
-    tool_finished.status = "succeeded";
+    const auto [started, used, finished, tool_started, tool_finished] = telemetry_samples(usage);
     const auto expected = [&turn](std::string_view telemetry, const json::Value& record) {
         return json::write_compact(json::Value(json::Object{
             {"record", record}, {"telemetry", json::Value(telemetry)}, {"turn_id", json::Value(turn)}}));
@@ -527,19 +540,9 @@ TEST_F(TurnRelayTest, ACheckpointLineIsTheTextOfItsGenericPayload) {
 // The journal takes each telemetry record's text from its notification: the
 // line must hold that record exactly, as the record writes itself.
 TEST_F(TurnRelayTest, ATelemetryLineHoldsItsRecordAsTheRecordWritesIt) {
-    session::ModelInvocationStarted started;
-    started.invocation_id = "inv \"1\"";
-    started.model = "m\n";
-    started.preceding_tool_calls = {{"read_file", "succeeded"}, {"bash", "failed"}};
-    session::ModelInvocationUsage used;
-    used.invocation_id = "inv \"1\"";
-    used.usage.prompt_tokens = 3;
-    session::ModelInvocationFinished finished;
-    finished.finish_reason = "stop\t";
-    session::ToolInvocationStarted tool_started;
-    tool_started.tool_name = "read_file";
-    session::ToolInvocationFinished tool_finished;
-    tool_finished.status = "succeeded";
+    records::DetailedUsage usage;
+    usage.prompt_tokens = 3;
+    const auto [started, used, finished, tool_started, tool_finished] = telemetry_samples(usage);
     const std::vector<std::pair<std::string, json::Value>> expected = {
         {"model_invocation_started", started.serialize()}, {"model_invocation_usage", used.serialize()},
         {"model_invocation_finished", finished.serialize()}, {"tool_invocation_started", tool_started.serialize()},
