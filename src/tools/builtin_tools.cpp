@@ -15,16 +15,10 @@
 namespace tools {
 
 void register_builtin_tools(ToolRegistry& registry) {
-    registry.register_tool(make_read_file_tool());
-    registry.register_tool(make_read_files_tool());
-    registry.register_tool(make_list_files_tool());
-    registry.register_tool(make_search_text_tool());
-    registry.register_tool(make_write_file_tool());
-    registry.register_tool(make_edit_file_tool());
-    registry.register_tool(make_apply_edits_tool());
-    registry.register_tool(std::make_shared<RunCommandTool>());
-    registry.register_tool(std::make_shared<GitStatusTool>());
-    registry.register_tool(std::make_shared<GitDiffTool>());
+    registry.register_tools({make_read_file_tool(), make_read_files_tool(), make_list_files_tool(),
+                             make_search_text_tool(), make_write_file_tool(), make_edit_file_tool(),
+                             make_apply_edits_tool(), std::make_shared<RunCommandTool>(),
+                             std::make_shared<GitStatusTool>(), std::make_shared<GitDiffTool>()});
 }
 
 }  // namespace tools

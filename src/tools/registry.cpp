@@ -18,8 +18,16 @@ ToolRegistry ToolRegistry::with_builtin_tools() {
 }
 
 void ToolRegistry::register_tool(ToolHandle tool) {
-    std::string name(tool->name());
-    tools_.insert_or_assign(std::move(name), std::move(tool));
+    std::vector<ToolHandle> one;
+    one.push_back(std::move(tool));
+    register_tools(std::move(one));
+}
+
+void ToolRegistry::register_tools(std::vector<ToolHandle> tools) {
+    for (ToolHandle& tool : tools) {
+        std::string name(tool->name());
+        tools_.insert_or_assign(std::move(name), std::move(tool));
+    }
     rebuild_definitions();
 }
 

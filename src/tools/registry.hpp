@@ -27,6 +27,8 @@ public:
 
     // Inserts the tool under its name, replacing one of the same name.
     void register_tool(ToolHandle tool);
+    // The same for each tool in turn, with the definitions written once.
+    void register_tools(std::vector<ToolHandle> tools);
 
     // The tool of that name, whatever the allow-list says.
     [[nodiscard]] ToolHandle get(std::string_view name) const;
@@ -41,7 +43,7 @@ public:
     [[nodiscard]] ToolNameSet tool_names() const;
 
     // The definitions of the allowed tools, sorted by name. Shared and
-    // immutable: rebuilt only by register_tool and with_allowlist.
+    // immutable: rebuilt only by registering tools and with_allowlist.
     [[nodiscard]] std::shared_ptr<const ToolDefinitions> definitions() const { return definitions_; }
 
     // Runs a registered tool in the context; an unknown name is NotFound
