@@ -232,6 +232,38 @@ inline char* put_block(char* o, const char* p, unsigned mask, std::size_t n) {
 
 }  // namespace
 
+bool append_plain_quoted(std::string& out, std::string_view text, char before, char after) {
+    if (text.size() > kBlock) return false;
+    char padded[kBlock];
+    std::memset(padded, ' ', sizeof padded);
+    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
+    if (escape_mask(padded) != 0) return false;
+    const std::size_t at = out.size();
+    const std::size_t lead = before != '\0' ? 1 : 0;
+    const std::size_t trail = after != '\0' ? 1 : 0;
+    const std::size_t end = at + lead + text.size() + 2 + trail;
+    // With room for the whole padded block it is copied in one store, and
+    // what follows the text overwrites its padding; a string that has room
+    // for the quoted text alone is not grown for it.
+    const std::size_t block_end = at + lead + kBlock + 2 + trail;
+    const bool whole_block = out.capacity() >= block_end;
+    out.resize_and_overwrite(whole_block ? block_end : end, [&](char* buffer, std::size_t) {
+        char* o = buffer + at;
+        if (lead != 0) *o++ = before;
+        *o++ = '"';
+        if (whole_block) {
+            std::memcpy(o, padded, kBlock);
+        } else if (!text.empty()) {
+            std::memcpy(o, text.data(), text.size());
+        }
+        o += text.size();
+        *o++ = '"';
+        if (trail != 0) *o = after;
+        return end;
+    });
+    return true;
+}
+
 // One pass: sixteen bytes at a time into room that has space for the worst
 // a block can become, growing the string only when the text has more
 // escapes than its room allows. Counting the exact size first would read a
@@ -240,30 +272,7 @@ void append_quoted(std::string& out, std::string_view text) {
     // Keys and most short values need no escape: a request or a record
     // writes thousands of them, and for those the room and block set-up
     // below would cost more than the copy.
-    if (text.size() <= kBlock) {
-        char padded[kBlock];
-        std::memset(padded, ' ', sizeof padded);
-        if (!text.empty()) std::memcpy(padded, text.data(), text.size());
-        if (escape_mask(padded) == 0) {
-            const std::size_t at = out.size();
-            const std::size_t end = at + text.size() + 2;
-            // With room for the whole padded block it is copied in one
-            // store, and the closing quote overwrites its padding; a string
-            // that has room for the quoted text alone is not grown for it.
-            const bool whole_block = out.capacity() >= at + kBlock + 2;
-            out.resize_and_overwrite(whole_block ? at + kBlock + 2 : end, [&](char* buffer, std::size_t) {
-                buffer[at] = '"';
-                if (whole_block) {
-                    std::memcpy(buffer + at + 1, padded, kBlock);
-                } else if (!text.empty()) {
-                    std::memcpy(buffer + at + 1, text.data(), text.size());
-                }
-                buffer[end - 1] = '"';
-                return end;
-            });
-            return;
-        }
-    }
+    if (append_plain_quoted(out, text, '\0', '\0')) return;
     const char* p = text.data();
     const char* const end = p + text.size();
     bool opened = false;

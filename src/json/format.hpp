@@ -22,6 +22,10 @@ void append_i64(std::string& out, std::int64_t value);
 
 // Appends the string as a quoted JSON string with the writer's escaping.
 void append_quoted(std::string& out, std::string_view text);
+// When `text` is at most 16 bytes and needs no escape: appends `before`,
+// `text` quoted, then `after` (a NUL for either appends nothing there) and
+// returns true. Otherwise appends nothing and returns false.
+bool append_plain_quoted(std::string& out, std::string_view text, char before, char after);
 // The length of what append_quoted appends for `text`, counted, not written.
 std::size_t quoted_size(std::string_view text);
 // The length of what append_quoted appends for the quoted form of `text`

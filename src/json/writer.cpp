@@ -70,6 +70,13 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
     Level& level = levels_.back();
+    after_key_ = true;
+    // Most keys are short names: the comma, the quoted name and the colon
+    // in one append.
+    if (layout_ == Layout::Compact && append_plain_quoted(out_, k, level.has_members ? ',' : '\0', ':')) {
+        level.has_members = true;
+        return;
+    }
     if (level.has_members) out_ += ',';
     level.has_members = true;
     if (layout_ == Layout::Pretty) newline_indent(levels_.size());

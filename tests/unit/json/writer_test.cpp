@@ -134,6 +134,32 @@ TEST(JsonWriter, StringEscaping) {
     }
 }
 
+// Keys are written as strings are, first or after another member, whatever
+// room the writer's buffer has left.
+TEST(JsonWriter, KeysAreQuotedAsStringsAtEveryPlaceAndRoom) {
+    const std::vector<std::string> keys = {"",          "k",          std::string(15, 'k'), std::string(16, 'k'),
+                                           std::string(17, 'k'), "a\"b",       std::string(15, 'k') + "\n",
+                                           "\x01",      "caf\xC3\xA9", std::string(16, 'k') + "\\"};
+    for (const std::string& first : keys) {
+        for (const std::string& second : keys) {
+            const std::string expected = "{" + json::write_compact(json::Value(first)) + ":1," +
+                                         json::write_compact(json::Value(second)) + ":2}";
+            for (std::size_t room = 0; room < 48; room += 5) {
+                std::string buffer;
+                buffer.reserve(room);
+                json::Writer w(json::Layout::Compact, std::move(buffer));
+                w.begin_object();
+                w.key(first);
+                w.u64(1);
+                w.key(second);
+                w.u64(2);
+                w.end_object();
+                EXPECT_EQ(w.text(), expected) << "room " << room;
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, EscapesAreFoundAtEveryOffsetInALongString) {
     // Long strings are scanned several bytes at a time; bytes just past the
     // escaped ranges (space, DEL, non-ASCII) must go out as they are.
