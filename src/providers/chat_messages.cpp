@@ -73,8 +73,8 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
         block.kind);
 }
 
-void visit_context_messages(const records::AgentContext& context, const std::function<void(ProviderMessage&)>& visit,
-                            const ResultVisitor* visit_result) {
+void visit_instruction_messages(const records::AgentContext& context,
+                                const std::function<void(ProviderMessage&)>& visit) {
     ProviderMessage instruction = text_message(MessageRole::System, context.system_instruction);
     visit(instruction);
     if (context.project_instructions) {
@@ -82,6 +82,11 @@ void visit_context_messages(const records::AgentContext& context, const std::fun
                                    "[Workspace Root AGENTS.md]\n" + context.project_instructions->content);
         visit(instruction);
     }
+}
+
+void visit_context_messages(const records::AgentContext& context, const std::function<void(ProviderMessage&)>& visit,
+                            const ResultVisitor* visit_result) {
+    visit_instruction_messages(context, visit);
     ProviderMessage answer;
     for (const records::ContextBlock& block : context.blocks) visit_block_messages(block, answer, visit, visit_result);
 }
@@ -225,6 +230,47 @@ std::string_view ToolResultTexts::quoted(const records::ToolContent& content) {
 void ToolResultTexts::keep_only_used() {
     std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
     for (auto& [address, entry] : entries_) entry.used = false;
+    std::erase_if(exchanges_, [](const auto& item) { return !item.second.used; });
+    for (auto& [address, exchange] : exchanges_) exchange.used = false;
+}
+
+std::string_view ToolResultTexts::exchange_text(const records::ContextBlock::ToolExchange& exchange) {
+    if (exchange.observations.empty()) return {};
+    const auto found = exchanges_.find(exchange.observations.front().content.held().get());
+    if (found == exchanges_.end()) return {};
+    Exchange& kept = found->second;
+    if (kept.held.size() != exchange.observations.size() || kept.calls != exchange.assistant_calls) return {};
+    for (std::size_t i = 0; i < kept.held.size(); ++i) {
+        const records::SingleToolObservation& observation = exchange.observations[i];
+        // The same content held at the same address is the same result; a
+        // text starting there is the same only at the same size.
+        if (observation.content.held() != kept.held[i] || observation.content.text().size() != kept.text_sizes[i] ||
+            observation.call_id != kept.call_ids[i]) {
+            return {};
+        }
+    }
+    kept.used = true;
+    return kept.text;
+}
+
+void ToolResultTexts::keep_exchange_text(const records::ContextBlock::ToolExchange& exchange,
+                                         std::string_view written) {
+    if (exchange.observations.empty()) return;
+    Exchange kept;
+    for (const records::SingleToolObservation& observation : exchange.observations) {
+        std::shared_ptr<const void> held = observation.content.held();
+        // A large result is quoted into each body afresh (see write): its
+        // text is not kept twice. A result held nowhere has no address to be
+        // known by.
+        if (held == nullptr || observation.content.compact_size() >= kQuotedInPlace) return;
+        kept.call_ids.push_back(observation.call_id);
+        kept.text_sizes.push_back(observation.content.text().size());
+        kept.held.push_back(std::move(held));
+    }
+    kept.calls = exchange.assistant_calls;
+    kept.text = std::string(written);
+    const void* first = kept.held.front().get();
+    exchanges_.insert_or_assign(first, std::move(kept));
 }
 
 namespace {
@@ -335,7 +381,27 @@ void write_chat_request_body(json::Writer& w, const json::Object& fields, const 
     const ResultVisitor write_result = [&](const records::SingleToolObservation& observation) {
         write_tool_result_message(w, observation, *results);
     };
-    write_body(w, fields, tools, written, [&] { visit_context_messages(context, write, &write_result); });
+    write_body(w, fields, tools, written, [&] {
+        visit_instruction_messages(context, write);
+        ProviderMessage answer;
+        for (const records::ContextBlock& block : context.blocks) {
+            const auto* exchange = std::get_if<records::ContextBlock::ToolExchange>(&block.kind);
+            if (exchange == nullptr) {
+                visit_block_messages(block, answer, write, &write_result);
+                continue;
+            }
+            if (const std::string_view kept = results->exchange_text(*exchange); !kept.empty()) {
+                // Messages in an array: the writer puts the comma before them.
+                w.raw(kept);
+                continue;
+            }
+            const std::size_t start = w.text().size();
+            visit_block_messages(block, answer, write, &write_result);
+            std::string_view messages = std::string_view(w.text()).substr(start);
+            if (!messages.empty() && messages.front() == ',') messages.remove_prefix(1);
+            results->keep_exchange_text(*exchange, messages);
+        }
+    });
     results->keep_only_used();
 }
 

@@ -48,6 +48,10 @@ std::vector<ProviderMessage> to_provider_messages(const records::AgentContext& c
 // With `visit_result`, a block's tool results are handed to it as they stand
 // instead of being written into tool messages.
 using ResultVisitor = std::function<void(const records::SingleToolObservation&)>;
+// The system instruction and the workspace's project instructions, the
+// messages every request starts with.
+void visit_instruction_messages(const records::AgentContext& context,
+                                const std::function<void(ProviderMessage&)>& visit);
 void visit_context_messages(const records::AgentContext& context, const std::function<void(ProviderMessage&)>& visit,
                             const ResultVisitor* visit_result = nullptr);
 
@@ -67,9 +71,10 @@ void visit_block_messages(const records::ContextBlock& block, ProviderMessage& a
 // copied instead. A large result that holds its compact text is quoted
 // straight into the body instead: one pass over a text at hand costs about
 // what copying a kept quoted text costs, and keeping one would hold a second
-// copy of each large result for as long as the turn sends it. The texts of
-// results a request no longer sends are let go once it is written. One user
-// at a time.
+// copy of each large result for as long as the turn sends it. Whole
+// exchanges of small results are kept the same way, as their messages. The
+// texts of results a request no longer sends are let go once it is written.
+// One user at a time.
 class ToolResultTexts {
 public:
     // Results holding at least this much compact text are quoted in place.
@@ -83,6 +88,16 @@ public:
     // Lets go of the texts not asked for since the last call.
     void keep_only_used();
 
+    // The messages of a tool exchange (the assistant's calls, then each
+    // result) exactly as the last body that sent the same calls and results
+    // wrote them, without the comma before them; empty when they must be
+    // written. An exchange of small results is sent unchanged step after
+    // step, and copying its text costs far less than writing its messages.
+    std::string_view exchange_text(const records::ContextBlock::ToolExchange& exchange);
+    // Keeps `written` as the exchange's messages, when all its results are
+    // small enough to be kept.
+    void keep_exchange_text(const records::ContextBlock::ToolExchange& exchange, std::string_view written);
+
 private:
     struct Entry {
         std::shared_ptr<const void> held;  // keeps the content's address its own
@@ -92,6 +107,19 @@ private:
     };
     std::unordered_map<const void*, Entry> entries_;
     std::string scratch_;
+
+    // What an exchange's kept text was written from: the calls, and for each
+    // result its call id and content (held, so that its address stays its own).
+    struct Exchange {
+        std::vector<records::AssistantToolCall> calls;
+        std::vector<std::string> call_ids;
+        std::vector<std::shared_ptr<const void>> held;
+        std::vector<std::size_t> text_sizes;
+        std::string text;
+        bool used = true;
+    };
+    // By the address of the exchange's first result.
+    std::unordered_map<const void*, Exchange> exchanges_;
 };
 
 // A message and a tool as they stand in a chat-completions body, written

@@ -169,6 +169,31 @@ TEST(ChatMessages, ResultTextsKeptBetweenStepsGiveTheBodyWrittenAfresh) {
     same_as_afresh("first");
     same_as_afresh("again, all kept");
 
+    // An exchange whose result stays while its call, its result's call id or
+    // its number of results changes (a result alone, its call unchanged),
+    // each sent again once kept; and a result held as text at the same
+    // address but longer.
+    const auto exchange_at = [&](std::size_t index) -> ContextBlock::ToolExchange& {
+        return std::get<ContextBlock::ToolExchange>(context.blocks[index].kind);
+    };
+    exchange_at(2).assistant_calls[0].arguments = R"({"path":"b"})";
+    same_as_afresh("arguments changed");
+    same_as_afresh("arguments changed, kept");
+    exchange_at(2).observations[0].call_id = "B2";
+    same_as_afresh("result's call id changed");
+    same_as_afresh("result's call id changed, kept");
+    exchange_at(2).observations.push_back({"B3", "read", json::Value("second"), false, std::nullopt});
+    same_as_afresh("a result added");
+    same_as_afresh("a result added, kept");
+    const auto other_digits = std::make_shared<const std::string>("34");
+    const std::shared_ptr<const char> other_start(other_digits, other_digits->data());
+    context.blocks.push_back(exchange("J", records::ToolContent::compact_text(other_start, 1)));
+    same_as_afresh("a result held as text");
+    exchange_at(context.blocks.size() - 1).observations[0].content =
+        records::ToolContent::compact_text(other_start, 2);
+    same_as_afresh("the same address, a longer text");
+    context.blocks.pop_back();
+
     // A result shortened in place of the old one, a new one, one dropped.
     auto& shortened = std::get<ContextBlock::ToolExchange>(context.blocks[2].kind).observations[0].content;
     const std::weak_ptr<const void> replaced = shortened.held();
