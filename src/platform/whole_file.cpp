@@ -38,16 +38,11 @@ std::expected<std::string_view, WholeFileFailure> read_checked(int fd, std::uint
     return *bytes;
 }
 
-std::expected<struct stat, WholeFileFailure> status_of(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(last_io_error());
-    return status;
-}
-
 }  // namespace
 
 std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit) {
-    const auto status = VEZ_TRY(status_of(fd));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(last_io_error());
     std::string bytes;
     VEZ_TRY(read_checked(fd, limit, status, [&](std::uint64_t cap, std::uint64_t size)
                              -> std::expected<std::string_view, IoError> {
@@ -55,15 +50,6 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
         return bytes;
     }));
     return bytes;
-}
-
-std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room) {
-    const auto status = status_of(fd);
-    if (!status) {
-        room.clear();
-        return std::unexpected(status.error());
-    }
-    return read_whole_file(fd, limit, room, *status);
 }
 
 std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room,

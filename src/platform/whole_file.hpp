@@ -38,11 +38,9 @@ std::expected<std::string, WholeFileFailure> read_whole_file(int fd, std::uint64
 // The same into `room`, which is emptied first and keeps its capacity: a
 // caller that reads file after file can read into one buffer it keeps
 // (lent_buffer.hpp). The bytes are given as a view into `room`, which they
-// need not start (read_up_to_in_room says why).
-std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room);
-
-// The same for a caller that has just read the descriptor's status itself:
-// its size decides, and the descriptor is not asked again.
+// need not start (read_up_to_in_room says why). The caller has just read
+// the descriptor's status itself: its size decides, and the descriptor is
+// not asked again.
 std::expected<std::string_view, WholeFileFailure> read_whole_file(int fd, std::uint64_t limit, std::string& room,
                                                                   const struct stat& status);
 

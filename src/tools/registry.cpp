@@ -6,9 +6,9 @@
 namespace tools {
 
 ToolRegistry ToolRegistry::with_builtin_tools() {
-    // Every turn starts from these. The tools hold no state, and writing
-    // their definitions out again at each registration cost a turn far more
-    // than sharing one set does.
+    // Every turn starts from these. The tools hold no state, and building
+    // every tool's definition for each turn cost a turn far more than
+    // sharing one set does.
     static const ToolRegistry builtin = [] {
         ToolRegistry registry;
         register_builtin_tools(registry);

@@ -34,7 +34,9 @@ struct TurnNotification {
     std::size_t record_at = 0;
     std::size_t record_size = 0;
 
-    [[nodiscard]] std::string_view record_text() const { return std::string_view(written).substr(record_at, record_size); }
+    [[nodiscard]] std::string_view record_text() const {
+        return std::string_view(written).substr(record_at, record_size);
+    }
 };
 
 // `turn_id` is the relay's turn; events that carry a turn id of their own

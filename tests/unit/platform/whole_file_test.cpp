@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,7 +32,10 @@ TEST(WholeFile, ReadsAFileUpToItsLimit) {
         auto bytes = platform::read_whole_file(open_file(dir.path() / "f").get(), content.size());
         ASSERT_TRUE(bytes.has_value()) << content.size();
         EXPECT_EQ(*bytes, content);
-        auto in_kept = platform::read_whole_file(open_file(dir.path() / "f").get(), content.size(), kept);
+        const auto again = open_file(dir.path() / "f");
+        struct stat status {};
+        ASSERT_EQ(::fstat(again.get(), &status), 0);
+        auto in_kept = platform::read_whole_file(again.get(), content.size(), kept, status);
         ASSERT_TRUE(in_kept.has_value()) << content.size();
         EXPECT_EQ(*in_kept, content);
     }
