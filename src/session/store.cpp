@@ -655,6 +655,51 @@ StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_i
     });
 }
 
+SessionStore::JournalHold SessionStore::hold_journal(std::shared_ptr<SessionStore> store, std::string_view session_id) {
+    if (!store) return {};
+    store->state_->appending([&](std::string&) { store->state_->holds.add(session_id); });
+    return JournalHold(std::move(store), std::string(session_id));
+}
+
+void SessionStore::end_journal_hold(std::string_view session_id) {
+    state_->appending([&](std::string&) {
+        if (!state_->holds.remove(session_id)) return;
+        State::KeptJournals::Taken kept = state_->journals.take(session_id);
+        if (!kept.fd) return;
+        if (kept.locked) {
+            // What a later append checks the journal against, as an append
+            // outside a hold leaves it.
+            struct stat status {};
+            if (::fstat(kept.fd.get(), &status) == 0 && status.st_size == kept.locked->size) {
+                state_->cache.remember_journal(session_id, FileStamp::of(status), kept.locked->next_sequence);
+            }
+            if (!platform::unlock(kept.fd.get())) return;  // closed instead
+        }
+        state_->journals.keep(session_id, std::move(kept.fd));
+    });
+}
+
+SessionStore::JournalHold::JournalHold(JournalHold&& other) noexcept
+    : store_(std::move(other.store_)), session_id_(std::move(other.session_id_)) {
+    other.store_.reset();
+}
+
+SessionStore::JournalHold& SessionStore::JournalHold::operator=(JournalHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        store_ = std::move(other.store_);
+        other.store_.reset();
+        session_id_ = std::move(other.session_id_);
+    }
+    return *this;
+}
+
+SessionStore::JournalHold::~JournalHold() { release(); }
+
+void SessionStore::JournalHold::release() {
+    if (const std::shared_ptr<SessionStore> store = std::exchange(store_, nullptr)) store->end_journal_hold(session_id_);
+}
+
 StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,
                                                      const PayloadWriter* write_payload, bool durable,
@@ -665,7 +710,8 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
 
     // The descriptor the last append to this session left open, if any: it
     // was opened through the session's path, so the id is a valid one.
-    platform::UniqueFd fd = state_->journals.take(session_id);
+    State::KeptJournals::Taken kept = state_->journals.take(session_id);
+    platform::UniqueFd fd = std::move(kept.fd);
     std::optional<fs::path> path;
     if (!fd) {
         path = session_path(root_, session_id, SessionFile::Journal);
@@ -689,11 +735,20 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
         return {};
     };
     if (fd) {
-        VEZ_TRY(lock_and_stat());
+        // Still locked since this store's last append (a held journal), it
+        // needs only its status.
+        if (kept.locked) {
+            if (::fstat(fd.get(), &status) != 0) return io_failure();
+        } else {
+            VEZ_TRY(lock_and_stat());
+        }
         // A journal removed since (its session deleted by another process)
         // is not written to where no reader would see it: the path decides,
         // as it does for every first append.
-        if (status.st_nlink == 0) fd.reset();
+        if (status.st_nlink == 0) {
+            fd.reset();
+            kept.locked.reset();
+        }
     }
     if (!fd) {
         if (!path) path = session_path(root_, session_id, SessionFile::Journal);
@@ -711,7 +766,9 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     // The journal as this store's last append left it: whole, and the next
     // number known. Anything else (another writer, a cut tail, a first
     // append) is looked at afresh.
-    std::optional<std::uint64_t> seq = state_->cache.next_sequence(session_id, FileStamp::of(status));
+    std::optional<std::uint64_t> seq = kept.locked && kept.locked->size == status.st_size
+                                           ? std::optional<std::uint64_t>(kept.locked->next_sequence)
+                                           : state_->cache.next_sequence(session_id, FileStamp::of(status));
     // Where the journal ends before this record.
     off_t end_before = status.st_size;
     if (!seq) {
@@ -753,6 +810,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     // The record and its newline in one write: a reader never sees the
     // record without the newline that makes it complete.
     if (auto wrote = platform::write_all(fd.get(), line); !wrote) return fail(wrote.error().code);
+    const auto end_after = static_cast<off_t>(end_before + static_cast<off_t>(line.size()));
     // Kept for the next line, unless an exceptional one made it large.
     if (line.capacity() <= kKeptLineCapacity) line_buffer = std::move(line);
     if (durable || durable_sync_) {
@@ -763,13 +821,17 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
             if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
         }
     }
-    if (::fstat(fd.get(), &status) == 0) {
-        const std::uint64_t next = *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1;
-        state_->cache.remember_journal(session_id, FileStamp::of(status), next);
+    const std::uint64_t next = *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1;
+    if (state_->holds.contains(session_id)) {
+        // Kept locked: the next append finds the journal as this one left
+        // it, the hold's end remembers its stamp.
+        state_->journals.keep(session_id, std::move(fd), State::KeptJournals::Locked{end_after, next});
+    } else {
+        if (::fstat(fd.get(), &status) == 0) state_->cache.remember_journal(session_id, FileStamp::of(status), next);
+        // Kept open for the next append, unlocked as closing it would leave
+        // it; one that cannot be unlocked is closed instead.
+        if (platform::unlock(fd.get())) state_->journals.keep(session_id, std::move(fd));
     }
-    // Kept open for the next append, unlocked as closing it would leave it;
-    // one that cannot be unlocked is closed instead.
-    if (platform::unlock(fd.get())) state_->journals.keep(session_id, std::move(fd));
     fd.reset();
     const std::uint64_t journal_write_ms = platform::elapsed_ms(write_start);
 

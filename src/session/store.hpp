@@ -246,6 +246,37 @@ public:
                                                             std::optional<std::string> turn_id,
                                                             const PayloadWriter& write_payload, bool durable);
 
+    // While a hold lives, the store keeps the session's journal locked
+    // between its appends to it, as well as open: an append then reads the
+    // journal's status and writes, where it would otherwise also lock,
+    // unlock and read the status again to remember it. Each append still
+    // checks the size its last one left and looks afresh at a journal that
+    // has another (a writer that ignored the lock, a file put in its place),
+    // as every append does. The lock is let go when the last hold of the
+    // session ends, and before the store's own repair or removal of the
+    // journal. Meant for the length of a turn, which appends many records
+    // in a short time: another process's append to the journal waits until
+    // the hold ends, and none has any business there while this process
+    // owns the storage root. Holds may overlap; each keeps the store alive.
+    class JournalHold {
+    public:
+        JournalHold() = default;
+        JournalHold(JournalHold&& other) noexcept;
+        JournalHold& operator=(JournalHold&& other) noexcept;
+        JournalHold(const JournalHold&) = delete;
+        JournalHold& operator=(const JournalHold&) = delete;
+        ~JournalHold();
+
+    private:
+        friend class SessionStore;
+        JournalHold(std::shared_ptr<SessionStore> store, std::string session_id)
+            : store_(std::move(store)), session_id_(std::move(session_id)) {}
+        void release();
+        std::shared_ptr<SessionStore> store_;
+        std::string session_id_;
+    };
+    [[nodiscard]] static JournalHold hold_journal(std::shared_ptr<SessionStore> store, std::string_view session_id);
+
     // Both readers only read: a journal's last bytes that lack their line
     // feed (a torn tail, below) are skipped with the damaged-line warning
     // and left where they are.
@@ -403,6 +434,8 @@ private:
     [[nodiscard]] SyncFunction sync_function() const;
     StoreResult<std::optional<std::filesystem::path>> set_aside_torn_tail_locked(std::string_view session_id,
                                                                                  int journal_fd) const;
+    // Ends one hold of the session's journal; the last one unlocks it.
+    void end_journal_hold(std::string_view session_id);
     // An append of either kind: `write_payload`, when given, writes the
     // payload in place of `payload`.
     StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,

@@ -16,19 +16,44 @@
 
 namespace session {
 
-platform::UniqueFd SessionStore::State::KeptJournals::take(std::string_view session_id) {
+SessionStore::State::KeptJournals::Taken SessionStore::State::KeptJournals::take(std::string_view session_id) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->session_id != session_id) continue;
-        platform::UniqueFd fd = std::move(it->fd);
+        Taken taken{std::move(it->fd), it->locked};
         kept_.erase(it);
-        return fd;
+        return taken;
     }
     return {};
 }
 
-void SessionStore::State::KeptJournals::keep(std::string_view session_id, platform::UniqueFd fd) {
+void SessionStore::State::KeptJournals::keep(std::string_view session_id, platform::UniqueFd fd,
+                                             std::optional<Locked> locked) {
     if (kept_.size() == kMost) kept_.erase(kept_.begin());
-    kept_.push_back(Kept{std::string(session_id), std::move(fd)});
+    kept_.push_back(Kept{std::string(session_id), std::move(fd), locked});
+}
+
+void SessionStore::State::Holds::add(std::string_view session_id) {
+    for (auto& [id, count] : held_) {
+        if (id == session_id) {
+            ++count;
+            return;
+        }
+    }
+    held_.emplace_back(std::string(session_id), 1);
+}
+
+bool SessionStore::State::Holds::remove(std::string_view session_id) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->first != session_id) continue;
+        if (--it->second > 0) return false;
+        held_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool SessionStore::State::Holds::contains(std::string_view session_id) const {
+    return std::ranges::any_of(held_, [&](const auto& held) { return held.first == session_id; });
 }
 
 }  // namespace session

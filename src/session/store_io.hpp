@@ -44,27 +44,54 @@ public:
 
     SessionCache cache;
 
-    // Journals left open by this store's last appends, unlocked, so that
-    // the next append to a session written a moment ago neither resolves its
-    // path nor opens and closes the file. Only touched under `appending`.
+    // Journals left open by this store's last appends, so that the next
+    // append to a session written a moment ago neither resolves its path nor
+    // opens and closes the file. A held journal stays locked, and is kept
+    // with what its last append left; any other is kept unlocked. Closing a
+    // kept descriptor lets its lock go. Only touched under `appending`.
     class KeptJournals {
     public:
+        // A journal locked since this store's last append to it: its size
+        // and next sequence number after that append.
+        struct Locked {
+            off_t size = 0;
+            std::uint64_t next_sequence = 0;
+        };
+        struct Taken {
+            platform::UniqueFd fd;
+            std::optional<Locked> locked;  // none: kept unlocked
+        };
         // The session's kept descriptor, taken out (an append that fails
         // lets it go), or none.
-        platform::UniqueFd take(std::string_view session_id);
+        Taken take(std::string_view session_id);
         // Keeps the descriptor as the latest, letting the oldest go beyond
         // a few. The session's own was taken out before its append.
-        void keep(std::string_view session_id, platform::UniqueFd fd);
+        void keep(std::string_view session_id, platform::UniqueFd fd, std::optional<Locked> locked = std::nullopt);
 
     private:
         static constexpr std::size_t kMost = 4;
         struct Kept {
             std::string session_id;
             platform::UniqueFd fd;
+            std::optional<Locked> locked;
         };
         std::vector<Kept> kept_;  // the latest last
     };
     KeptJournals journals;
+
+    // The sessions whose journals are held (SessionStore::JournalHold), each
+    // with its number of holds. Only touched under `appending`.
+    class Holds {
+    public:
+        void add(std::string_view session_id);
+        // True when that was the session's last hold.
+        bool remove(std::string_view session_id);
+        [[nodiscard]] bool contains(std::string_view session_id) const;
+
+    private:
+        std::vector<std::pair<std::string, std::size_t>> held_;
+    };
+    Holds holds;
 
 private:
     std::mutex append_;

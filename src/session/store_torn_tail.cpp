@@ -103,6 +103,10 @@ StoreResult<std::optional<fs::path>> SessionStore::set_aside_torn_tail(std::stri
     const auto path = session_path(root_, session_id, SessionFile::Journal);
     if (!path) return std::unexpected(SessionStoreError::not_found(session_id));
     return state_->appending([&](std::string&) -> StoreResult<std::optional<fs::path>> {
+        // A descriptor this store keeps locked would make the lock below
+        // wait for ever: it goes, and the next append opens the journal
+        // afresh.
+        (void)state_->journals.take(session_id);
         platform::UniqueFd fd = platform::open_file(*path, O_RDWR);
         if (!fd) {
             if (errno == ENOENT) return std::optional<fs::path>{};

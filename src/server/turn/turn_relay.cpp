@@ -58,7 +58,9 @@ RelayWaitOutcome poll_until_cancelled(agent::AgentEventStream& stream, const std
 }
 
 TurnRelay::TurnRelay(TurnRelayInputs inputs)
-    : in_(std::move(inputs)), out_(in_.output != nullptr ? in_.output : &ProtocolOutput::standard()) {}
+    : in_(std::move(inputs)),
+      journal_hold_(session::SessionStore::hold_journal(in_.state.session_store, in_.session_id)),
+      out_(in_.output != nullptr ? in_.output : &ProtocolOutput::standard()) {}
 
 void TurnRelay::observe_cancellation(std::chrono::steady_clock::time_point at) {
     if (!cancel_observed_at_) cancel_observed_at_ = at;

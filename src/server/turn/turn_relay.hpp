@@ -144,6 +144,9 @@ private:
     void wake_queue();
 
     TurnRelayInputs in_;
+    // The turn's journal stays locked between its records until the relay
+    // ends.
+    session::SessionStore::JournalHold journal_hold_;
     ProtocolOutput* out_;
     std::optional<std::chrono::steady_clock::time_point> cancel_observed_at_;
     std::set<std::string, std::less<>> process_call_ids_;

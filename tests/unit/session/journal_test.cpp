@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,74 @@ TEST_F(SessionStoreJournalTest, AJournalKeptOpenBetweenAppendsBehavesAsOneOpened
     EXPECT_TRUE(open_on_journal());
     ASSERT_TRUE(store_->delete_session(id_));
     EXPECT_FALSE(open_on_journal());
+}
+
+// A held journal is locked from the store's first append under the hold to
+// the end of the last hold, and each append still finds its place from what
+// the journal holds: a writer that ignored the lock, the store's own repair
+// and its removal of the session all come between two held appends.
+TEST_F(SessionStoreJournalTest, AHeldJournalStaysLockedBetweenAppendsUntilItsLastHoldEnds) {
+    auto opened = SessionStore::open(root_.path());
+    ASSERT_TRUE(opened);
+    const auto store = std::make_shared<SessionStore>(std::move(*opened));
+    const auto lockable_by_another = [&] {
+        const platform::UniqueFd other(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+        return other && platform::lock_exclusively(other.get(), platform::LockWait::No).has_value();
+    };
+    const auto append = [&] {
+        auto event = store->append_routine_event(id_, "k", std::nullopt, nullptr);
+        EXPECT_TRUE(event) << event.error().to_string();
+        return event ? event->seq_num : 0;
+    };
+    EXPECT_EQ(append(), 1u);
+    {
+        auto hold = SessionStore::hold_journal(store, id_);
+        EXPECT_TRUE(lockable_by_another());  // nothing appended under it yet
+        EXPECT_EQ(append(), 2u);
+        EXPECT_FALSE(lockable_by_another());
+        {
+            auto overlapping = SessionStore::hold_journal(store, id_);
+            EXPECT_EQ(append(), 3u);
+        }
+        EXPECT_FALSE(lockable_by_another());  // one hold is left
+
+        // A line written past the lock, then a torn one.
+        std::string written = read_file(journal()) + event_line(4, id_) + "\n";
+        write_file(journal(), written);
+        EXPECT_EQ(append(), 5u);
+        write_file(journal(), read_file(journal()) + "{\"seq_num\":6,\"form");
+        EXPECT_EQ(append(), 6u);
+        EXPECT_TRUE(store->load_events_verified(id_));
+
+        // The store's own repair takes the lock it held.
+        write_file(journal(), read_file(journal()) + "{\"seq");
+        auto aside = store->set_aside_torn_tail(id_);
+        ASSERT_TRUE(aside) << aside.error().to_string();
+        EXPECT_TRUE(aside->has_value());
+        EXPECT_EQ(append(), 7u);
+        EXPECT_FALSE(lockable_by_another());
+    }
+    EXPECT_TRUE(lockable_by_another());
+    // What the hold's end remembered is what the journal holds: another
+    // store's append after it is seen.
+    {
+        auto second_store = SessionStore::open(root_.path());
+        ASSERT_TRUE(second_store);
+        ASSERT_TRUE(second_store->append_routine_event(id_, "k", std::nullopt, nullptr));
+    }
+    EXPECT_EQ(append(), 9u);
+    EXPECT_TRUE(store->load_events_verified(id_));
+
+    // A session removed under a hold takes no more records, and the hold
+    // ends quietly.
+    auto hold = SessionStore::hold_journal(store, id_);
+    EXPECT_EQ(append(), 10u);
+    ASSERT_TRUE(store->delete_session(id_));
+    auto refused = store->append_routine_event(id_, "k", std::nullopt, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SessionStoreErrorKind::NotFound);
+    hold = {};
+    EXPECT_FALSE(fs::exists(journal()));
 }
 
 TEST_F(SessionStoreJournalTest, NextSequenceComesFromTheTailOrFromCounting) {
