@@ -34,24 +34,6 @@ std::expected<fs::path, IoError> real_path_by_components(const fs::path& path) {
     return fs::path(resolved.get());
 }
 
-// Whether `text` is absolute and spelled as a real path is: no empty, "."
-// or ".." component and no slash at the end. Such a path with no link on
-// the way names itself.
-bool spelled_as_real_path(std::string_view text) {
-    if (text.empty() || text.front() != '/') return false;
-    if (text.size() == 1) return true;
-    if (text.back() == '/') return false;
-    std::size_t start = 1;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view name = text.substr(start, end - start);
-        if (name.empty() || name == "." || name == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // The path itself when the kernel finds no link anywhere on it; nothing
 // when it cannot tell (a link, a missing name, no openat2), and the caller
 // then asks the general way.
@@ -69,6 +51,23 @@ std::optional<fs::path> real_path_without_links(const fs::path& path, std::optio
 }
 
 }  // namespace
+
+bool plain_names(std::string_view text) {
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view name = text.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool spelled_as_real_path(std::string_view text) {
+    return text == "/" || (text.starts_with('/') && plain_names(text.substr(1)));
+}
 
 std::expected<fs::path, IoError> real_path(const fs::path& path, std::optional<struct stat>* status) {
     if (status != nullptr) status->reset();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -31,6 +32,16 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 // empty when it could not be read, or when realpath decided.
 std::expected<std::filesystem::path, IoError> real_path(const std::filesystem::path& path,
                                                         std::optional<struct stat>* status = nullptr);
+
+// Whether `text` is a run of plain names joined by single slashes: no
+// empty, "." or ".." name, no slash at either end. Such a path, put under a
+// real path, is one.
+bool plain_names(std::string_view text);
+
+// Whether `text` is absolute and spelled as a real path is: "/" or plain
+// names after a slash. Such a path with no link on the way names itself,
+// and is its own normal form.
+bool spelled_as_real_path(std::string_view text);
 
 // Like create_directories, but every folder it makes gets `mode` (0700 by
 // default: the storage root holds the user's conversations). A part of the

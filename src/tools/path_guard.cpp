@@ -95,10 +95,19 @@ std::expected<fs::path, ToolError> resolve(const ToolWorkspace& workspace, std::
     // and check a different file from the one named.
     if (requested.find('\0') != std::string_view::npos) return denied();
 
-    const fs::path root = workspace.root;
-    const fs::path path(requested);
+    const fs::path& root = workspace.root;
     fs::path candidate;
-    if (path.is_absolute()) {
+    if (!requested.starts_with('/') && platform::plain_names(requested) &&
+        platform::spelled_as_real_path(root.native())) {
+        // Plain names under a root spelled as a real path: the candidate the
+        // walk below would make, put together as text.
+        std::string text;
+        text.reserve(root.native().size() + 1 + requested.size());
+        text += root.native();
+        if (text.size() > 1) text += '/';
+        text += requested;
+        candidate = std::move(text);
+    } else if (const fs::path path(requested); path.is_absolute()) {
         const fs::path normal = path.lexically_normal();
         if (is_within(normal.native(), root.native())) {
             // Already a real path under the root, which may itself lie below
@@ -155,8 +164,9 @@ std::expected<fs::path, ToolError> resolve(const ToolWorkspace& workspace, std::
     }
 
     // The containment check runs on a normal form, so no component of the
-    // result can step back out of the root.
-    resolved = resolved.lexically_normal();
+    // result can step back out of the root. A path spelled as a real path
+    // is one already.
+    if (!platform::spelled_as_real_path(resolved.native())) resolved = resolved.lexically_normal();
     if (!is_within(resolved.native(), root.native())) return denied();
     return resolved;
 }

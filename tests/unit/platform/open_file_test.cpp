@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,5 +106,24 @@ TEST(RealPath, AgreesWithRealpathAndFailsAsOpeningDoes) {
         const auto resolved = platform::real_path(path);
         ASSERT_FALSE(resolved);
         EXPECT_EQ(resolved.error().code, code);
+    }
+}
+
+TEST(RealPath, SpellingsThatNameThemselves) {
+    struct Case {
+        std::string_view text;
+        bool plain;     // plain names
+        bool real;      // spelled as a real path
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"a", true, false},          {"a/b.txt", true, false}, {"/", false, true},
+             {"/a", false, true},         {"/a/b", false, true},    {"", false, false},
+             {"a/", false, false},        {"/a/", false, false},    {"a//b", false, false},
+             {"//a", false, false},       {"./a", false, false},    {"a/.", false, false},
+             {"a/../b", false, false},    {"/..", false, false},    {"..a/b.", true, false},
+             {"/...", false, true},       {".hidden/x", true, false}}) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(platform::plain_names(c.text), c.plain);
+        EXPECT_EQ(platform::spelled_as_real_path(c.text), c.real);
     }
 }
