@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "context/structured_summary.hpp"
@@ -71,15 +71,19 @@ bool same_read(const json::Value& a, const json::Value& b) {
 }
 
 // Replaces later identical reads of one file version by a note, and notes
-// the index of each block changed in `changed`. The reads kept are compared
-// in place: only later ones are replaced, so what the map points at stays
-// as it is.
+// the index of each block changed in `changed` (ascending). The reads kept
+// are compared in place: only later ones are replaced.
 std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<std::size_t>& changed) {
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<const json::Value*>> kept;
-    // Results held as text, read back to be looked at: those kept stay here
-    // for the reads after them to be compared with.
+    struct Read {
+        std::string_view hash;
+        std::string_view path;  // in `content`
+        const json::Value* content;
+        records::SingleToolObservation* observation;
+        std::size_t index;  // of its block
+    };
+    std::vector<Read> reads;
+    // Results held as text, read back to be looked at.
     std::deque<json::Value> read_back;
-    std::uint64_t duplicates = 0;
     for (std::size_t index = 0; index < blocks.size(); ++index) {
         auto* exchange = std::get_if<ContextBlock::ToolExchange>(&blocks[index].kind);
         if (exchange == nullptr) continue;
@@ -88,29 +92,46 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<s
             const bool read_back_here = observation.content.held_as_text();
             const json::Value* content =
                 read_back_here ? &read_back.emplace_back(observation.content.value()) : observation.content.tree();
-            const auto let_go = [&] {
-                if (read_back_here) read_back.pop_back();
-            };
             const std::string* note = content->find_string("note");
             const std::string* path = content->find_string("path");
             if ((note != nullptr && *note == kUnchangedReadNote) || path == nullptr) {
-                let_go();
+                if (read_back_here) read_back.pop_back();
                 continue;
             }
-            auto& reads = kept[{*path, *observation.content_hash}];
-            if (std::ranges::none_of(reads, [&](const json::Value* read) { return same_read(*read, *content); })) {
-                reads.push_back(content);
-                continue;
-            }
-            json::Value replacement(json::Object{{"content_hash", *observation.content_hash},
-                                                 {"note", std::string(kUnchangedReadNote)},
-                                                 {"path", *path}});
-            let_go();
-            observation.content = std::move(replacement);
-            ++duplicates;
-            if (changed.empty() || changed.back() != index) changed.push_back(index);
+            reads.push_back(Read{*observation.content_hash, *path, content, &observation, index});
         }
     }
+    // The reads of each file version side by side, each in history order:
+    // sorted in place, without a node or a list per version, as this runs
+    // over the whole history at every step.
+    std::ranges::stable_sort(reads, [](const Read& a, const Read& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.path < b.path;
+    });
+    std::uint64_t duplicates = 0;
+    const std::size_t changed_before = changed.size();
+    std::vector<const json::Value*> kept;
+    for (auto group = reads.begin(); group != reads.end();) {
+        const auto group_end = std::find_if(group, reads.end(), [&](const Read& read) {
+            return read.hash != group->hash || read.path != group->path;
+        });
+        kept.clear();
+        for (auto read = group; read != group_end; ++read) {
+            if (std::ranges::none_of(kept, [&](const json::Value* earlier) { return same_read(*earlier, *read->content); })) {
+                kept.push_back(read->content);
+                continue;
+            }
+            json::Value replacement(json::Object{{"content_hash", std::string(read->hash)},
+                                                 {"note", std::string(kUnchangedReadNote)},
+                                                 {"path", std::string(read->path)}});
+            read->observation->content = std::move(replacement);
+            ++duplicates;
+            changed.push_back(read->index);
+        }
+        group = group_end;
+    }
+    std::sort(changed.begin() + static_cast<std::ptrdiff_t>(changed_before), changed.end());
+    changed.erase(std::unique(changed.begin() + static_cast<std::ptrdiff_t>(changed_before), changed.end()),
+                  changed.end());
     return duplicates;
 }
 

@@ -94,6 +94,33 @@ TEST(DeterministicCompaction, RepeatedReadsOfOneFileVersionBecomeNotes) {
     EXPECT_EQ(context::kShortenedOutputNote.size(), 143U);
 }
 
+// Reads of two files with the same bytes, interleaved: each read is
+// compared with the earlier reads of its own file only, and the measure
+// after deduplication is that of the blocks it leaves.
+TEST(DeterministicCompaction, InterleavedReadsAreComparedWithEarlierReadsOfTheirOwnFile) {
+    auto ctx = context_with({{read("a", "x", "body", "h1")},
+                             {read("b", "y", "body", "h1")},
+                             {read("c", "x", "body", "h1", 5), read("d", "x", "body", "h1")},
+                             {read("e", "y", "body", "h1", 5)},
+                             {read("f", "y", "body", "h1"), read("g", "x", "body", "h1", 5)},
+                             {read("h", "y", "body", "h1", 5)}});
+    const auto result = context::compact_tool_observations(ctx, context::ContextBudget{}, {});
+    const auto is_note = [&](std::size_t block, std::size_t obs = 0) {
+        const json::Value content = content_of(result.blocks, block, obs);
+        return content.find("note") != nullptr && content.find("content") == nullptr;
+    };
+    EXPECT_FALSE(is_note(1));
+    EXPECT_FALSE(is_note(2));
+    EXPECT_FALSE(is_note(3, 0));
+    EXPECT_TRUE(is_note(3, 1));
+    EXPECT_FALSE(is_note(4));
+    EXPECT_TRUE(is_note(5, 0));
+    EXPECT_TRUE(is_note(5, 1));
+    EXPECT_TRUE(is_note(6));
+    EXPECT_EQ(result.stats.duplicate_observations_eliminated, 4U);
+    EXPECT_EQ(result.estimate, context::estimate_context_usage(ctx, result.blocks, {}));
+}
+
 TEST(DeterministicCompaction, RoundThresholdsAndProtectedExchanges) {
     // Compact JSON of a string of n characters is n + 2 bytes.
     struct Case {
