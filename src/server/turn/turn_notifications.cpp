@@ -75,11 +75,21 @@ struct Mapper {
     TurnNotification operator()(const ev::AssistantReasoningDelta& e) const {
         return {"assistant/reasoning_delta", json::Object{{"text", json::Value(e.text)}, {"turn_id", turn()}}};
     }
+    // Written as their generic objects would be (keys in byte order), not
+    // built first: one of each goes out at every tool call.
     TurnNotification operator()(const ev::ToolStarted& e) const {
-        return {"tool/started", json::Object{{"arguments", e.arguments},
-                                             {"call_id", json::Value(e.call_id)},
-                                             {"tool_name", json::Value(e.tool_name)},
-                                             {"turn_id", turn()}}};
+        json::Writer w(json::Layout::Compact);
+        w.begin_object();
+        w.key("arguments");
+        w.value(e.arguments);
+        w.key("call_id");
+        w.string(e.call_id);
+        w.key("tool_name");
+        w.string(e.tool_name);
+        w.key("turn_id");
+        w.string(turn_id);
+        w.end_object();
+        return {.method = "tool/started", .data = {}, .written = w.take()};
     }
     TurnNotification operator()(const ev::ToolOutput& e) const {
         // Room for the whole at once: a large result would otherwise be
@@ -100,11 +110,20 @@ struct Mapper {
         return {.method = "tool/output", .data = {}, .written = w.take()};
     }
     TurnNotification operator()(const ev::ToolCompleted& e) const {
-        return {"tool/completed", json::Object{{"call_id", json::Value(e.call_id)},
-                                               {"status", json::Value(e.status)},
-                                               {"success", json::Value(e.success)},
-                                               {"tool_name", json::Value(e.tool_name)},
-                                               {"turn_id", turn()}}};
+        json::Writer w(json::Layout::Compact);
+        w.begin_object();
+        w.key("call_id");
+        w.string(e.call_id);
+        w.key("status");
+        w.string(e.status);
+        w.key("success");
+        w.boolean(e.success);
+        w.key("tool_name");
+        w.string(e.tool_name);
+        w.key("turn_id");
+        w.string(turn_id);
+        w.end_object();
+        return {.method = "tool/completed", .data = {}, .written = w.take()};
     }
     TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
         // As above; what is not counted here is small beside the results.
