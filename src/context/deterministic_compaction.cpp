@@ -116,7 +116,8 @@ std::uint64_t deduplicate_reads(std::vector<ContextBlock>& blocks, std::vector<s
         });
         kept.clear();
         for (auto read = group; read != group_end; ++read) {
-            if (std::ranges::none_of(kept, [&](const json::Value* earlier) { return same_read(*earlier, *read->content); })) {
+            const auto same = [&](const json::Value* earlier) { return same_read(*earlier, *read->content); };
+            if (std::ranges::none_of(kept, same)) {
                 kept.push_back(read->content);
                 continue;
             }

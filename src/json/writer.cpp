@@ -86,7 +86,6 @@ void Writer::key(std::string_view k) {
     } else {
         out_.push_back(':');
     }
-    after_key_ = true;
 }
 
 void Writer::end_object() {

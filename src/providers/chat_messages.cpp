@@ -191,9 +191,13 @@ void write_provider_message(json::Writer& w, const ProviderMessage& message) {
     w.end_object();
 }
 
+bool ToolResultTexts::quoted_in_place(const records::ToolContent& content) {
+    return content.text().size() >= kQuotedInPlace;
+}
+
 void ToolResultTexts::write(json::Writer& w, const records::ToolContent& content) {
-    if (const std::string_view text = content.text(); text.size() >= kQuotedInPlace) {
-        w.string(text);
+    if (quoted_in_place(content)) {
+        w.string(content.text());
     } else {
         w.raw(quoted(content));
     }
@@ -239,13 +243,14 @@ std::string_view ToolResultTexts::exchange_text(const records::ContextBlock::Too
     const auto found = exchanges_.find(exchange.observations.front().content.held().get());
     if (found == exchanges_.end()) return {};
     Exchange& kept = found->second;
-    if (kept.held.size() != exchange.observations.size() || kept.calls != exchange.assistant_calls) return {};
-    for (std::size_t i = 0; i < kept.held.size(); ++i) {
+    if (kept.results.size() != exchange.observations.size() || kept.calls != exchange.assistant_calls) return {};
+    for (std::size_t i = 0; i < kept.results.size(); ++i) {
         const records::SingleToolObservation& observation = exchange.observations[i];
+        const KeptResult& result = kept.results[i];
         // The same content held at the same address is the same result; a
         // text starting there is the same only at the same size.
-        if (observation.content.held() != kept.held[i] || observation.content.text().size() != kept.text_sizes[i] ||
-            observation.call_id != kept.call_ids[i]) {
+        if (observation.content.held() != result.held || observation.content.text().size() != result.text_size ||
+            observation.call_id != result.call_id) {
             return {};
         }
     }
@@ -262,14 +267,14 @@ void ToolResultTexts::keep_exchange_text(const records::ContextBlock::ToolExchan
         // A large result is quoted into each body afresh (see write): its
         // text is not kept twice. A result held nowhere has no address to be
         // known by.
-        if (held == nullptr || observation.content.compact_size() >= kQuotedInPlace) return;
-        kept.call_ids.push_back(observation.call_id);
-        kept.text_sizes.push_back(observation.content.text().size());
-        kept.held.push_back(std::move(held));
+        if (held == nullptr || quoted_in_place(observation.content)) return;
+        kept.results.push_back(KeptResult{.call_id = observation.call_id,
+                                          .held = std::move(held),
+                                          .text_size = observation.content.text().size()});
     }
     kept.calls = exchange.assistant_calls;
     kept.text = std::string(written);
-    const void* first = kept.held.front().get();
+    const void* first = kept.results.front().held.get();
     exchanges_.insert_or_assign(first, std::move(kept));
 }
 

@@ -108,13 +108,20 @@ private:
     std::unordered_map<const void*, Entry> entries_;
     std::string scratch_;
 
+    // Whether the result is quoted straight into each body, its quoted text
+    // not kept.
+    static bool quoted_in_place(const records::ToolContent& content);
+
     // What an exchange's kept text was written from: the calls, and for each
     // result its call id and content (held, so that its address stays its own).
+    struct KeptResult {
+        std::string call_id;
+        std::shared_ptr<const void> held;
+        std::size_t text_size = 0;
+    };
     struct Exchange {
         std::vector<records::AssistantToolCall> calls;
-        std::vector<std::string> call_ids;
-        std::vector<std::shared_ptr<const void>> held;
-        std::vector<std::size_t> text_sizes;
+        std::vector<KeptResult> results;
         std::string text;
         bool used = true;
     };

@@ -679,16 +679,10 @@ void SessionStore::end_journal_hold(std::string_view session_id) {
     });
 }
 
-SessionStore::JournalHold::JournalHold(JournalHold&& other) noexcept
-    : store_(std::move(other.store_)), session_id_(std::move(other.session_id_)) {
-    other.store_.reset();
-}
-
 SessionStore::JournalHold& SessionStore::JournalHold::operator=(JournalHold&& other) noexcept {
     if (this != &other) {
         release();
-        store_ = std::move(other.store_);
-        other.store_.reset();
+        store_ = std::move(other.store_);  // leaves the other holding nothing
         session_id_ = std::move(other.session_id_);
     }
     return *this;
@@ -697,7 +691,9 @@ SessionStore::JournalHold& SessionStore::JournalHold::operator=(JournalHold&& ot
 SessionStore::JournalHold::~JournalHold() { release(); }
 
 void SessionStore::JournalHold::release() {
-    if (const std::shared_ptr<SessionStore> store = std::exchange(store_, nullptr)) store->end_journal_hold(session_id_);
+    if (const std::shared_ptr<SessionStore> store = std::exchange(store_, nullptr)) {
+        store->end_journal_hold(session_id_);
+    }
 }
 
 StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id, std::string_view event_kind,

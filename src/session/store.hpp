@@ -261,7 +261,8 @@ public:
     class JournalHold {
     public:
         JournalHold() = default;
-        JournalHold(JournalHold&& other) noexcept;
+        // A moved-from hold holds nothing (its store pointer is empty).
+        JournalHold(JournalHold&& other) noexcept = default;
         JournalHold& operator=(JournalHold&& other) noexcept;
         JournalHold(const JournalHold&) = delete;
         JournalHold& operator=(const JournalHold&) = delete;

@@ -20,6 +20,25 @@ TurnNotification usage(std::string_view telemetry, std::string_view key, json::V
                                           {"turn_id", json::Value(turn_id)}}};
 }
 
+// A notification whose data is the object `write_members` writes into `room`
+// (kept in byte order of the keys, as the generic object would be): the
+// notifications of every tool call go out written, not built first.
+template <class WriteMembers>
+TurnNotification written_object(std::string method, std::string room, WriteMembers&& write_members) {
+    json::Writer w(json::Layout::Compact, std::move(room));
+    w.begin_object();
+    std::forward<WriteMembers>(write_members)(w);
+    w.end_object();
+    return {.method = std::move(method), .data = {}, .written = w.take()};
+}
+
+// Room for `bytes` of written text, reserved at once.
+std::string room_for(std::size_t bytes) {
+    std::string room;
+    room.reserve(bytes);
+    return room;
+}
+
 // A telemetry record's notification, written straight from the record: one
 // goes out at every turn of a step.
 template <class Record>
@@ -75,55 +94,46 @@ struct Mapper {
     TurnNotification operator()(const ev::AssistantReasoningDelta& e) const {
         return {"assistant/reasoning_delta", json::Object{{"text", json::Value(e.text)}, {"turn_id", turn()}}};
     }
-    // Written as their generic objects would be (keys in byte order), not
-    // built first: one of each goes out at every tool call.
     TurnNotification operator()(const ev::ToolStarted& e) const {
-        json::Writer w(json::Layout::Compact);
-        w.begin_object();
-        w.key("arguments");
-        w.value(e.arguments);
-        w.key("call_id");
-        w.string(e.call_id);
-        w.key("tool_name");
-        w.string(e.tool_name);
-        w.key("turn_id");
-        w.string(turn_id);
-        w.end_object();
-        return {.method = "tool/started", .data = {}, .written = w.take()};
+        return written_object("tool/started", {}, [&](json::Writer& w) {
+            w.key("arguments");
+            w.value(e.arguments);
+            w.key("call_id");
+            w.string(e.call_id);
+            w.key("tool_name");
+            w.string(e.tool_name);
+            w.key("turn_id");
+            w.string(turn_id);
+        });
     }
     TurnNotification operator()(const ev::ToolOutput& e) const {
         // Room for the whole at once: a large result would otherwise be
         // copied into a buffer twice its size by the members after it.
-        std::string room;
-        room.reserve(e.content.compact_size() + e.call_id.size() + e.tool_name.size() + turn_id.size() + 64);
-        json::Writer w(json::Layout::Compact, std::move(room));
-        w.begin_object();
-        w.key("call_id");
-        w.string(e.call_id);
-        w.key("content");
-        e.content.write(w);
-        w.key("tool_name");
-        w.string(e.tool_name);
-        w.key("turn_id");
-        w.string(turn_id);
-        w.end_object();
-        return {.method = "tool/output", .data = {}, .written = w.take()};
+        const std::size_t bytes = e.content.compact_size() + e.call_id.size() + e.tool_name.size() + turn_id.size();
+        return written_object("tool/output", room_for(bytes + 64), [&](json::Writer& w) {
+            w.key("call_id");
+            w.string(e.call_id);
+            w.key("content");
+            e.content.write(w);
+            w.key("tool_name");
+            w.string(e.tool_name);
+            w.key("turn_id");
+            w.string(turn_id);
+        });
     }
     TurnNotification operator()(const ev::ToolCompleted& e) const {
-        json::Writer w(json::Layout::Compact);
-        w.begin_object();
-        w.key("call_id");
-        w.string(e.call_id);
-        w.key("status");
-        w.string(e.status);
-        w.key("success");
-        w.boolean(e.success);
-        w.key("tool_name");
-        w.string(e.tool_name);
-        w.key("turn_id");
-        w.string(turn_id);
-        w.end_object();
-        return {.method = "tool/completed", .data = {}, .written = w.take()};
+        return written_object("tool/completed", {}, [&](json::Writer& w) {
+            w.key("call_id");
+            w.string(e.call_id);
+            w.key("status");
+            w.string(e.status);
+            w.key("success");
+            w.boolean(e.success);
+            w.key("tool_name");
+            w.string(e.tool_name);
+            w.key("turn_id");
+            w.string(turn_id);
+        });
     }
     TurnNotification operator()(const ev::ToolExchangeCompleted& e) const {
         // As above; what is not counted here is small beside the results.
@@ -131,18 +141,14 @@ struct Mapper {
         for (const records::SingleToolObservation& observation : e.observations) {
             results += observation.content.compact_size();
         }
-        std::string room;
-        room.reserve(results + 1024);
-        json::Writer w(json::Layout::Compact, std::move(room));
-        w.begin_object();
-        w.key("assistant_tool_calls");
-        json::write_in_key_order(w, e.assistant_tool_calls);
-        w.key("observations");
-        json::write_in_key_order(w, e.observations);
-        w.key("turn_id");
-        w.string(turn_id);
-        w.end_object();
-        return {.method = "tool/exchange_completed", .data = {}, .written = w.take()};
+        return written_object("tool/exchange_completed", room_for(results + 1024), [&](json::Writer& w) {
+            w.key("assistant_tool_calls");
+            json::write_in_key_order(w, e.assistant_tool_calls);
+            w.key("observations");
+            json::write_in_key_order(w, e.observations);
+            w.key("turn_id");
+            w.string(turn_id);
+        });
     }
     // The compacted context itself is journaled, never sent.
     TurnNotification operator()(const ev::ContextCompactionSucceeded& e) const {
