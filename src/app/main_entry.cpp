@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/stdio_server.hpp"
+#include "http/client.hpp"
 #include "platform/free_memory.hpp"
 
 namespace app {
@@ -16,6 +17,9 @@ void main_entry(int argc, char** argv) {
     // (and exit status 1), not a process killed without a word.
     std::signal(SIGPIPE, SIG_IGN);
     platform::keep_allocator_thresholds();
+    // Before any thread starts, as libcurl requires; a failure shows again,
+    // with its reason, when a provider's client is created.
+    http::set_up_library();
 
     int status = run_stdio_server(argc, argv);
 

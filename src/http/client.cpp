@@ -272,9 +272,21 @@ struct Exchange::State {
     }
 };
 
-std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
+namespace {
+
+CURLcode library_setup() {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return std::unexpected(setup_error(curl_easy_strerror(global)));
+    return global;
+}
+
+}  // namespace
+
+void set_up_library() { (void)library_setup(); }
+
+std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
+    if (const CURLcode global = library_setup(); global != CURLE_OK) {
+        return std::unexpected(setup_error(curl_easy_strerror(global)));
+    }
     auto shared = std::make_shared<ClientShared>();
     shared->options = options;
     shared->share = curl_share_init();

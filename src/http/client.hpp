@@ -97,6 +97,11 @@ TrustAnchors trust_anchors_from_environment();
 class Exchange;
 struct ClientShared;
 
+// Sets libcurl up for the whole process (its TLS library included). libcurl
+// asks for this once, before any thread starts, so the entry code calls it
+// first; a client created without it sets the library up itself.
+void set_up_library();
+
 // Safe to share between threads; each exchange is used by one thread at a
 // time.
 class Client {
