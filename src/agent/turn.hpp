@@ -20,6 +20,7 @@
 #include "agent/stream_pump.hpp"
 #include "context/automatic_compaction.hpp"
 #include "context/context_engine.hpp"
+#include "context/project_instructions.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "protocol/turn_params.hpp"
@@ -75,6 +76,8 @@ struct Turn {
     tools::ToolInvocationContext context_template;
     std::shared_ptr<const tools::ToolRegistry> registry;
     std::map<std::string, std::string> loaded_project_instructions;  // path -> content hash
+    // What the lookups of project instructions learnt, for the next step's.
+    context::InstructionLookups instruction_lookups;
     // The tools the last step offered and what decided them: a step offers
     // the same list again, lent to its request, unless one of those changed.
     struct OfferedTools {

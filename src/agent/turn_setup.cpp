@@ -154,8 +154,9 @@ std::expected<std::vector<std::string>, context::ContextError> load_call_instruc
     Turn& turn, const std::vector<records::AssistantToolCall>& calls, const std::vector<ParsedArguments>& arguments) {
     std::vector<std::string> newly_loaded;
     if (!turn.workspace.is_open) return newly_loaded;
-    auto found = VEZ_TRY(context::find_project_instructions(
-        turn.workspace, collect_response_tool_paths(calls, arguments), turn.budget.max_project_instructions_bytes));
+    auto found = VEZ_TRY(context::find_project_instructions(turn.workspace, collect_response_tool_paths(calls, arguments),
+                                                            turn.budget.max_project_instructions_bytes,
+                                                            &turn.instruction_lookups));
     for (auto& file : found) {
         auto known = turn.loaded_project_instructions.find(file.path);
         if (known != turn.loaded_project_instructions.end() && known->second == file.content_hash) continue;

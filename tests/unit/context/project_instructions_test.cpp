@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ protected:
             for (const auto& f : *found) paths.push_back(f.path);
         }
         return paths;
+    }
+
+    // What a lookup finds, each as "path=content", or its error's text.
+    std::vector<std::string> contents(const std::vector<std::string>& touched,
+                                      context::InstructionLookups* lookups = nullptr) {
+        auto found = context::find_project_instructions(workspace_, touched, kMax, lookups);
+        if (!found) return {found.error().to_string()};
+        std::vector<std::string> out;
+        for (const auto& f : *found) out.push_back(f.path + "=" + f.content);
+        return out;
     }
 };
 
@@ -149,13 +160,6 @@ TEST_F(ProjectInstructionsTest, LinkedInstructionFilesAreReadThroughTheGuard) {
     fs::create_symlink(outside.path() / "secret.md", root_ / "out" / "AGENTS.md");
     put("plain/AGENTS.md", "plain");
 
-    const auto contents = [&](const std::vector<std::string>& touched) {
-        std::vector<std::string> out;
-        auto found = context::find_project_instructions(workspace_, touched, kMax);
-        if (!found) return std::vector<std::string>{found.error().to_string()};
-        for (const auto& f : *found) out.push_back(f.path + "=" + f.content);
-        return out;
-    };
     EXPECT_EQ(contents({"linked/x.txt"}), (std::vector<std::string>{"AGENTS.md=root", "linked/AGENTS.md=shared"}));
     EXPECT_EQ(contents({"dangling/x.txt", "out/x.txt"}), (std::vector<std::string>{"AGENTS.md=root"}));
     EXPECT_EQ(contents({"plain/x.txt", "plain"}),
@@ -165,6 +169,100 @@ TEST_F(ProjectInstructionsTest, LinkedInstructionFilesAreReadThroughTheGuard) {
     EXPECT_EQ(contents({"later/x.txt"}), (std::vector<std::string>{"AGENTS.md=root"}));
     put("later/AGENTS.md", "later");
     EXPECT_EQ(contents({"later/x.txt"}), (std::vector<std::string>{"AGENTS.md=root", "later/AGENTS.md=later"}));
+}
+
+// A turn's lookups keep what they learnt for the next step. Whatever
+// changes between two of them, the next answers as a lookup that starts
+// afresh would.
+TEST_F(ProjectInstructionsTest, KeptLookupsSeeEveryChangeMadeBetweenThem) {
+    test_support::TempDir outside("vez-ctx-outside");
+    std::ofstream(outside.path() / "AGENTS.md") << "outside";
+    put("src/a.cpp", "");
+    put("lib/b.cpp", "");
+    put("note.txt", "");
+    const fs::path moved_root = root_.string() + ".old";
+    const std::vector<std::string> touched = {"src/a.cpp", "lib/b.cpp", "note.txt", "made/later.txt", "gen", "link"};
+    struct Step {
+        std::string change;
+        std::function<void()> make;
+        std::vector<std::string> found;
+    };
+    const std::vector<Step> steps = {
+        {"none yet", [] {}, {}},
+        {"nothing changed", [] {}, {}},
+        {"one in a folder looked in", [&] { put("src/AGENTS.md", "src"); }, {"src/AGENTS.md=src"}},
+        {"one at the root", [&] { put("AGENTS.md", "root"); }, {"AGENTS.md=root", "src/AGENTS.md=src"}},
+        {"one edited in place", [&] { put("AGENTS.md", "root 2"); }, {"AGENTS.md=root 2", "src/AGENTS.md=src"}},
+        {"one removed", [&] { fs::remove(root_ / "src/AGENTS.md"); }, {"AGENTS.md=root 2"}},
+        {"one moved in",
+         [&] {
+             put("lib.md", "lib");
+             fs::rename(root_ / "lib.md", root_ / "lib/AGENTS.md");
+         },
+         {"AGENTS.md=root 2", "lib/AGENTS.md=lib"}},
+        {"a folder swapped for a link outside", [&] { test_support::swap_for_link(root_ / "lib", outside.path()); },
+         {"AGENTS.md=root 2"}},
+        {"a file replaced by a folder with its own",
+         [&] {
+             fs::remove(root_ / "note.txt");
+             put("note.txt/AGENTS.md", "note");
+         },
+         {"AGENTS.md=root 2", "note.txt/AGENTS.md=note"}},
+        {"a folder made where a file is to be written", [&] { put("made/AGENTS.md", "made"); },
+         {"AGENTS.md=root 2", "note.txt/AGENTS.md=note", "made/AGENTS.md=made"}},
+        {"a folder made where nothing was", [&] { put("gen/AGENTS.md", "gen"); },
+         {"AGENTS.md=root 2", "note.txt/AGENTS.md=note", "made/AGENTS.md=made", "gen/AGENTS.md=gen"}},
+        {"a link made to a folder inside",
+         [&] {
+             put("real/AGENTS.md", "real");
+             fs::create_directory_symlink("real", root_ / "link");
+         },
+         {"AGENTS.md=root 2", "note.txt/AGENTS.md=note", "made/AGENTS.md=made", "gen/AGENTS.md=gen",
+          "real/AGENTS.md=real"}},
+        {"a folder on the way replaced by another",
+         [&] {
+             fs::rename(root_ / "src", root_ / "src.old");
+             put("src/AGENTS.md", "new src");
+         },
+         {"AGENTS.md=root 2", "src/AGENTS.md=new src", "note.txt/AGENTS.md=note", "made/AGENTS.md=made",
+          "gen/AGENTS.md=gen", "real/AGENTS.md=real"}},
+        {"the root moved away and another put at its path",
+         [&] {
+             fs::rename(root_, moved_root);
+             put("AGENTS.md", "new root");
+         },
+         {"AGENTS.md=new root"}},
+    };
+    context::InstructionLookups lookups;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        EXPECT_EQ(contents(touched), step.found);
+        EXPECT_EQ(contents(touched, &lookups), step.found);
+        EXPECT_EQ(contents(touched, &lookups), step.found);  // and again from what it kept
+    }
+    fs::remove_all(moved_root);
+}
+
+// The root's path now names another folder, its own one untouched: a
+// folder above it moved away and another was made in its place.
+TEST(ProjectInstructions, KeptLookupsFollowTheRootsPath) {
+    test_support::TempDir base("vez-ctx-base");
+    const fs::path above = fs::canonical(base.path()) / "above";
+    fs::create_directories(above / "ws");
+    std::ofstream(above / "ws" / "x.txt") << "";
+    const tools::ToolWorkspace workspace{above / "ws", true};
+    context::InstructionLookups lookups;
+    const auto found = [&] {
+        auto got = context::find_project_instructions(workspace, {"x.txt"}, kMax, &lookups);
+        return got ? got->size() : 99U;
+    };
+    EXPECT_EQ(found(), 0U);
+    EXPECT_EQ(found(), 0U);
+    fs::rename(above, base.path() / "moved");
+    fs::create_directories(above / "ws");
+    std::ofstream(above / "ws" / "AGENTS.md") << "new";
+    EXPECT_EQ(found(), 1U);
 }
 
 TEST(ProjectInstructions, ClosedWorkspaceIsACompilationFailure) {
