@@ -153,7 +153,7 @@ struct InstructionLookups::State {
     // used or kept.
     bool refresh(const fs::path& root_path) {
         if (root_path.native() != root) {
-            reset();
+            if (!root.empty()) reset();  // a watch made for the first root serves
             root = root_path.native();
             root_identity.reset();
         }
