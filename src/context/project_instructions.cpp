@@ -104,6 +104,22 @@ std::expected<std::optional<records::ProjectInstructions>, ContextError> load_pr
 
 // ------------------------------------------------------------ lookups kept
 
+namespace {
+
+// The entries a plain relative path passes, from the root's on: each name
+// with the folder (relative, "" for the root) it stands in.
+std::vector<std::pair<std::string, std::string>> entries_of(std::string_view touched) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::size_t from = 0;;) {
+        const std::size_t end = touched.find('/', from);
+        entries.emplace_back(touched.substr(0, from == 0 ? 0 : from - 1), touched.substr(from, end - from));
+        if (end == std::string_view::npos) return entries;
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
 struct InstructionLookups::State {
     // What changes a folder's entries, or the folder itself.
     static constexpr std::uint32_t kFolderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -213,10 +229,8 @@ struct InstructionLookups::State {
     // name needs a look. Nothing when that look does not settle it.
     const Route* quick_route(const std::string& touched) {
         if (!platform::plain_names(touched)) return nullptr;
-        const std::size_t slash = touched.rfind('/');
-        if (!watched.contains(slash == std::string::npos ? std::string_view() : std::string_view(touched).substr(0, slash))) {
-            return nullptr;
-        }
+        Route route{.candidates = {std::string(kProjectInstructionsFileName)}, .entries = entries_of(touched)};
+        if (!watched.contains(route.entries.back().first)) return nullptr;
         struct stat status {};
         const bool exists = ::lstat((root + "/" + touched).c_str(), &status) == 0;
         if ((!exists && errno != ENOENT) || (exists && S_ISLNK(status.st_mode))) return nullptr;
@@ -224,20 +238,11 @@ struct InstructionLookups::State {
         std::vector<std::string> added;
         if (folder && !watch_folder(touched, added)) return nullptr;
 
-        Route route;
-        route.candidates.emplace_back(kProjectInstructionsFileName);
-        std::string passed;
-        for (std::size_t from = 0;;) {
-            const std::size_t end = touched.find('/', from);
-            const std::string name = touched.substr(from, end == std::string::npos ? end : end - from);
-            route.entries.emplace_back(passed, name);
-            passed = passed.empty() ? name : passed + "/" + name;
-            if (end != std::string::npos || folder) {
-                route.candidates.push_back(passed + "/" + std::string(kProjectInstructionsFileName));
-            }
-            if (end == std::string::npos) break;
-            from = end + 1;
+        // Every folder passed has its own, and the path itself when a folder.
+        for (std::size_t i = 1; i < route.entries.size(); ++i) {
+            route.candidates.push_back(route.entries[i].first + "/" + std::string(kProjectInstructionsFileName));
         }
+        if (folder) route.candidates.push_back(touched + "/" + std::string(kProjectInstructionsFileName));
         return &routes.insert_or_assign(touched, std::move(route)).first->second;
     }
 
@@ -271,14 +276,9 @@ std::optional<std::vector<std::string>> route_of(const tools::ToolWorkspace& wor
     bool keep = kept != nullptr && platform::plain_names(touched);
     std::vector<std::pair<std::string, std::string>> entries;
     if (keep) {
-        keep = kept->watch_folder("", added);
-        std::size_t from = 0;
-        for (std::size_t slash = touched.find('/'); keep; slash = touched.find('/', from)) {
-            const std::string folder = from == 0 ? std::string() : touched.substr(0, from - 1);
-            entries.emplace_back(folder, touched.substr(from, slash == std::string::npos ? slash : slash - from));
-            if (slash == std::string::npos) break;
-            keep = kept->watch_folder(touched.substr(0, slash), added);
-            from = slash + 1;
+        entries = entries_of(touched);
+        for (const auto& [folder, name] : entries) {
+            if (!(keep = kept->watch_folder(folder, added))) break;
         }
     }
 

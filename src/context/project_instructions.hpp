@@ -1,8 +1,10 @@
 #pragma once
 // Reads AGENTS.md files: the workspace root's at the start of a turn, and
 // those of every folder between the root and the paths a response's tool
-// calls are about to touch. Synchronous file I/O on the caller's task;
-// nothing is cached here (the turn keeps its own record of what it loaded).
+// calls are about to touch. Synchronous file I/O on the caller's task. A
+// turn may keep what its lookups learnt about folders (InstructionLookups,
+// below); file contents are never kept (the turn keeps its own record of
+// what it loaded).
 //
 // A path the workspace guard turns away names no instructions: the tool's
 // own guard refuses the call itself, so finding instructions skips it

@@ -97,8 +97,7 @@ std::expected<fs::path, ToolError> resolve(const ToolWorkspace& workspace, std::
 
     const fs::path& root = workspace.root;
     fs::path candidate;
-    if (!requested.starts_with('/') && platform::plain_names(requested) &&
-        platform::spelled_as_real_path(root.native())) {
+    if (platform::plain_names(requested) && platform::spelled_as_real_path(root.native())) {
         // Plain names under a root spelled as a real path: the candidate the
         // walk below would make, put together as text.
         std::string text;
