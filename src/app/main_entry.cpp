@@ -9,6 +9,7 @@
 #include "app/stdio_server.hpp"
 #include "http/client.hpp"
 #include "platform/free_memory.hpp"
+#include "platform/scheduling.hpp"
 
 namespace app {
 
@@ -17,6 +18,7 @@ void main_entry(int argc, char** argv) {
     // (and exit status 1), not a process killed without a word.
     std::signal(SIGPIPE, SIG_IGN);
     platform::keep_allocator_thresholds();
+    platform::schedule_as_batch();
     // Before any thread starts, as libcurl requires; a failure shows again,
     // with its reason, when a provider's client is created.
     http::set_up_library();

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/scheduling.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -89,6 +91,7 @@ bool handled(int signal_number) {
 // blocked them around the fork).
 [[noreturn]] void run_child(const ChildPlan& plan) {
     (void)::setpgid(0, 0);
+    restore_started_scheduling();
 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;

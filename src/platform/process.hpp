@@ -5,8 +5,9 @@
 // A child is forked and runs the program with execve, never through a
 // shell: standard input on the null device, standard output and standard
 // error on pipes, the signal mask cleared, SIGPIPE and every signal this
-// process handles back to their default action, and every descriptor above
-// 2 closed, so nothing of this process leaks into the program. The child
+// process handles back to their default action, the scheduling policy this
+// process started with (scheduling.hpp), and every descriptor above 2
+// closed, so nothing of this process leaks into the program. The child
 // can be held after it is created and before it runs anything (see
 // spawn_held_in_new_group), so whoever starts it can first write down who
 // it is. Exit is noticed through a pidfd that callers poll beside their own

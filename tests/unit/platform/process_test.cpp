@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/scheduling.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +151,31 @@ TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
     }
     ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
     EXPECT_EQ(out, (folder / "opened").string() + "\n");
+}
+
+// The agent runs as batch work for the scheduler; a program it starts runs
+// under the ordinary policy, as it would from a terminal.
+TEST(PlatformProcess, AChildRunsUnderThePolicyThisProcessStartedWith) {
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    platform::schedule_as_batch();
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    test_support::TempDir dir("vez-process");
+    // The shell reads its own status line; its 41st field is the policy.
+    auto child = platform::spawn_in_new_group(
+        {"sh", {"-c", "read -r line < /proc/self/stat; set -- $line; shift 40; echo $1"}, dir.path(),
+         platform::environment_with({})});
+    std::string out;
+    if (child) {
+        char buffer[512];
+        for (ssize_t got; (got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        EXPECT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
+    }
+    const sched_param none{};
+    ::sched_setscheduler(0, SCHED_OTHER, &none);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    EXPECT_EQ(out, std::to_string(SCHED_OTHER) + "\n");
 }
 
 // Children that someone waits for keep their status however often the
