@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/try.hpp"
 
 namespace agent {
@@ -127,7 +128,10 @@ std::vector<ToolCallOutcome> run_parallel_calls(const std::vector<IndexedToolCal
         std::vector<std::jthread> threads;
         threads.reserve(calls.size() - 1);
         for (std::size_t i = 1; i < calls.size(); ++i) {
-            threads.emplace_back([&, i] { slots[i] = dispatch_tool_call(calls[i], scope, &semaphore); });
+            threads.emplace_back([&, i] {
+                platform::use_every_cpu();  // beside the others, not on the turn's processor
+                slots[i] = dispatch_tool_call(calls[i], scope, &semaphore);
+            });
         }
         slots[0] = dispatch_tool_call(calls[0], scope, &semaphore);
     }  // joins every call

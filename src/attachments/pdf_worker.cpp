@@ -22,6 +22,7 @@
 #include "json/json.hpp"
 #include "platform/open_file.hpp"
 #include "platform/owned_children.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -159,6 +160,7 @@ platform::OwnedChild start_worker(const std::filesystem::path& executable, const
         if (pid != 0) return pid;
         // The worker from here on.
         (void)::setpgid(0, 0);
+        platform::restore_started_scheduling();
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0 || ::getppid() != parent) ::_exit(127);
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/scheduling.hpp"
 #include "platform/try.hpp"
 #include "tools/input_schema.hpp"
 #include "tools/read_file.hpp"
@@ -60,7 +61,10 @@ public:
             const std::size_t wanted = std::min(read_files_parallel_reads, requests.size());
             for (std::size_t k = 1; k < wanted; ++k) {
                 try {
-                    readers.emplace_back(reader);
+                    readers.emplace_back([&reader] {
+                        platform::use_every_cpu();
+                        reader();
+                    });
                 } catch (const std::system_error&) {
                     break;  // fewer threads only means fewer reads at once
                 }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/scheduling.hpp"
+
 namespace tools {
 
 namespace {
@@ -51,6 +53,7 @@ ToolOutcome run_read_only_scan(const ToolInvocationContext& context, const ToolW
     auto slot = std::make_shared<ScanSlot>();
     const auto job = [slot, budget = std::move(budget), workspace, arguments = std::move(arguments),
                       body = std::move(body)]() mutable {
+        platform::use_every_cpu();
         ToolOutcome outcome = std::unexpected(ToolError::timeout(std::string(timeout_text)));
         // The wait for a permit counts against the scan's own deadline.
         if (scan_workers().try_acquire_until(budget.deadline)) {

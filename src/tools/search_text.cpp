@@ -17,6 +17,7 @@
 #include "platform/lent_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/read_all.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/try.hpp"
 #include "tools/directory_walk.hpp"
 
@@ -274,14 +275,20 @@ public:
         }
         slots_.reset(new Slot[search_max_entries]);
         try {
-            walker_ = std::jthread([this] { walk(search_max_entries + 1); });
+            walker_ = std::jthread([this] {
+                platform::use_every_cpu();
+                walk(search_max_entries + 1);
+            });
         } catch (const std::system_error&) {
             walk(search_max_entries + 1);  // no thread to spare: walk first, then merge
         }
         const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
         for (std::size_t k = 0; k < wanted; ++k) {
             try {
-                readers_.emplace_back([this] { read_loop(); });
+                readers_.emplace_back([this] {
+                    platform::use_every_cpu();
+                    read_loop();
+                });
             } catch (const std::system_error&) {
                 break;
             }

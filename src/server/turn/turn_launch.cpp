@@ -11,17 +11,18 @@
 #include "agent/runtime.hpp"
 #include "attachments/turn_preparation.hpp"
 #include "platform/ascii.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/try.hpp"
 #include "protocol/error_codes.hpp"
 #include "qa_budget/budgeted_provider.hpp"
+#include "server/frontend/approvals_and_user_input.hpp"
 #include "server/output.hpp"
+#include "server/request_defaults_and_checks.hpp"
 #include "server/request_trace.hpp"
 #include "server/server_state.hpp"
 #include "server/turn/mutation_intent_journal.hpp"
 #include "server/turn/process_launch_journal.hpp"
-#include "server/request_defaults_and_checks.hpp"
 #include "server/turn/turn_relay.hpp"
-#include "server/frontend/approvals_and_user_input.hpp"
 #include "session/recovery.hpp"
 #include "tools/registry.hpp"
 
@@ -323,6 +324,11 @@ void spawn_relay(ServerState& state, const AdmittedTurn& turn, PreparedInput& in
         .steering = std::move(inbox),
     };
     std::thread([relay = std::move(relay), runtime = std::move(runtime), launch = std::move(launch)]() mutable {
+        // The turn's threads (this one, the turn thread it starts and that
+        // thread's reader of the model's stream) hand work to each other
+        // several times a step: on one processor, each hand-off is a switch
+        // when the other waits anyway.
+        platform::keep_on_current_cpu();
         relay_turn_events(std::move(relay), [&] { return agent::spawn_agent_turn(runtime, std::move(launch)); });
     }).detach();
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -153,29 +154,56 @@ TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
     EXPECT_EQ(out, (folder / "opened").string() + "\n");
 }
 
-// The agent runs as batch work for the scheduler; a program it starts runs
-// under the ordinary policy, as it would from a terminal.
-TEST(PlatformProcess, AChildRunsUnderThePolicyThisProcessStartedWith) {
+// The agent runs as batch work, a turn's threads kept on one processor; a
+// program it starts, even from such a thread, runs under the ordinary
+// policy and may use every processor the agent may, as from a terminal.
+TEST(PlatformProcess, AChildRunsAsFromATerminal) {
     ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-    platform::schedule_as_batch();
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    const auto field = [](const std::string& status, std::string_view key) {
+        const auto at = status.find(key);
+        return at == std::string::npos ? std::string() : status.substr(at + key.size(), status.find('\n', at) - at - key.size());
+    };
+    std::string status;
+    {
+        std::ifstream in("/proc/self/status");
+        status.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string every = field(status, "Cpus_allowed_list:\t");
+    ASSERT_FALSE(every.empty());
+
     test_support::TempDir dir("vez-process");
-    // The shell reads its own status line; its 41st field is the policy.
-    auto child = platform::spawn_in_new_group(
-        {"sh", {"-c", "read -r line < /proc/self/stat; set -- $line; shift 40; echo $1"}, dir.path(),
-         platform::environment_with({})});
     std::string out;
-    if (child) {
+    std::string spawned;
+    int kept_on = 0;
+    std::thread([&] {
+        platform::schedule_as_batch();
+        platform::keep_on_current_cpu();
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) kept_on = CPU_COUNT(&set);
+        // The shell reads its own status: the 41st field of its stat line is
+        // its policy.
+        auto child = platform::spawn_in_new_group(
+            {"sh",
+             {"-c",
+              "read -r line < /proc/self/stat; set -- $line; shift 40; echo $1; "
+              "while read -r key value; do [ \"$key\" = Cpus_allowed_list: ] && echo \"$value\"; done < /proc/self/status"},
+             dir.path(),
+             platform::environment_with({})});
+        if (!child) {
+            spawned = child.error().to_string();
+            return;
+        }
         char buffer[512];
         for (ssize_t got; (got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
             out.append(buffer, static_cast<std::size_t>(got));
         }
-        EXPECT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
-    }
-    const sched_param none{};
-    ::sched_setscheduler(0, SCHED_OTHER, &none);
-    ASSERT_TRUE(child.has_value()) << child.error().to_string();
-    EXPECT_EQ(out, std::to_string(SCHED_OTHER) + "\n");
+        if (!child->reap_within(std::chrono::seconds(5))) spawned = "not reaped";
+        const sched_param none{};
+        ::sched_setscheduler(0, SCHED_OTHER, &none);
+    }).join();
+    ASSERT_TRUE(spawned.empty()) << spawned;
+    EXPECT_EQ(kept_on, 1);
+    EXPECT_EQ(out, std::to_string(SCHED_OTHER) + "\n" + every + "\n");
 }
 
 // Children that someone waits for keep their status however often the
