@@ -100,6 +100,18 @@ std::expected<void, AgentEvent> send_agent_event(AgentEventSender& sender, Agent
     return {};
 }
 
+void await_events_taken(AgentEventSender& sender, const std::stop_token& stop) {
+    auto* shared = sender.shared_.get();
+    if (shared == nullptr) return;
+    const std::stop_callback wake(stop, [shared] {
+        { const std::lock_guard lock(shared->mutex); }
+        shared->not_full.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    shared->not_full.wait(lock,
+                          [&] { return !shared->stream_alive || shared->items.empty() || stop.stop_requested(); });
+}
+
 AgentEventStream& AgentEventStream::operator=(AgentEventStream&& other) noexcept {
     if (this != &other) {
         release();
@@ -130,8 +142,15 @@ std::optional<AgentEvent> take_next(detail::AgentEventQueue& shared, std::unique
     if (shared.items.empty()) return std::nullopt;
     AgentEvent event = std::move(shared.items.front());
     shared.items.pop_front();
+    const bool drained = shared.items.empty();
     lock.unlock();
-    shared.not_full.notify_one();
+    // A sender waits for one free slot; one that waits for the stream to
+    // have taken everything must hear of the last take too.
+    if (drained) {
+        shared.not_full.notify_all();
+    } else {
+        shared.not_full.notify_one();
+    }
     return event;
 }
 

@@ -222,6 +222,7 @@ public:
 private:
     friend struct AgentEventChannel;
     friend std::expected<void, AgentEvent> send_agent_event(AgentEventSender& sender, AgentEvent event);
+    friend void await_events_taken(AgentEventSender& sender, const std::stop_token& stop);
     explicit AgentEventSender(std::shared_ptr<detail::AgentEventQueue> shared) : shared_(std::move(shared)) {}
     void release();
     std::shared_ptr<detail::AgentEventQueue> shared_;
@@ -231,6 +232,14 @@ private:
 // its stream the event comes back as the error; callers discard it and carry
 // on with the turn.
 std::expected<void, AgentEvent> send_agent_event(AgentEventSender& sender, AgentEvent event);
+
+// Waits until the stream has taken every event sent so far, the stream is
+// dropped or `stop` is requested. The turn calls it before building a
+// step's request: the relay shares the turn's processor and runs when the
+// turn waits, and would otherwise turn the last step's events (tool outputs
+// included) into records and notifications while the request, the largest
+// thing a step holds, is alive as well.
+void await_events_taken(AgentEventSender& sender, const std::stop_token& stop);
 
 // How many events a stream still holds: `lower` are waiting now; `upper` is
 // known only once no sender is left, since until then more may come.

@@ -63,6 +63,22 @@ void complete_turn(Turn& turn, std::string final_response) {
 
 enum class StepEnd { NextStep, TurnEnded };
 
+// Results from this size on are written before the next request is built.
+constexpr std::size_t kLargeResultsBytes = 64 * 1024;
+
+// The size of the results in the history's last block, when that is a tool
+// exchange.
+std::size_t last_results_bytes(const records::AgentContext& context) {
+    if (context.blocks.empty()) return 0;
+    const auto* exchange = std::get_if<records::ContextBlock::ToolExchange>(&context.blocks.back().kind);
+    if (exchange == nullptr) return 0;
+    std::size_t bytes = 0;
+    for (const records::SingleToolObservation& observation : exchange->observations) {
+        bytes += observation.content.compact_size();
+    }
+    return bytes;
+}
+
 // Everything after a normal answer with tool calls: the limit, the
 // instructions for the calls' paths and the tool phase.
 StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
@@ -112,6 +128,7 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     };
     run_tool_phase(phase_turn, phase_answer, phase_state, std::move(answer.arguments));
     turn.continuation_tool_results = true;
+    turn.large_results_sent = last_results_bytes(turn.context) >= kLargeResultsBytes;
 
     if (turn.cleanup_failure && !is_cancel_signalled(turn.cancellation)) {
         turn.end_failed(fmt::format("Command process cleanup could not be verified; stopping the turn for safety: {}",
@@ -130,6 +147,10 @@ StepEnd run_step(Turn& turn) {
         turn.end_cancelled(std::nullopt);
         return StepEnd::TurnEnded;
     }
+    // Large results of the last step are written before this step's request
+    // is built and held (see await_events_taken); small ones while the model
+    // is asked, when the turn's processor would otherwise wait.
+    if (std::exchange(turn.large_results_sent, false)) await_events_taken(turn.events, turn.cancellation);
     refresh_active_skill_guidance(turn);
     drain_steering(turn);
     const std::uint32_t max_steps = turn.limits.max_steps;

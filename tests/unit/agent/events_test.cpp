@@ -1,10 +1,12 @@
 // The turn's event channel: strict order, a bounded buffer that holds the
-// loop back, a dropped relay that hands events back instead of blocking, and
-// a stream that drains what was buffered before it ends.
+// loop back, a dropped relay that hands events back instead of blocking, a
+// stream that drains what was buffered before it ends, and a loop that can
+// wait for the relay to have taken everything.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -93,6 +95,56 @@ TEST(AgentEvents, DroppingTheStreamReleasesASenderWaitingOnAFullChannel) {
     std::this_thread::sleep_for(20ms);
     { AgentEventStream gone = std::move(channel.stream); }
     loop.join();
+}
+
+// The loop waits until the relay has taken every event sent, and no longer:
+// not when the relay is gone, nor once the turn is cancelled.
+TEST(AgentEvents, AWaitForEverythingTakenEndsAtTheLastTakeOrWhenNothingCanCome) {
+    struct Case {
+        const char* name;
+        int pending;
+        // What the relay's side does after a while: take each event, drop
+        // the stream, or neither (the turn is cancelled instead).
+        enum { Take, Drop, Cancel } then;
+    };
+    const Case cases[] = {
+        {"nothing pending", 0, Case::Take},
+        {"three pending, taken", 3, Case::Take},
+        {"stream dropped", 3, Case::Drop},
+        {"turn cancelled", 3, Case::Cancel},
+    };
+    for (const Case& c : cases) {
+        auto channel = AgentEventChannel::create();
+        for (int i = 0; i < c.pending; ++i) ASSERT_TRUE(send_agent_event(channel.sender, delta(i))) << c.name;
+        std::stop_source cancellation;
+        std::atomic<int> taken{0};
+        std::atomic<bool> released{false};
+        std::thread relay([&] {
+            std::this_thread::sleep_for(30ms);
+            if (c.then == Case::Cancel) {
+                released = true;
+                cancellation.request_stop();
+                return;
+            }
+            if (c.then == Case::Drop) {
+                released = true;
+                AgentEventStream gone = std::move(channel.stream);
+                return;
+            }
+            for (int i = 0; i < c.pending; ++i) {
+                if (i > 0) std::this_thread::sleep_for(10ms);
+                if (i + 1 == c.pending) released = true;
+                EXPECT_EQ(delta_text(channel.stream.next()), std::to_string(i)) << c.name;
+                ++taken;
+            }
+        });
+        await_events_taken(channel.sender, cancellation.get_token());
+        EXPECT_TRUE(c.pending == 0 || released.load()) << c.name;
+        relay.join();
+        if (c.then == Case::Take) {
+            EXPECT_EQ(taken.load(), c.pending) << c.name;
+        }
+    }
 }
 
 }  // namespace
