@@ -100,9 +100,6 @@ struct Turn {
     bool continuation_steering = false;
     std::vector<session::PrecedingToolCall> preceding_tool_calls;
     std::optional<std::string> cleanup_failure;
-    // The last tool phase's results were large: the next step lets the relay
-    // write them before it builds its request (see await_events_taken).
-    bool large_results_sent = false;
     // Started with the first model call; reads every stream of the turn.
     std::unique_ptr<StreamPump> stream_pump;
 

@@ -67,7 +67,7 @@ enum class StepEnd { NextStep, TurnEnded };
 constexpr std::size_t kLargeResultsBytes = 64 * 1024;
 
 // The size of the results in the history's last block, when that is a tool
-// exchange.
+// exchange: at the head of a step, the results the last step sent.
 std::size_t last_results_bytes(const records::AgentContext& context) {
     if (context.blocks.empty()) return 0;
     const auto* exchange = std::get_if<records::ContextBlock::ToolExchange>(&context.blocks.back().kind);
@@ -128,7 +128,6 @@ StepEnd handle_tool_calls(Turn& turn, ModelAnswer answer) {
     };
     run_tool_phase(phase_turn, phase_answer, phase_state, std::move(answer.arguments));
     turn.continuation_tool_results = true;
-    turn.large_results_sent = last_results_bytes(turn.context) >= kLargeResultsBytes;
 
     if (turn.cleanup_failure && !is_cancel_signalled(turn.cancellation)) {
         turn.end_failed(fmt::format("Command process cleanup could not be verified; stopping the turn for safety: {}",
@@ -150,7 +149,7 @@ StepEnd run_step(Turn& turn) {
     // Large results of the last step are written before this step's request
     // is built and held (see await_events_taken); small ones while the model
     // is asked, when the turn's processor would otherwise wait.
-    if (std::exchange(turn.large_results_sent, false)) await_events_taken(turn.events, turn.cancellation);
+    if (last_results_bytes(turn.context) >= kLargeResultsBytes) await_events_taken(turn.events, turn.cancellation);
     refresh_active_skill_guidance(turn);
     drain_steering(turn);
     const std::uint32_t max_steps = turn.limits.max_steps;

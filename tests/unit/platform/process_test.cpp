@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/read_all.hpp"
 #include "platform/scheduling.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
@@ -146,10 +147,7 @@ TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
     auto child = platform::spawn_in_new_group(request);
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
     std::string out;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
+    ASSERT_TRUE(platform::read_up_to(child->stdout_pipe().get(), out, 4096, 512).has_value());
     ASSERT_TRUE(child->reap_within(std::chrono::seconds(5)).has_value());
     EXPECT_EQ(out, (folder / "opened").string() + "\n");
 }
@@ -193,10 +191,7 @@ TEST(PlatformProcess, AChildRunsAsFromATerminal) {
             spawned = child.error().to_string();
             return;
         }
-        char buffer[512];
-        for (ssize_t got; (got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
-            out.append(buffer, static_cast<std::size_t>(got));
-        }
+        if (!platform::read_up_to(child->stdout_pipe().get(), out, 4096, 512)) spawned = "output not read";
         if (!child->reap_within(std::chrono::seconds(5))) spawned = "not reaped";
         const sched_param none{};
         ::sched_setscheduler(0, SCHED_OTHER, &none);
