@@ -6,8 +6,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "json/json.hpp"
@@ -33,39 +31,32 @@ bool closes_turn(std::string_view kind) {
            kind == turn_event::kInterrupted || kind == turn_event::kStartRejected;
 }
 
+}  // namespace
 
-// Turn ids whose start stands: a `turn_started` that no later
-// `turn_start_rejected` of the same turn withdrew. A user message of any
-// other turn was refused before it ran and never reached the model.
-// Looked up once per user message replayed, and made again at every
-// restore, which a drained queue makes once per turn of a long session:
-// hashed, with the starts and refusals gathered in one pass.
-std::unordered_set<std::string> admitted_turns(std::span<const SessionEvent> events) {
-    struct Seen {
-        std::optional<std::uint64_t> last_start;
-        std::optional<std::uint64_t> last_reject;
-    };
-    std::unordered_map<std::string_view, Seen> seen;
-    for (const SessionEvent& e : events) {
-        if (!e.turn_id) continue;
-        std::optional<std::uint64_t> Seen::*last = nullptr;
-        if (e.event_kind == turn_event::kStarted) {
-            last = &Seen::last_start;
-        } else if (e.event_kind == turn_event::kStartRejected) {
-            last = &Seen::last_reject;
-        } else {
-            continue;
-        }
-        std::optional<std::uint64_t>& at = seen[*e.turn_id].*last;
-        at = std::max(at.value_or(e.seq_num), e.seq_num);
+void TurnAdmissions::add(const SessionEvent& e) {
+    if (!e.turn_id) return;
+    std::optional<std::uint64_t> Seen::*last = nullptr;
+    if (e.event_kind == turn_event::kStarted) {
+        last = &Seen::last_start;
+    } else if (e.event_kind == turn_event::kStartRejected) {
+        last = &Seen::last_reject;
+    } else {
+        return;
     }
-    std::unordered_set<std::string> out;
-    out.reserve(seen.size());
-    for (const auto& [turn_id, turn] : seen) {
-        if (turn.last_start && (!turn.last_reject || *turn.last_reject <= *turn.last_start)) out.emplace(turn_id);
-    }
-    return out;
+    auto found = seen_.find(*e.turn_id);
+    if (found == seen_.end()) found = seen_.emplace(*e.turn_id, Seen{}).first;
+    std::optional<std::uint64_t>& at = found->second.*last;
+    at = std::max(at.value_or(e.seq_num), e.seq_num);
 }
+
+bool TurnAdmissions::admitted(std::string_view turn_id) const {
+    const auto found = seen_.find(turn_id);
+    if (found == seen_.end()) return false;
+    const Seen& turn = found->second;
+    return turn.last_start && (!turn.last_reject || *turn.last_reject <= *turn.last_start);
+}
+
+namespace {
 
 enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
 
@@ -127,7 +118,8 @@ class ContextReplay {
 public:
     // `ahead`: the journal's records, or at least those read_ahead_of_replay
     // names, which decide what a record met later is worth.
-    explicit ContextReplay(std::span<const SessionEvent> ahead) : admitted_(admitted_turns(ahead)) {
+    // `admissions`: of the same records; it must outlive the replay.
+    ContextReplay(std::span<const SessionEvent> ahead, const TurnAdmissions& admissions) : admissions_(admissions) {
         collect_steering(ahead);
     }
 
@@ -178,7 +170,7 @@ public:
                const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr) {
         const std::string_view kind = e.event_kind;
         if (kind == "user_message") {
-            if (e.turn_id && !admitted_.contains(*e.turn_id)) return;
+            if (e.turn_id && !admissions_.admitted(*e.turn_id)) return;
             if (std::string* text = text_member(e)) blocks.push_back(user_message(std::move(*text)));
         } else if (kind == "assistant_response" || kind == "assistant_message") {
             if (std::string* text = text_member(e)) {
@@ -316,7 +308,7 @@ private:
         }
     }
 
-    std::unordered_set<std::string> admitted_;
+    const TurnAdmissions& admissions_;
     std::map<std::string, std::string, std::less<>> instructions_;
     std::map<std::string, SteerState, std::less<>> states_;
     std::vector<std::string> replayed_;  // steer ids in order of first acceptance
@@ -388,6 +380,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     kinds.after = out.end;
     kinds.mark = mark;
     const auto take = [&](SessionEvent e) {
+        out.admissions.add(e);
         out.events.push_back(std::move(e));
         out.lines.push_back(place.number);
     };
@@ -492,7 +485,11 @@ enum class AheadAfterReplay : std::uint8_t { Kept, LetGo };
 StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_view session_id,
                                          RecoveryReading& ahead, RecoveredContext& out, RecoveryCache::Replay* trace,
                                          AheadAfterReplay after = AheadAfterReplay::Kept) {
-    ContextReplay replay(ahead.events);
+    // The replay asks which turns were admitted up to its last line: what
+    // the reading learnt of them outlives a reading let go of before then.
+    TurnAdmissions let_go;
+    if (after == AheadAfterReplay::LetGo) let_go = std::move(ahead.admissions);
+    ContextReplay replay(ahead.events, after == AheadAfterReplay::LetGo ? let_go : ahead.admissions);
     SessionStore::KindsRead kinds;
     if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
         replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
@@ -539,7 +536,7 @@ StoreResult<bool> go_on_replaying(const SessionStore& store, std::string_view se
         if (checkpoint.number > kept.mark.last.number) later.push_back(checkpoint);
     }
     if (VEZ_TRY(last_full_checkpoint(store, session_id, later))) return false;
-    ContextReplay replay(ahead.events);
+    ContextReplay replay(ahead.events, ahead.admissions);
     replay.skip_to(ahead.events, ahead.lines, kept.mark.last.number + 1);
     out.context.blocks = std::move(kept.blocks);
     out.malformed_checkpoints = std::move(kept.malformed_checkpoints);
@@ -650,6 +647,10 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         return out;
     }
     if (replay->context_bytes <= RecoveryCache::kContextBytes) {
+        // With room for the next turns' blocks: the next restore goes on
+        // from these, and a full vector would move every block to add one.
+        const std::size_t blocks = out.context.blocks.size();
+        replay->blocks.reserve(blocks + blocks / 8 + 16);
         replay->blocks = out.context.blocks;
         replay->malformed_checkpoints = out.malformed_checkpoints;
         replay->ahead_records = read_ahead_records;
@@ -680,7 +681,9 @@ void RecoveryCache::keep(std::string_view session_id, Entry entry) {
 RecoveredContext rebuild_context(std::span<const SessionEvent> events,
                                  std::optional<records::ProjectInstructions> project_instructions) {
     RecoveredContext out = empty_context(std::move(project_instructions));
-    ContextReplay replay(events);
+    TurnAdmissions admissions;
+    for (const SessionEvent& e : events) admissions.add(e);
+    ContextReplay replay(events, admissions);
     for (const SessionEvent& e : events) replay.apply(SessionEvent(e), out.context.blocks, out.malformed_checkpoints);
     return out;
 }

@@ -8,12 +8,14 @@
 // the journal and appends the closing event durably.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/context_records.hpp"
@@ -74,8 +76,32 @@ struct RecoveredContext {
 // line, and the place of every checkpoint line. Made by
 // read_ahead_for_recovery before the turn that needs it is decided on, it
 // holds the reading's warnings and failure until a recovery uses it.
+// Which turns' starts stand: a `turn_started` that no later
+// `turn_start_rejected` of the same turn withdrew (by sequence number). A
+// user message of any other turn was refused before it ran and never
+// reached the model. Records are folded in as they are read, so a restore
+// that goes on from a kept reading folds only the records read since: a
+// drained queue restores the same growing session before every turn.
+class TurnAdmissions {
+public:
+    void add(const records::SessionEvent& event);
+    [[nodiscard]] bool admitted(std::string_view turn_id) const;
+
+private:
+    struct Seen {
+        std::optional<std::uint64_t> last_start;
+        std::optional<std::uint64_t> last_reject;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
+};
+
 struct RecoveryReading {
     std::vector<records::SessionEvent> events;
+    TurnAdmissions admissions;  // of `events`
     std::vector<std::size_t> lines;
     std::vector<LinePlace> checkpoints;
     std::vector<std::string> warnings;          // not written yet
