@@ -134,6 +134,36 @@ void append_row(std::string& out, const WrittenEntry& written, std::string_view 
     out += written.row_tail;
 }
 
+std::string_view JoinedEntries::text() const {
+    if (ends_.empty()) return {};
+    return std::string_view(text_).substr(start_ + 1);
+}
+
+void JoinedEntries::append(std::string_view piece) {
+    text_ += ',';
+    text_ += piece;
+    ends_.push_back(text_.size());
+}
+
+void JoinedEntries::drop_front() {
+    if (ends_.empty()) return;
+    start_ = ends_.front();
+    ends_.pop_front();
+    // The texts already passed are let go once they are most of the
+    // string, so moving the rest costs no more than the drops did.
+    if (start_ >= text_.size() / 2 && start_ >= std::size_t{64} << 10) {
+        text_.erase(0, start_);
+        for (std::size_t& end : ends_) end -= start_;
+        start_ = 0;
+    }
+}
+
+void JoinedEntries::clear() {
+    text_.clear();
+    start_ = 0;
+    ends_.clear();
+}
+
 struct RunningRevision::Digest {
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -159,20 +189,28 @@ void RunningRevision::extend(const WrittenEntries& elements) {
     ++hashed_;
 }
 
+void RunningRevision::drop_front() {
+    running_ = false;
+    value_.reset();
+    elements_.drop_front();
+}
+
 void RunningRevision::reset() {
     running_ = false;
     value_.reset();
+    elements_.clear();
 }
 
 std::string RunningRevision::value(const WrittenEntries& elements) {
     if (value_) return *value_;
     if (!running_) {
+        // One stretch of memory, hashed at once, not an update per element.
+        for (std::size_t i = elements_.covered(); i < elements.size(); ++i) {
+            elements_.append(elements[i].revision_element);
+        }
         if (EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
         digest_->update("[");
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            if (i > 0) digest_->update(",");
-            digest_->update(elements[i].revision_element);
-        }
+        digest_->update(elements_.text());
         hashed_ = elements.size();
         running_ = true;
     }
@@ -212,6 +250,26 @@ std::string PromptQueue::Transition::revision(std::optional<std::string_view> se
     return revision_of(elements);
 }
 
+std::string_view PromptQueue::Transition::joined_rows(RowStatuses statuses,
+                                                      const std::function<void(std::string&, std::size_t)>& row) const {
+    if (c_->rows_written_for != statuses) {
+        c_->rows.clear();
+        c_->rows_written_for = statuses;
+    }
+    std::string text;
+    for (std::size_t i = c_->rows.covered(); i < c_->entries.size(); ++i) {
+        text.clear();
+        row(text, i);
+        c_->rows.append(text);
+    }
+    return c_->rows.text();
+}
+
+void PromptQueue::Transition::forget_joined() {
+    c_->revision.reset();
+    c_->rows.clear();
+}
+
 void PromptQueue::Transition::insert(std::size_t position, QueueEntry entry) {
     const auto at = static_cast<std::ptrdiff_t>(position);
     c_->written.insert(c_->written.begin() + at, write_entry(entry));
@@ -219,12 +277,17 @@ void PromptQueue::Transition::insert(std::size_t position, QueueEntry entry) {
     if (position + 1 == c_->written.size()) {
         c_->revision.extend(c_->written);
     } else {
-        c_->revision.reset();
+        forget_joined();
     }
 }
 
 QueueEntry PromptQueue::Transition::erase(std::size_t position) {
-    c_->revision.reset();
+    if (position == 0) {
+        c_->revision.drop_front();
+        c_->rows.drop_front();
+    } else {
+        forget_joined();
+    }
     const auto at = static_cast<std::ptrdiff_t>(position);
     QueueEntry taken = std::move(c_->entries[position]);
     c_->entries.erase(c_->entries.begin() + at);
@@ -246,13 +309,13 @@ bool PromptQueue::Transition::update(std::string_view queue_id,
     if (!position) return false;
     change(c_->entries[*position].record);
     c_->written[*position] = write_entry(c_->entries[*position]);
-    c_->revision.reset();
+    forget_joined();
     return true;
 }
 
 void PromptQueue::Transition::reorder_session(std::string_view session_id, const std::vector<std::string>& order) {
     // Each entry moves with what was written of it.
-    c_->revision.reset();
+    forget_joined();
     std::vector<std::pair<QueueEntry, WrittenEntry>> reordered;
     reordered.reserve(order.size());
     for (const std::string& id : order) {

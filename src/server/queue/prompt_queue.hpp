@@ -117,9 +117,32 @@ struct QueueBlockReason {
     [[nodiscard]] json::Value to_value() const;
 };
 
+// A text of each of the queue's first entries, joined by commas in one
+// string and kept between views of the whole queue: a drained queue takes
+// its prompts out at the front, one per turn, and each time the whole
+// queue is announced. Taking the front entry out only moves where the text
+// starts; an entry added at the back is joined when next asked for; any
+// other change starts it again.
+class JoinedEntries {
+public:
+    // The texts of the first covered() entries.
+    [[nodiscard]] std::string_view text() const;
+    [[nodiscard]] std::size_t covered() const { return ends_.size(); }
+    // The text of the entry after the covered ones.
+    void append(std::string_view piece);
+    void drop_front();
+    void clear();
+
+private:
+    std::string text_;              // ",first,second,...": each text after a comma
+    std::size_t start_ = 0;         // where the first covered entry's comma is
+    std::deque<std::size_t> ends_;  // where each covered entry's text ends
+};
+
 // The revision of the whole queue, kept beside it. SHA-256 runs from the
 // front, so a prompt added at the back extends the digest of the ones before
-// it; any other change starts it again when it is next asked for.
+// it; any other change hashes the array again, from its elements kept
+// joined, when it is next asked for.
 class RunningRevision {
 public:
     RunningRevision();
@@ -129,6 +152,8 @@ public:
 
     // The element was added at the back of `elements` (which holds it).
     void extend(const WrittenEntries& elements);
+    // The front element was taken out.
+    void drop_front();
     void reset();
     [[nodiscard]] std::string value(const WrittenEntries& elements);
 
@@ -138,6 +163,15 @@ private:
     std::size_t hashed_ = 0;          // elements in it
     bool running_ = false;
     std::optional<std::string> value_;
+    JoinedEntries elements_;
+};
+
+// What decides a row's status beside its own entry: whether the queue is
+// blocked, and whether the server has a gateway key.
+struct RowStatuses {
+    bool queue_blocked = false;
+    bool server_has_gateway_key = false;
+    bool operator==(const RowStatuses&) const = default;
 };
 
 class PromptQueue {
@@ -145,6 +179,10 @@ class PromptQueue {
         QueueEntries entries;
         WrittenEntries written;  // of each entry, in the same places
         RunningRevision revision;           // of all entries
+        // The rows of all entries in the view of the whole queue, and the
+        // state of the queue their statuses were written for.
+        JoinedEntries rows;
+        std::optional<RowStatuses> rows_written_for;
         std::optional<std::string> claimed;
         bool blocked = false;
         std::optional<QueueBlockReason> blocked_reason;
@@ -165,6 +203,11 @@ public:
         [[nodiscard]] json::Value blocked_reason() const;
         // The revision of `session`'s prompts (of all without a filter).
         [[nodiscard]] std::string revision(std::optional<std::string_view> session) const;
+        // The rows of every entry, joined by commas: those written for the
+        // same `statuses` before are kept, and `row` appends the row of the
+        // entry at a place to its text.
+        [[nodiscard]] std::string_view joined_rows(RowStatuses statuses,
+                                                   const std::function<void(std::string&, std::size_t)>& row) const;
 
         // Waiting prompts.
         void enqueue(QueueEntry entry);
@@ -227,6 +270,8 @@ public:
         // written of it goes with it.
         void insert(std::size_t position, QueueEntry entry);
         QueueEntry erase(std::size_t position);
+        // Any change of the entries but one at either end.
+        void forget_joined();
 
         std::unique_lock<std::mutex> lock_;
         Contents* c_;

@@ -95,23 +95,38 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
 
     // The rows were written when their entries entered the queue: the view
     // joins them around the members of the moment, in key order, compact.
+    // Those of the whole queue are kept joined between views.
+    const auto status = [&](std::size_t i) {
+        return row_status(entries[i].record, blocked, awaits_configuration(entries[i], gateway_key));
+    };
+    std::string_view all_rows;
+    if (!filter) {
+        const RowStatuses statuses{.queue_blocked = blocked,
+                                   .server_has_gateway_key = gateway_key && !gateway_key->reveal().empty()};
+        all_rows = queue.joined_rows(statuses, [&](std::string& row, std::size_t i) {
+            append_row(row, written[i], status(i));
+        });
+    }
     std::string blocked_reason = json::write_compact(queue.blocked_reason());
-    std::size_t size = blocked_reason.size() + out.revision.size() + 128;
-    for (const WrittenEntry& row : written) size += row.row_head.size() + row.row_tail.size() + 40;
+    std::size_t size = blocked_reason.size() + out.revision.size() + all_rows.size() + 128;
+    if (filter) {
+        for (const WrittenEntry& row : written) size += row.row_head.size() + row.row_tail.size() + 40;
+    }
     std::string& text = out.json;
     text.reserve(size);
     text += R"({"blocked_reason":)";
     text += blocked_reason;
     text += R"(,"prompts":[)";
-    bool first = true;
+    text += all_rows;
+    bool first = all_rows.empty();
     auto row = [&](const WrittenEntry& entry, std::string_view status) {
         if (!first) text += ',';
         first = false;
         append_row(text, entry, status);
     };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (in_session(entries[i], filter)) {
-            row(written[i], row_status(entries[i].record, blocked, awaits_configuration(entries[i], gateway_key)));
+    if (filter) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (in_session(entries[i], filter)) row(written[i], status(i));
         }
     }
     for (const auto& [id, steer] : queue.steers()) {

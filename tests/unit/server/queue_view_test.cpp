@@ -257,7 +257,8 @@ json::Value expected_row(const QueueEntry& e, std::string_view status) {
 }
 
 std::string expected_view(const server::PromptQueue::Transition& queue, bool turn_active,
-                          std::optional<std::string_view> session) {
+                          std::optional<std::string_view> session,
+                          const std::optional<protocol::ApiKey>& server_key = std::nullopt) {
     json::Array rows;
     json::Array hashed;
     for (const QueueEntry& e : queue.entries()) {
@@ -268,7 +269,7 @@ std::string expected_view(const server::PromptQueue::Transition& queue, bool tur
             status = "blocked";
         } else if (r.dispatch_failed) {
             status = "dispatch_failed";
-        } else if (server::awaits_configuration(e, std::nullopt)) {
+        } else if (server::awaits_configuration(e, server_key)) {
             status = "awaiting_configuration";
         }
         rows.push_back(expected_row(e, status));
@@ -309,6 +310,7 @@ TEST(QueueView, WrittenViewFollowsEveryChangeOfTheQueue) {
     const QueueEntry set = set_entry();
     QueueEntry gateway = entry("q4", "s1", "four");
     gateway.record.provider_config.active_provider = records::ProviderKind::MoradelGateway;
+    std::optional<protocol::ApiKey> server_key;
 
     using Change = std::function<void(server::PromptQueue::Transition&)>;
     const std::vector<std::pair<std::string, Change>> changes{
@@ -337,7 +339,16 @@ TEST(QueueView, WrittenViewFollowsEveryChangeOfTheQueue) {
              q.put_back(1, std::move(out));
          }},
         {"a session reordered", [](auto& q) { q.reorder_session("s1", {"q4", "q1", "q3"}); }},
+        {"the server given a gateway key", [&](auto&) { server_key = protocol::ApiKey("k"); }},
+        {"the server's key emptied", [&](auto&) { server_key = protocol::ApiKey(""); }},
         {"claimed and finished", [](auto& q) {
+             ASSERT_TRUE(q.claim(q.entries().front().record.queue_id));
+             q.finish_claim();
+         }},
+        {"claimed again", [](auto& q) { ASSERT_TRUE(q.claim(q.entries().front().record.queue_id)); }},
+        {"added at the back, the next claimed", [](auto& q) {
+             q.finish_claim();
+             q.enqueue(entry("q11", "s2", "eleven"));
              ASSERT_TRUE(q.claim(q.entries().front().record.queue_id));
              q.finish_claim();
          }},
@@ -366,10 +377,34 @@ TEST(QueueView, WrittenViewFollowsEveryChangeOfTheQueue) {
              {std::optional<std::string_view>(), std::optional<std::string_view>("s1"),
               std::optional<std::string_view>("s2")}) {
             const std::optional<std::string> filter = session ? std::optional<std::string>(*session) : std::nullopt;
-            EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, std::nullopt, filter).json,
-                      expected_view(queue, false, session))
+            EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, server_key, filter).json,
+                      expected_view(queue, false, session, server_key))
                 << name << " " << filter.value_or("(all)");
             EXPECT_EQ(queue.revision(session), queue_revision(queue.entries(), session)) << name;
         }
     }
+}
+
+// A long queue drained from its front, announced whole after every turn:
+// what is kept of its rows and revision elements lets go of the front,
+// past the point where the texts passed are dropped from memory.
+TEST(QueueView, ViewOfALongQueueDrainedFromItsFrontIsTheOneBuiltAfresh) {
+    server::ServerState state;
+    server::PromptQueue::Transition queue = state.queue->begin();
+    const std::string long_text(1500, 'x');
+    for (int i = 0; i < 120; ++i) queue.enqueue(entry("q" + std::to_string(i), i % 3 == 0 ? "s1" : "s2", long_text));
+    int views = 0;
+    while (!queue.entries().empty()) {
+        if (views % 4 == 0) {
+            EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, std::nullopt, std::nullopt).json,
+                      expected_view(queue, false, std::nullopt))
+                << queue.entries().size() << " left";
+        }
+        ++views;
+        ASSERT_TRUE(queue.claim(queue.entries().front().record.queue_id));
+        queue.finish_claim();
+        if (queue.entries().size() == 70) queue.enqueue(entry("late", "s1", "added while draining"));
+    }
+    EXPECT_EQ(server::queue_steering_view_text(queue, *state.active_turn, std::nullopt, std::nullopt).json,
+              expected_view(queue, false, std::nullopt));
 }
