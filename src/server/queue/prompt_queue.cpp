@@ -149,6 +149,11 @@ void JoinedEntries::drop_front() {
     if (ends_.empty()) return;
     start_ = ends_.front();
     ends_.pop_front();
+    // A drained queue keeps nothing of what it held at its longest.
+    if (ends_.empty()) {
+        clear();
+        return;
+    }
     // The texts already passed are let go once they are most of the
     // string, so moving the rest costs no more than the drops did.
     if (start_ >= text_.size() / 2 && start_ >= std::size_t{64} << 10) {
@@ -159,7 +164,7 @@ void JoinedEntries::drop_front() {
 }
 
 void JoinedEntries::clear() {
-    text_.clear();
+    text_ = std::string();
     start_ = 0;
     ends_.clear();
 }
