@@ -169,8 +169,10 @@ TEST_F(ProcessSupervisor, StartsTheChildClean) {
 
     // grep reads its own masks, which the shell passes on as it got them:
     // the shell's own, read from outside, show every signal blocked while it
-    // forks and waits.
-    auto run = sh("grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/$$/fd | tr '\\n' ' '; echo; cat; "
+    // forks and waits. The shell's descriptors are listed by a command with
+    // no pipe or redirection: the shell itself would hold those while `ls`
+    // reads its list.
+    auto run = sh("grep -E '^Sig(Blk|Ign)' /proc/self/status; echo fds; ls /proc/$$/fd; echo end; cat; "
                   "cut -d' ' -f5 /proc/$$/stat; echo $$");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
@@ -180,9 +182,9 @@ TEST_F(ProcessSupervisor, StartsTheChildClean) {
     EXPECT_THAT(out, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
     const auto ign = out.substr(out.find("SigIgn:\t") + 8, 16);
     EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << ign;
-    EXPECT_THAT(out, ::testing::HasSubstr("\n0 1 2 \n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("\nfds\n0\n1\n2\nend\n"));
     // Its own process group: the group id is the shell's id.
-    const auto lines = out.substr(out.find(" \n") + 2);
+    const auto lines = out.substr(out.find("end\n") + 4);
     const auto split = lines.find('\n');
     EXPECT_EQ(lines.substr(0, split), lines.substr(split + 1, lines.size() - split - 2));
 }
