@@ -270,7 +270,8 @@ public:
         // written of it goes with it.
         void insert(std::size_t position, QueueEntry entry);
         QueueEntry erase(std::size_t position);
-        // Any change of the entries but one at either end.
+        // Any change of the entries but an addition at the back or a
+        // removal at the front.
         void forget_joined();
 
         std::unique_lock<std::mutex> lock_;
