@@ -71,11 +71,6 @@ struct RecoveredContext {
 // next call finds the turn already closed.
 [[nodiscard]] StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id);
 
-// What recover_session_context reads of the whole journal ahead of its
-// replay: the records of turn starts and ends and of steering, each with its
-// line, and the place of every checkpoint line. Made by
-// read_ahead_for_recovery before the turn that needs it is decided on, it
-// holds the reading's warnings and failure until a recovery uses it.
 // Which turns' starts stand: a `turn_started` that no later
 // `turn_start_rejected` of the same turn withdrew (by sequence number). A
 // user message of any other turn was refused before it ran and never
@@ -99,6 +94,11 @@ private:
     std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
 };
 
+// What recover_session_context reads of the whole journal ahead of its
+// replay: the records of turn starts and ends and of steering, each with its
+// line, and the place of every checkpoint line. Made by
+// read_ahead_for_recovery before the turn that needs it is decided on, it
+// holds the reading's warnings and failure until a recovery uses it.
 struct RecoveryReading {
     std::vector<records::SessionEvent> events;
     TurnAdmissions admissions;  // of `events`
