@@ -12,9 +12,13 @@ namespace {
 // Set once, before any thread or child exists.
 std::atomic<bool> switched_to_batch{false};
 
-// The processors that the main thread of process `pid` may use. A set too
-// small for the machine fails, and nothing is changed.
-bool processors_of(pid_t pid, cpu_set_t& set) { return ::sched_getaffinity(pid, sizeof set, &set) == 0; }
+// Lets the calling thread use the processors that the main thread of
+// process `pid` may use. A set too small for the machine fails, and
+// nothing is changed.
+void use_processors_of(pid_t pid) noexcept {
+    cpu_set_t set;
+    if (::sched_getaffinity(pid, sizeof set, &set) == 0) (void)::sched_setaffinity(0, sizeof set, &set);
+}
 
 }  // namespace
 
@@ -33,10 +37,7 @@ void keep_on_current_cpu() {
     (void)::sched_setaffinity(0, sizeof one, &one);
 }
 
-void use_every_cpu() {
-    cpu_set_t every;
-    if (processors_of(::getpid(), every)) (void)::sched_setaffinity(0, sizeof every, &every);
-}
+void use_every_cpu() { use_processors_of(::getpid()); }
 
 void restore_started_scheduling() noexcept {
     if (switched_to_batch.load(std::memory_order_relaxed)) {
@@ -45,8 +46,7 @@ void restore_started_scheduling() noexcept {
     }
     // The parent's main thread: the child itself may come from a thread
     // kept to one processor.
-    cpu_set_t every;
-    if (processors_of(::getppid(), every)) (void)::sched_setaffinity(0, sizeof every, &every);
+    use_processors_of(::getppid());
 }
 
 }  // namespace platform
