@@ -45,7 +45,13 @@ ActiveTurn::Cancellation ActiveTurn::cancel(const std::optional<std::string>& ta
     std::lock_guard lock(mutex_);
     if (!turn_) return {};
     if (target && *target != turn_->turn_id) return {CancelAnswer::NotActive, turn_->turn_id};
-    if (turn_->cancellation.request_stop() && on_first) on_first(turn_->turn_id);
+    // Every request of the stop comes through here, under the lock. The
+    // announcement goes first: the turn may end as soon as it is stopped,
+    // and its end must not reach the front end before the announcement.
+    if (!turn_->cancellation.stop_requested()) {
+        if (on_first) on_first(turn_->turn_id);
+        turn_->cancellation.request_stop();
+    }
     return {CancelAnswer::Requested, turn_->turn_id};
 }
 

@@ -66,7 +66,7 @@ public:
     };
     // Signals the registered turn's cancellation, when `target` is absent or
     // names it. `on_first` runs under the lock with the turn id, once per
-    // turn, for the request that signalled first.
+    // turn, for the request that signals first, before the signal.
     Cancellation cancel(const std::optional<std::string>& target,
                         const std::function<void(const std::string& turn_id)>& on_first = {});
 

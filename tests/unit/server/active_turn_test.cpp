@@ -39,6 +39,22 @@ TEST(ActiveTurn, CancellationIsAnnouncedOnce) {
     EXPECT_EQ(announced, 1);
 }
 
+// A turn may end as soon as its stop is requested, and the relay then writes
+// "turn/cancelled": the request's "turn/cancellation_requested" must already
+// be out, or the front end reads them the wrong way round.
+TEST(ActiveTurn, CancellationIsAnnouncedBeforeTheTurnIsStopped) {
+    ActiveTurn turn;
+    std::stop_source stop;
+    ASSERT_TRUE(turn.begin(ActiveTurn::Registration{"t1", "s", stop, std::nullopt}));
+    bool announced = false;
+    bool announced_when_stopped = false;
+    const std::stop_callback turn_ends(stop.get_token(), [&] { announced_when_stopped = announced; });
+    EXPECT_EQ(turn.cancel(std::nullopt, [&](const std::string&) { announced = true; }).answer,
+              ActiveTurn::CancelAnswer::Requested);
+    EXPECT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(announced_when_stopped);
+}
+
 TEST(ActiveTurn, SteeringGoesOnlyToTheTurnsOwnChannel) {
     auto inbox = std::make_shared<platform::Channel<server::SteeringMessage>>();
     ActiveTurn turn;
