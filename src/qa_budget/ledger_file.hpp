@@ -68,9 +68,11 @@ std::expected<std::optional<StampedLedger>, LedgerError> read_ledger_unless(
 // file; the ledger file itself is either the old one or the new one.
 std::expected<void, LedgerError> write_ledger(const std::filesystem::path& ledger_path, const QaLedgerState& ledger);
 
-// Creates `directory` (and missing parents) and takes the exclusive,
-// non-blocking lock on its ".qa-budget-owner.lock" (created 0666 before the
-// umask, never through a symbolic link).
+// Creates `directory` (and missing parents) and takes the exclusive lock on
+// its ".qa-budget-owner.lock" (created 0666 before the umask, never through
+// a symbolic link). Each try is non-blocking; a lock found held is tried
+// again for a quarter of a second, which outlasts another runtime's change
+// made without a scope, before EWOULDBLOCK is returned.
 std::expected<platform::UniqueFd, platform::IoError> acquire_owner_lock(const std::filesystem::path& directory);
 
 }  // namespace qa_budget

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/file_lock.hpp"
 #include "qa_budget/qa_budget.hpp"
@@ -273,6 +275,28 @@ TEST(QaLedgerReload, AnotherRuntimesLockRefusesTheChange) {
         ASSERT_FALSE(guard);
         EXPECT_THAT(guard.error(), StartsWith("QA ledger is owned by another runtime: "));
     });
+}
+
+// Another runtime sharing the folder holds the lock only for a moment
+// around a change it makes without a scope: a change here at that instant
+// waits for it instead of being refused.
+TEST(QaLedgerReload, AnotherRuntimesMomentaryHoldIsWaitedOut) {
+    test_support::TempDir dir;
+    auto budget = QaBudget::open(dir.path());
+    std::promise<void> held;
+    std::thread other([&] {
+        auto guard = qa_budget::acquire_owner_lock(dir.path());
+        EXPECT_TRUE(guard);
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    held.get_future().wait();
+    budget->with([](QaBudgetState& s) {
+        auto guard = qa_budget::reload_under_owner_lock(s);
+        ASSERT_TRUE(guard) << guard.error();
+        EXPECT_TRUE(guard->has_value());
+    });
+    other.join();
 }
 
 // Without a scope every model request reloads the ledger, which keeps every
