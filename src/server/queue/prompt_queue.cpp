@@ -21,10 +21,11 @@ json::Value settings_or_null(const protocol::TurnStartParams& request) {
     return request.turn_settings ? request.turn_settings->to_value() : json::Value(nullptr);
 }
 
+bool holds_key(const std::optional<protocol::ApiKey>& key) { return key && !key->reveal().empty(); }
+
 bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key) {
-    auto empty = [](const std::optional<protocol::ApiKey>& key) { return !key || key->reveal().empty(); };
     return entry.record.provider_config.active_provider == records::ProviderKind::MoradelGateway &&
-           empty(entry.moradel_key) && empty(server_gateway_key);
+           !holds_key(entry.moradel_key) && !holds_key(server_gateway_key);
 }
 
 namespace {

@@ -42,6 +42,9 @@ using QueueEntries = std::deque<QueueEntry>;
 // Whether the entry belongs to `session` (every entry does without one).
 bool in_session(const QueueEntry& entry, std::optional<std::string_view> session);
 
+// Whether a key is there and not empty: an empty one counts as none.
+bool holds_key(const std::optional<protocol::ApiKey>& key);
+
 // A gateway prompt waits for a key when neither it nor the server has one.
 bool awaits_configuration(const QueueEntry& entry, const std::optional<protocol::ApiKey>& server_gateway_key);
 

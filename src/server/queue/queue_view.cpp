@@ -101,8 +101,7 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     };
     std::string_view all_rows;
     if (!filter) {
-        const RowStatuses statuses{.queue_blocked = blocked,
-                                   .server_has_gateway_key = gateway_key && !gateway_key->reveal().empty()};
+        const RowStatuses statuses{.queue_blocked = blocked, .server_has_gateway_key = holds_key(gateway_key)};
         all_rows = queue.joined_rows(statuses, [&](std::string& row, std::size_t i) {
             append_row(row, written[i], status(i));
         });
