@@ -139,35 +139,38 @@ std::expected<void, LedgerError> write_ledger(const fs::path& ledger_path, const
 
 namespace {
 
-// Every model request without an active scope takes this lock, and the
-// folder is there nearly always: the lock is tried first, and the folder is
-// made only when that fails. Making it first and then trying again gives
-// the same outcome as making it before every try, failures included.
-std::expected<platform::UniqueFd, platform::IoError> try_owner_lock(const fs::path& directory) {
-    const fs::path lock_path = directory / kOwnerLockFileName;
-    if (auto lock = platform::lock_file_exclusively(lock_path, 0666)) return lock;
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) return std::unexpected(platform::IoError{ec.value()});
-    return platform::lock_file_exclusively(lock_path, 0666);
-}
-
 // Another runtime sharing the folder holds the lock only for a moment
-// around each change it makes while no scope is active (a model request,
-// its settlement), and for good while it controls a scope. A try that finds
-// it held tries again for this long, so that a request here at the same
-// instant as one there is not refused; a scope held elsewhere still is.
+// around each change it makes while no scope is active (a model request, a
+// reset), and for good while it controls a scope. A try that finds it held
+// tries again for this long, so that a request here at the same instant as
+// one there is not refused; a scope held elsewhere still is.
 constexpr std::chrono::milliseconds kMomentaryHoldWait{250};
 constexpr std::chrono::milliseconds kRetryPause{2};
 
 }  // namespace
 
+// Every model request without an active scope takes this lock, and the
+// folder is there nearly always: the lock is tried first, and the folder is
+// made only when a try fails for another reason than a holder (a held lock
+// is in a folder that is there). Making it then and trying again gives the
+// same outcome as making it before every try, failures included.
 std::expected<platform::UniqueFd, platform::IoError> acquire_owner_lock(const fs::path& directory) {
+    const fs::path lock_path = directory / kOwnerLockFileName;
     const auto deadline = std::chrono::steady_clock::now() + kMomentaryHoldWait;
+    bool folder_made = false;
     for (;;) {
-        auto lock = try_owner_lock(directory);
-        if (lock || lock.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return lock;
-        std::this_thread::sleep_for(kRetryPause);
+        auto lock = platform::lock_file_exclusively(lock_path, 0666);
+        if (lock) return lock;
+        if (lock.error().code == EWOULDBLOCK) {
+            if (std::chrono::steady_clock::now() >= deadline) return lock;
+            std::this_thread::sleep_for(kRetryPause);
+            continue;
+        }
+        if (folder_made) return lock;
+        std::error_code ec;
+        fs::create_directories(directory, ec);
+        if (ec) return std::unexpected(platform::IoError{ec.value()});
+        folder_made = true;
     }
 }
 
