@@ -85,6 +85,22 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{2} << 20;
 using detail::io_failure;
 using detail::utf8_failure_text;
 
+// The sequence number `records` records on from `first`. Numbers past the
+// largest stay at the largest.
+std::uint64_t numbered_on(std::uint64_t first, std::uint64_t records) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+    return kLargest - first < records ? kLargest : first + records;
+}
+
+// A record of the session, to be numbered, stamped and given its kind.
+SessionEvent record_of(std::string_view session_id, std::optional<std::string> turn_id) {
+    SessionEvent event;
+    event.format_version = detail::kFormatVersion;
+    event.session_id = std::string(session_id);
+    event.turn_id = std::move(turn_id);
+    return event;
+}
+
 int default_sync(SyncTarget target, int fd) {
     const int rc = platform::retry_interrupted(
         [&] { return target == SyncTarget::JournalData ? ::fdatasync(fd) : ::fsync(fd); });
@@ -649,9 +665,45 @@ StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_i
                                                       std::optional<std::string> turn_id, json::Value payload,
                                                       const PayloadWriter* write_payload, bool durable) {
     const auto call_start = std::chrono::steady_clock::now();
-    return state_->appending([&](std::string& line_buffer) {
-        return append_alone(session_id, event_kind, std::move(turn_id), std::move(payload), write_payload, durable,
-                            line_buffer, call_start);
+    return state_->appending([&](std::string& line_buffer) -> StoreResult<SessionEvent> {
+        SessionEvent event = record_of(session_id, std::move(turn_id));
+        event.event_kind = std::string(event_kind);
+        event.payload = std::move(payload);
+        const auto write_line = [&](std::uint64_t sequence, std::uint64_t timestamp, std::string& out) {
+            event.seq_num = sequence;
+            event.timestamp = timestamp;
+            out = write_payload != nullptr ? event.serialize(std::move(out), *write_payload)
+                                           : event.serialize(std::move(out));
+            out.push_back('\n');
+        };
+        VEZ_TRY(append_alone(session_id, 1, write_line, durable, line_buffer,
+                             AppendDiagnostics{event_kind, event.turn_id.value_or(""), call_start}));
+        return event;
+    });
+}
+
+StoreResult<void> SessionStore::append_written_records(std::string_view session_id,
+                                                       std::optional<std::string> turn_id,
+                                                       std::span<const WrittenRecord> records, bool durable) {
+    if (records.empty()) return {};
+    const auto call_start = std::chrono::steady_clock::now();
+    return state_->appending([&](std::string& line_buffer) -> StoreResult<void> {
+        SessionEvent event = record_of(session_id, std::move(turn_id));
+        std::string line;
+        const auto write_lines = [&](std::uint64_t first, std::uint64_t timestamp, std::string& out) {
+            out.clear();
+            event.timestamp = timestamp;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                event.seq_num = numbered_on(first, i);
+                event.event_kind.assign(records[i].event_kind);
+                line = event.serialize(std::move(line), [&](json::Writer& w) { w.raw(records[i].payload); });
+                out += line;
+                out.push_back('\n');
+            }
+        };
+        VEZ_TRY(append_alone(session_id, records.size(), write_lines, durable, line_buffer,
+                             AppendDiagnostics{records.front().event_kind, event.turn_id.value_or(""), call_start}));
+        return {};
     });
 }
 
@@ -696,13 +748,11 @@ void SessionStore::JournalHold::release() {
     }
 }
 
-StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id, std::string_view event_kind,
-                                                     std::optional<std::string> turn_id, json::Value payload,
-                                                     const PayloadWriter* write_payload, bool durable,
-                                                     std::string& line_buffer,
-                                                     std::chrono::steady_clock::time_point call_start) {
+StoreResult<std::uint64_t> SessionStore::append_alone(std::string_view session_id, std::size_t count,
+                                                      const LinesWriter& write_lines, bool durable,
+                                                      std::string& line_buffer, const AppendDiagnostics& diagnostics) {
     using Clock = std::chrono::steady_clock;
-    const std::uint64_t lock_wait_ms = platform::elapsed_ms(call_start);
+    const std::uint64_t lock_wait_ms = platform::elapsed_ms(diagnostics.call_start);
 
     // The descriptor the last append to this session left open, if any: it
     // was opened through the session's path, so the id is a valid one.
@@ -781,17 +831,9 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     }
     const std::uint64_t sequence_lookup_ms = platform::elapsed_ms(lookup_start);
 
-    SessionEvent event;
-    event.seq_num = *seq;
-    event.format_version = detail::kFormatVersion;
-    event.event_kind = std::string(event_kind);
-    event.session_id = std::string(session_id);
-    event.turn_id = std::move(turn_id);
-    event.timestamp = state_->cache.clock().unix_millis();
-    event.payload = std::move(payload);
-    std::string line = write_payload != nullptr ? event.serialize(std::move(line_buffer), *write_payload)
-                                                : event.serialize(std::move(line_buffer));
-    line.push_back('\n');
+    const std::uint64_t timestamp = state_->cache.clock().unix_millis();
+    std::string line = std::move(line_buffer);
+    write_lines(*seq, timestamp, line);
 
     // An append that reports failure must add nothing: a record left
     // behind would be read, by this process and after a restart, as done
@@ -803,7 +845,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
         (void)platform::retry_interrupted([&] { return ::ftruncate(fd.get(), end_before); });
         return io_failure(code);
     };
-    // The record and its newline in one write: a reader never sees the
+    // The records and their newlines in one write: a reader never sees a
     // record without the newline that makes it complete.
     if (auto wrote = platform::write_all(fd.get(), line); !wrote) return fail(wrote.error().code);
     const auto end_after = static_cast<off_t>(end_before + static_cast<off_t>(line.size()));
@@ -817,7 +859,7 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
             if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
         }
     }
-    const std::uint64_t next = *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1;
+    const std::uint64_t next = numbered_on(*seq, count);
     if (state_->holds.contains(session_id)) {
         // Kept locked: the next append finds the journal as this one left
         // it, the hold's end remembers its stamp.
@@ -836,18 +878,18 @@ StoreResult<SessionEvent> SessionStore::append_alone(std::string_view session_id
     // time, the one a restart reads back from the journal when that later
     // write never happened.
     const auto touch_start = Clock::now();
-    state_->cache.touch(session_id, event.timestamp);
+    state_->cache.touch(session_id, timestamp);
     metadata_ms += platform::elapsed_ms(touch_start);
 
-    const std::uint64_t total_ms = platform::elapsed_ms(call_start);
+    const std::uint64_t total_ms = platform::elapsed_ms(diagnostics.call_start);
     if (total_ms > 9 && platform::log::enabled(platform::log::Level::info)) {
         platform::log::info("session event persistence was slow diagnostic=slow_session_event_append session_id={} "
                             "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "
                             "journal_write_ms={} metadata_save_ms={} total_ms={}",
-                            session_id, event.turn_id.value_or(""), event_kind, event.seq_num, lock_wait_ms,
+                            session_id, diagnostics.turn_id, diagnostics.event_kind, *seq, lock_wait_ms,
                             sequence_lookup_ms, journal_write_ms, metadata_ms, total_ms);
     }
-    return event;
+    return *seq;
 }
 
 StoreResult<SessionEvent> SessionStore::append_routine_event(std::string_view session_id, std::string_view event_kind,

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,6 +247,19 @@ public:
                                                             std::optional<std::string> turn_id,
                                                             const PayloadWriter& write_payload, bool durable);
 
+    // Several records of one session appended as one: consecutive
+    // sequence numbers, one timestamp, every line in a single write and,
+    // when `durable`, one synchronisation. Either all of them are in the
+    // journal afterwards or none is. For a writer with several small
+    // records ready at once, to whom a write per record costs more than
+    // the records.
+    struct WrittenRecord {
+        std::string_view event_kind;
+        std::string_view payload;  // the payload's JSON text, written as it is
+    };
+    StoreResult<void> append_written_records(std::string_view session_id, std::optional<std::string> turn_id,
+                                             std::span<const WrittenRecord> records, bool durable);
+
     // While a hold lives, the store keeps the session's journal locked
     // between its appends to it, as well as open: an append then reads the
     // journal's status and writes, where it would otherwise also lock,
@@ -442,13 +456,21 @@ private:
     StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,
                                                      const PayloadWriter* write_payload, bool durable);
-    // The append itself, alone among appends, writing its line into
-    // `line_buffer`.
-    StoreResult<records::SessionEvent> append_alone(std::string_view session_id, std::string_view event_kind,
-                                                    std::optional<std::string> turn_id, json::Value payload,
-                                                    const PayloadWriter* write_payload, bool durable,
-                                                    std::string& line_buffer,
-                                                    std::chrono::steady_clock::time_point call_start);
+    // Writes `count` records numbered from the sequence it is given, all
+    // stamped with the timestamp it is given, as whole lines into the text
+    // it is given (empty, with room kept from earlier appends).
+    using LinesWriter = std::function<void(std::uint64_t first_sequence, std::uint64_t timestamp, std::string& out)>;
+    // What a slow append's diagnostic names.
+    struct AppendDiagnostics {
+        std::string_view event_kind;
+        std::string_view turn_id;
+        std::chrono::steady_clock::time_point call_start;
+    };
+    // The append itself, alone among appends, its lines written into
+    // `line_buffer`. Returns the first record's sequence number.
+    StoreResult<std::uint64_t> append_alone(std::string_view session_id, std::size_t count,
+                                            const LinesWriter& write_lines, bool durable, std::string& line_buffer,
+                                            const AppendDiagnostics& diagnostics);
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

@@ -28,24 +28,39 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
     }
 }
 
-void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
-                                 std::string_view event_kind, const session::SessionStore::PayloadWriter& write_payload,
-                                 bool& gap, ProtocolOutput& out) {
-    auto appended = store.append_written_event(session_id, event_kind, std::string(turn_id), write_payload, false);
-    if (!appended) {
-        gap = true;
-        platform::log::warn(
-            "failed to persist execution telemetry event session_id={} turn_id={} event_kind={} error={}", session_id,
-            turn_id, event_kind, appended.error().to_string());
-        (void)emit_notification(out, "error",
-                                json::Object{{"code", json::Value("telemetry_persistence_failed")},
-                                             {"event_kind", json::Value(event_kind)}});
-        return;
+void report_lost_telemetry(std::string_view session_id, std::string_view turn_id, std::string_view event_kind,
+                           const session::SessionStoreError& error, ProtocolOutput& out) {
+    platform::log::warn("failed to persist execution telemetry event session_id={} turn_id={} event_kind={} error={}",
+                        session_id, turn_id, event_kind, error.to_string());
+    (void)emit_notification(out, "error",
+                            json::Object{{"code", json::Value("telemetry_persistence_failed")},
+                                         {"event_kind", json::Value(event_kind)}});
+}
+
+void StagedRecords::stage(std::string_view event_kind, Loss loss,
+                          const session::SessionStore::PayloadWriter& write_payload) {
+    const std::size_t at = staged_.size();
+    if (payloads_.size() == at) payloads_.emplace_back();
+    json::Writer w(json::Layout::Compact, std::move(payloads_[at]));
+    write_payload(w);
+    payloads_[at] = w.take();
+    staged_.push_back(Staged{event_kind, loss});
+}
+
+session::StoreResult<void> StagedRecords::append(session::SessionStore& store, std::string_view session_id,
+                                                 std::string_view turn_id) {
+    written_.clear();
+    for (std::size_t i = 0; i < staged_.size(); ++i) written_.push_back({staged_[i].event_kind, payloads_[i]});
+    return store.append_written_records(session_id, std::string(turn_id), written_, false);
+}
+
+void StagedRecords::clear() {
+    constexpr std::size_t kKeptPayloadCapacity = std::size_t{1} << 20;
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        if (payloads_[i].capacity() > kKeptPayloadCapacity) std::string().swap(payloads_[i]);
     }
-    if (!std::exchange(gap, false)) return;
-    auto marked = store.append_routine_event(session_id, session::kTelemetryPersistenceGap, std::string(turn_id),
-                                             json::Object{});
-    if (!marked) gap = true;
+    staged_.clear();
+    written_.clear();
 }
 
 }  // namespace server

@@ -4,9 +4,12 @@
 // None of them fails: a failed append is reported (a warning, an "error"
 // notification or a standard-error line) and the turn carries on.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 #include "server/output.hpp"
@@ -25,13 +28,48 @@ namespace server {
 void persist_assistant_reasoning(session::SessionStore* store, std::string_view session_id, std::string_view turn_id,
                                  std::string& buffer);
 
-// Appends one telemetry record as a routine event. A failure sets `gap` and
-// is reported as the notification "error" {"code":
-// "telemetry_persistence_failed", "event_kind"}. The first success after a
-// failure clears `gap` and leaves a "telemetry_persistence_gap" record
-// behind it, so readers know telemetry is incomplete.
-void persist_execution_telemetry(session::SessionStore& store, std::string_view session_id, std::string_view turn_id,
-                                 std::string_view event_kind, const session::SessionStore::PayloadWriter& write_payload,
-                                 bool& gap, ProtocolOutput& out);
+// Reports a telemetry record that could not be appended: a warning, and the
+// notification "error" {"code": "telemetry_persistence_failed",
+// "event_kind"}. Its relay then owes the journal a
+// "telemetry_persistence_gap" record behind the next telemetry it appends,
+// so readers know telemetry is incomplete.
+void report_lost_telemetry(std::string_view session_id, std::string_view turn_id, std::string_view event_kind,
+                           const session::SessionStoreError& error, ProtocolOutput& out);
+
+// The routine records of a relay's events, waiting to be journaled
+// together. A model step sends several events at once, and an append of
+// its own for each record costs a write and a status check apiece, more
+// than the record. The relay appends what waits as one append before it
+// appends anything else and before the notifications of the same events
+// leave the process, so the journal keeps the events' order and a front end
+// never hears of an event whose record is still waiting.
+class StagedRecords {
+public:
+    // What losing a record means to its relay.
+    enum class Loss : std::uint8_t { Telemetry, ToolExchange };
+    struct Staged {
+        std::string_view event_kind;  // a constant: it outlives the record
+        Loss loss;
+    };
+
+    // The payload is written at once: what it is written from lives only as
+    // long as its event.
+    void stage(std::string_view event_kind, Loss loss, const session::SessionStore::PayloadWriter& write_payload);
+    [[nodiscard]] bool empty() const { return staged_.empty(); }
+    // The records waiting, in the order they were staged.
+    [[nodiscard]] std::span<const Staged> staged() const { return staged_; }
+    // Appends every waiting record in one append (all or none). The records
+    // stay listed until clear(), so a failure can be reported for each.
+    session::StoreResult<void> append(session::SessionStore& store, std::string_view session_id,
+                                      std::string_view turn_id);
+    // Forgets the waiting records; their payloads' room is kept for the
+    // next, unless an exceptional one made it large.
+    void clear();
+
+private:
+    std::vector<Staged> staged_;
+    std::vector<std::string> payloads_;  // by position, grown only
+    std::vector<session::SessionStore::WrittenRecord> written_;
+};
 
 }  // namespace server

@@ -35,6 +35,7 @@
 #include "server/output.hpp"
 #include "server/frontend/reply_slots.hpp"
 #include "server/queue/prompt_queue.hpp"
+#include "server/turn/relay_journal_helpers.hpp"
 #include "server/server_state_fwd.hpp"
 #include "server/turn/active_turn.hpp"
 #include "server/turn/turn_notifications.hpp"
@@ -83,6 +84,10 @@ using RelayWaitOutcome = std::variant<CancellationObserved, std::optional<agent:
 class TurnRelay {
 public:
     explicit TurnRelay(TurnRelayInputs inputs);
+    // Appends the records still waiting, before the journal's hold ends.
+    ~TurnRelay();
+    TurnRelay(const TurnRelay&) = delete;
+    TurnRelay& operator=(const TurnRelay&) = delete;
 
     // The instant the relay saw the turn's cancellation fire.
     void observe_cancellation(std::chrono::steady_clock::time_point at);
@@ -90,12 +95,14 @@ public:
     // Everything for one event, in order: pending reasoning text, steering
     // bookkeeping, the event's facts, its notification, then its journal
     // records or, for a terminal event, the turn's queue outcome and
-    // boundary records.
+    // boundary records. While notifications are batched, its routine
+    // records wait with the batch (batch_notifications).
     void handle(agent::AgentEvent event);
 
-    // While `more_waiting`, notifications wait in memory; they go out in
-    // one write once it is false (call it so before every wait for the next
-    // event, and before end_of_stream()).
+    // While `more_waiting`, notifications and routine journal records wait
+    // in memory; once it is false the records are appended as one, then the
+    // notifications go out in one write (call it so before every wait for
+    // the next event, and before end_of_stream()).
     void batch_notifications(bool more_waiting);
 
     // The stream has ended: records an interruption when no terminal event
@@ -129,7 +136,16 @@ private:
     // A telemetry record is journaled as `written_record` when that is not
     // empty: the record as its notification already wrote it.
     void journal_agent_event(agent::AgentEvent& event, std::string_view written_record = {});
+    // Whether every record the event leaves may wait with the staged ones:
+    // it leaves only routine records (telemetry, the tool exchange) or
+    // none, so nothing the relay appends for it must come after them.
+    [[nodiscard]] static bool leaves_only_staged_records(const agent::AgentEvent& event);
     void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
+    // Appends the routine records that wait (StagedRecords), reporting any
+    // that are lost, and the gap marker owed once telemetry is appended
+    // again. Called before any other append of the relay's and before its
+    // notifications leave.
+    void journal_staged();
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
 
@@ -147,6 +163,7 @@ private:
     // The turn's journal stays locked between its records until the relay
     // ends.
     session::SessionStore::JournalHold journal_hold_;
+    StagedRecords staged_;
     ProtocolOutput* out_;
     std::optional<std::chrono::steady_clock::time_point> cancel_observed_at_;
     std::set<std::string, std::less<>> process_call_ids_;

@@ -30,20 +30,17 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view w
         auto appended = store.append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
         if (!appended) report_failure(what, appended.error());
     };
-    // Written straight from the record: one goes out at every turn of a
-    // step, and building its generic value first only to write it costs
-    // more than writing it. Its notification has written it already.
+    // Written straight from the record: several go out at every step, and
+    // building a generic value first only to write it costs more than
+    // writing it. Its notification has written it already.
     auto telemetry = [&](std::string_view kind, const auto& record) {
-        persist_execution_telemetry(
-            store, in_.session_id, in_.turn_id, kind,
-            [&record, written_record](json::Writer& w) {
-                if (written_record.empty()) {
-                    record.write(w);
-                } else {
-                    w.raw(written_record);
-                }
-            },
-            telemetry_gap_, *out_);
+        staged_.stage(kind, StagedRecords::Loss::Telemetry, [&record, written_record](json::Writer& w) {
+            if (written_record.empty()) {
+                record.write(w);
+            } else {
+                w.raw(written_record);
+            }
+        });
     };
 
     std::visit(
@@ -60,20 +57,14 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view w
             } else if constexpr (std::is_same_v<T, ev::ToolExchangeCompleted>) {
                 // Session recovery rebuilds the conversation from this record,
                 // so a lost exchange is reported like any other lost record.
-                auto write_payload = [&](json::Writer& w) {
+                staged_.stage("tool_exchange", StagedRecords::Loss::ToolExchange, [&](json::Writer& w) {
                     w.begin_object();
                     w.key("assistant_calls");
                     json::write_in_key_order(w, e.assistant_tool_calls);
                     w.key("observations");
                     json::write_in_key_order(w, e.observations);
                     w.end_object();
-                };
-                auto appended = store.append_written_event(in_.session_id, "tool_exchange", in_.turn_id,
-                                                           write_payload, false);
-                if (!appended) {
-                    report_failure("tool exchange", appended.error());
-                    telemetry_gap_ = true;
-                }
+                });
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionSucceeded>) {
                 journal_checkpoint(e);
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionRejected>) {
@@ -113,6 +104,41 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view w
             }
         },
         event);
+}
+
+bool TurnRelay::leaves_only_staged_records(const agent::AgentEvent& event) {
+    return std::visit(
+        [](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            return is_one_of<T, ev::ModelInvocationStarted, ev::ModelInvocationUsage, ev::ModelInvocationFinished,
+                             ev::ToolInvocationStarted, ev::ToolInvocationFinished, ev::ToolExchangeCompleted,
+                             ev::TurnStarted, ev::AssistantDelta, ev::AssistantReasoningDelta, ev::ToolStarted,
+                             ev::ToolOutput, ev::ToolCompleted, ev::UsageUpdated>;
+        },
+        event);
+}
+
+void TurnRelay::journal_staged() {
+    if (staged_.empty()) return;
+    const auto appended = staged_.append(*store(), in_.session_id, in_.turn_id);
+    bool telemetry = false;
+    for (const StagedRecords::Staged& record : staged_.staged()) {
+        telemetry = telemetry || record.loss == StagedRecords::Loss::Telemetry;
+        if (appended) continue;
+        if (record.loss == StagedRecords::Loss::ToolExchange) {
+            report_failure("tool exchange", appended.error());
+        } else {
+            report_lost_telemetry(in_.session_id, in_.turn_id, record.event_kind, appended.error(), *out_);
+        }
+        telemetry_gap_ = true;
+    }
+    staged_.clear();
+    // The first telemetry appended after a loss leaves the marker behind
+    // it, so readers know telemetry is incomplete.
+    if (!appended || !telemetry || !std::exchange(telemetry_gap_, false)) return;
+    auto marked = store()->append_routine_event(in_.session_id, session::kTelemetryPersistenceGap, in_.turn_id,
+                                                json::Object{});
+    if (!marked) telemetry_gap_ = true;
 }
 
 // The compacted context is as large as the conversation. Its payload is

@@ -605,6 +605,52 @@ TEST_F(TurnRelayTest, ToolExchangeLossAloneAlsoLeavesAGap) {
     EXPECT_THAT(kinds(), ElementsAre("model_invocation_finished", "telemetry_persistence_gap"));
 }
 
+// While more events wait, their routine records wait with them; every
+// other record the relay appends goes after them, the batch's end writes
+// them, and a relay that ends mid-batch still writes them.
+TEST_F(TurnRelayTest, RecordsOfWaitingEventsKeepTheirPlaceInTheJournal) {
+    {
+        server::TurnRelay relay(inputs());
+        relay.batch_notifications(true);
+        relay.handle(ev::ModelInvocationStarted{});
+        relay.handle(ev::ToolExchangeCompleted{});
+        relay.handle(ev::SkillSelected{});
+        relay.handle(ev::ToolInvocationStarted{});
+        relay.batch_notifications(false);
+        EXPECT_THAT(kinds(), ElementsAre("model_invocation_started", "tool_exchange", "skill_selected",
+                                         "tool_invocation_started"));
+        relay.batch_notifications(true);
+        relay.handle(ev::ToolInvocationFinished{});
+    }
+    EXPECT_THAT(kinds(), ElementsAre("model_invocation_started", "tool_exchange", "skill_selected",
+                                     "tool_invocation_started", "tool_invocation_finished"));
+}
+
+// Records lost together are each reported, as one lost alone is.
+TEST_F(TurnRelayTest, ABatchLostWholeReportsEachRecord) {
+    server::TurnRelay relay(inputs());
+    testing::internal::CaptureStderr();
+    hide_metadata();
+    relay.batch_notifications(true);
+    relay.handle(ev::ModelInvocationStarted{});
+    relay.handle(ev::ToolExchangeCompleted{});
+    relay.handle(ev::ModelInvocationFinished{});
+    relay.batch_notifications(false);
+    restore_metadata();
+    relay.handle(ev::ToolInvocationStarted{});
+    err = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(err, HasSubstr("[vedidur-eriza-vadir] Failed to persist tool exchange: "));
+    EXPECT_THAT(kinds(), ElementsAre("tool_invocation_started", "telemetry_persistence_gap"));
+    std::vector<std::string> errors;
+    for (const Line& line : lines()) {
+        if (line.event == "error") errors.push_back(json::write_compact(line.data));
+    }
+    EXPECT_THAT(errors,
+                ElementsAre(R"({"code":"telemetry_persistence_failed","event_kind":"model_invocation_started"})",
+                            R"({"code":"telemetry_persistence_failed","event_kind":"model_invocation_finished"})"));
+}
+
 TEST_F(TurnRelayTest, ProcessCleanupRecordsAndBlocks) {
     auto cleanup = [](records::ProcessCleanupState state) {
         return ev::ProcessCleanup{

@@ -689,6 +689,46 @@ TEST_F(SessionStoreJournalTest, FailedAppendLeavesTheJournalAsItWas) {
     EXPECT_TRUE(store_->load_events_verified(id_));
 }
 
+// Records appended together are the lines single appends would have
+// written, numbered on from the last; a failure of the write part-way or
+// of its sync leaves none of them, and the next append takes the first
+// number the lost ones had.
+TEST_F(SessionStoreJournalTest, RecordsAppendedTogetherAreWholeOrAbsent) {
+    ASSERT_EQ(append_seq(), 1u);
+    const std::vector<SessionStore::WrittenRecord> three = {
+        {"model_invocation_started", R"({"a":"\"x\"\n"})"}, {"tool_exchange", "[1,2]"}, {"k", "null"}};
+    ASSERT_TRUE(store_->append_written_records(id_, std::string("turn-1"), three, false));
+    EXPECT_EQ(append_seq(), 5u);
+
+    auto events = store_->load_events_verified(id_);
+    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_EQ(events->size(), 5u);
+    for (std::size_t i = 0; i < three.size(); ++i) {
+        const records::SessionEvent& event = (*events)[i + 1];
+        EXPECT_EQ(event.seq_num, i + 2);
+        EXPECT_EQ(event.event_kind, three[i].event_kind);
+        EXPECT_EQ(event.turn_id, std::optional<std::string>("turn-1"));
+        EXPECT_EQ(json::write_compact(event.payload), three[i].payload);
+        // The line a single append of the same record writes.
+        EXPECT_NE(read_file(journal()).find(event.serialize() + "\n"), std::string::npos);
+    }
+    EXPECT_TRUE(store_->append_written_records(id_, std::nullopt, {}, true));
+
+    const std::string before = read_file(journal());
+    store_->set_sync_function_for_testing([](SyncTarget, int) { return EIO; });
+    ASSERT_FALSE(store_->append_written_records(id_, std::string("turn-1"), three, true));
+    store_->set_sync_function_for_testing(nullptr);
+    EXPECT_EQ(read_file(journal()), before);
+    {
+        // Room for the first record and a few bytes of the second only.
+        const test_support::FileSizeLimit limit(before.size() + (*events)[1].serialize().size() + 10);
+        ASSERT_FALSE(store_->append_written_records(id_, std::string("turn-1"), three, false));
+    }
+    EXPECT_EQ(read_file(journal()), before);
+    EXPECT_EQ(append_seq(), 6u);
+    EXPECT_TRUE(store_->load_events_verified(id_));
+}
+
 TEST_F(SessionStoreJournalTest, NewSessionsSynchroniseTheirFolderAndParent) {
     std::vector<SyncTarget> syncs;
     store_->set_sync_function_for_testing([&](SyncTarget target, int) {
