@@ -62,6 +62,8 @@ void Writer::raw(std::string_view json_text) {
     out_ += json_text;
 }
 
+void Writer::line_feed() { out_ += '\n'; }
+
 void Writer::begin_object() {
     before_value();
     out_ += '{';

@@ -38,6 +38,9 @@ public:
 
     // Text written verbatim as one value (it must be valid compact JSON).
     void raw(std::string_view json_text);
+    // Ends a line of JSON lines: a line feed after a whole outermost value,
+    // so the next value starts a line of its own in the same text.
+    void line_feed();
 
     [[nodiscard]] Layout layout() const { return layout_; }
     [[nodiscard]] const std::string& text() const { return out_; }

@@ -689,17 +689,23 @@ StoreResult<void> SessionStore::append_written_records(std::string_view session_
     const auto call_start = std::chrono::steady_clock::now();
     return state_->appending([&](std::string& line_buffer) -> StoreResult<void> {
         SessionEvent event = record_of(session_id, std::move(turn_id));
-        std::string line;
         const auto write_lines = [&](std::uint64_t first, std::uint64_t timestamp, std::string& out) {
-            out.clear();
+            json::Writer w(json::Layout::Compact, std::move(out));
             event.timestamp = timestamp;
             for (std::size_t i = 0; i < records.size(); ++i) {
+                const WrittenRecord& record = records[i];
                 event.seq_num = numbered_on(first, i);
-                event.event_kind.assign(records[i].event_kind);
-                line = event.serialize(std::move(line), [&](json::Writer& w) { w.raw(records[i].payload); });
-                out += line;
-                out.push_back('\n');
+                event.event_kind.assign(record.event_kind);
+                json::write_record_with(w, event, "payload", [&](json::Writer& payload) {
+                    if (record.write_payload != nullptr) {
+                        (*record.write_payload)(payload);
+                    } else {
+                        payload.raw(record.payload);
+                    }
+                });
+                w.line_feed();
             }
+            out = w.take();
         };
         VEZ_TRY(append_alone(session_id, records.size(), write_lines, durable, line_buffer,
                              AppendDiagnostics{records.front().event_kind, event.turn_id.value_or(""), call_start}));

@@ -256,6 +256,8 @@ public:
     struct WrittenRecord {
         std::string_view event_kind;
         std::string_view payload;  // the payload's JSON text, written as it is
+        // When given, writes the payload in place of `payload`.
+        const PayloadWriter* write_payload = nullptr;
     };
     StoreResult<void> append_written_records(std::string_view session_id, std::optional<std::string> turn_id,
                                              std::span<const WrittenRecord> records, bool durable);

@@ -48,9 +48,11 @@ void StagedRecords::stage(std::string_view event_kind, Loss loss,
 }
 
 session::StoreResult<void> StagedRecords::append(session::SessionStore& store, std::string_view session_id,
-                                                 std::string_view turn_id) {
+                                                 std::string_view turn_id,
+                                                 const session::SessionStore::WrittenRecord* last) {
     written_.clear();
     for (std::size_t i = 0; i < staged_.size(); ++i) written_.push_back({staged_[i].event_kind, payloads_[i]});
+    if (last != nullptr) written_.push_back(*last);
     return store.append_written_records(session_id, std::string(turn_id), written_, false);
 }
 

@@ -58,10 +58,13 @@ public:
     [[nodiscard]] bool empty() const { return staged_.empty(); }
     // The records waiting, in the order they were staged.
     [[nodiscard]] std::span<const Staged> staged() const { return staged_; }
-    // Appends every waiting record in one append (all or none). The records
-    // stay listed until clear(), so a failure can be reported for each.
+    // Appends every waiting record in one append (all or none), followed
+    // by `last` when given: a record written straight from its event, which
+    // is too large to be worth a copy of its own. The records stay listed
+    // until clear(), so a failure can be reported for each.
     session::StoreResult<void> append(session::SessionStore& store, std::string_view session_id,
-                                      std::string_view turn_id);
+                                      std::string_view turn_id,
+                                      const session::SessionStore::WrittenRecord* last = nullptr);
     // Forgets the waiting records; their payloads' room is kept for the
     // next, unless an exceptional one made it large.
     void clear();

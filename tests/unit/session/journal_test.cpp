@@ -695,8 +695,16 @@ TEST_F(SessionStoreJournalTest, FailedAppendLeavesTheJournalAsItWas) {
 // number the lost ones had.
 TEST_F(SessionStoreJournalTest, RecordsAppendedTogetherAreWholeOrAbsent) {
     ASSERT_EQ(append_seq(), 1u);
-    const std::vector<SessionStore::WrittenRecord> three = {
-        {"model_invocation_started", R"({"a":"\"x\"\n"})"}, {"tool_exchange", "[1,2]"}, {"k", "null"}};
+    const SessionStore::PayloadWriter write_last = [](json::Writer& w) {
+        w.begin_object();
+        w.key("b");
+        w.string("y");
+        w.end_object();
+    };
+    const std::vector<SessionStore::WrittenRecord> three = {{"model_invocation_started", R"({"a":"\"x\"\n"})"},
+                                                            {"k", "null"},
+                                                            {"tool_exchange", {}, &write_last}};
+    const std::vector<std::string_view> payloads = {R"({"a":"\"x\"\n"})", "null", R"({"b":"y"})"};
     ASSERT_TRUE(store_->append_written_records(id_, std::string("turn-1"), three, false));
     EXPECT_EQ(append_seq(), 5u);
 
@@ -708,7 +716,7 @@ TEST_F(SessionStoreJournalTest, RecordsAppendedTogetherAreWholeOrAbsent) {
         EXPECT_EQ(event.seq_num, i + 2);
         EXPECT_EQ(event.event_kind, three[i].event_kind);
         EXPECT_EQ(event.turn_id, std::optional<std::string>("turn-1"));
-        EXPECT_EQ(json::write_compact(event.payload), three[i].payload);
+        EXPECT_EQ(json::write_compact(event.payload), payloads[i]);
         // The line a single append of the same record writes.
         EXPECT_NE(read_file(journal()).find(event.serialize() + "\n"), std::string::npos);
     }
