@@ -667,17 +667,10 @@ StoreResult<SessionEvent> SessionStore::append_record(std::string_view session_i
     const auto call_start = std::chrono::steady_clock::now();
     return state_->appending([&](std::string& line_buffer) -> StoreResult<SessionEvent> {
         SessionEvent event = record_of(session_id, std::move(turn_id));
-        event.event_kind = std::string(event_kind);
         event.payload = std::move(payload);
-        const auto write_line = [&](std::uint64_t sequence, std::uint64_t timestamp, std::string& out) {
-            event.seq_num = sequence;
-            event.timestamp = timestamp;
-            out = write_payload != nullptr ? event.serialize(std::move(out), *write_payload)
-                                           : event.serialize(std::move(out));
-            out.push_back('\n');
-        };
-        VEZ_TRY(append_alone(session_id, 1, write_line, durable, line_buffer,
-                             AppendDiagnostics{event_kind, event.turn_id.value_or(""), call_start}));
+        const PayloadWriter write_value = [&event](json::Writer& w) { w.value(event.payload); };
+        const WrittenRecord record{event_kind, {}, write_payload != nullptr ? write_payload : &write_value};
+        VEZ_TRY(append_alone(event, std::span(&record, 1), durable, line_buffer, call_start));
         return event;
     });
 }
@@ -689,27 +682,7 @@ StoreResult<void> SessionStore::append_written_records(std::string_view session_
     const auto call_start = std::chrono::steady_clock::now();
     return state_->appending([&](std::string& line_buffer) -> StoreResult<void> {
         SessionEvent event = record_of(session_id, std::move(turn_id));
-        const auto write_lines = [&](std::uint64_t first, std::uint64_t timestamp, std::string& out) {
-            json::Writer w(json::Layout::Compact, std::move(out));
-            event.timestamp = timestamp;
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                const WrittenRecord& record = records[i];
-                event.seq_num = numbered_on(first, i);
-                event.event_kind.assign(record.event_kind);
-                json::write_record_with(w, event, "payload", [&](json::Writer& payload) {
-                    if (record.write_payload != nullptr) {
-                        (*record.write_payload)(payload);
-                    } else {
-                        payload.raw(record.payload);
-                    }
-                });
-                w.line_feed();
-            }
-            out = w.take();
-        };
-        VEZ_TRY(append_alone(session_id, records.size(), write_lines, durable, line_buffer,
-                             AppendDiagnostics{records.front().event_kind, event.turn_id.value_or(""), call_start}));
-        return {};
+        return append_alone(event, records, durable, line_buffer, call_start);
     });
 }
 
@@ -754,11 +727,12 @@ void SessionStore::JournalHold::release() {
     }
 }
 
-StoreResult<std::uint64_t> SessionStore::append_alone(std::string_view session_id, std::size_t count,
-                                                      const LinesWriter& write_lines, bool durable,
-                                                      std::string& line_buffer, const AppendDiagnostics& diagnostics) {
+StoreResult<void> SessionStore::append_alone(SessionEvent& event, std::span<const WrittenRecord> records, bool durable,
+                                           std::string& line_buffer,
+                                           std::chrono::steady_clock::time_point call_start) {
+    const std::string_view session_id = event.session_id;
     using Clock = std::chrono::steady_clock;
-    const std::uint64_t lock_wait_ms = platform::elapsed_ms(diagnostics.call_start);
+    const std::uint64_t lock_wait_ms = platform::elapsed_ms(call_start);
 
     // The descriptor the last append to this session left open, if any: it
     // was opened through the session's path, so the id is a valid one.
@@ -837,9 +811,22 @@ StoreResult<std::uint64_t> SessionStore::append_alone(std::string_view session_i
     }
     const std::uint64_t sequence_lookup_ms = platform::elapsed_ms(lookup_start);
 
-    const std::uint64_t timestamp = state_->cache.clock().unix_millis();
-    std::string line = std::move(line_buffer);
-    write_lines(*seq, timestamp, line);
+    // Every record on a line of its own, all stamped with this moment.
+    event.timestamp = state_->cache.clock().unix_millis();
+    json::Writer lines(json::Layout::Compact, std::move(line_buffer));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        event.seq_num = numbered_on(*seq, i);
+        event.event_kind.assign(records[i].event_kind);
+        json::write_record_with(lines, event, "payload", [&](json::Writer& w) {
+            if (records[i].write_payload != nullptr) {
+                (*records[i].write_payload)(w);
+            } else {
+                w.raw(records[i].payload);
+            }
+        });
+        lines.line_feed();
+    }
+    std::string line = lines.take();
 
     // An append that reports failure must add nothing: a record left
     // behind would be read, by this process and after a restart, as done
@@ -865,7 +852,7 @@ StoreResult<std::uint64_t> SessionStore::append_alone(std::string_view session_i
             if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
         }
     }
-    const std::uint64_t next = numbered_on(*seq, count);
+    const std::uint64_t next = numbered_on(*seq, records.size());
     if (state_->holds.contains(session_id)) {
         // Kept locked: the next append finds the journal as this one left
         // it, the hold's end remembers its stamp.
@@ -884,18 +871,18 @@ StoreResult<std::uint64_t> SessionStore::append_alone(std::string_view session_i
     // time, the one a restart reads back from the journal when that later
     // write never happened.
     const auto touch_start = Clock::now();
-    state_->cache.touch(session_id, timestamp);
+    state_->cache.touch(session_id, event.timestamp);
     metadata_ms += platform::elapsed_ms(touch_start);
 
-    const std::uint64_t total_ms = platform::elapsed_ms(diagnostics.call_start);
+    const std::uint64_t total_ms = platform::elapsed_ms(call_start);
     if (total_ms > 9 && platform::log::enabled(platform::log::Level::info)) {
         platform::log::info("session event persistence was slow diagnostic=slow_session_event_append session_id={} "
                             "turn_id={} event_kind={} sequence={} lock_wait_ms={} sequence_lookup_ms={} "
                             "journal_write_ms={} metadata_save_ms={} total_ms={}",
-                            session_id, diagnostics.turn_id, diagnostics.event_kind, *seq, lock_wait_ms,
+                            session_id, event.turn_id.value_or(""), records.front().event_kind, *seq, lock_wait_ms,
                             sequence_lookup_ms, journal_write_ms, metadata_ms, total_ms);
     }
-    return *seq;
+    return {};
 }
 
 StoreResult<SessionEvent> SessionStore::append_routine_event(std::string_view session_id, std::string_view event_kind,

@@ -458,21 +458,12 @@ private:
     StoreResult<records::SessionEvent> append_record(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,
                                                      const PayloadWriter* write_payload, bool durable);
-    // Writes `count` records numbered from the sequence it is given, all
-    // stamped with the timestamp it is given, as whole lines into the text
-    // it is given (empty, with room kept from earlier appends).
-    using LinesWriter = std::function<void(std::uint64_t first_sequence, std::uint64_t timestamp, std::string& out)>;
-    // What a slow append's diagnostic names.
-    struct AppendDiagnostics {
-        std::string_view event_kind;
-        std::string_view turn_id;
-        std::chrono::steady_clock::time_point call_start;
-    };
-    // The append itself, alone among appends, its lines written into
-    // `line_buffer`. Returns the first record's sequence number.
-    StoreResult<std::uint64_t> append_alone(std::string_view session_id, std::size_t count,
-                                            const LinesWriter& write_lines, bool durable, std::string& line_buffer,
-                                            const AppendDiagnostics& diagnostics);
+    // The append itself, alone among appends: `records` as records of
+    // `event`'s session and turn, numbered on from the journal's next
+    // number, all stamped now, their lines written through `line_buffer`.
+    // Leaves `event` as the last record written, payload aside.
+    StoreResult<void> append_alone(records::SessionEvent& event, std::span<const WrittenRecord> records, bool durable,
+                                   std::string& line_buffer, std::chrono::steady_clock::time_point call_start);
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

@@ -47,22 +47,21 @@ void StagedRecords::stage(std::string_view event_kind, Loss loss,
     staged_.push_back(Staged{event_kind, loss});
 }
 
-session::StoreResult<void> StagedRecords::append(session::SessionStore& store, std::string_view session_id,
-                                                 std::string_view turn_id,
-                                                 const session::SessionStore::WrittenRecord* last) {
-    written_.clear();
-    for (std::size_t i = 0; i < staged_.size(); ++i) written_.push_back({staged_[i].event_kind, payloads_[i]});
-    if (last != nullptr) written_.push_back(*last);
-    return store.append_written_records(session_id, std::string(turn_id), written_, false);
+void StagedRecords::stage_unwritten(std::string_view event_kind, Loss loss,
+                                    const session::SessionStore::PayloadWriter& write_payload) {
+    staged_.push_back(Staged{event_kind, loss, &write_payload});
 }
 
-void StagedRecords::clear() {
-    constexpr std::size_t kKeptPayloadCapacity = std::size_t{1} << 20;
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-        if (payloads_[i].capacity() > kKeptPayloadCapacity) std::string().swap(payloads_[i]);
-    }
-    staged_.clear();
+session::StoreResult<void> StagedRecords::append(session::SessionStore& store, std::string_view session_id,
+                                                 std::string_view turn_id) {
     written_.clear();
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        const Staged& record = staged_[i];
+        written_.push_back(record.write_payload != nullptr
+                               ? session::SessionStore::WrittenRecord{record.event_kind, {}, record.write_payload}
+                               : session::SessionStore::WrittenRecord{record.event_kind, payloads_[i]});
+    }
+    return store.append_written_records(session_id, std::string(turn_id), written_, false);
 }
 
 }  // namespace server

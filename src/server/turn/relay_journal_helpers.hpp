@@ -50,24 +50,27 @@ public:
     struct Staged {
         std::string_view event_kind;  // a constant: it outlives the record
         Loss loss;
+        // Set for a record written straight from its event at the append.
+        const session::SessionStore::PayloadWriter* write_payload = nullptr;
     };
 
     // The payload is written at once: what it is written from lives only as
     // long as its event.
     void stage(std::string_view event_kind, Loss loss, const session::SessionStore::PayloadWriter& write_payload);
+    // A record too large to be worth a copy of its own: `write_payload`
+    // writes it at the next append, which must come before the writer or
+    // what it writes from goes.
+    void stage_unwritten(std::string_view event_kind, Loss loss,
+                         const session::SessionStore::PayloadWriter& write_payload);
     [[nodiscard]] bool empty() const { return staged_.empty(); }
     // The records waiting, in the order they were staged.
     [[nodiscard]] std::span<const Staged> staged() const { return staged_; }
-    // Appends every waiting record in one append (all or none), followed
-    // by `last` when given: a record written straight from its event, which
-    // is too large to be worth a copy of its own. The records stay listed
-    // until clear(), so a failure can be reported for each.
+    // Appends every waiting record in one append (all or none). The records
+    // stay listed until clear(), so a failure can be reported for each.
     session::StoreResult<void> append(session::SessionStore& store, std::string_view session_id,
-                                      std::string_view turn_id,
-                                      const session::SessionStore::WrittenRecord* last = nullptr);
-    // Forgets the waiting records; their payloads' room is kept for the
-    // next, unless an exceptional one made it large.
-    void clear();
+                                      std::string_view turn_id);
+    // Forgets the waiting records; their payloads' room is kept for the next.
+    void clear() { staged_.clear(); }
 
 private:
     std::vector<Staged> staged_;

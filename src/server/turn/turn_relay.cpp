@@ -62,9 +62,7 @@ TurnRelay::TurnRelay(TurnRelayInputs inputs)
       journal_hold_(session::SessionStore::hold_journal(in_.state.session_store, in_.session_id)),
       out_(in_.output != nullptr ? in_.output : &ProtocolOutput::standard()) {}
 
-TurnRelay::~TurnRelay() {
-    if (store() != nullptr) journal_staged();
-}
+TurnRelay::~TurnRelay() { journal_staged(); }
 
 void TurnRelay::observe_cancellation(std::chrono::steady_clock::time_point at) {
     if (!cancel_observed_at_) cancel_observed_at_ = at;
@@ -78,7 +76,7 @@ void TurnRelay::notify(std::string method, json::Value data) const {
 void TurnRelay::batch_notifications(bool more_waiting) {
     // The records first: a notification never leaves before its event's
     // record is in the journal.
-    if (!more_waiting && store() != nullptr) journal_staged();
+    if (!more_waiting) journal_staged();
     if (more_waiting == batching_) return;
     batching_ = more_waiting;
     if (more_waiting) {
@@ -108,7 +106,7 @@ void TurnRelay::block(std::string kind, std::string state, std::string message,
 
 void TurnRelay::handle(agent::AgentEvent event) {
     // Whatever else this event appends goes after the records that wait.
-    if (store() != nullptr && (!reasoning_buffer_.empty() || !leaves_only_staged_records(event))) journal_staged();
+    if (!reasoning_buffer_.empty() || !leaves_only_staged_records(event)) journal_staged();
     if (const auto* reasoning = std::get_if<ev::AssistantReasoningDelta>(&event)) {
         reasoning_buffer_ += reasoning->text;
     } else {
@@ -214,7 +212,7 @@ void TurnRelay::apply_steering(const ev::SteerApplied& applied) {
 }
 
 void TurnRelay::end_of_stream() {
-    if (store() != nullptr) journal_staged();
+    journal_staged();
     persist_assistant_reasoning(store(), in_.session_id, in_.turn_id, reasoning_buffer_);
     if (!terminal_seen_) {
         if (store() != nullptr) {

@@ -141,17 +141,11 @@ private:
     // none, so nothing the relay appends for it must come after them.
     [[nodiscard]] static bool leaves_only_staged_records(const agent::AgentEvent& event);
     void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
-    // Appends the routine records that wait (StagedRecords) and, after
-    // them in the same append, `last` when given, reporting any that are
-    // lost, and the gap marker owed once telemetry is appended again.
-    // Called before any other append of the relay's and before its
-    // notifications leave.
-    struct LastRecord {
-        std::string_view event_kind;
-        StagedRecords::Loss loss;
-        const session::SessionStore::PayloadWriter& write_payload;
-    };
-    void journal_staged(const LastRecord* last = nullptr);
+    // Appends the routine records that wait (StagedRecords), reporting any
+    // that are lost, and the gap marker owed once telemetry is appended
+    // again. Called before any other append of the relay's and before its
+    // notifications leave. Records are staged only with a store.
+    void journal_staged();
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
 

@@ -1,7 +1,6 @@
 // The journal records and telemetry of a turn's events, and the boundary
 // records of its end.
 
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -68,8 +67,8 @@ void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view w
                     json::write_in_key_order(w, e.observations);
                     w.end_object();
                 };
-                const LastRecord exchange{"tool_exchange", StagedRecords::Loss::ToolExchange, write_payload};
-                journal_staged(&exchange);
+                staged_.stage_unwritten("tool_exchange", StagedRecords::Loss::ToolExchange, write_payload);
+                journal_staged();
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionSucceeded>) {
                 journal_checkpoint(e);
             } else if constexpr (std::is_same_v<T, ev::ContextCompactionRejected>) {
@@ -123,24 +122,20 @@ bool TurnRelay::leaves_only_staged_records(const agent::AgentEvent& event) {
         event);
 }
 
-void TurnRelay::journal_staged(const LastRecord* last) {
-    if (staged_.empty() && last == nullptr) return;
-    std::optional<session::SessionStore::WrittenRecord> written_last;
-    if (last != nullptr) written_last = session::SessionStore::WrittenRecord{last->event_kind, {}, &last->write_payload};
-    const auto appended = staged_.append(*store(), in_.session_id, in_.turn_id, written_last ? &*written_last : nullptr);
+void TurnRelay::journal_staged() {
+    if (staged_.empty()) return;
+    const auto appended = staged_.append(*store(), in_.session_id, in_.turn_id);
     bool telemetry = false;
-    const auto account = [&](std::string_view event_kind, StagedRecords::Loss loss) {
-        telemetry = telemetry || loss == StagedRecords::Loss::Telemetry;
-        if (appended) return;
-        if (loss == StagedRecords::Loss::ToolExchange) {
+    for (const StagedRecords::Staged& record : staged_.staged()) {
+        telemetry = telemetry || record.loss == StagedRecords::Loss::Telemetry;
+        if (appended) continue;
+        if (record.loss == StagedRecords::Loss::ToolExchange) {
             report_failure("tool exchange", appended.error());
         } else {
-            report_lost_telemetry(in_.session_id, in_.turn_id, event_kind, appended.error(), *out_);
+            report_lost_telemetry(in_.session_id, in_.turn_id, record.event_kind, appended.error(), *out_);
         }
         telemetry_gap_ = true;
-    };
-    for (const StagedRecords::Staged& record : staged_.staged()) account(record.event_kind, record.loss);
-    if (last != nullptr) account(last->event_kind, last->loss);
+    }
     staged_.clear();
     // The first telemetry appended after a loss leaves the marker behind
     // it, so readers know telemetry is incomplete.
