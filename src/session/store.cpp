@@ -848,8 +848,8 @@ StoreResult<void> SessionStore::append_alone(SessionEvent& event, std::span<cons
         if (const int err = sync(SyncTarget::JournalData, fd.get()); err != 0) return fail(err);
         if (created) {
             platform::UniqueFd dir = platform::open_file(path->parent_path(), O_RDONLY | O_DIRECTORY);
-            if (!dir) return io_failure();
-            if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return io_failure(err);
+            if (!dir) return fail(errno);
+            if (const int err = sync(SyncTarget::Directory, dir.get()); err != 0) return fail(err);
         }
     }
     const std::uint64_t next = numbered_on(*seq, records.size());

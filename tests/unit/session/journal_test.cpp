@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -735,6 +736,55 @@ TEST_F(SessionStoreJournalTest, RecordsAppendedTogetherAreWholeOrAbsent) {
     EXPECT_EQ(read_file(journal()), before);
     EXPECT_EQ(append_seq(), 6u);
     EXPECT_TRUE(store_->load_events_verified(id_));
+}
+
+// An append that creates the journal must also make its folder entry
+// durable; when it cannot, the append reports failure and, as every other
+// failed append, leaves nothing behind.
+TEST_F(SessionStoreJournalTest, AnAppendThatCannotSyncTheFolderOfItsNewJournalLeavesNothing) {
+    struct Case {
+        const char* name;
+        bool fail_folder_open;
+    };
+    for (const Case& c : {Case{"folder sync fails", false}, Case{"folder open fails", true}}) {
+        SCOPED_TRACE(c.name);
+        auto meta = store_->create_session("new journal");
+        ASSERT_TRUE(meta);
+        const fs::path events = journal_of(root_.path(), meta->session_id);
+        fs::remove(events);
+        bool folder_synced = false;
+        store_->set_sync_function_for_testing([&](SyncTarget target, int) {
+            if (target != SyncTarget::Directory) return 0;
+            folder_synced = true;
+            return EIO;
+        });
+        std::optional<rlimit> saved;
+        if (c.fail_folder_open) {
+            // Room for the journal's descriptor and none after it, so the
+            // folder cannot be opened once the journal is.
+            const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lowest, 0);
+            ::close(lowest);
+            saved.emplace();
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &*saved), 0);
+            rlimit tight = *saved;
+            tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        }
+        auto appended = store_->append_durable_event(meta->session_id, "turn_started", std::string("turn-1"), nullptr);
+        if (saved) {
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &*saved), 0);
+        }
+        store_->set_sync_function_for_testing(nullptr);
+        EXPECT_FALSE(appended);
+        // The journal itself was created, so the failure came after it.
+        ASSERT_TRUE(fs::exists(events));
+        EXPECT_EQ(folder_synced, !c.fail_folder_open);
+        EXPECT_EQ(read_file(events), "");
+        auto next = store_->append_durable_event(meta->session_id, "turn_started", std::string("turn-1"), nullptr);
+        ASSERT_TRUE(next) << next.error().to_string();
+        EXPECT_EQ(next->seq_num, 1u);
+    }
 }
 
 TEST_F(SessionStoreJournalTest, NewSessionsSynchroniseTheirFolderAndParent) {
