@@ -15,6 +15,11 @@
 // first call of each turn (which finds no buffer kept from an earlier
 // read) and the turn's own work are the same in both and cancel out. The
 // anchor is grep's user and system time per run.
+//
+// The first call of a turn is measured the same way: a turn of one
+// search_text call less a turn of one read_file call of a one-line file,
+// on the 10 MB file and on a folder of six 8 MB files (one match each,
+// some 5 KB before its end), against one grep run over the same files.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,6 +44,26 @@ using namespace std::chrono_literals;
 // well clear of what a turn's start and end cost.
 constexpr int kCalls = 30;
 constexpr int kRounds = 9;
+constexpr int kSixFiles = 6;
+
+// Lines of code without the rare literal, but for one line some 5 KB
+// before the end.
+std::string eight_megabytes_with_one_match() {
+    constexpr std::size_t size = 8'000'000;
+    constexpr std::size_t match_at = size - 5'000;
+    std::string text;
+    text.reserve(size + 200);
+    bool matched = false;
+    for (int line = 0; text.size() < size; ++line) {
+        if (!matched && text.size() >= match_at) {
+            text += "    auto marker = " + std::string(bench::rare_literal) + ";\n";
+            matched = true;
+        }
+        text += "    const std::size_t value_" + std::to_string(line) + " = compute(buffer, index + " +
+                std::to_string(line % 97) + ");  // keep going\n";
+    }
+    return text;
+}
 
 class SearchingAgent {
 public:
@@ -47,6 +72,11 @@ public:
         fs::create_directories(workspace);
         std::ofstream(workspace / "big.cpp", std::ios::binary) << bench::ten_megabyte_source_text();
         std::ofstream(workspace / "small.txt", std::ios::binary) << "one line\n";
+        fs::create_directories(workspace / "six");
+        for (int file = 0; file < kSixFiles; ++file) {
+            std::ofstream(workspace / "six" / ("part" + std::to_string(file) + ".cpp"), std::ios::binary)
+                << eight_megabytes_with_one_match();
+        }
         e2e::SpawnOptions spawn;
         spawn.env = e2e::isolated_environment(folder / "env");
         auto process = e2e::AgentProcess::spawn(spawn);
@@ -150,5 +180,59 @@ void BM_Ratio_SearchTenMegabyteFileInAgent(benchmark::State& state) {
                    "GNU grep -n -F", "ms CPU", "<= 1.5x", note});
 }
 BENCHMARK(BM_Ratio_SearchTenMegabyteFileInAgent)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first search_text call of a turn, which reads into buffers the turn
+// has not had yet, over `path` (a file or a folder of the workspace).
+void first_search_of_a_turn(benchmark::State& state, const std::string& path, const std::string& what) {
+    constexpr int kFirstRounds = 15;
+    test_support::TempDir dir;
+    auto agent = SearchingAgent::start(dir.path());
+    if (!agent) {
+        state.SkipWithError("the agent could not be started");
+        return;
+    }
+    const std::vector<bench::ScriptedCall> search{
+        {"search_text", R"({"query":")" + std::string(bench::rare_literal) + R"(","path_pattern":")" + path + R"("})"}};
+    const std::vector<bench::ScriptedCall> trivial{{"read_file", R"({"path":"small.txt"})"}};
+    std::vector<std::string> grep{"grep", "-r", "-n", "-F", "-e", std::string(bench::rare_literal),
+                                  (agent->workspace() / path).string()};
+
+    const std::string load_before = load_text();
+    bench::Paired pairs;
+    for (auto _ : state) {
+        for (int round = 0; round < kFirstRounds; ++round) {
+            // Alternately first, so that neither turn always follows the other.
+            const bool search_first = round % 2 == 0;
+            const auto one = agent->turn_cpu(search_first ? search : trivial);
+            const auto other = one ? agent->turn_cpu(search_first ? trivial : search) : std::nullopt;
+            if (!other) {
+                state.SkipWithError("a turn did not complete");
+                return;
+            }
+            const double searched = search_first ? *one : *other;
+            const double base = search_first ? *other : *one;
+            const auto theirs = bench::run_child(grep, "/dev/null", dir.path() / "grep-output.txt");
+            if (!theirs || !bench::exited_with(*theirs, 0)) {
+                state.SkipWithError("grep failed");
+                return;
+            }
+            pairs.add((searched - base) * 1e3, theirs->cpu_seconds * 1e3);
+        }
+    }
+    const std::string note = "turn of 1 search - turn of 1 one-line read_file call; load " + load_before + " -> " +
+                             load_text();
+    bench::report(state, pairs,
+                  {"search_text, " + what + ", literal, the first call of a turn, CPU through the running agent",
+                   "GNU grep -n -F (-r)", "ms CPU", "<= 1.5x", note});
+}
+
+void BM_Ratio_FirstSearchOfATurnTenMegabyteFileInAgent(benchmark::State& state) {
+    first_search_of_a_turn(state, "big.cpp", "one 10 MB file");
+}
+void BM_Ratio_FirstSearchOfATurnSixFilesInAgent(benchmark::State& state) {
+    first_search_of_a_turn(state, "six", "six 8 MB files");
+}
+BENCHMARK(BM_Ratio_FirstSearchOfATurnTenMegabyteFileInAgent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_FirstSearchOfATurnSixFilesInAgent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

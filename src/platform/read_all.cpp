@@ -32,6 +32,37 @@ void prefault(char* from, std::size_t count) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// From this size on the allocator maps a block of its own (free_memory.cpp).
+constexpr std::size_t kOwnMappingBytes = std::size_t{4} << 20;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// What the allocator adds to a mapped block, with room to spare: its header
+// and the rounding of the size.
+constexpr std::size_t kMappingOverhead = 64;
+
+// Makes room for at least `bytes` in `out`, in huge pages where the room is
+// a mapping of its own. Populating a fresh 10 MB buffer page by page cost
+// some 2,500 faults, on a virtual machine most of the time a search of that
+// file took; in huge pages it takes five. The kernel places a mapping whose
+// size is a whole number of huge pages on a huge-page boundary, so the room
+// asked for is rounded to one, and the mapping is then marked for huge
+// pages (a kernel with them switched off ignores the advice). Smaller room
+// comes from the heap, where advice would reach the blocks beside it.
+void reserve_room(std::string& out, std::size_t bytes) {
+    if (bytes <= out.capacity()) return;
+    // The string doubles its room when asked for less than twice what it has.
+    const std::size_t wanted = std::max(bytes, out.capacity() * 2);
+    if (wanted < kOwnMappingBytes || wanted > SIZE_MAX / 2) {
+        out.reserve(bytes);
+        return;
+    }
+    const std::size_t mapped = (wanted + kMappingOverhead + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    out.reserve(mapped - kMappingOverhead);
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t mapping = reinterpret_cast<std::uintptr_t>(out.data()) / page * page;
+    if (mapping % kHugePageBytes != 0) return;  // not placed as expected: left as it is
+    (void)::madvise(reinterpret_cast<void*>(mapping), mapped, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<std::size_t, IoError> read_some(int fd, char* into, std::size_t count) {
@@ -64,6 +95,7 @@ std::expected<void, IoError> read_up_to_end(int fd, std::string& out, std::size_
     // not written twice, and every byte kept is one read() wrote.
     for (;;) {
         const bool fresh = base + room > out.capacity();
+        if (fresh) reserve_room(out, base + room);
         out.resize_and_overwrite(base + room, [&](char* data, std::size_t) {
             if (fresh) prefault(data + base + total, room - total);
             while (total < room) {
@@ -105,7 +137,7 @@ std::expected<std::string_view, IoError> read_up_to_in_room(int fd, std::string&
     // read whole, only the rest may land as it falls.
     const std::size_t first = first_room(limit, size_hint);
     if (first <= SIZE_MAX - kCopyAlignment && kCopyAlignment + first > room.capacity()) {
-        room.reserve(kCopyAlignment + first);
+        reserve_room(room, kCopyAlignment + first);
         prefault(room.data(), kCopyAlignment + first);
     }
     const off_t offset = ::lseek(fd, 0, SEEK_CUR);  // fails on a pipe, where no offset applies
