@@ -14,6 +14,7 @@
 #include "providers/base_url.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/input_estimate.hpp"
+#include "providers/reported_error.hpp"
 
 #ifndef VEZ_GATEWAY_BASE_URL
 #define VEZ_GATEWAY_BASE_URL "https://gateway.moradel.invalid/api/gateway/openai/v1"
@@ -27,7 +28,9 @@ using records::NormalizedReasoning;
 
 constexpr std::uint32_t kGatewayDefaultMaxTokens = 8192;
 constexpr std::uint32_t kGatewayMaxTokens = 128'000;
-// An error body is read up to this size; the rest would only bloat the message.
+// An error body is read up to this size; the rest would only bloat the
+// message. A success answer labelled as JSON that grows past it is no
+// refusal, and is no longer held.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
 json::Value single_member(std::string key, json::Value value) {
@@ -96,6 +99,13 @@ std::optional<std::string> request_id_of(const http::Response& response) {
 }
 
 using platform::ascii_lowered;
+
+// "application/json" in any letter case, with or without parameters.
+bool labelled_json(const std::string* content_type) {
+    if (content_type == nullptr) return false;
+    const std::string_view type = std::string_view(*content_type).substr(0, content_type->find(';'));
+    return platform::equals_ignoring_ascii_case(json::trim_unicode_space(type), "application/json");
+}
 
 std::string from_utf16(std::string_view bytes, bool big_endian) {
     std::u32string code_points;
@@ -229,8 +239,9 @@ void RequestBodyBuffer::give_back(std::string buffer) {
 
 ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
                                          EndpointKind endpoint, std::shared_ptr<RequestBodyBuffer> body_buffer)
-    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)), decoder_(endpoint) {
+    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)), endpoint_(endpoint), decoder_(endpoint) {
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
+    if (labelled_json(exchange_->response().header("content-type"))) json_answer_.emplace();
 }
 
 ProviderEventStream::ProviderEventStream(std::unique_ptr<ProviderItemSource> source) : source_(std::move(source)) {}
@@ -257,6 +268,7 @@ std::optional<StreamItem> ProviderEventStream::next() {
         auto chunk = exchange_->next_chunk();
         if (!chunk) {
             ended_ = true;
+            release_json_answer(false);
             if (chunk.error().kind == http::HttpErrorKind::Cancelled) {
                 pending_.emplace_back(std::unexpected(ProviderError::cancelled()));
             } else {
@@ -264,11 +276,29 @@ std::optional<StreamItem> ProviderEventStream::next() {
             }
         } else if (!*chunk) {
             ended_ = true;
+            release_json_answer(true);
+        } else if (json_answer_) {
+            json_answer_->append(**chunk);
+            if (json_answer_->size() > kErrorBodyLimit) release_json_answer(false);
         } else {
             decoder_.feed(**chunk, pending_);
         }
     }
     return std::move(pending_[next_pending_++]);
+}
+
+void ProviderEventStream::release_json_answer(bool whole) {
+    if (!json_answer_) return;
+    const std::string answer = std::move(*json_answer_);
+    json_answer_.reset();
+    if (whole) {
+        auto value = json::parse_value(answer);
+        if (auto error = value ? payload_error(*value, endpoint_) : std::nullopt) {
+            pending_.emplace_back(std::unexpected(std::move(*error)));
+            return;
+        }
+    }
+    decoder_.feed(answer, pending_);
 }
 
 // ---------------------------------------------------------------- the providers

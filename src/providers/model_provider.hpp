@@ -124,10 +124,20 @@ public:
     [[nodiscard]] bool ready() const;
 
 private:
+    // Hands the held answer on: as the endpoint's report of a failure when
+    // it is `whole` and reports one, else to the decoder as the stream it
+    // would otherwise have been.
+    void release_json_answer(bool whole);
+
     std::optional<http::Exchange> exchange_;
     std::shared_ptr<RequestBodyBuffer> body_buffer_;
     std::unique_ptr<ProviderItemSource> source_;  // set instead of exchange_
+    EndpointKind endpoint_ = EndpointKind::Custom;
     SseDecoder decoder_;
+    // An answer labelled as one JSON document rather than an event stream,
+    // held until it ends: only the whole tells whether it is an endpoint's
+    // refusal sent with a success status.
+    std::optional<std::string> json_answer_;
     std::vector<StreamItem> pending_;
     std::size_t next_pending_ = 0;
     bool ended_ = false;

@@ -1,7 +1,6 @@
 #include "providers/sse_decoder.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <cstring>
 #include <utility>
@@ -10,8 +9,7 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
-#include "json/writer.hpp"
-#include "platform/ascii.hpp"
+#include "providers/reported_error.hpp"
 
 namespace providers {
 
@@ -30,93 +28,6 @@ records::DetailedUsage to_usage(const records::SseUsage& u) {
 }
 
 void emit(std::vector<StreamItem>& out, ProviderStreamEvent event) { out.emplace_back(std::move(event)); }
-
-// "rate_limit_exceeded", "rate_limit_error", "RATE_LIMIT", ...
-bool names_rate_limit(const json::Value* value) {
-    const std::string* text = value != nullptr ? value->if_string() : nullptr;
-    return text != nullptr && platform::ascii_lowered(*text).find("rate_limit") != std::string::npos;
-}
-
-// An error code that is an HTTP status: a number in any JSON form (429,
-// 429.0, 4.29e2), or a text of digits (endpoints send 503 and "503" alike).
-std::optional<std::uint64_t> status_code(const json::Value* code) {
-    if (code == nullptr) return std::nullopt;
-    // Anything past three digits is no status; the cap keeps long texts of
-    // digits from overflowing.
-    constexpr std::uint64_t beyond_any_status = 1000;
-    if (code->kind() == json::Kind::U64) return code->as_u64();
-    if (code->kind() == json::Kind::F64) {
-        const double number = code->as_f64();
-        if (number < 0 || number >= static_cast<double>(beyond_any_status) || number != std::floor(number)) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(number);
-    }
-    const std::string* text = code->if_string();
-    if (text == nullptr || text->empty()) return std::nullopt;
-    std::uint64_t status = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        status = std::min(status * 10 + static_cast<std::uint64_t>(c - '0'), beyond_any_status);
-    }
-    return status;
-}
-
-// The provider error of what an endpoint said about its failure: `message`
-// is its own words (null or empty when it gave none, and the report is then
-// shown whole); `type` and `code` say which status it stands for.
-ProviderError error_report(const std::string* message, const json::Value* type, const json::Value* code,
-                           const json::Value& whole, EndpointKind endpoint) {
-    std::string detail = message != nullptr && !message->empty() ? *message : json::write_compact(whole);
-    const std::optional<std::uint64_t> status = status_code(code);
-    if (status == 429 || names_rate_limit(type) || names_rate_limit(code)) {
-        return status_error(429, std::move(detail), endpoint);
-    }
-    if (status && *status >= 400 && *status <= 599) {
-        return status_error(static_cast<std::uint16_t>(*status), std::move(detail), endpoint);
-    }
-    return ProviderError::invalid_response("provider stream reported an error: " + detail);
-}
-
-// The provider error of an error payload's "error" value.
-ProviderError error_member(const json::Value& error, EndpointKind endpoint) {
-    const json::Object* object = error.if_object();
-    if (object == nullptr) return error_report(error.if_string(), nullptr, nullptr, error, endpoint);
-    const json::Value* message = object->find("message");
-    return error_report(message != nullptr ? message->if_string() : nullptr, object->find("type"),
-                        object->find("code"), error, endpoint);
-}
-
-bool is_text(const json::Value* value, std::string_view text) {
-    const std::string* s = value != nullptr ? value->if_string() : nullptr;
-    return s != nullptr && *s == text;
-}
-
-// Endpoints that report a failure as the payload itself, with no choices
-// and no "error" member: {"object":"error","message":...,"type":...,"code":...},
-// {"type":"error","message":...}, {"detail":...}, {"message":...,"code":...}.
-// Such a payload is the same error as {"error":{...}} with its message,
-// type and code.
-std::optional<ProviderError> bare_error_event(std::string_view payload, EndpointKind endpoint) {
-    auto event = json::parse_value(payload);
-    const json::Object* object = event ? event->if_object() : nullptr;
-    if (object == nullptr || object->contains("choices")) return std::nullopt;
-    const json::Value* message = object->find("message");
-    const json::Value* detail = object->find("detail");
-    const json::Value* type = object->find("type");
-    const json::Value* code = object->find("code");
-    const bool has_message = message != nullptr && message->is_string();
-    const bool has_detail = detail != nullptr && detail->is_string();
-    const bool has_code = code != nullptr && !code->is_null();
-    if (!is_text(object->find("object"), "error") && !is_text(type, "error") && !has_detail &&
-        !(has_message && has_code)) {
-        return std::nullopt;
-    }
-    const std::string* words = has_message && !message->as_string().empty() ? &message->as_string()
-                               : has_detail                                   ? &detail->as_string()
-                                                                              : nullptr;
-    return error_report(words, type, code, *event, endpoint);
-}
 
 }  // namespace
 
@@ -169,9 +80,24 @@ void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
 
 void SseDecoder::decode_line(std::string_view raw, std::vector<StreamItem>& out) {
     const std::string_view line = json::trim_unicode_space(raw);
-    if (line.empty() || line.front() == ':' || line.size() < 5) return;
-    if (line.substr(0, 5) != "data:") return;
-    decode_payload(json::trim_unicode_space(line.substr(5)), out);
+    if (line.empty()) {
+        // A blank line ends the event, and with it the event's name.
+        in_error_event_ = false;
+        return;
+    }
+    if (line.front() == ':' || line.size() < 5) return;
+    if (line.substr(0, 5) != "data:") {
+        // Of all the field lines only the name "error" means something: the
+        // endpoint's report of a failure, whatever the data's shape.
+        if (line.starts_with("event:")) in_error_event_ = json::trim_unicode_space(line.substr(6)) == "error";
+        return;
+    }
+    const std::string_view payload = json::trim_unicode_space(line.substr(5));
+    if (in_error_event_) {
+        out.emplace_back(std::unexpected(error_event_error(payload, endpoint_)));
+        return;
+    }
+    decode_payload(payload, out);
 }
 
 void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem>& out) {
@@ -191,13 +117,14 @@ void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem
         return;
     }
     if (chunk->error) {
-        out.emplace_back(std::unexpected(error_member(*chunk->error, endpoint_)));
+        out.emplace_back(std::unexpected(reported_error(*chunk->error, endpoint_)));
         return;
     }
-    // Only a payload without choices can be an error of the bare shapes, so
-    // the deltas that make up nearly every payload are read once.
+    // Only a payload without choices can be a report of the other shapes,
+    // so the deltas that make up nearly every payload are read once.
     if (chunk->choices.empty()) {
-        if (auto error = bare_error_event(payload, endpoint_)) {
+        auto whole = json::parse_value(payload);
+        if (auto error = whole ? payload_error(*whole, endpoint_) : std::nullopt) {
             out.emplace_back(std::unexpected(std::move(*error)));
             return;
         }

@@ -3,16 +3,10 @@
 // any size, into stream items. Never waits and never fails as a call: every
 // failure is an item, and decoding goes on after it.
 //
-// An endpoint that fails after it has answered 200 (a rate limit met
-// mid-answer, an overloaded upstream) says so in a payload of its own,
-// {"error":{"message":...,"type":...,"code":...}}, or as a payload without
-// choices that is the error itself ({"object":"error",...},
-// {"type":"error",...}, {"detail":...}, {"message":...,"code":...}). Such a
-// payload is the provider error its status would have been: a code of 429,
-// or a type or code that names a rate limit, is RateLimited; another 4xx or
-// 5xx code is that status's error; anything else is InvalidResponse. A code
-// is a number in any JSON form or a text of digits. The endpoint's message
-// is carried in each.
+// An endpoint that fails after it has answered 200 says so in a payload of
+// its own, or in the data of an event named "error" (up to the blank line
+// that ends the event): each is the provider error of that report
+// (reported_error.hpp). Every other event name is skipped.
 
 #include <cstdint>
 #include <map>
@@ -64,6 +58,9 @@ private:
     std::unordered_map<std::string, std::string> tool_call_arguments_;
     bool failed_ = false;
     bool tool_call_data_seen_ = false;
+    // Inside an event named "error": its data lines are the endpoint's
+    // report of a failure, not chunks of the answer.
+    bool in_error_event_ = false;
 };
 
 }  // namespace providers

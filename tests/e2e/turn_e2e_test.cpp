@@ -213,6 +213,40 @@ TEST(TurnE2e, AnErrorPayloadWithoutChoicesFailsTheTurn) {
     EXPECT_EQ(agent.journal_kinds("b1").back(), "turn_failed");
 }
 
+// An endpoint that names its event "error", marks a chunk with no choices
+// as an error, or answers 200 with a JSON error instead of a stream: each
+// turn fails with the endpoint's message, never completes.
+TEST(TurnE2e, AnErrorEventChunkOrJsonAnswerFailsTheTurnWithItsMessage) {
+    TurnAgent agent;
+
+    agent.model().enqueue(ScriptedResponse::text(200,
+                                                 "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n"
+                                                 "event: error\n"
+                                                 "data: {\"message\":\"upstream model crashed\"}\n\n"
+                                                 "data: [DONE]\n\n",
+                                                 "text/event-stream"));
+    agent.start_turn("v1", "hello");
+    const auto evented = agent.turn_notifications("v1");
+    EXPECT_THAT(events_of(evented), ::testing::Not(::testing::Contains("turn/completed")));
+    EXPECT_EQ(masked_text(first(evented, "turn/failed").data),
+              R"({"error":"Invalid provider response: provider stream reported an error: upstream model crashed",)"
+              R"("partial_response":"par","turn_id":"v1"})");
+
+    agent.model().enqueue(ScriptedResponse::sse(
+        {R"({"object":"error","message":"context too long","type":"BadRequestError","code":400,"choices":[]})",
+         "[DONE]"}));
+    agent.start_turn("v2", "again");
+    EXPECT_EQ(member_text(first(agent.turn_notifications("v2"), "turn/failed").data, "error"),
+              R"("Invalid request parameters: Bad request (400 Bad Request): context too long")");
+
+    agent.model().enqueue(ScriptedResponse::text(200, R"({"error":{"message":"You exceeded your current quota"}})"));
+    agent.start_turn("v3", "once more");
+    EXPECT_EQ(masked_text(first(agent.turn_notifications("v3"), "turn/failed").data),
+              R"({"error":"Invalid provider response: provider stream reported an error: You exceeded your current )"
+              R"(quota","partial_response":null,"turn_id":"v3"})");
+    EXPECT_EQ(agent.journal_kinds("v3").back(), "turn_failed");
+}
+
 // Cancellation mid-stream, steering of a running turn, and a restart after
 // the process was killed in the middle of a turn.
 TEST(TurnE2e, CancelSteerAndRecoveryAfterKill) {

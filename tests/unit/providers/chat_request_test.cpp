@@ -516,6 +516,86 @@ TEST(ChatRequest, AnUnknownWindowIsToldOnceNotBeforeEveryCall) {
     EXPECT_LE(count("output-token allowance is unknown"), 1U) << log.str();
 }
 
+// A 2xx answer labelled as JSON is one document, not an event stream: an
+// endpoint that refuses with status 200 and a JSON error fails the answer
+// with its message, through the same mapping as an error inside a stream.
+// Any other JSON answer yields what it did as a stream: nothing, so the
+// answer ends incomplete.
+TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
+    const std::string reported = "Invalid provider response: provider stream reported an error: ";
+    struct Case {
+        std::string body;
+        std::string content_type;
+        std::string want;  // the error's display text; empty: no item at all
+    };
+    const std::vector<Case> cases = {
+        {R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota","code":"insufficient_quota"}})",
+         "application/json", reported + "You exceeded your current quota"},
+        {R"({"error":{"message":"bad key","code":401}})", "application/json",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {R"({"object":"error","message":"model not loaded","type":"NotFoundError","code":404})", "application/json",
+         "Server error (404): model not loaded"},
+        {R"({"object":"error","message":"odd"})", "application/json", reported + "odd"},
+        {R"({"detail":"Not authenticated"})", "application/json", reported + "Not authenticated"},
+        {"{\n  \"error\": {\n    \"message\": \"spread over lines\"\n  }\n}\n", "Application/JSON; charset=utf-8",
+         reported + "spread over lines"},
+        // No error shape: nothing, as the stream gave.
+        {R"({"id":"c1","object":"chat.completion","choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})",
+         "application/json", ""},
+        {R"({"message":"hi"})", "application/json", ""},
+        {"{}", "application/json", ""},
+        {"not json", "application/json", ""},
+        // Not labelled as JSON: decoded as a stream, as always.
+        {R"({"error":{"message":"bad key","code":401}})", "text/event-stream", ""},
+        {R"({"error":{"message":"bad key","code":401}})", "application/jsonl", ""},
+    };
+    FakeModelServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body + " as " + c.content_type);
+        server.enqueue(ScriptedResponse::text(200, c.body, c.content_type));
+        auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+        ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+        const auto items = drain(*stream);
+        if (c.want.empty()) {
+            EXPECT_EQ(items, std::vector<StreamItem>{});
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1U);
+        ASSERT_FALSE(items[0].has_value());
+        EXPECT_EQ(items[0].error().to_string(), c.want);
+    }
+
+    // The gateway's texts name it; the request identifier still comes first.
+    auto limited = ScriptedResponse::text(200, R"({"error":{"message":"slow down","code":429}})");
+    limited.headers.emplace_back("x-request-id", "req-1");
+    server.enqueue(limited);
+    auto gateway = gateway_provider(server.base_url())->stream_chat(hello_request());
+    ASSERT_TRUE(gateway.has_value());
+    const auto items = drain(*gateway);
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[0], StreamItem(ev::ProviderRequestId{"req-1"}));
+    EXPECT_EQ(items[1], StreamItem(std::unexpected(ProviderError::rate_limited(
+                            "Moradel Rate limit hit (429 Too Many Requests): slow down"))));
+
+    // An event stream mislabelled as JSON still gives every event, even one
+    // longer than any error answer, in writes of any size.
+    ScriptedResponse mislabelled;
+    mislabelled.headers = {{"Content-Type", "application/json"}};
+    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1000, 'x') + "\"}}]}\n\n";
+    constexpr std::size_t kEvents = 1200;
+    std::string body;
+    for (std::size_t i = 0; i < kEvents; ++i) body += event;
+    body += "data: [DONE]\n\n";
+    for (std::size_t at = 0; at < body.size(); at += 70'001) mislabelled.writes.push_back({body.substr(at, 70'001), {}});
+    server.enqueue(mislabelled);
+    auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+    ASSERT_TRUE(stream.has_value());
+    const auto streamed = drain(*stream);
+    ASSERT_EQ(streamed.size(), kEvents + 1);
+    EXPECT_EQ(streamed.front(), StreamItem(ev::TextDelta{std::string(1000, 'x')}));
+    EXPECT_EQ(streamed.back(), StreamItem(ev::Done{}));
+}
+
 TEST(ChatRequest, StreamsAsItArrivesAndEndsWithoutDone) {
     FakeModelServer server;
     ScriptedResponse scripted;

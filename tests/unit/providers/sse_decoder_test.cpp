@@ -4,6 +4,7 @@
 // inside a multi-byte character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -432,6 +433,74 @@ TEST(SseDecoder, AnErrorPayloadWithoutChoicesIsTheProviderErrorOfItsStatus) {
 
     SseDecoder gateway(EndpointKind::Gateway);
     const auto items = gateway.feed(event_line(R"({"object":"error","message":"slow down","code":429})"));
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].error().to_string(),
+              "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down");
+}
+
+// An endpoint that names its event "error", or marks a chunk with an empty
+// choice list as an error, reports a failure: the answer fails with the
+// endpoint's message, through the same mapping as an "error" member, before
+// or after text and whether "[DONE]" follows or not.
+TEST(SseDecoder, AnErrorEventOrErrorChunkFailsTheAnswerWithItsMessage) {
+    const std::string reported = "Invalid provider response: provider stream reported an error: ";
+    struct Case {
+        std::string event;  // the whole event, ended by its blank line
+        std::string want;   // the display text of the error it gives
+    };
+    const std::vector<Case> cases = {
+        {"event: error\ndata: {\"message\":\"quota exhausted\"}\n\n", reported + "quota exhausted"},
+        {"event: error\ndata: {\"message\":\"overloaded\",\"code\":503}\n\n", "Server error (503): overloaded"},
+        {"event: error\ndata: {\"error\":{\"message\":\"slow down\",\"type\":\"rate_limit_error\"}}\n\n",
+         "Rate limit exceeded: Rate limit hit (429 Too Many Requests): slow down"},
+        {"event: error\ndata: {\"error\":{\"message\":\"no such model\",\"code\":404}}\n\n",
+         "Server error (404): no such model"},
+        {"event:error\r\ndata:upstream connection reset\r\n\r\n", reported + "upstream connection reset"},
+        {"event: error\ndata: {\"detail\":\"busy\"}\n\n", reported + "busy"},
+        // A field line between the event's lines leaves it an error event.
+        {"event: error\nid: 7\ndata: {\"message\":\"gone\"}\n\n", reported + "gone"},
+        {event_line(R"({"object":"error","message":"too long","type":"BadRequestError","param":null,"code":400,"choices":[]})"),
+         "Invalid request parameters: Bad request (400 Bad Request): too long"},
+        {event_line(R"({"type":"error","message":"overloaded","choices":[]})"), reported + "overloaded"},
+    };
+    const std::string delta = event_line(R"({"choices":[{"delta":{"content":"par"}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        for (const std::string& before : {std::string(), delta}) {
+            for (const std::string& after : {std::string(), event_line("[DONE]"), delta + event_line("[DONE]")}) {
+                const std::string body = before + c.event + after;
+                const auto items = decode(body);
+                // What streamed before stays; the error comes before any "Done".
+                const auto end = std::find_if(items.begin(), items.end(), [](const StreamItem& item) {
+                    return !item.has_value() || std::holds_alternative<ev::Done>(*item);
+                });
+                ASSERT_NE(end, items.end()) << body;
+                ASSERT_FALSE(end->has_value()) << describe(*end);
+                EXPECT_EQ(end->error().to_string(), c.want);
+                EXPECT_EQ(end - items.begin(), before.empty() ? 0 : 1);
+                // The event's name holds across network chunks.
+                for (const std::size_t piece : {1U, 3U, 7U}) EXPECT_EQ(describe(decode_in_pieces(body, piece)), describe(items));
+            }
+        }
+    }
+
+    // An error event ends at its blank line: the next event is read as always.
+    EXPECT_EQ(describe(decode("event: error\ndata: first\ndata: second\n\n" + delta + event_line("[DONE]"))),
+              (std::vector<std::string>{"error " + reported + "first", "error " + reported + "second", "text par",
+                                        "done"}));
+    // Another event name, or one in capitals, is skipped as before.
+    for (const std::string name : {"message", "Error", "errors"}) {
+        EXPECT_EQ(describe(decode("event: " + name + "\n" + delta + event_line("[DONE]"))),
+                  (std::vector<std::string>{"text par", "done"}))
+            << name;
+    }
+    // An ordinary chunk's message without a code is no error.
+    EXPECT_EQ(describe(decode(event_line(R"({"message":"hi","choices":[{"delta":{"content":"a"}}]})") +
+                              event_line(R"({"message":"hi","choices":[]})") + event_line("[DONE]"))),
+              (std::vector<std::string>{"text a", "done"}));
+
+    SseDecoder gateway(EndpointKind::Gateway);
+    const auto items = gateway.feed("event: error\ndata: {\"message\":\"slow down\",\"code\":429}\n\n");
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].error().to_string(),
               "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down");
