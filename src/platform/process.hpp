@@ -59,6 +59,10 @@ struct SpawnRequest {
     // When set, the child starts in this opened folder (fchdir) and `cwd`
     // is not used.
     int cwd_fd = -1;
+    // When set, a Landlock read ruleset (landlock.hpp) the child restricts
+    // itself with before it runs the program; a child that cannot is not
+    // started, with the kernel's error.
+    int read_ruleset = -1;
 };
 
 // This process's environment with `overrides` added or replacing entries of

@@ -63,13 +63,15 @@ struct GitCall {
 
 // Runs `git` (the call's program) with the arguments under the supervisor,
 // in the call's folder, with the environment given (git_environment() and
-// more). A git that cannot be found or started is GitUnavailable "Failed to
+// more), restricted with the Landlock ruleset `read_ruleset` when one is
+// given. A git that cannot be found or started is GitUnavailable "Failed to
 // execute Git CLI: {}" (with UnusableFolder::SpawnFailed, so is a folder it
 // cannot start in); every other error of the supervised run comes back
 // unchanged.
 std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, std::vector<std::string> args,
                                                    std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-                                                   std::map<std::string, std::string> environment);
+                                                   std::map<std::string, std::string> environment,
+                                                   int read_ruleset = -1);
 
 // The error of a git run that did not exit with 0: NotGitRepository
 // "Directory '{folder}' is not a Git repository" when standard error says

@@ -40,8 +40,9 @@ ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, 
     }
 
     const GitCall call{git, input.cwd, UnusableFolder::InvalidInput, workspace, context, start};
-    auto environment = VEZ_TRY(locked_down_environment(call, folder, kGitDiffStderrCap, kDiffFailed));
-    auto done = VEZ_TRY(run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap, std::move(environment)));
+    auto locked = VEZ_TRY(lock_down_git(call, folder, kGitDiffStderrCap, kDiffFailed));
+    auto done = VEZ_TRY(run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap,
+                                std::move(locked.environment), locked.read_ruleset.get()));
     auto& run = done.run;
     if (run.exit_code != 0) return std::unexpected(git_failure(run, folder, kDiffFailed));
 

@@ -60,12 +60,21 @@ struct EntryTarget {
 
 std::optional<EntryTarget> entry_target(const fs::path& entry) {
     struct stat own {};
+    if (::lstat(entry.c_str(), &own) != 0) return std::nullopt;
+    // A folder is that folder, whatever is put in its place after this
+    // look: its path is taken without following the entry again, so a link
+    // swapped in later can never pass for a folder of its own.
+    if (S_ISDIR(own.st_mode)) {
+        auto holder = real_path(entry.parent_path());
+        if (!holder) return std::nullopt;
+        return EntryTarget{*holder / entry.filename(), true};
+    }
     struct stat target {};
-    if (::lstat(entry.c_str(), &own) != 0 || ::stat(entry.c_str(), &target) != 0) return std::nullopt;
+    if (::stat(entry.c_str(), &target) != 0) return std::nullopt;
     if (S_ISDIR(target.st_mode)) {
         auto git_dir = real_path(entry);
         if (!git_dir) return std::nullopt;
-        return EntryTarget{std::move(*git_dir), S_ISDIR(own.st_mode)};
+        return EntryTarget{std::move(*git_dir), false};
     }
     constexpr std::string_view prefix = "gitdir: ";
     const auto text = small_file_text(entry);
@@ -237,7 +246,7 @@ std::optional<GitLayout> parse_git_layout(std::string_view output, bool exited_z
     return layout;
 }
 
-std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
+std::expected<std::vector<fs::path>, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
                                                 const fs::path& folder, const WorktreeSetting& worktree_setting) {
     const auto refuse = [](const fs::path& path) {
         return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
@@ -250,19 +259,28 @@ std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const T
     if (!here) return refuse(folder);
     const auto entry = find_entry(*here, *git_dir);
 
+    std::vector<fs::path> places{*git_dir, *common_dir};
     if (layout.work_tree) {
-        const auto work_tree = real_path(*layout.work_tree);
+        auto work_tree = real_path(*layout.work_tree);
         if (!work_tree) return refuse(*layout.work_tree);
         if (!entry || *work_tree != entry->holder) return refuse(*work_tree);
+        places.push_back(std::move(*work_tree));
     }
 
+    // A git folder inside the root never borrows a common folder outside
+    // it. Naming the entry back vouches for a git folder outside, as a
+    // linked worktree's is, not for what a git folder inside borrows.
+    const auto& root = workspace.root.native();
+    const bool borrows = *common_dir != *git_dir;
+    if (borrows && is_within(git_dir->native(), root) && !is_within(common_dir->native(), root)) {
+        return refuse(*common_dir);
+    }
     // Outside the root, a git folder reached through a file or a link, and a
     // common folder a git folder borrows, must name the entry back.
-    const auto& root = workspace.root.native();
     const fs::path* elsewhere = nullptr;
     if (entry && !entry->plain_folder && !is_within(git_dir->native(), root)) {
         elsewhere = &*git_dir;
-    } else if (*common_dir != *git_dir && !is_within(common_dir->native(), root)) {
+    } else if (borrows && !is_within(common_dir->native(), root)) {
         elsewhere = &*common_dir;
     }
     if (elsewhere != nullptr && !(entry && VEZ_TRY(names_back(*git_dir, *entry, worktree_setting)))) {
@@ -285,7 +303,7 @@ std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const T
         if (is_within(git_folder.native(), root)) object_folders.push_back(git_folder / "objects");
     }
     if (auto leading_out = alternate_leading_out(std::move(object_folders), root)) return refuse(*leading_out);
-    return {};
+    return places;
 }
 
 }  // namespace tools

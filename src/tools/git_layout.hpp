@@ -16,7 +16,9 @@
 //   - that `.git` entry is a file or a link to a git folder outside the
 //     workspace root, and the git folder does not name the entry back;
 //   - the git folder borrows a common folder outside the workspace root,
-//     and does not name the entry back;
+//     and does not name the entry back, or itself lies inside the root (a
+//     submodule's git folder names its entry back, but that vouches only
+//     for the git folder, not for what it borrows);
 //   - in a git folder inside the workspace root, what git reads to show
 //     the repository (HEAD, refs, index, objects, submodules' repositories)
 //     holds a symbolic link, or leads through links that stay inside to
@@ -63,12 +65,13 @@ std::optional<GitLayout> parse_git_layout(std::string_view output, bool exited_z
 using WorktreeSetting =
     std::function<std::expected<std::optional<std::string>, ToolError>(const std::filesystem::path& git_dir)>;
 
-// Nothing when git, run in `folder` (an existing folder under the workspace
-// root), reads only from the repository the folder belongs to; otherwise
-// AccessDenied with the work tree, git folder, link target or alternate
-// object folder that lies elsewhere (or the error of reading a
-// `core.worktree`).
-std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
+// The folders git reads the repository from (the git folder, the common
+// folder and the work tree, as real paths) when git, run in `folder` (an
+// existing folder under the workspace root), reads only from the repository
+// the folder belongs to; otherwise AccessDenied with the work tree, git
+// folder, link target or alternate object folder that lies elsewhere (or
+// the error of reading a `core.worktree`).
+std::expected<std::vector<std::filesystem::path>, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
                                                 const std::filesystem::path& folder,
                                                 const WorktreeSetting& worktree_setting);
 

@@ -8,6 +8,7 @@
 #include "json/utf8.hpp"
 #include "platform/channel.hpp"
 #include "platform/try.hpp"
+#include "tools/git_confinement.hpp"
 #include "tools/git_layout.hpp"
 
 namespace tools {
@@ -117,9 +118,8 @@ std::map<std::string, std::string> git_environment_with(const GitSettings& setti
     return environment;
 }
 
-std::expected<std::map<std::string, std::string>, ToolError> locked_down_environment(
-    const GitCall& call, const std::filesystem::path& folder, std::uint64_t stderr_cap,
-    std::string_view failed_prefix) {
+std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const std::filesystem::path& folder,
+                                                      std::uint64_t stderr_cap, std::string_view failed_prefix) {
     const std::size_t first = inherited_config_count();
     const auto environment = git_environment_with(fixed_lockdown_settings(), first);
     // The top-level listing is asked from the working folder, which may lie
@@ -149,7 +149,9 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
     // Where git, run with `in` (nothing, or "-C" and a submodule), would
     // read, learnt before anything of that repository is read. A checked-out
     // submodule is shown by a git of its own, run inside it: its repository
-    // is held to the same rules as the one around the call's folder.
+    // is held to the same rules as the one around the call's folder. What
+    // the checks vouch for is all the tool's git may read of repositories.
+    GitReadPlaces places;
     const auto check_layout = [&](const std::vector<std::string>& in,
                                   const std::filesystem::path& at) -> std::expected<void, ToolError> {
         auto args = in;
@@ -159,9 +161,18 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
         const auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
         if (!layout && asked.exit_code != 0) return std::unexpected(git_failure(asked, folder, failed_prefix));
         if (!layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
-        return check_git_layout(*layout, call.workspace, at, worktree_setting);
+        auto checked = VEZ_TRY(check_git_layout(*layout, call.workspace, at, worktree_setting));
+        places.folders.insert(places.folders.end(), checked.begin(), checked.end());
+        return {};
     };
     VEZ_TRY(check_layout({}, folder));
+    // The user's and the system's configuration, which every git of the
+    // call reads; a git that cannot list it runs confined without it.
+    const auto origins = VEZ_TRY(run(configuration_origins_query(), environment));
+    if (origins.exit_code == 0) {
+        const char* home = std::getenv("HOME");
+        places.configuration = own_configuration_files(origins.stdout_text.text, home != nullptr ? home : "");
+    }
 
     GitConfigFindings findings;
     // Repositories still to read, as paths from the working folder ("" for
@@ -207,7 +218,8 @@ std::expected<std::map<std::string, std::string>, ToolError> locked_down_environ
             pending.push_back(next);
         }
     }
-    return git_environment_with(lockdown_settings(findings), first);
+    auto read_ruleset = VEZ_TRY(git_read_ruleset(call.workspace, places, *call.git));
+    return LockedDownGit{git_environment_with(lockdown_settings(findings), first), std::move(read_ruleset)};
 }
 
 }  // namespace tools

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tools/git_cli.hpp"
 #include "tools/tool.hpp"
 
@@ -68,16 +69,24 @@ GitSettings lockdown_settings(const GitConfigFindings& findings);
 // gives, so its entries stay) and GIT_CONFIG_COUNT raised to match.
 std::map<std::string, std::string> git_environment_with(const GitSettings& settings, std::size_t first);
 
+// What the tool's own git run is given.
+struct LockedDownGit {
+    std::map<std::string, std::string> environment;
+    // The Landlock ruleset it runs restricted with (git_confinement.hpp);
+    // empty where the kernel offers none.
+    platform::UniqueFd read_ruleset;
+};
+
 // Refuses a repository whose work tree or git folder lies elsewhere
 // (git_layout.hpp), and a checked-out submodule whose repository does, then
 // reads the filter drivers of the repository around the call's folder and
 // of its checked-out submodules, nested ones included, and gives the
-// environment of the tool's own git run. A query
-// that fails is the tool's failure, reported as git_failure() would (with
-// `failed_prefix`). These queries send no clean-up record of their own
-// unless their process group could not be confirmed gone.
-std::expected<std::map<std::string, std::string>, ToolError> locked_down_environment(
-    const GitCall& call, const std::filesystem::path& folder, std::uint64_t stderr_cap,
-    std::string_view failed_prefix);
+// environment of the tool's own git run and the ruleset that keeps it to
+// the folders checked. A query that fails is the tool's failure, reported
+// as git_failure() would (with `failed_prefix`). These queries send no
+// clean-up record of their own unless their process group could not be
+// confirmed gone.
+std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const std::filesystem::path& folder,
+                                                      std::uint64_t stderr_cap, std::string_view failed_prefix);
 
 }  // namespace tools

@@ -90,6 +90,9 @@ struct SupervisedCommand {
     // anything. An error keeps it from ever running: the process is killed
     // and the run fails to spawn with the error's text.
     std::function<std::expected<void, std::string>(pid_t)> before_start;
+    // When set, the Landlock read ruleset the program runs restricted with
+    // (platform::SpawnRequest); the caller keeps it open until the start.
+    int read_ruleset = -1;
 };
 
 struct SupervisedRun {

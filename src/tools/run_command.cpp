@@ -90,7 +90,8 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                               line.stdout_cap,
                               line.stderr_cap,
                               folder->get(),
-                              {}};
+                              {},
+                              line.read_ruleset};
     // A command whose launch cannot be recorded is not started: after a
     // crash nothing could tell whether it still runs. Its process is held
     // until its identity is recorded too, so a kill in between leaves an

@@ -48,6 +48,8 @@ struct SupervisedCommandLine {
     std::uint64_t stdout_cap = kRunCommandOutputCap;
     std::uint64_t stderr_cap = kRunCommandOutputCap;
     UnusableFolder unusable_folder = UnusableFolder::InvalidInput;
+    // When set, the Landlock read ruleset the program runs restricted with.
+    int read_ruleset = -1;
 };
 
 // Checks the working folder, runs the program under supervision, sends the

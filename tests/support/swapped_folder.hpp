@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/readable_file.hpp"
 
@@ -39,36 +42,60 @@ private:
     platform::ScopedBeforeReadableOpen seam_;
 };
 
+// While it lives, a thread keeps exchanging two existing entries `first` and
+// `second` (renameat2 with RENAME_EXCHANGE, so each name is at every moment
+// one of the two) as fast as it can. Each is back in its place when it ends.
+class EntryExchange {
+public:
+    EntryExchange(std::filesystem::path first, std::filesystem::path second)
+        : first_(std::move(first)), second_(std::move(second)) {
+        swapper_ = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                if (exchange()) exchanges_.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    EntryExchange(const EntryExchange&) = delete;
+    EntryExchange& operator=(const EntryExchange&) = delete;
+    ~EntryExchange() {
+        swapper_ = {};
+        if (exchanges_.load() % 2 != 0) (void)exchange();
+    }
+
+    [[nodiscard]] long exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
+
+private:
+    bool exchange() const {
+        return ::renameat2(AT_FDCWD, first_.c_str(), AT_FDCWD, second_.c_str(), RENAME_EXCHANGE) == 0;
+    }
+
+    std::filesystem::path first_;
+    std::filesystem::path second_;
+    std::atomic<long> exchanges_{0};
+    std::jthread swapper_;
+};
+
 // While it lives, a thread keeps exchanging `folder` with a link to
-// `target` (renameat2 with RENAME_EXCHANGE, so `folder` is at every moment
-// either the real folder or the link), racing a reader with no seam at all.
+// `target`, racing a reader with no seam at all.
 class ExchangeLoop {
 public:
     ExchangeLoop(const std::filesystem::path& folder, const std::filesystem::path& target)
-        : folder_(folder), decoy_(folder.string() + ".decoy") {
+        : decoy_(folder.string() + ".decoy") {
         std::filesystem::create_directory_symlink(target, decoy_);
-        swapper_ = std::jthread([this](const std::stop_token& stop) {
-            while (!stop.stop_requested()) {
-                (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE);
-            }
-        });
+        exchange_.emplace(folder, decoy_);
     }
     ExchangeLoop(const ExchangeLoop&) = delete;
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
     // The real folder is back in its place when the loop ends.
     ~ExchangeLoop() {
-        swapper_ = {};
-        if (std::filesystem::is_symlink(folder_)) {
-            (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE);
-        }
+        exchange_.reset();
         std::error_code ignored;
         std::filesystem::remove(decoy_, ignored);
     }
 
 private:
-    std::filesystem::path folder_;
     std::filesystem::path decoy_;
-    std::jthread swapper_;
+    std::optional<EntryExchange> exchange_;
 };
 
 // Calls `read` over and over for `duration` while `folder` keeps being

@@ -188,7 +188,7 @@ TEST_F(GitDiff, ALargeDiffKeepsItsHeadAndTail) {
 
 TEST_F(GitDiff, AFloodOfStandardErrorAlsoCountsAsTruncated) {
     init_repository();
-    const auto git = fake_git_in_repository("noisy-git", "printf 'diff\\n'; head -c 200000 /dev/zero >&2\n");
+    const auto git = fake_git_in_repository("noisy-git", "printf 'diff\\n'; printf '%0200000d' 0 >&2\n");
     auto outcome = diff("{}", git);
     ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
     EXPECT_EQ(json::write_compact(outcome->content), R"({"diff":"diff\n","original_bytes":5,"staged":false,"truncated":true})");

@@ -142,6 +142,13 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "cd ws && git init -q -b main && git -c protocol.file.allow=always submodule add -q ../lib sm && "
          "git commit -qm sm && echo \"gitdir: $D/outside/.git\" > sm/.git",
          "outside/.git"},
+        // Its git folder, inside the workspace, names the submodule back,
+        // but borrows another repository's objects and refs.
+        {"submodule whose git folder borrows another repository's common folder",
+         "git init -q -b main lib && printf 'l\\n' > lib/l && git -C lib add . && git -C lib commit -qm l && "
+         "cd ws && git init -q -b main && git -c protocol.file.allow=always submodule add -q ../lib sm && "
+         "git commit -qm sm && echo \"$D/outside/.git\" > .git/modules/sm/commondir",
+         "outside/.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -149,6 +149,22 @@ TEST_F(GitStatus, NeverRunsTheRepositorysMonitorHook) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// git runs able to read only the workspace and its own files, and must
+// still read the user's configuration wherever it lies: a global file
+// beside the workspace that includes another and names an excludes file.
+TEST_F(GitStatus, TheUsersOwnConfigurationIsReadWhereverItLies) {
+    init_repository();
+    const auto global = dir.path() / "global-config";
+    std::ofstream(global) << "[include]\n\tpath = " << (dir.path() / "included").string() << "\n";
+    std::ofstream(dir.path() / "included") << "[core]\n\texcludesFile = " << (dir.path() / "ignored").string() << "\n";
+    std::ofstream(dir.path() / "ignored") << "skipped.txt\n";
+    ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+    write("skipped.txt", "s\n");
+    write("shown.txt", "s\n");
+    EXPECT_EQ(text(status()),
+              R"({"branch":"main","files":[{"index_code":"?","path":"shown.txt","status":"untracked","worktree_code":"?"}],"is_git_repo":true})");
+}
+
 TEST_F(GitStatus, StandardInputIsNotTheAgents) {
     // A git that would read its standard input ends at once on the null
     // device instead of waiting on the protocol stream.
