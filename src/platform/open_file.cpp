@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/openat2.hpp"
 #include "platform/retry_interrupted.hpp"
+#include "platform/try.hpp"
 
 namespace platform {
 
@@ -95,19 +97,37 @@ std::expected<fs::path, IoError> real_path(const fs::path& path, std::optional<s
     return fs::path(std::move(name));
 }
 
-std::expected<void, IoError> make_private_folders(const fs::path& path, mode_t mode) {
+namespace {
+
+// Walks the folders of `path` from its root, making each one missing with
+// `mode` when given; without one, stops at the first that is not there.
+// Gives whether the walk reached the last.
+std::expected<bool, IoError> walk_folders(const fs::path& path, std::optional<mode_t> mode) {
     fs::path partial;
     for (const fs::path& part : path) {
         partial /= part;
         if (partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), mode) == 0) continue;
-        const int err = errno;
-        if (err != EEXIST) return std::unexpected(IoError{err});
         struct stat st {};
-        if (::stat(partial.c_str(), &st) != 0) return std::unexpected(last_io_error());
+        if (mode) {
+            if (::mkdir(partial.c_str(), *mode) == 0) continue;
+            if (errno != EEXIST) return std::unexpected(IoError{errno});
+            if (::stat(partial.c_str(), &st) != 0) return std::unexpected(last_io_error());
+        } else if (::stat(partial.c_str(), &st) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(last_io_error());
+        }
         if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError{ENOTDIR});
     }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, IoError> make_private_folders(const fs::path& path, mode_t mode) {
+    VEZ_TRY(walk_folders(path, mode));
     return {};
 }
+
+std::expected<bool, IoError> folders_there(const fs::path& path) { return walk_folders(path, std::nullopt); }
 
 }  // namespace platform

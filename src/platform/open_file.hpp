@@ -47,5 +47,9 @@ bool spelled_as_real_path(std::string_view text);
 // default: the storage root holds the user's conversations). A part of the
 // path that exists and is not a folder fails with ENOTDIR.
 std::expected<void, IoError> make_private_folders(const std::filesystem::path& path, mode_t mode = 0700);
+// Whether every folder of the path is there, looked at as
+// make_private_folders looks but making none: false at the first part that
+// is not there; a part that is there and is not a folder fails with ENOTDIR.
+std::expected<bool, IoError> folders_there(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -8,8 +8,9 @@
 #include "platform/checked_arithmetic.hpp"
 #include "platform/clock.hpp"
 #include "platform/try.hpp"
-#include "session/telemetry.hpp"
 #include "session/event_kinds.hpp"
+#include "session/event_scan.hpp"
+#include "session/telemetry.hpp"
 
 namespace session {
 namespace {
@@ -53,6 +54,8 @@ std::size_t count_listed(const std::vector<json::Value>& entries, std::string_vi
     }));
 }
 
+bool no_payload(std::string_view /*kind*/) { return false; }
+
 // The per-call working record while the report is built.
 struct ModelInvocationTally {
     std::optional<records::DetailedUsage> usage;
@@ -60,10 +63,22 @@ struct ModelInvocationTally {
     std::optional<std::string> error_class;
 };
 
+// Builds the report from the session's events, handed on one at a time in
+// journal order, so that no reader has to hold them all.
 class ReportBuilder {
 public:
-    explicit ReportBuilder(TaskReport& report) : report_(report) {}
+    ReportBuilder(std::string_view session_id, std::string_view turn_id, std::optional<bool> objective_success) {
+        report_.task_id = turn_id;
+        report_.session_id = session_id;
+        report_.turn_id = turn_id;
+        report_.objective_success = objective_success;
+    }
 
+    [[nodiscard]] bool of_turn(const std::string* turn_id) const {
+        return turn_id != nullptr && *turn_id == report_.turn_id;
+    }
+
+    // An event of the report's turn.
     void walk(const records::SessionEvent& event) {
         apply_terminal_rules(event);
         apply_kind_rules(event);
@@ -72,7 +87,7 @@ public:
         if (kind.starts_with("tool_invocation_")) report_.tool_invocation_events.push_back(listed_event(event));
     }
 
-    void finish(std::uint64_t now_unix_ms) {
+    TaskReport finish(std::uint64_t now_unix_ms) && {
         finish_tallies();
         if (started_at_) {
             const std::uint64_t end = terminal_at_.value_or(now_unix_ms);
@@ -87,6 +102,7 @@ public:
         report_.usage_provenance = usage_provenance_;
         report_.telemetry_status = telemetry_status();
         report_.telemetry_complete = report_.telemetry_status == "complete";
+        return std::move(report_);
     }
 
 private:
@@ -185,7 +201,7 @@ private:
         return complete ? "complete" : "partial";
     }
 
-    TaskReport& report_;
+    TaskReport report_;
     bool interrupted_ = false;
     std::optional<std::uint64_t> started_at_;
     std::optional<std::uint64_t> terminal_at_;
@@ -206,23 +222,28 @@ std::string TaskReport::serialize() const { return json::write_compact(*this); }
 TaskReport task_report_from_events(std::span<const records::SessionEvent> events, std::string_view session_id,
                                    std::string_view turn_id, std::optional<bool> objective_success,
                                    std::uint64_t now_unix_ms) {
-    TaskReport report;
-    report.task_id = turn_id;
-    report.session_id = session_id;
-    report.turn_id = turn_id;
-    report.objective_success = objective_success;
-    ReportBuilder builder(report);
+    ReportBuilder builder(session_id, turn_id, objective_success);
     for (const records::SessionEvent& event : events) {
-        if (event.turn_id && *event.turn_id == turn_id) builder.walk(event);
+        if (builder.of_turn(event.turn_id ? &*event.turn_id : nullptr)) builder.walk(event);
     }
-    builder.finish(now_unix_ms);
-    return report;
+    return std::move(builder).finish(now_unix_ms);
 }
 
 StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string_view session_id,
-                                          std::string_view turn_id, std::optional<bool> objective_success) {
-    auto loaded = VEZ_TRY(store.load_events(session_id));
-    return task_report_from_events(loaded.events, session_id, turn_id, objective_success, platform::unix_millis_now());
+                                          std::string_view turn_id, std::optional<bool> objective_success,
+                                          std::uint64_t (*now_unix_ms)()) {
+    ReportBuilder builder(session_id, turn_id, objective_success);
+    // Every line is judged as the lenient reader judges it, with its
+    // warning, its payload scanned but not built; only the few lines of the
+    // turn are then read whole, one at a time. The turn is the id as read,
+    // escapes and all, never a byte search for it.
+    EventScanner scanner(no_payload);
+    VEZ_TRY(store.read_events(session_id, [&](std::string_view line) -> std::expected<void, json::Error> {
+        VEZ_TRY(scanner.read(line, nullptr));
+        if (builder.of_turn(scanner.head().turn_id)) builder.walk(VEZ_TRY(json::parse<records::SessionEvent>(line)));
+        return {};
+    }));
+    return std::move(builder).finish(now_unix_ms());
 }
 
 bool find_telemetry_persistence_gap(std::span<const std::string> errors) {

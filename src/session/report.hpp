@@ -21,6 +21,7 @@
 
 #include "json/json.hpp"
 #include "json/record_roads.hpp"
+#include "platform/clock.hpp"
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "session/store.hpp"
@@ -67,11 +68,14 @@ TaskReport task_report_from_events(std::span<const records::SessionEvent> events
                                    std::string_view turn_id, std::optional<bool> objective_success,
                                    std::uint64_t now_unix_ms);
 
-// Reads the session's journal once with the lenient reader and builds the
-// report; the reader's error (NotFound for an unknown session) otherwise.
-// Writes nothing and takes no lock of the storage root.
+// Reads the session's journal once with the lenient reader (its warnings
+// written as it goes) and builds the report; the reader's error (NotFound
+// for an unknown session) otherwise. Holds the records of `turn_id` only,
+// one at a time, and one journal line. Writes nothing and takes no lock of
+// the storage root. `now_unix_ms` is asked once the journal is read.
 StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string_view session_id,
-                                          std::string_view turn_id, std::optional<bool> objective_success);
+                                          std::string_view turn_id, std::optional<bool> objective_success,
+                                          std::uint64_t (*now_unix_ms)() = platform::unix_millis_now);
 
 // Whether a report's errors record a journaled telemetry gap.
 bool find_telemetry_persistence_gap(std::span<const std::string> errors);

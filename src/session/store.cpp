@@ -82,6 +82,7 @@ namespace {
 // a checkpoint of a full context stays below it.
 constexpr std::size_t kKeptLineCapacity = std::size_t{2} << 20;
 
+using detail::comparable;
 using detail::io_failure;
 using detail::utf8_failure_text;
 
@@ -339,7 +340,7 @@ StoreResult<std::optional<LinePlace>> start_from_mark(int fd, JournalMark& mark,
 
 // ------------------------------------------------------------------ root
 
-namespace {
+namespace detail {
 
 // "/tmp/x/" and "/tmp/./x" name the same folder as "/tmp/x". Without the
 // trailing separator lstat looks at a symbolic link itself rather than
@@ -352,7 +353,7 @@ fs::path comparable(const fs::path& path) {
     return normal;
 }
 
-}  // namespace
+}  // namespace detail
 
 fs::path default_storage_root() {
     const char* tmp = std::getenv("TMPDIR");
@@ -439,7 +440,6 @@ StoreResult<SessionStore> SessionStore::open_with(fs::path root, bool durable_sy
 }
 
 StoreResult<SessionStore> SessionStore::open(const fs::path& root) { return open_with(root, false); }
-StoreResult<SessionStore> SessionStore::from_root(fs::path root) { return open_with(std::move(root), false); }
 StoreResult<SessionStore> SessionStore::new_durable(const fs::path& root) { return open_with(root, true); }
 
 void SessionStore::set_sync_function_for_testing(SyncFunction sync) { sync_ = std::move(sync); }

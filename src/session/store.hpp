@@ -207,7 +207,9 @@ public:
     // Creates "<root>/sessions" (and missing parents) 0700. Routine store:
     // appends are synchronised only when the caller asks.
     static StoreResult<SessionStore> open(const std::filesystem::path& root);
-    // The same as open; the name the task-report export uses.
+    // For reading only (the task-report export): makes nothing. The root
+    // is refused as open refuses it, but a root or sessions folder that is
+    // not there is left so, and holds no session (NotFound).
     static StoreResult<SessionStore> from_root(std::filesystem::path root);
     // Every append is synchronised, whatever the caller asks (benchmark mode).
     static StoreResult<SessionStore> new_durable(const std::filesystem::path& root);

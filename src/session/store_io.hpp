@@ -111,6 +111,10 @@ inline constexpr std::size_t kTailChunk = 4096;
 std::unexpected<SessionStoreError> io_failure();          // from errno
 std::unexpected<SessionStoreError> io_failure(int code);
 
+// The root as the default root's checks compare and look at it: "/tmp/x/"
+// and "/tmp/./x" name the same folder as "/tmp/x".
+std::filesystem::path comparable(const std::filesystem::path& path);
+
 inline std::string utf8_failure_text() { return "stream did not contain valid UTF-8"; }
 
 // The last line of the journal (bytes after the last newline count as the

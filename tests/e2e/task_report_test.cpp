@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,11 @@ protected:
     // the records from 1. `raw` lines are appended as they are.
     void write_journal(const std::string& session_id, const std::vector<Line>& lines,
                        const std::vector<std::string>& raw = {}) {
-        const std::filesystem::path folder = root() / "sessions" / session_id;
+        write_journal_in(root(), session_id, lines, raw);
+    }
+    static void write_journal_in(const std::filesystem::path& storage_root, const std::string& session_id,
+                                 const std::vector<Line>& lines, const std::vector<std::string>& raw = {}) {
+        const std::filesystem::path folder = storage_root / "sessions" / session_id;
         std::filesystem::create_directories(folder);
         std::ofstream out(folder / "events.jsonl", std::ios::binary);
         std::uint64_t seq = 0;
@@ -210,25 +215,59 @@ TEST_F(TaskReportExport, TurnWithoutEvents) {
               "\n");
 }
 
-TEST_F(TaskReportExport, UnknownSessionIsAnError) {
+// Every path under a folder, folders and files alike.
+std::set<std::filesystem::path> paths_under(const std::filesystem::path& folder) {
+    std::set<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) out.insert(entry.path());
+    return out;
+}
+
+// The export only reads, so a root that is mistyped, empty or without the
+// session is left as it was: no root, no sessions folder, no session folder.
+TEST_F(TaskReportExport, UnknownSessionIsAnErrorAndCreatesNothing) {
     const std::vector<std::string> ids = {"ghost", "..", "a/b"};
-    for (const std::string& id : ids) {
-        SCOPED_TRACE(id);
-        const e2e::Finished done = run({"--session-id", id, "--turn-id", "t1", "--objective-success", "false"});
-        EXPECT_EQ(done.status, exited(1));
-        EXPECT_EQ(done.out, "");
-        EXPECT_EQ(done.err, "Error: Session not found: " + id + "\n");
+    const auto all_refused = [&] {
+        for (const std::string& id : ids) {
+            SCOPED_TRACE(id);
+            const e2e::Finished done = run({"--session-id", id, "--turn-id", "t1", "--objective-success", "false"});
+            EXPECT_EQ(done.status, exited(1));
+            EXPECT_EQ(done.out, "");
+            EXPECT_EQ(done.err, "Error: Session not found: " + id + "\n");
+        }
+    };
+    {
+        SCOPED_TRACE("no root");
+        all_refused();
+        EXPECT_FALSE(std::filesystem::exists(root()));
     }
-    // Opening the store creates the root and its sessions folder.
-    EXPECT_TRUE(std::filesystem::is_directory(root() / "sessions"));
+    {
+        SCOPED_TRACE("a root without its sessions folder");
+        std::filesystem::create_directories(root());
+        all_refused();
+        EXPECT_EQ(paths_under(root()), std::set<std::filesystem::path>{});
+    }
+    {
+        SCOPED_TRACE("a root with other sessions");
+        write_journal("s-other", {{1000, "turn_started", "t1", "{}"}});
+        const auto before = paths_under(root());
+        all_refused();
+        EXPECT_EQ(paths_under(root()), before);
+    }
 }
 
 TEST_F(TaskReportExport, DefaultRootIsUnderTmpdir) {
-    const e2e::Finished done = run({"--session-id", "s", "--turn-id", "t"}, /*with_root=*/false);
-    EXPECT_EQ(done.status, exited(1));
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, "Error: Session not found: s\n");
-    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "tmp" / "moradel_zaver_storage" / "sessions"));
+    const std::filesystem::path default_root = dir_.path() / "tmp" / "moradel_zaver_storage";
+    const e2e::Finished missing = run({"--session-id", "s", "--turn-id", "t"}, /*with_root=*/false);
+    EXPECT_EQ(missing.status, exited(1));
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error: Session not found: s\n");
+    EXPECT_FALSE(std::filesystem::exists(default_root));
+
+    write_journal_in(default_root, "s", {{5, "turn_started", "t", "{}"}});
+    std::filesystem::permissions(default_root, std::filesystem::perms::owner_all);
+    const e2e::Finished found = run({"--session-id", "s", "--turn-id", "t"}, /*with_root=*/false);
+    EXPECT_EQ(found.status, exited(0)) << found.err;
+    EXPECT_THAT(found.out, HasSubstr(R"("session_id":"s","turn_id":"t")"));
 }
 
 }  // namespace

@@ -63,6 +63,33 @@ TEST(MakePrivateFolders, MakesWhatIsMissingAndKeepsWhatIsThere) {
     }
 }
 
+// Looked at as making them would look, but nothing is made.
+TEST(FoldersThere, TellsWhatMakingWouldFindAndMakesNothing) {
+    const TempDir dir;
+    fs::create_directories(dir.path() / "kept" / "a");
+    write_bytes(dir.path() / "file", "x");
+    const struct {
+        fs::path path;
+        bool there;
+    } looked[] = {
+        {dir.path() / "kept" / "a", true},
+        {dir.path() / "kept" / "a" / "b", false},
+        {dir.path() / "missing" / "a" / "b", false},
+    };
+    for (const auto& row : looked) {
+        auto there = platform::folders_there(row.path);
+        ASSERT_TRUE(there) << row.path;
+        EXPECT_EQ(*there, row.there) << row.path;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "kept" / "a" / "b"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    for (const fs::path& refused : {dir.path() / "file", dir.path() / "file" / "below"}) {
+        auto there = platform::folders_there(refused);
+        ASSERT_FALSE(there) << refused;
+        EXPECT_EQ(there.error().code, ENOTDIR) << refused;
+    }
+}
+
 }  // namespace
 
 // The kernel's name for an opened file must be what realpath gives, for

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -356,6 +357,105 @@ TEST(SessionReportStore, BuildsFromTheJournalOrReportsTheReadError) {
     EXPECT_EQ(built->completion_status, "completed");
     EXPECT_EQ(built->objective_success, false);
     EXPECT_EQ(built->telemetry_status, "missing");
+}
+
+// The report read line by line from the journal must be the one built from
+// every event the lenient reader loads, with the same warnings in the same
+// order, whatever the journal holds around and inside the turn.
+TEST(SessionReportStore, ReadLineByLineAsFromEveryLoadedEvent) {
+    // An ordinary line, as the store writes it.
+    const auto line = [](std::uint64_t seq, std::uint64_t ts, std::string_view kind, std::optional<std::string> turn,
+                         std::string_view payload = "{}") {
+        SessionEvent event = at(ts, kind, std::move(turn), payload);
+        event.seq_num = seq;
+        return event.serialize();
+    };
+    const std::vector<std::string> interleaved = {
+        line(1, 900, "session_created", std::nullopt),
+        line(2, 1000, "turn_started", "t1"),
+        line(3, 1010, "turn_started", "t2"),
+        line(4, 1100, "model_invocation_started", "t1", R"({"invocation_id":"m1"})"),
+        line(5, 1110, "model_invocation_started", "t2", R"({"invocation_id":"m1"})"),
+        line(6, 1200, "model_invocation_usage", "t1",
+             R"({"invocation_id":"m1","provenance":"provider_reported","usage":{"prompt_tokens":4}})"),
+        line(7, 1250, "tool_exchange", "t1", R"({"observations":[{"content":"big \"result\""}]})"),
+        line(8, 1300, "tool_invocation_started", "t1", R"({"tool_invocation_id":"c1"})"),
+        line(9, 1310, "tool_invocation_finished", "t2", R"({"tool_invocation_id":"c9","status":"failed"})"),
+        line(10, 1400, "tool_invocation_finished", "t1", R"({"tool_invocation_id":"c1","status":"succeeded"})"),
+        line(11, 1500, "model_invocation_finished", "t1",
+             R"({"invocation_id":"m1","status":"completed","provider_request_id":"r1"})"),
+        line(12, 1510, "turn_failed", "t2"),
+    };
+    const auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> lines = interleaved;
+        lines.insert(lines.end(), extra.begin(), extra.end());
+        return lines;
+    };
+    const std::string completed = line(20, 2000, "turn_completed", "t1");
+    const struct {
+        std::string_view name;
+        std::vector<std::string> lines;  // each ends with a line feed
+        std::string tail;                // after the last line feed
+        std::string turn;
+        std::uint64_t calls;  // of the turn, in the report built from every event
+    } cases[] = {
+        {"telemetry among other turns", with({completed}), "", "t1", 1},
+        {"an unfinished turn", interleaved, "", "t1", 1},
+        {"the other turn", with({completed}), "", "t2", 1},
+        {"a turn with no record", with({completed}), "", "t9", 0},
+        {"damaged lines of other turns and of this one",
+         with({"{not json",
+               R"({"seq_num":13,"format_version":1,"event_kind":"turn_started","session_id":"s1","turn_id":"t2","timestamp":"x","payload":{}})",
+               R"({"seq_num":14,"format_version":1,"event_kind":"model_invocation_started","session_id":"s1","turn_id":"t1","timestamp":1600,"payload":{"invocation_id":}})",
+               R"({"seq_num":15,"format_version":1,"event_kind":"model_invocation_started","session_id":"s1","turn_id":"t1","payload":{"invocation_id":"m2"}})",
+               R"({"seq_num":16,"format_version":1,"event_kind":"model_invocation_started","session_id":"s1","turn_id":"t1","timestamp":1,"payload":{}} x)",
+               "", "  \t", line(17, 1700, "model_invocation_started", "t1", R"({"invocation_id":"m3"})") + "\r",
+               completed}),
+         "", "t1", 2},
+        {"a torn tail of this turn", with({}),
+         R"({"seq_num":13,"format_version":1,"event_kind":"turn_completed","session_id":"s1","turn_id":"t1")", "t1",
+         1},
+        {"a torn tail cut inside a character", with({}), "{\"a\":\"\xc3", "t1", 1},
+        {"the turn id and kind written with escapes",
+         with({R"({"seq_num":13,"format_version":1,"event_kind":"model_invocation_\u0073tarted","session_id":"s1","turn_id":"\u00741","timestamp":1600,"payload":{"invocation_id":"m2"}})",
+               R"({"seq_num":14,"format_version":1,"event_kind":"model_invocation_finished","session_id":"s1","turn_id":"t\u0031","timestamp":1700,"payload":{"invocation_id":"m2","status":"completed"}})",
+               R"({"payload":{"invocation_id":"m3"},"turn_id":"t1","timestamp":1800,"session_id":"s1","event_kind":"model_invocation_started","format_version":1,"seq_num":15})",
+               R"({"seq_num":16,"format_version":1,"event_kind":"turn_completed","session_id":"s1","turn_id":"t1 ","timestamp":1900,"payload":{}})",
+               completed}),
+         "", "t1", 3},
+        {"a line that is not UTF-8", with({"{not json", "{\"a\":\"\xff\"}", completed}), "", "t1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        const std::filesystem::path folder = root.path() / "sessions" / "s1";
+        std::filesystem::create_directories(folder);
+        {
+            std::ofstream journal(folder / "events.jsonl", std::ios::binary);
+            for (const std::string& text : c.lines) journal << text << '\n';
+            journal << c.tail;
+        }
+        auto store = session::SessionStore::open(root.path());
+        ASSERT_TRUE(store.has_value());
+
+        testing::internal::CaptureStderr();
+        auto loaded = store->load_events("s1");
+        const std::string loaded_warnings = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        auto streamed = session::build_task_report(*store, "s1", c.turn, true, [] { return kNow; });
+        const std::string streamed_warnings = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(streamed_warnings, loaded_warnings);
+        if (!loaded) {
+            ASSERT_FALSE(streamed.has_value());
+            EXPECT_EQ(streamed.error(), loaded.error());
+            continue;
+        }
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().to_string();
+        const TaskReport expected = session::task_report_from_events(loaded->events, "s1", c.turn, true, kNow);
+        EXPECT_EQ(expected.model_invocation_count, c.calls);
+        EXPECT_EQ(streamed->serialize(), expected.serialize());
+    }
 }
 
 }  // namespace

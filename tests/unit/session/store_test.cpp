@@ -482,6 +482,48 @@ TEST(SessionStoreRootTest, SharedTemporaryRootMustBePrivate) {
     EXPECT_FALSE(fs::exists(base.path() / "elsewhere" / "sessions"));
 }
 
+// A store opened for reading makes nothing: a missing root stays missing
+// and holds no session, while a root open() refuses is still refused.
+TEST(SessionStoreRootTest, ReadOnlyStoreMakesNothing) {
+    TempRoot base;
+    for (const fs::path& root : {base.path() / "absent" / "root", base.path() / "empty"}) {
+        SCOPED_TRACE(root);
+        if (root.filename() == "empty") fs::create_directory(root);
+        const auto before = fs::exists(root);
+        auto store = SessionStore::from_root(root);
+        ASSERT_TRUE(store) << store.error().to_string();
+        auto read = store->load_events("s1");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), "Session not found: s1");
+        EXPECT_EQ(fs::exists(root), before);
+        EXPECT_FALSE(fs::exists(root / "sessions"));
+    }
+    EXPECT_FALSE(fs::exists(base.path() / "absent"));
+
+    write_file(base.path() / "file", "x");
+    auto through_file = SessionStore::from_root(base.path() / "file");
+    auto opened_through_file = SessionStore::open(base.path() / "file");
+    ASSERT_FALSE(through_file);
+    ASSERT_FALSE(opened_through_file);
+    EXPECT_EQ(through_file.error(), opened_through_file.error());
+
+    // The default root: absent, it is not made; a link there is refused.
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    auto absent_default = SessionStore::from_root(session::default_storage_root());
+    const bool made = fs::exists(session::default_storage_root());
+    fs::create_directory(base.path() / "elsewhere");
+    fs::create_directory_symlink(base.path() / "elsewhere", session::default_storage_root());
+    auto linked_default = SessionStore::from_root(base.path() / "moradel_zaver_storage/");
+    if (saved) ::setenv("TMPDIR", restore.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(absent_default);
+    EXPECT_FALSE(made);
+    ASSERT_FALSE(linked_default);
+    EXPECT_EQ(linked_default.error().kind, SessionStoreErrorKind::UnsafeStorageRoot);
+}
+
 TEST(SessionStoreRootTest, ConstructorsCreatePrivateFolders) {
     TempRoot base;
     const fs::path root = base.path() / "a" / "b";
