@@ -91,7 +91,7 @@ std::expected<ProtocolMessage, json::Error> parse_protocol_message(std::string_v
     return out;
 }
 
-void ProtocolMessage::write(json::Writer& w) const {
+void ProtocolMessage::write(json::Writer& w, std::size_t* written_result_at) const {
     w.begin_object();
     w.key("version");
     w.string(version);
@@ -106,7 +106,12 @@ void ProtocolMessage::write(json::Writer& w) const {
                     w.value(*p.result);
                 } else if (p.written_result) {
                     w.key("result");
-                    w.raw(*p.written_result);
+                    if (written_result_at != nullptr) {
+                        w.raw("");
+                        *written_result_at = w.text().size();
+                    } else {
+                        w.raw(*p.written_result);
+                    }
                 }
                 if (p.error) {
                     w.key("error");
@@ -134,6 +139,16 @@ std::string ProtocolMessage::serialize() const {
     json::Writer w(json::Layout::Compact);
     write(w);
     return w.take();
+}
+
+std::optional<ProtocolMessage::AroundWrittenResult> ProtocolMessage::serialize_around_written_result() const {
+    const auto* response = std::get_if<ProtocolResponse>(&payload);
+    if (response == nullptr || response->result || !response->written_result) return std::nullopt;
+    json::Writer w(json::Layout::Compact);
+    std::size_t at = 0;
+    write(w, &at);
+    std::string text = w.take();
+    return AroundWrittenResult{text.substr(0, at), *response->written_result, text.substr(at)};
 }
 
 ProtocolMessage make_protocol_response(std::string id, std::optional<json::Value> result,

@@ -66,7 +66,19 @@ struct ProtocolMessage {
     // request: id, method, params; error object: code, message, data only
     // when present).
     [[nodiscard]] std::string serialize() const;
-    void write(json::Writer& w) const;
+    // Writes the message; with `written_result_at`, a written result is
+    // left out and the place it goes in the text is kept there.
+    void write(json::Writer& w, std::size_t* written_result_at = nullptr) const;
+
+    // The line of a response whose result was written beforehand, cut where
+    // that result goes: a large result goes out as it is, never copied into
+    // one more text. Nothing for any other message.
+    struct AroundWrittenResult {
+        std::string before;
+        std::string_view result;  // the message's own
+        std::string after;
+    };
+    [[nodiscard]] std::optional<AroundWrittenResult> serialize_around_written_result() const;
 
     friend bool operator==(const ProtocolMessage&, const ProtocolMessage&) = default;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "json/writer.hpp"
 #include "platform/stderr_lines.hpp"
@@ -17,15 +18,31 @@ ProtocolOutput& ProtocolOutput::standard() {
 
 std::expected<void, platform::IoError> ProtocolOutput::write_line(std::string text) {
     text.push_back('\n');
+    const std::string_view whole = text;
+    return write_whole_line(std::span(&whole, 1));
+}
+
+std::expected<void, platform::IoError> ProtocolOutput::write_line(std::span<const std::string_view> pieces) {
+    std::vector<std::string_view> with_feed(pieces.begin(), pieces.end());
+    with_feed.emplace_back("\n");
+    return write_whole_line(with_feed);
+}
+
+std::expected<void, platform::IoError> ProtocolOutput::write_whole_line(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
     std::lock_guard lock(mutex_);
     const bool batching = batching_locked();
     // A line as large as a whole batch is never copied into it: what waits
-    // goes out first, then the line.
-    if (text.size() >= kBatchLimit || (!batching && waiting_.empty())) {
+    // goes out first, then the line. A line of one piece needs no joining.
+    if (size >= kBatchLimit || (!batching && waiting_.empty() && pieces.size() == 1)) {
         if (auto sent = send_waiting_locked(); !sent) return sent;
-        return platform::write_all(fd_, text);
+        for (const std::string_view piece : pieces) {
+            if (auto sent = platform::write_all(fd_, piece); !sent) return sent;
+        }
+        return {};
     }
-    waiting_.append(text);
+    for (const std::string_view piece : pieces) waiting_.append(piece);
     if (batching && waiting_.size() < kBatchLimit) return {};
     return send_waiting_locked();
 }
@@ -64,6 +81,10 @@ std::expected<void, platform::IoError> ProtocolOutput::send_waiting_locked() {
 
 std::expected<void, platform::IoError> write_protocol_message(ProtocolOutput& out,
                                                               const protocol::ProtocolMessage& message) {
+    if (const auto around = message.serialize_around_written_result()) {
+        const std::array<std::string_view, 3> pieces{around->before, around->result, around->after};
+        return out.write_line(pieces);
+    }
     return out.write_line(message.serialize());
 }
 
@@ -81,19 +102,24 @@ std::expected<void, platform::IoError> emit_notification(std::string event, json
 
 std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
                                                                  std::string_view data_json) {
-    // The members of a notification as ProtocolMessage writes them.
-    std::string line;
-    line.reserve(data_json.size() + event.size() + 64);
-    json::Writer w(json::Layout::Compact, std::move(line));
+    return emit_written_notification(out, event, std::span(&data_json, 1));
+}
+
+std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
+                                                                 std::span<const std::string_view> data_pieces) {
+    // The members of a notification as ProtocolMessage writes them; the
+    // data goes out as it is, between them and the closing brace.
+    json::Writer w(json::Layout::Compact);
     w.begin_object();
     w.key("version");
     w.string(protocol::kProtocolVersion);
     w.key("event");
     w.string(event);
     w.key("data");
-    w.raw(data_json);
-    w.end_object();
-    return out.write_line(w.take());
+    std::vector<std::string_view> pieces{w.text()};
+    pieces.insert(pieces.end(), data_pieces.begin(), data_pieces.end());
+    pieces.emplace_back("}");
+    return out.write_line(pieces);
 }
 
 std::expected<void, platform::IoError> emit_written_notification(std::string_view event, std::string_view data_json) {

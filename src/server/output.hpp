@@ -16,6 +16,7 @@
 #include <chrono>
 #include <expected>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,9 @@ public:
     // line has left the process, unless the calling thread batches: then
     // the line waits with the batch.
     std::expected<void, platform::IoError> write_line(std::string text);
+    // The same for a line given in pieces, which are written one after the
+    // other: a large line is never joined into one more copy of itself.
+    std::expected<void, platform::IoError> write_line(std::span<const std::string_view> pieces);
 
     // The calling thread's lines wait from now on, until end_batch().
     void begin_batch();
@@ -58,6 +62,8 @@ private:
     static constexpr std::size_t kBatchLimit = 64 * 1024;
 
     std::expected<void, platform::IoError> send_waiting_locked();
+    // A whole line, its line feed included.
+    std::expected<void, platform::IoError> write_whole_line(std::span<const std::string_view> pieces);
 
     // Whether the calling thread batches; called with the lock held.
     bool batching_locked() const;
@@ -79,6 +85,10 @@ std::expected<void, platform::IoError> emit_notification(std::string event, json
 std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
                                                                  std::string_view data_json);
 std::expected<void, platform::IoError> emit_written_notification(std::string_view event, std::string_view data_json);
+// The same for data written in pieces, which go out as they are, one after
+// the other.
+std::expected<void, platform::IoError> emit_written_notification(ProtocolOutput& out, std::string_view event,
+                                                                 std::span<const std::string_view> data_pieces);
 
 using protocol::make_protocol_response;
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <span>
+#include <unordered_map>
 
 #include "json/hex.hpp"
 #include "json/json.hpp"
@@ -147,14 +148,13 @@ void JoinedEntries::append(std::string_view piece) {
 }
 
 void JoinedEntries::drop_front() {
-    if (ends_.empty()) return;
-    start_ = ends_.front();
-    ends_.pop_front();
     // A drained queue keeps nothing of what it held at its longest.
-    if (ends_.empty()) {
-        clear();
+    if (ends_.size() <= 1) {
+        release();
         return;
     }
+    start_ = ends_.front();
+    ends_.pop_front();
     // The texts already passed are let go once they are most of the
     // string, so moving the rest costs no more than the drops did.
     if (start_ >= text_.size() / 2 && start_ >= std::size_t{64} << 10) {
@@ -165,6 +165,12 @@ void JoinedEntries::drop_front() {
 }
 
 void JoinedEntries::clear() {
+    text_.clear();
+    start_ = 0;
+    ends_.clear();
+}
+
+void JoinedEntries::release() {
     text_ = std::string();
     start_ = 0;
     ends_.clear();
@@ -322,19 +328,66 @@ bool PromptQueue::Transition::update(std::string_view queue_id,
 void PromptQueue::Transition::reorder_session(std::string_view session_id, const std::vector<std::string>& order) {
     // Each entry moves with what was written of it.
     forget_joined();
-    std::vector<std::pair<QueueEntry, WrittenEntry>> reordered;
-    reordered.reserve(order.size());
-    for (const std::string& id : order) {
-        if (const auto at = matching_queue_position(c_->entries, id, session_id)) {
-            reordered.emplace_back(c_->entries[*at], c_->written[*at]);
-        }
-    }
-    std::size_t next = 0;
+    // The session's places, and the first place of each of its queue ids:
+    // a whole long queue reordered looks every id up once, not with a scan
+    // of the queue per id.
+    std::vector<std::size_t> places;
+    std::unordered_map<std::string_view, std::size_t> first_place;
     for (std::size_t i = 0; i < c_->entries.size(); ++i) {
-        if (c_->entries[i].record.session_id != session_id || next == reordered.size()) continue;
-        c_->entries[i] = std::move(reordered[next].first);
-        c_->written[i] = std::move(reordered[next].second);
-        ++next;
+        const session::QueuedPromptRecord& record = c_->entries[i].record;
+        if (record.session_id != session_id) continue;
+        places.push_back(i);
+        first_place.try_emplace(record.queue_id, i);
+    }
+    // The session's places take, in turn, the entries at these places.
+    std::vector<std::size_t> sources;
+    sources.reserve(places.size());
+    for (const std::string& id : order) {
+        if (const auto found = first_place.find(id); found != first_place.end()) sources.push_back(found->second);
+    }
+
+    // An order that names each of the session's prompts once: the entries
+    // trade places along the cycles of that permutation, each moved once,
+    // with no copy of a long queue held beside it.
+    constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> from(c_->entries.size(), kUnset);
+    std::vector<bool> taken(c_->entries.size(), false);
+    bool permutation = sources.size() == places.size();
+    for (std::size_t next = 0; permutation && next < places.size(); ++next) {
+        permutation = !taken[sources[next]];
+        taken[sources[next]] = true;
+        from[places[next]] = sources[next];
+    }
+    if (permutation) {
+        for (const std::size_t start : places) {
+            if (from[start] == kUnset) continue;  // already in its place
+            QueueEntry entry = std::move(c_->entries[start]);
+            WrittenEntry written = std::move(c_->written[start]);
+            std::size_t place = start;
+            while (from[place] != start) {
+                const std::size_t source = std::exchange(from[place], kUnset);
+                c_->entries[place] = std::move(c_->entries[source]);
+                c_->written[place] = std::move(c_->written[source]);
+                place = source;
+            }
+            from[place] = kUnset;
+            c_->entries[place] = std::move(entry);
+            c_->written[place] = std::move(written);
+        }
+        return;
+    }
+    // Any other order (one the methods refuse, or a queue holding an id
+    // twice) by the same rule, from copies all taken before any place is
+    // given: an entry may go to two places, or stay in its own and go to
+    // another.
+    std::vector<std::pair<QueueEntry, WrittenEntry>> reordered;
+    reordered.reserve(std::min(sources.size(), places.size()));
+    for (std::size_t next = 0; next < sources.size() && next < places.size(); ++next) {
+        reordered.emplace_back(c_->entries[sources[next]], c_->written[sources[next]]);
+    }
+    for (std::size_t next = 0; next < reordered.size(); ++next) {
+        c_->entries[places[next]] = std::move(reordered[next].first);
+        c_->written[places[next]] = std::move(reordered[next].second);
     }
 }
 

@@ -134,7 +134,12 @@ public:
     // The text of the entry after the covered ones.
     void append(std::string_view piece);
     void drop_front();
+    // Starts again from no entries, keeping the room: the texts of a long
+    // queue written again after a change go where they were, not into
+    // memory touched afresh.
     void clear();
+    // The same, giving the room back.
+    void release();
 
 private:
     std::string text_;              // ",first,second,...": each text after a comma

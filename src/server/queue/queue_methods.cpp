@@ -62,8 +62,7 @@ void announce_and_wake(ServerState& state, const PromptQueue::Transition& queue,
         if (!turn_running(state)) (void)queue.wake();
     };
     if (order == WakeOrder::WakeThenNotify) wake();
-    (void)emit_written_notification(
-        "queue/updated", queue_steering_view_text(queue, *state.active_turn, state.api_keys.moradel, std::nullopt).json);
+    (void)emit_queue_updated(queue, *state.active_turn, state.api_keys.moradel);
     if (order == WakeOrder::NotifyThenWake) wake();
 }
 

@@ -86,10 +86,7 @@ public:
             case ActiveTurn::Steering::Declined:
                 return std::move(*declined);
             case ActiveTurn::Steering::Delivered:
-                (void)emit_written_notification(
-                    "queue/updated",
-                    queue_steering_view_text(queue_, *state_.active_turn, state_.api_keys.moradel, std::nullopt)
-                        .json);
+                (void)emit_queue_updated(queue_, *state_.active_turn, state_.api_keys.moradel);
                 trace_success(request_);
                 return accepted_result(p_.queue_id, steer_id_, p_.turn_id);
             case ActiveTurn::Steering::Closed:

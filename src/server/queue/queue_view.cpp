@@ -1,11 +1,13 @@
 #include "server/queue/queue_view.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
 
 #include "json/json.hpp"
 #include "json/writer.hpp"
+#include "server/output.hpp"
 #include "server/turn/active_turn.hpp"
 
 namespace server {
@@ -85,11 +87,23 @@ QueueViewText queue_steering_view_text(PromptQueue& queue, const ActiveTurn& act
 QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
                                        const std::optional<protocol::ApiKey>& gateway_key,
                                        const std::optional<std::string>& session) {
+    QueueViewPieces pieces = queue_steering_view_pieces(queue, active_turn, gateway_key, session);
+    QueueViewText out{{}, std::move(pieces.revision)};
+    out.json.reserve(pieces.head.size() + pieces.rows.size() + pieces.tail.size());
+    out.json += pieces.head;
+    out.json += pieces.rows;
+    out.json += pieces.tail;
+    return out;
+}
+
+QueueViewPieces queue_steering_view_pieces(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                           const std::optional<protocol::ApiKey>& gateway_key,
+                                           const std::optional<std::string>& session) {
     const std::optional<std::string_view> filter =
         session ? std::optional<std::string_view>(*session) : std::nullopt;
     const bool blocked = queue.blocked();
     const bool turn_active = active_turn.running();
-    QueueViewText out{{}, queue.revision(filter)};
+    QueueViewPieces out{{}, {}, {}, queue.revision(filter)};
     const QueueEntries& entries = queue.entries();
     const WrittenEntries& written = queue.written();
 
@@ -99,25 +113,23 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     const auto status = [&](std::size_t i) {
         return row_status(entries[i].record, blocked, awaits_configuration(entries[i], gateway_key));
     };
-    std::string_view all_rows;
     if (!filter) {
         const RowStatuses statuses{.queue_blocked = blocked, .server_has_gateway_key = holds_key(gateway_key)};
-        all_rows = queue.joined_rows(statuses, [&](std::string& row, std::size_t i) {
+        out.rows = queue.joined_rows(statuses, [&](std::string& row, std::size_t i) {
             append_row(row, written[i], status(i));
         });
     }
-    std::string blocked_reason = json::write_compact(queue.blocked_reason());
-    std::size_t size = blocked_reason.size() + out.revision.size() + all_rows.size() + 128;
+    out.head = R"({"blocked_reason":)";
+    out.head += json::write_compact(queue.blocked_reason());
+    out.head += R"(,"prompts":[)";
+
+    std::string& text = out.tail;
     if (filter) {
+        std::size_t size = 128;
         for (const WrittenEntry& row : written) size += row.row_head.size() + row.row_tail.size() + 40;
+        text.reserve(size);
     }
-    std::string& text = out.json;
-    text.reserve(size);
-    text += R"({"blocked_reason":)";
-    text += blocked_reason;
-    text += R"(,"prompts":[)";
-    text += all_rows;
-    bool first = all_rows.empty();
+    bool first = out.rows.empty();
     auto row = [&](const WrittenEntry& entry, std::string_view status) {
         if (!first) text += ',';
         first = false;
@@ -139,6 +151,20 @@ QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, con
     text += !blocked && !turn_active ? "true" : "false";
     text += '}';
     return out;
+}
+
+std::expected<void, platform::IoError> emit_queue_updated(ProtocolOutput& out, const PromptQueue::Transition& queue,
+                                                          const ActiveTurn& active_turn,
+                                                          const std::optional<protocol::ApiKey>& gateway_key) {
+    const QueueViewPieces view = queue_steering_view_pieces(queue, active_turn, gateway_key, std::nullopt);
+    const std::array<std::string_view, 3> data{view.head, view.rows, view.tail};
+    return emit_written_notification(out, "queue/updated", data);
+}
+
+std::expected<void, platform::IoError> emit_queue_updated(const PromptQueue::Transition& queue,
+                                                          const ActiveTurn& active_turn,
+                                                          const std::optional<protocol::ApiKey>& gateway_key) {
+    return emit_queue_updated(ProtocolOutput::standard(), queue, active_turn, gateway_key);
 }
 
 std::set<std::string, std::less<>> collect_string_set(std::span<const std::string> texts) {

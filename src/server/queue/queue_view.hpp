@@ -5,6 +5,7 @@
 // whole queue, sent with "queue/updated" and answering "queue/list").
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,12 +15,14 @@
 
 #include "json/value.hpp"
 #include "platform/clock.hpp"
+#include "platform/io_error.hpp"
 #include "protocol/provider_params.hpp"
 #include "server/queue/prompt_queue.hpp"
 
 namespace server {
 
 class ActiveTurn;
+class ProtocolOutput;
 
 // The process-wide queue counter: each call takes the current value (the
 // first is 1) and advances it. New queue ids and retried turn ids use it.
@@ -65,6 +68,30 @@ QueueViewText queue_steering_view_text(PromptQueue& queue, const ActiveTurn& act
 QueueViewText queue_steering_view_text(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
                                        const std::optional<protocol::ApiKey>& gateway_key,
                                        const std::optional<std::string>& session);
+
+// The same view in pieces, for a transition that writes it while it holds
+// the queue: `rows` is the text of the whole queue's rows the queue keeps
+// between views (empty with a filter, whose rows are in `tail`), good until
+// the transition ends. A long queue's view goes out without being copied
+// whole into a text of its own.
+struct QueueViewPieces {
+    std::string head;
+    std::string_view rows;
+    std::string tail;
+    std::string revision;
+};
+QueueViewPieces queue_steering_view_pieces(const PromptQueue::Transition& queue, const ActiveTurn& active_turn,
+                                           const std::optional<protocol::ApiKey>& gateway_key,
+                                           const std::optional<std::string>& session);
+
+// "queue/updated" with the whole queue's view, written from its pieces
+// while the transition holds the queue.
+std::expected<void, platform::IoError> emit_queue_updated(ProtocolOutput& out, const PromptQueue::Transition& queue,
+                                                          const ActiveTurn& active_turn,
+                                                          const std::optional<protocol::ApiKey>& gateway_key);
+std::expected<void, platform::IoError> emit_queue_updated(const PromptQueue::Transition& queue,
+                                                          const ActiveTurn& active_turn,
+                                                          const std::optional<protocol::ApiKey>& gateway_key);
 
 // Each text once.
 std::set<std::string, std::less<>> collect_string_set(std::span<const std::string> texts);

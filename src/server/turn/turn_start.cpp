@@ -151,12 +151,10 @@ MethodOutcome enqueue(ServerState& state, PromptQueue::Transition& queue, const 
     const std::string queue_id = record.queue_id;
     queue.enqueue(QueueEntry{std::move(record), state.api_keys.moradel, state.api_keys.custom});
 
-    const QueueViewText view =
-        queue_steering_view_text(queue, *state.active_turn, state.api_keys.moradel, std::nullopt);
     write_diagnostic_line(queue_trace("accepted", request, turn.turn_id, turn.session_id, queue_id) +
-                          " revision=" + view.revision +
+                          " revision=" + queue.revision(std::nullopt) +
                           " persistence=durable active_turn=" + (snapshot.turn_active ? "true" : "false"));
-    (void)emit_written_notification("queue/updated", view.json);
+    (void)emit_queue_updated(queue, *state.active_turn, state.api_keys.moradel);
     // A turn that ends meanwhile decides its own wake-up after this
     // transition, so it sees this prompt.
     if (!snapshot.turn_active) (void)queue.wake();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -83,6 +84,38 @@ TEST(ServerOutput, WritesOneCompactLinePerMessage) {
               "{\"version\":\"0.1\",\"id\":\"1\",\"result\":{}}\n"
               "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":null}\n"
               "{\"version\":\"0.1\",\"event\":\"queue/updated\",\"data\":{\"a\":[1,\"\\\"\"]}}\n");
+}
+
+// A result or data written beforehand goes out between the members around
+// it: byte for byte the line of the whole message, whether the line waits
+// with a batch or is larger than one.
+TEST(ServerOutput, WrittenTextGoesOutAsTheWholeMessagesLine) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+
+    const std::string large = R"({"rows":[")" + std::string(100000, 'x') + R"("]})";
+    std::string expected;
+    for (const bool batching : {false, true}) {
+        if (batching) out.begin_batch();
+        for (const std::string& result : {std::string(R"({"b":[2,"\""]})"), large}) {
+            const protocol::ProtocolMessage response = protocol::make_written_response("r", result);
+            EXPECT_TRUE(server::write_protocol_message(out, response));
+            expected += response.serialize() + "\n";
+            const std::string_view text = result;
+            const std::array<std::string_view, 3> pieces{text.substr(0, 3), text.substr(3, text.size() / 2),
+                                                         text.substr(3 + text.size() / 2)};
+            EXPECT_TRUE(server::emit_written_notification(out, "queue/updated", pieces));
+            expected += protocol::make_notification("queue/updated", *json::parse_value(result)).serialize() + "\n";
+        }
+        if (batching) {
+            EXPECT_TRUE(out.end_batch());
+        }
+    }
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received, expected);
 }
 
 bool readable(const TestPipe& pipe) {

@@ -105,6 +105,54 @@ TEST(PromptQueue, PromptsGoBackWhereTheyBelong) {
     EXPECT_EQ(t.steers().size(), 1u);
 }
 
+// The session's places take, in queue order, the first prompt of each id
+// the order names that the session holds; the other session's prompts keep
+// theirs. Orders the methods refuse follow the same rule: a place beyond
+// the ids found keeps its prompt, one named twice fills two places.
+TEST(PromptQueue, AReorderGivesTheSessionsPlacesThePromptsTheOrderNames) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> order;
+        std::vector<std::string> after;  // messages, in queue order
+    };
+    const std::vector<Case> cases = {
+        {"a permutation", {"c", "a", "b"}, {"c", "x", "a", "b", "y"}},
+        {"the same order", {"a", "b", "c"}, {"a", "x", "b", "c", "y"}},
+        {"fewer ids", {"c"}, {"c", "x", "b", "c", "y"}},
+        {"an id twice", {"b", "b", "a"}, {"b", "x", "b", "a", "y"}},
+        {"an unknown id and another session's", {"q9", "x", "a"}, {"a", "x", "b", "c", "y"}},
+        {"more ids than places", {"c", "b", "a", "c"}, {"c", "x", "b", "a", "y"}},
+        {"none", {}, {"a", "x", "b", "c", "y"}},
+    };
+    for (const Case& c : cases) {
+        PromptQueue q;
+        auto t = q.begin();
+        for (const std::string id : {"a", "x", "b", "c", "y"}) {
+            QueueEntry e = entry(id, 1, id == "x" || id == "y" ? "other" : "s");
+            e.record.request.user_message = id;
+            t.enqueue(std::move(e));
+        }
+        t.reorder_session("s", c.order);
+        std::vector<std::string> messages;
+        for (const QueueEntry& e : t.entries()) messages.push_back(e.record.request.user_message);
+        EXPECT_EQ(messages, c.after) << c.name;
+    }
+
+    // A queue holding an id twice: the first of the two is the one named.
+    PromptQueue q;
+    auto t = q.begin();
+    for (const auto& [id, message] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "first a"}, {"x", "x"}, {"a", "second a"}, {"b", "b"}}) {
+        QueueEntry e = entry(id, 1, id == "x" ? "other" : "s");
+        e.record.request.user_message = message;
+        t.enqueue(std::move(e));
+    }
+    t.reorder_session("s", {"b", "a"});
+    std::vector<std::string> messages;
+    for (const QueueEntry& e : t.entries()) messages.push_back(e.record.request.user_message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"b", "x", "first a", "b"}));
+}
+
 TEST(PromptQueue, RevisionFollowsTheContentOfItsSession) {
     PromptQueue q;
     auto t = q.begin();

@@ -2,6 +2,11 @@
 // survive a restart, and refusals that leave the queue as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
 #include "protocol/error_codes.hpp"
 #include "queue_fixture.hpp"
 #include "server/queue/queue_methods.hpp"
@@ -28,6 +33,16 @@ std::string ids_json(const std::vector<std::string>& ids) {
     json::Array array;
     for (const auto& id : ids) array.emplace_back(id);
     return json::write_compact(json::Value(std::move(array)));
+}
+
+// The "queue/updated" line among what a call wrote to standard output
+// (where a slow journal write may also have been logged), or "".
+std::string queue_updated_line(const std::string& out) {
+    const std::string start = R"({"version":"0.1","event":"queue/updated")";
+    const std::size_t at = out.starts_with(start) ? 0 : out.find("\n" + start);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at == 0 ? 0 : at + 1;
+    return out.substr(from, out.find('\n', from) - from);
 }
 
 // "queue/reorder" of the fixture's own session.
@@ -231,6 +246,104 @@ TEST(QueueMethods, RemoveFindsAPromptOfAnySession) {
     EXPECT_TRUE(f.queue_ids().empty());
 }
 
+// Every verdict of a reorder, in the order its checks run: the revision,
+// then the order (one refusal for an unknown, repeated or missing id, and
+// for the prompt the dispatcher claimed or one steered into the running
+// turn, which are no longer queued), then the store. A refusal changes
+// nothing and announces nothing; an order taken puts the session's prompts
+// into the places they held, among the other session's.
+TEST(QueueMethods, ReorderVerdicts) {
+    const std::string stale_error = "Queue changed since it was displayed. Refresh and retry the reorder.";
+    const std::string order_error = "Reorder must include every pending prompt exactly once.";
+    const std::string order_data = R"({"reason":"invalid_queue_order"})";
+    enum class Revision : std::uint8_t { Current, Stale };
+    // Prompts a1 to a5 of the session with b1 of the other after a1; a1 is
+    // then claimed and a5 steered, leaving b1 a2 a3 a4 queued. Names stand
+    // for the queue ids.
+    struct Case {
+        std::string name;
+        std::vector<std::string> order;
+        Revision revision = Revision::Current;
+        bool store = true;
+        std::int32_t code = 0;  // 0: taken
+        std::string message = {};
+        std::vector<std::string> queue_after = {"b1", "a2", "a3", "a4"};
+    };
+    const std::vector<Case> cases = {
+        {"a permutation", {"a3", "a2", "a4"}, Revision::Current, true, 0, "", {"b1", "a3", "a2", "a4"}},
+        {"the reversal", {"a4", "a3", "a2"}, Revision::Current, true, 0, "", {"b1", "a4", "a3", "a2"}},
+        {"the same order", {"a2", "a3", "a4"}},
+        {"an unknown id", {"a2", "a3", "queue-none"}, Revision::Current, true, code::kInvalidParams, order_error},
+        {"the other session's id", {"a2", "a3", "b1"}, Revision::Current, true, code::kInvalidParams, order_error},
+        {"an id twice", {"a2", "a2", "a3"}, Revision::Current, true, code::kInvalidParams, order_error},
+        {"an id twice besides all", {"a2", "a3", "a4", "a4"}, Revision::Current, true, code::kInvalidParams,
+         order_error},
+        {"an id missing", {"a3", "a2"}, Revision::Current, true, code::kInvalidParams, order_error},
+        {"no ids", {}, Revision::Current, true, code::kInvalidParams, order_error},
+        {"the claimed prompt's id in place of one", {"a1", "a3", "a4"}, Revision::Current, true,
+         code::kInvalidParams, order_error},
+        {"the claimed prompt's id besides all", {"a1", "a2", "a3", "a4"}, Revision::Current, true,
+         code::kInvalidParams, order_error},
+        {"the steered prompt's id in place of one", {"a5", "a3", "a2"}, Revision::Current, true,
+         code::kInvalidParams, order_error},
+        {"a stale revision", {"a4", "a3", "a2"}, Revision::Stale, true, code::kQueueConflict, stale_error},
+        {"a stale revision before a bad order", {"a2", "a2"}, Revision::Stale, true, code::kQueueConflict,
+         stale_error},
+        {"a bad order before no store", {"a2"}, Revision::Current, false, code::kInvalidParams, order_error},
+        {"no store", {"a4", "a3", "a2"}, Revision::Current, false, code::kInternalError,
+         "SessionStore is not initialized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        std::map<std::string, std::string> id_of;
+        for (const std::string& name : std::vector<std::string>{"a1", "b1", "a2", "a3", "a4", "a5"}) {
+            id_of[name] = f.enqueue(name, "prompt " + name, name[0] == 'a' ? f.session : f.other);
+        }
+        id_of["queue-none"] = "queue-none";
+        {
+            server::PromptQueue::Transition queue = f.state.queue->begin();
+            ASSERT_TRUE(queue.claim(id_of["a1"]));
+            server::QueueEntry steered = queue.take(*server::queue_position(queue.entries(), id_of["a5"]));
+            queue.add_steer(id_of["a5"], server::PendingQueueSteer{std::move(steered), "steer-1", "running", false});
+        }
+        const auto ids = [&](const std::vector<std::string>& names) {
+            std::vector<std::string> out;
+            for (const std::string& name : names) out.push_back(id_of.at(name));
+            return out;
+        };
+        const std::string revision = f.revision(f.session);
+        const std::vector<std::string> before = f.kinds(f.session);
+        if (!c.store) f.state.session_store.reset();
+
+        Answer a = reorder_session(f, ids(c.order), c.revision == Revision::Current ? revision : "stale");
+        EXPECT_EQ(a.code(), c.code);
+        EXPECT_EQ(a.message(), c.message);
+        EXPECT_EQ(f.queue_ids(), ids(c.queue_after));
+        if (c.code != 0) {
+            EXPECT_EQ(a.data(), c.code == code::kQueueConflict
+                                    ? R"({"reason":"stale_queue_revision","revision":")" + revision + R"("})"
+                                : c.code == code::kInvalidParams ? order_data
+                                                                 : "");
+            EXPECT_EQ(queue_updated_line(a.out), "");
+            EXPECT_EQ(f.revision(f.session), revision);
+            if (c.store) {
+                EXPECT_EQ(f.kinds(f.session), before);
+            }
+            continue;
+        }
+        EXPECT_EQ(a.result(), R"({"queue_ids":)" + ids_json(ids(c.order)) + R"(,"status":"reordered"})");
+        // The announcement carries the view of the queue as it now is.
+        const server::QueueViewText view = server::queue_steering_view_text(
+            *f.state.queue, *f.state.active_turn, f.state.api_keys.moradel, std::nullopt);
+        EXPECT_EQ(queue_updated_line(a.out), R"({"version":"0.1","event":"queue/updated","data":)" + view.json + "}");
+        const records::SessionEvent last = f.events(f.session).back();
+        EXPECT_EQ(last.event_kind, "prompt_queue_reordered");
+        EXPECT_EQ(json::write_compact(last.payload),
+                  R"({"queue_ids":)" + ids_json(ids(c.order)) + R"(,"session_id":")" + f.session + R"("})");
+    }
+}
+
 TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
     QueueFixture f;
     const std::string a1 = f.enqueue("a1", "a one", f.session);
@@ -242,20 +355,7 @@ TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
         return reorder_session(f, ids, rev);
     };
 
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {a3, a2, a2}, {a3, a2}, {a3, a2, b1}, {a3, a2, a1, a1}}) {
-        Answer a = reorder(bad, revision);
-        EXPECT_EQ(a.code(), code::kInvalidParams);
-        EXPECT_EQ(a.message(), "Reorder must include every pending prompt exactly once.");
-        EXPECT_EQ(a.data(), R"({"reason":"invalid_queue_order"})");
-    }
-    Answer a = reorder({a3, a1, a2}, "stale");
-    EXPECT_EQ(a.code(), code::kQueueConflict);
-    EXPECT_EQ(a.message(), "Queue changed since it was displayed. Refresh and retry the reorder.");
-    EXPECT_EQ(a.data(), R"({"reason":"stale_queue_revision","revision":")" + revision + R"("})");
-    EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a1, b1, a2, a3}));
-
-    a = reorder({a3, a1, a2}, revision);
+    Answer a = reorder({a3, a1, a2}, revision);
     EXPECT_EQ(a.result(), R"({"queue_ids":)" + ids_json({a3, a1, a2}) + R"(,"status":"reordered"})");
     EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a3, b1, a1, a2}));
     const auto last = f.events(f.session).back();
@@ -266,6 +366,47 @@ TEST(QueueMethods, ReorderPermutesOnlyTheSessionsOwnPositions) {
     f.restart();
     EXPECT_EQ(f.queue_ids(), (std::vector<std::string>{a3, b1, a1, a2}));
     EXPECT_EQ(f.revision(std::nullopt), after);
+}
+
+// A long queue of two sessions' prompts, one session's shuffled: each of
+// its places takes, in queue order, the next prompt of the order given, the
+// other session's prompts keep theirs, and the revision and view are those
+// of the same queue rebuilt from the journals.
+TEST(QueueMethods, ReorderOfALongQueueGivesEachOfTheSessionsPlacesItsPrompt) {
+    QueueFixture f;
+    std::vector<std::string> mine;
+    for (int i = 0; i < 240; ++i) {
+        const bool other = i % 3 == 1;
+        const std::string id =
+            f.enqueue("t" + std::to_string(i), "prompt " + std::to_string(i), other ? f.other : f.session);
+        if (!other) mine.push_back(id);
+    }
+    std::vector<std::string> order = mine;
+    std::mt19937 random(7);
+    std::shuffle(order.begin(), order.end(), random);
+    const std::set<std::string> session_ids(mine.begin(), mine.end());
+    std::vector<std::string> expected = f.queue_ids();
+    std::size_t next = 0;
+    for (std::string& id : expected) {
+        if (session_ids.contains(id)) id = order[next++];
+    }
+
+    Answer a = reorder_session(f, order, f.revision(f.session));
+    ASSERT_TRUE(a.response.result) << a.message();
+    EXPECT_EQ(f.queue_ids(), expected);
+    const auto view = [&] {
+        return server::queue_steering_view_text(*f.state.queue, *f.state.active_turn, f.state.api_keys.moradel,
+                                                std::nullopt);
+    };
+    const server::QueueViewText after = view();
+    EXPECT_EQ(queue_updated_line(a.out), R"({"version":"0.1","event":"queue/updated","data":)" + after.json + "}");
+    const std::string session_revision = f.revision(f.session);
+
+    f.restart();
+    EXPECT_EQ(f.queue_ids(), expected);
+    EXPECT_EQ(view().json, after.json);
+    EXPECT_EQ(view().revision, after.revision);
+    EXPECT_EQ(f.revision(f.session), session_revision);
 }
 
 // A reorder puts the session's prompts into the places its prompts held
