@@ -111,7 +111,7 @@ struct RunningAgent {
 };
 
 void start_agent(RunningAgent& agent, const fs::path& executable, const Source& source, const fs::path& root) {
-    for (auto& response : one_read_turn(false)) agent.model.enqueue(std::move(response));
+    for (auto& response : one_read_turn(0)) agent.model.enqueue(std::move(response));
     e2e::SpawnOptions spawn;
     spawn.executable = executable;
     spawn.env = e2e::isolated_environment(source.dir.path() / "env");
@@ -245,5 +245,99 @@ BENCHMARK(BM_Ratio_TurnStartCheckpointedSession)->Arg(10)->Arg(50)->Arg(200)->It
 BENCHMARK(BM_Ratio_ContinuationCheckpointedSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_TurnStartSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_ContinuationSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A continuation naming the latest turn of a checkpointed session of
+// 50-step turns of 100 KB reads: that turn completed, so it is refused
+// ("Only failed, timed-out, or cancelled turns can be continued"), which
+// its boundary records alone decide. Its memory growth, measured as above
+// in a fresh agent for each request (with the baseline executable, when
+// given, in the same rounds, alternately first and second), is judged
+// against a fixed goal whatever the history's size; the CPU until the
+// answer, against one simdjson DOM pass, is shown beside it.
+struct LatestTurnRounds {
+    AgentRounds agent;     // continuation and continuation_growth_mib only
+    AgentRounds baseline;
+    double journal_mb = 0;
+};
+
+const std::map<int, LatestTurnRounds>& latest_turn_rounds() {
+    static const std::map<int, LatestTurnRounds> all = [] {
+        std::map<int, LatestTurnRounds> out;
+        const std::optional<fs::path> baseline = baseline_agent();
+        Source source;
+        record_turn(source, 100 * 1024, 50);
+        const fs::path root = source.dir.path() / "root";
+        const fs::path journal = root / "sessions" / source.session / "events.jsonl";
+        for (const int megabytes : sizes()) {
+            write_journal(source, journal, static_cast<std::size_t>(megabytes) * kMegabyte, true);
+            LatestTurnRounds& row = out[megabytes];
+            row.journal_mb = static_cast<double>(fs::file_size(journal)) / 1e6;
+            std::string last_line;
+            std::ifstream lines(journal);
+            for (std::string line; std::getline(lines, line);) last_line = std::move(line);
+            const auto last = json::parse<records::SessionEvent>(last_line);
+            if (!last || !last->turn_id) give_up("the journal's last line names no turn");
+            for (int round = 0; round < rounds(); ++round) {
+                const double anchor = simdjson_pass(journal);
+                const auto run = [&](bool base) {
+                    RunningAgent agent;
+                    start_agent(agent, base ? *baseline : e2e::agent_path(), source, root);
+                    const RequestFigures figures = measure(
+                        *agent.process,
+                        bench::request_line(12, "turn/start",
+                                            R"({"session_id":")" + source.session + R"(","turn_id":"c-latest","user_message":"go on","continuation":{"source_turn_id":")" +
+                                                *last->turn_id + R"(","reason":"retry_after_failure"}})"),
+                        12, "Only failed, timed-out, or cancelled turns can be continued");
+                    (void)agent.process->finish(30s);
+                    AgentRounds& into = base ? row.baseline : row.agent;
+                    into.continuation.add(figures.cpu_seconds, anchor);
+                    into.continuation_growth_mib.push_back(figures.growth_bytes / (1024.0 * 1024.0));
+                };
+                const bool base_first = baseline && round % 2 == 0;
+                if (base_first) run(true);
+                run(false);
+                if (baseline && !base_first) run(true);
+            }
+        }
+        return out;
+    }();
+    return all;
+}
+
+void BM_Ratio_RefusedContinuationOfLatestTurn(benchmark::State& state) {
+    const double load_before = bench::load_average();
+    const std::map<int, LatestTurnRounds>* all = nullptr;
+    for (auto _ : state) all = &latest_turn_rounds();
+    const double load_after = bench::load_average();
+    const auto found = all->find(static_cast<int>(state.range(0)));
+    if (found == all->end()) {
+        state.SkipWithError("size not run (VEZ_BENCH_LONG_SESSION_MB)");
+        return;
+    }
+    const LatestTurnRounds& row = found->second;
+    const double growth = bench::median(row.agent.continuation_growth_mib);
+    state.counters["growth_MiB"] = growth;
+    state.counters["journal_MB"] = row.journal_mb;
+    state.counters["load_average"] = std::max(load_before, load_after);
+    char baseline_note[160] = "";
+    if (!row.baseline.continuation_growth_mib.empty()) {
+        const double base_growth = bench::median(row.baseline.continuation_growth_mib);
+        state.counters["base_growth_MiB"] = base_growth;
+        state.counters["base_agent"] = bench::median(row.baseline.continuation.agent);
+        std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.1f MiB, %.3f s", base_growth,
+                      bench::median(row.baseline.continuation.agent));
+    }
+    char figure[200];
+    std::snprintf(figure, sizeof figure,
+                  "agent CPU until a continuation naming the latest, completed turn is refused, checkpointed session "
+                  "of 50-step turns of %.0f MB",
+                  row.journal_mb);
+    char note[300];
+    std::snprintf(note, sizeof note, "memory growth %.1f MiB (goal 8 MiB); load average %.2f to %.2f%s", growth,
+                  load_before, load_after, baseline_note);
+    bench::report(state, row.agent.continuation,
+                  {figure, "one simdjson DOM pass over the journal's lines", "s", "growth <= 8 MiB", note});
+}
+BENCHMARK(BM_Ratio_RefusedContinuationOfLatestTurn)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

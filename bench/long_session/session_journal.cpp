@@ -29,9 +29,9 @@ int rounds() { return bench::count_from_environment("VEZ_BENCH_LONG_SESSION_ROUN
     std::abort();
 }
 
-std::vector<ScriptedResponse> one_read_turn(bool with_step) {
+std::vector<ScriptedResponse> one_read_turn(int steps) {
     std::vector<ScriptedResponse> script;
-    if (with_step) {
+    for (int step = 0; step < steps; ++step) {
         script.push_back(ScriptedResponse::sse(
             {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":")" + std::string(kCallId) +
                  R"(","function":{"name":"read_file","arguments":)" + bench::json_quoted(R"({"path":"file.txt"})") +
@@ -64,7 +64,7 @@ void wait_for_turn_end(e2e::AgentProcess& agent) {
 
 }  // namespace
 
-void record_turn(Source& source, std::size_t file_bytes) {
+void record_turn(Source& source, std::size_t file_bytes, int steps) {
     source.workspace = source.dir.path() / "work";
     fs::create_directories(source.workspace);
     {
@@ -76,7 +76,7 @@ void record_turn(Source& source, std::size_t file_bytes) {
         }
     }
     test_support::FakeModelServer model;
-    for (auto& response : one_read_turn(true)) model.enqueue(std::move(response));
+    for (auto& response : one_read_turn(steps)) model.enqueue(std::move(response));
     e2e::SpawnOptions spawn;
     spawn.env = e2e::isolated_environment(source.dir.path() / "env");
     auto agent = e2e::AgentProcess::spawn(spawn);

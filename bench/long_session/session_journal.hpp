@@ -50,9 +50,9 @@ std::optional<fs::path> baseline_agent();
 // Ends the run with the reason on standard error.
 [[noreturn]] void give_up(const std::string& why);
 
-// The scripted answers of one turn: a `read_file` step of "file.txt" when
-// asked, then a final answer.
-std::vector<test_support::ScriptedResponse> one_read_turn(bool with_step);
+// The scripted answers of one turn: `steps` steps each reading "file.txt",
+// then a final answer.
+std::vector<test_support::ScriptedResponse> one_read_turn(int steps);
 // The parameters of a `turn/start` in the session.
 std::string start_params(const std::string& session, std::string_view turn_id, const fs::path& workspace);
 
@@ -63,9 +63,9 @@ struct Source {
     std::vector<std::string> turn;  // the journal's lines after the turn
     fs::path workspace;
 };
-// Runs the agent through one turn reading a file of `file_bytes` and keeps
-// the journal it wrote.
-void record_turn(Source& source, std::size_t file_bytes);
+// Runs the agent through one turn of `steps` steps each reading a file of
+// `file_bytes`, and keeps the journal it wrote.
+void record_turn(Source& source, std::size_t file_bytes, int steps = 1);
 
 // `id` (kTurnId or kCallId) as the copy numbered `copy` carries it.
 std::string numbered(std::string_view id, std::size_t copy);

@@ -1,7 +1,5 @@
 #include "session/event_scan.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -426,16 +424,13 @@ StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionSt
     return read_kept_events_selected(store, session_id, nullptr, kept, payloads);
 }
 
-SessionStore::LineSelector lines_naming(std::string needle) {
-    return [needle = std::move(needle)](std::string_view line) {
-        return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-    };
-}
-
-SessionStore::LineSelector lines_naming(std::string needle, PayloadWanted kinds) {
-    return [needle = std::move(needle), kinds](std::string_view line) {
-        const std::optional<std::string_view> kind = written_event_kind(line);
-        return (!kind || kinds(*kind)) && ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+SessionStore::LineSelector lines_naming(std::string quoted, PayloadWanted kinds) {
+    return [quoted = std::move(quoted), kinds](std::string_view line) {
+        if (kinds != nullptr) {
+            const std::optional<std::string_view> kind = written_event_kind(line);
+            if (kind && !kinds(*kind)) return false;
+        }
+        return may_name(line, quoted);
     };
 }
 

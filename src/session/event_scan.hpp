@@ -267,11 +267,11 @@ StoreResult<void> read_kept_events_selected(
     const SessionStore& store, std::string_view session_id, const SessionStore::LineSelector& select,
     PayloadWanted kept, PayloadWanted payloads,
     const std::function<void(records::SessionEvent event, std::string_view line)>& take, JournalMark& mark);
-// Lines that hold `needle`'s bytes, found by a byte search.
-SessionStore::LineSelector lines_naming(std::string needle);
-// The same of the lines whose kind, when it shows in their first bytes, is
-// one of `kinds`: the bytes of the others are not searched.
-SessionStore::LineSelector lines_naming(std::string needle, PayloadWanted kinds);
+// Lines that may name the text whose JSON string form is `quoted`
+// (may_name): every line that names it, and lines with an escape. With
+// `kinds`, only lines whose kind, when it shows in their first bytes, is one
+// of them: the bytes of the others are not searched.
+SessionStore::LineSelector lines_naming(std::string quoted, PayloadWanted kinds = nullptr);
 // Lines whose kind, when it shows in their first bytes, is one of `kinds`.
 SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds);
 // The same as the lenient reader reads the journal (load_events): damaged

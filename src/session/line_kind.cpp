@@ -1,6 +1,9 @@
 #include "session/line_kind.hpp"
 
+#include <string.h>
+
 #include <cstddef>
+#include <cstring>
 
 namespace session {
 
@@ -64,6 +67,11 @@ std::optional<WrittenHeader> written_event_header(std::string_view line) {
     }
     if (!line.starts_with(R"(,"timestamp":)")) return std::nullopt;
     return header;
+}
+
+bool may_name(std::string_view line, std::string_view quoted) {
+    return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr ||
+           std::memchr(line.data(), '\\', line.size()) != nullptr;
 }
 
 }  // namespace session

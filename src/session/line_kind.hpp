@@ -21,11 +21,22 @@ std::optional<std::string_view> written_event_kind(std::string_view line);
 //
 // (`turn_id` absent when the record has none, and the timestamp next).
 // Nothing when the line begins otherwise, or a text holds an escape or a
-// control character: such a line must be parsed to be known.
+// control character: such a line must be parsed to be known. A header
+// without a turn id does not prove the record has none: another writer may
+// give it after the payload.
 struct WrittenHeader {
     std::string_view kind;
     std::optional<std::string_view> turn_id;
 };
 std::optional<WrittenHeader> written_event_header(std::string_view line);
+
+// Whether a line may name the text whose JSON string form (quotes and all)
+// is `quoted`: it holds those bytes, or a backslash, with which an escape
+// could spell the text, or a key, otherwise. A line of which this is false
+// names the text nowhere, so a search for lines that name it never misses
+// one another writer, or a hand, wrote with escapes. The store's writer
+// escapes only what it must, so its lines are passed over unless a text
+// in them needed an escape.
+bool may_name(std::string_view line, std::string_view quoted);
 
 }  // namespace session

@@ -77,18 +77,18 @@ bool continuable(const TurnView& view) {
 
 bool any_kind(std::string_view /*kind*/) { return true; }
 bool no_payload(std::string_view /*kind*/) { return false; }
-// A long turn's journal is mostly compaction checkpoints, each holding the
-// whole kept context, which no rule here reads.
-bool payload_read_here(std::string_view kind) { return kind != "context_compacted"; }
 
 // Of the session's journal (read leniently), what the rules read: the
 // latest boundary, and every record of the asked turn and of the turn at
 // that boundary. A journal can be far larger than memory, and the records
 // of the turns in between matter to no rule, so they are never parsed nor
-// kept.
+// kept. Of the two turns' records, only the boundaries' payloads are held
+// at first: the rest, a long turn's tool results mostly, are read again
+// (read_other_payloads) only when a rule that reads them may run.
 struct ContinuationRecords {
     std::optional<SessionEvent> boundary;  // the latest boundary; no payload
     std::vector<SessionEvent> turns;       // of the asked and latest turns, in journal order
+    std::vector<session::LinePlace> places;  // of each of `turns`
     std::vector<std::string> warnings;     // of the lines read, not written yet
     std::optional<session::SessionStoreError> failure;
 };
@@ -123,17 +123,15 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     }
     // A record of either turn names it in its turn id, which shows in the
     // first bytes of a line laid out as the journal writes it (and is
-    // searched for in the bytes of another), so other lines need not be
-    // parsed at all; nor need checkpoints (no rule reads them), which hold
-    // most of a long turn's bytes. Boundary lines after the latest one are
-    // damaged (or it would be one of them): they are read only to be warned
-    // about, as every line that decided something here is.
+    // looked for in the bytes of another: session::may_name), so other
+    // lines need not be parsed at all; nor need checkpoints (no rule reads
+    // them), which hold most of a long turn's bytes. Boundary lines after
+    // the latest one are damaged (or it would be one of them): they are
+    // read only to be warned about, as every line that decided something
+    // here is.
     const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
     const std::string quoted_asked = json::write_compact(json::Value(asked_id));
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
-    const auto names = [](std::string_view line, const std::string& quoted) {
-        return !quoted.empty() && line.find(quoted) != std::string_view::npos;
-    };
     session::LinePlace place;
     session::SessionStore::KindsRead lines;
     lines.place = &place;
@@ -144,25 +142,67 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
             return false;
         }
         const std::optional<session::WrittenHeader> header = session::written_event_header(line);
-        if (!header) return names(line, quoted_asked) || names(line, quoted_latest);
-        return header->turn_id && (*header->turn_id == asked_id || (latest && *header->turn_id == *latest));
+        if (header && header->turn_id) {
+            return *header->turn_id == asked_id || (latest && *header->turn_id == *latest);
+        }
+        // A line laid out otherwise may give its turn id anywhere, and spell
+        // it with escapes.
+        return session::may_name(line, quoted_asked) || (latest && session::may_name(line, quoted_latest));
     };
     const auto keep = [&](SessionEvent event) {
-        if (event.turn_id == asked_id || (latest && event.turn_id == latest)) out.turns.push_back(std::move(event));
+        if (event.turn_id == asked_id || (latest && event.turn_id == latest)) {
+            out.turns.push_back(std::move(event));
+            out.places.push_back(place);
+        }
     };
     const auto keep_warnings = session::SessionStore::LenientWarnings::Keep;
     if (queue != nullptr) {
-        out.warnings = VEZ_TRY(session::read_kept_events_leniently(store, session_id, &any_kind, &payload_read_here,
+        out.warnings = VEZ_TRY(session::read_kept_events_leniently(store, session_id, &any_kind, &is_boundary_kind,
                                                                    keep, keep_warnings, std::move(lines), *queue,
                                                                    out.failure));
         return {};
     }
-    auto read = session::read_kept_events_leniently(store, session_id, &any_kind, &payload_read_here, keep,
+    auto read = session::read_kept_events_leniently(store, session_id, &any_kind, &is_boundary_kind, keep,
                                                     keep_warnings, std::move(lines));
     if (read) {
         out.warnings = std::move(*read);
     } else {
         out.failure = std::move(read.error());
+    }
+    return {};
+}
+
+// Whether a rule may read the payloads of records other than the
+// boundaries: only the unknown-outcome scan does, and it runs only for a
+// turn, asked or latest, that ended in some way other than completing.
+bool other_payloads_read(const ContinuationRecords& records, const std::string& asked_id) {
+    const std::optional<std::string>& latest = records.boundary ? records.boundary->turn_id : std::nullopt;
+    for (const std::string* id : {&asked_id, latest ? &*latest : nullptr}) {
+        if (id == nullptr) continue;
+        const SessionEvent* terminal = nullptr;
+        for (const SessionEvent& event : records.turns) {
+            if (event.turn_id == *id && is_terminal_kind(event.event_kind)) terminal = &event;
+        }
+        if (terminal != nullptr && terminal->event_kind != te::kCompleted) return true;
+    }
+    return false;
+}
+
+// Reads again the lines of the records whose payloads were left out, each
+// at the place it was read from, when a rule may read them.
+session::StoreResult<void> read_other_payloads(const session::SessionStore& store, const std::string& session_id,
+                                               const std::string& asked_id, ContinuationRecords& records) {
+    if (!other_payloads_read(records, asked_id)) return {};
+    for (std::size_t i = 0; i < records.turns.size(); ++i) {
+        SessionEvent& event = records.turns[i];
+        if (is_boundary_kind(event.event_kind)) continue;
+        std::string line = VEZ_TRY(store.read_line_at(session_id, records.places[i]));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto read = json::parse<SessionEvent>(line);
+        if (!read || read->seq_num != event.seq_num || read->event_kind != event.event_kind) {
+            return std::unexpected(session::SessionStoreError::io_text("the journal changed while it was read"));
+        }
+        event.payload = std::move(read->payload);
     }
     return {};
 }
@@ -408,6 +448,9 @@ std::expected<std::optional<json::Value>, std::string> validate_turn_continuatio
     }
     for (const std::string& warning : loaded.warnings) platform::write_stderr_line(warning);
     if (loaded.failure) return std::unexpected(with_text("Could not read the source turn history: ", *loaded.failure));
+    if (auto read = read_other_payloads(*store, *session_id, asked.source_turn_id, loaded); !read) {
+        return std::unexpected(with_text("Could not read the source turn history: ", read.error()));
+    }
 
     const Source source = choose_source(loaded, asked.source_turn_id);
     if (source.view.first_message == nullptr) {

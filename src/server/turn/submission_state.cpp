@@ -1,7 +1,6 @@
 #include "server/turn/submission_state.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "json/writer.hpp"
 #include "session/event_kinds.hpp"
@@ -62,11 +61,12 @@ std::optional<std::string> digest_of_record(const session::QueuedPromptRecord& r
                              *request.max_context_tokens, record.provider_config);
 }
 
-// The lines that name the turn (in its own field or in a queued record's
-// request): the id as the journal writes it, quotes included. Of the lines
-// whose kind shows, only those of kinds that say something about a
-// submission are searched: a journal is mostly other records, and a
-// checkpoint line can be as long as the conversation.
+// The lines that may name the turn (in its own field or in a queued
+// record's request): the id as the journal writes it, quotes included, or
+// an escape, which may spell it otherwise. Of the lines whose kind shows,
+// only those of kinds that say something about a submission are searched:
+// a journal is mostly other records, and a checkpoint line can be as long
+// as the conversation.
 session::SessionStore::LineSelector lines_naming_turn(std::string_view turn_id) {
     return session::lines_naming(json::write_compact(json::Value(turn_id)), &says_submission_status);
 }
@@ -130,11 +130,10 @@ std::expected<void, std::string> fold(std::optional<SubmissionState>& state, con
     return {};
 }
 
-// Folds a record read by the index into the state of each turn it concerns
-// whose id its line names as the journal writes it: only such a line is
-// read by the check of that turn (lines_naming_turn).
-void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& event, std::string_view line,
-                  std::string_view session_id) {
+// Folds a record read by the index into the state of each turn it concerns:
+// the check of that turn reads every line that may name it
+// (lines_naming_turn), this one among them.
+void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& event, std::string_view session_id) {
     const std::optional<Said> said = said_by(event, session_id);
     if (!said) return;
     std::array<const std::string*, 2> ids{};
@@ -143,8 +142,6 @@ void index_record(SubmissionIndexes::Index& index, const records::SessionEvent& 
     if (run != nullptr && *run && (ids[0] == nullptr || *ids[0] != **run)) ids[1] = &**run;
     for (const std::string* id : ids) {
         if (id == nullptr) continue;
-        const std::string named = json::write_compact(json::Value(*id));
-        if (::memmem(line.data(), line.size(), named.data(), named.size()) == nullptr) continue;
         SubmissionIndexes::Turn& turn = index.turns[*id];
         if (turn.conflict) continue;
         if (auto folded = fold(turn.state, *said, session_id, *id); !folded) turn.conflict = std::move(folded.error());
@@ -218,7 +215,7 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
             store, session_id,
             [&](std::string_view line) { return index.turns.size() <= kTurnsPerSession && submissions(line); },
             &says_submission_status, &says_submission_status,
-            [&](records::SessionEvent event, std::string_view line) { index_record(index, event, line, session_id); },
+            [&](records::SessionEvent event, std::string_view /*line*/) { index_record(index, event, session_id); },
             index.mark);
     };
     const bool going_on = index.mark.last.number != 0;
