@@ -1,6 +1,6 @@
 #include "skills/catalog.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/unique_fd.hpp"
 #include "skills/content.hpp"
 #include "skills/manifest.hpp"
@@ -42,44 +43,81 @@ void note(Walk& walk, const std::filesystem::path& path, SkillManagementScope sc
     walk.diagnostics.push_back(SkillCatalogDiagnostic{.path = path, .scope = scope, .messages = {std::move(message)}});
 }
 
-// The listing of the canonical root, within the shared entry budget.
-// nullopt when the folder could not be opened.
+// The listing of the opened root, within the shared entry budget.
+// nullopt when the folder could not be opened for listing.
 std::optional<std::vector<std::string>> list_root(Walk& walk, const std::filesystem::path& configured,
-                                                  const std::filesystem::path& canonical, SkillManagementScope scope) {
-    struct CloseDir {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(canonical.c_str()));
-    if (!dir) return std::nullopt;
+                                                  const platform::BeneathRoot& root, SkillManagementScope scope) {
+    auto listing = root.open("", O_RDONLY | O_DIRECTORY, platform::Links::Refuse);
+    if (!listing) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                ++walk.entries_read;
-                note(walk, configured, scope, "a discovery directory entry could not be read");
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    auto listed = visit_names_at(listing->get(), [&](std::string_view name) {
         if (walk.entries_read >= kDiscoveryEntryBudget) {
             note(walk, configured, scope, "discovery stopped at the entry limit");
-            break;
+            return false;
         }
         ++walk.entries_read;
         names.emplace_back(name);
+        return true;
+    });
+    if (!listed) {
+        ++walk.entries_read;
+        note(walk, configured, scope, "a discovery directory entry could not be read");
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-void apply_management(const SkillRoots& roots, records::SkillCatalogEntry& entry) {
-    const std::filesystem::path scope_root = entry.skill_root.parent_path();
+// False when the root's management file cannot be loaded; true without an
+// entry for the name.
+bool stored_skill_enabled(const platform::BeneathRoot& scope_root, const std::string& name) {
+    auto state = load_skill_management_state(scope_root);
+    if (!state) return false;
+    const auto it = state->skills.find(name);
+    return it == state->skills.end() || it->second.enabled;
+}
+
+// The stored trust, lowered to NeedsReview when the content no longer has the
+// reviewed checksum; none without an entry, a stored trust or a loadable
+// file.
+std::optional<SkillTrust> stored_skill_trust(const SkillFolder& skill, const std::string& name) {
+    auto state = load_skill_management_state(*skill.scope_root);
+    if (!state) return std::nullopt;
+    const auto it = state->skills.find(name);
+    if (it == state->skills.end()) return std::nullopt;
+    const records::PersistedSkillState& stored = it->second;
+    if (stored.reviewed_checksum) {
+        auto current = compute_skill_checksum(skill.folder);
+        if (!current) return std::nullopt;
+        if (*current != *stored.reviewed_checksum) return SkillTrust::NeedsReview;
+    }
+    return stored.trust;
+}
+
+// Whether an installed skill's content still has the checksum its provenance
+// records. Without changing anything on disk.
+bool installed_skill_intact(const platform::BeneathRoot& folder, const records::InstallProvenance& provenance) {
+    std::vector<SkillFile> files;
+    if (!collect_skill_files(folder, files)) return false;
+    for (const SkillFile& file : files) {
+        if (file.contents.size() > kVerifiedFileLimit) return false;
+    }
+    return checksum_of_files(std::move(files)) == provenance.checksum_sha256;
+}
+
+// installed_skill_intact, and on failure the provenance's trust is lowered
+// to needs_review in the skill folder's provenance file.
+bool verify_installed_skill(const platform::BeneathRoot& folder, const records::InstallProvenance& provenance) {
+    if (installed_skill_intact(folder, provenance)) return true;
+    records::InstallProvenance lowered = provenance;
+    lowered.trust = SkillTrust::NeedsReview;
+    (void)write_install_provenance_at(folder.fd(), ".", lowered, ProvenanceLayout::Pretty);
+    return false;
+}
+
+void apply_management(const SkillRoots& roots, records::SkillCatalogEntry& entry, const SkillFolder& skill) {
     const std::string name = entry.manifest.name;
-    const bool enabled = stored_skill_enabled(scope_root, name);
-    DerivedTrust derived = derive_skill_trust(roots, entry.scope, entry.skill_root, name, true);
+    const bool enabled = stored_skill_enabled(*skill.scope_root, name);
+    DerivedTrust derived = derive_skill_trust(roots, entry.scope, skill, name, true);
     records::SkillSource source = entry.source;
     records::SkillVersion version;
     if (derived.provenance) {
@@ -94,6 +132,11 @@ void apply_management(const SkillRoots& roots, records::SkillCatalogEntry& entry
     entry.enabled = enabled;
 }
 
+// The root is opened once, by the canonical path just checked and with no
+// link allowed on the way; everything below it (the listing, each entry's
+// status, each skill folder and what is read in it) is reached through that
+// descriptor, so a folder swapped for a link meanwhile can neither show a
+// name from elsewhere nor lend the catalog content from elsewhere.
 void walk_root(Walk& walk, const SkillRoots& roots, const std::filesystem::path& configured, SkillManagementScope scope) {
     const auto base = canonical_path(approved_base(configured));
     const auto root = canonical_path(configured);
@@ -111,11 +154,13 @@ void walk_root(Walk& walk, const SkillRoots& roots, const std::filesystem::path&
         note(walk, configured, scope, "discovery root must be a regular directory");
         return;
     }
-    const auto names = list_root(walk, configured, *root, scope);
+    auto opened = platform::BeneathRoot::open_recorded(*root);
+    const auto names = opened ? list_root(walk, configured, *opened, scope) : std::nullopt;
     if (!names) {
         note(walk, configured, scope, "discovery root could not be read");
         return;
     }
+    const auto scope_root = std::make_shared<const platform::BeneathRoot>(std::move(*opened));
     for (const std::string& name : *names) {
         const std::filesystem::path path = *root / name;
         if (!json::is_valid_utf8(name)) {
@@ -124,7 +169,7 @@ void walk_root(Walk& walk, const SkillRoots& roots, const std::filesystem::path&
         }
         if (is_skipped_name(name)) continue;
         struct stat entry_status {};
-        if (::lstat(path.c_str(), &entry_status) != 0) {
+        if (::fstatat(scope_root->fd(), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
             note(walk, path, scope, "skill directory could not be inspected");
             continue;
         }
@@ -139,12 +184,18 @@ void walk_root(Walk& walk, const SkillRoots& roots, const std::filesystem::path&
             return;
         }
         ++walk.examined;
-        auto loaded = load_skill_directory(*root, path, scope, false);
+        auto skill = open_skill_folder_in(scope_root, *root, name);
+        if (!skill) {
+            walk.diagnostics.push_back(
+                SkillCatalogDiagnostic{.path = path, .scope = scope, .messages = skill_folder_unavailable(skill.error())});
+            continue;
+        }
+        auto loaded = load_skill_folder(skill->folder, skill->path, scope, false);
         if (!loaded) {
             walk.diagnostics.push_back(SkillCatalogDiagnostic{.path = path, .scope = scope, .messages = loaded.error()});
             continue;
         }
-        apply_management(roots, loaded->entry);
+        apply_management(roots, loaded->entry, *skill);
         walk.entries.push_back(std::move(loaded->entry));
     }
 }
@@ -205,70 +256,26 @@ std::expected<std::vector<records::SkillCatalogEntry>, SkillError> rediscover_sk
     return effective;
 }
 
-bool stored_skill_enabled(const std::filesystem::path& scope_root, const std::string& name) {
-    auto state = load_skill_management_state(scope_root);
-    if (!state) return false;
-    const auto it = state->skills.find(name);
-    return it == state->skills.end() || it->second.enabled;
-}
-
-std::optional<SkillTrust> stored_skill_trust(const std::filesystem::path& scope_root, const std::string& name) {
-    auto state = load_skill_management_state(scope_root);
-    if (!state) return std::nullopt;
-    const auto it = state->skills.find(name);
-    if (it == state->skills.end()) return std::nullopt;
-    const records::PersistedSkillState& stored = it->second;
-    if (stored.reviewed_checksum) {
-        auto current = compute_skill_checksum(scope_root / name);
-        if (!current) return std::nullopt;
-        if (*current != *stored.reviewed_checksum) return SkillTrust::NeedsReview;
-    }
-    return stored.trust;
-}
-
-bool installed_skill_intact(const std::filesystem::path& scope_root, const std::string& name,
-                            const records::InstallProvenance& provenance) {
-    std::vector<SkillFile> files;
-    const std::filesystem::path folder = scope_root / name;
-    if (!collect_skill_files(folder, folder, files)) return false;
-    for (const SkillFile& file : files) {
-        if (file.contents.size() > kVerifiedFileLimit) return false;
-    }
-    return checksum_of_files(std::move(files)) == provenance.checksum_sha256;
-}
-
-bool verify_installed_skill(const std::filesystem::path& scope_root, const std::string& name) {
-    auto read = read_install_provenance(scope_root, name);
-    if (!read || !*read) return false;
-    if (installed_skill_intact(scope_root, name, **read)) return true;
-    records::InstallProvenance lowered = **read;
-    lowered.trust = SkillTrust::NeedsReview;
-    (void)write_install_provenance(scope_root / name, lowered, ProvenanceLayout::Pretty);
-    return false;
-}
-
-DerivedTrust derive_skill_trust(const SkillRoots& roots, SkillManagementScope scope,
-                                const std::filesystem::path& skill_folder, const std::string& name,
-                                bool reset_failed_provenance) {
-    const std::filesystem::path scope_root = skill_folder.parent_path();
+DerivedTrust derive_skill_trust(const SkillRoots& roots, SkillManagementScope scope, const SkillFolder& skill,
+                                const std::string& name, bool reset_failed_provenance) {
     DerivedTrust out;
     std::optional<std::string> intact_checksum;
-    if (auto read = read_install_provenance(scope_root, name); read && *read) {
+    if (auto read = read_install_provenance(skill.folder); read && *read) {
         out.provenance = **read;
-        const bool intact = reset_failed_provenance ? verify_installed_skill(scope_root, name)
-                                                    : installed_skill_intact(scope_root, name, **read);
+        const bool intact = reset_failed_provenance ? verify_installed_skill(skill.folder, **read)
+                                                    : installed_skill_intact(skill.folder, **read);
         out.trust = intact ? out.provenance->trust : SkillTrust::NeedsReview;
         if (intact) intact_checksum = out.provenance->checksum_sha256;
     } else {
-        out.trust = stored_skill_trust(scope_root, name).value_or(SkillTrust::NeedsReview);
+        out.trust = stored_skill_trust(skill, name).value_or(SkillTrust::NeedsReview);
     }
     const bool claims_trust = out.trust == SkillTrust::Trusted || out.trust == SkillTrust::BuiltIn;
     if (scope == SkillManagementScope::Workspace && claims_trust) {
         if (!intact_checksum) {
-            auto current = compute_skill_checksum(skill_folder);
+            auto current = compute_skill_checksum(skill.folder);
             if (current) intact_checksum = std::move(*current);
         }
-        if (!intact_checksum || !workspace_trust_confirmed(roots, skill_folder, *intact_checksum)) {
+        if (!intact_checksum || !workspace_trust_confirmed(roots, skill.path, *intact_checksum)) {
             out.trust = SkillTrust::NeedsReview;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "records/skill_records.hpp"
 #include "skills/errors.hpp"
+#include "skills/folder_at.hpp"
 #include "skills/identity.hpp"
 
 namespace skills {
@@ -61,34 +62,18 @@ SkillCatalog read_skill_catalog_snapshot(const SkillCatalogCache& cache);
 std::expected<std::vector<records::SkillCatalogEntry>, SkillError> rediscover_skill_catalog(
     SkillCatalogCache& cache, const SkillRoots& configured_roots);
 
-// False when the root's management file cannot be loaded; true without an
-// entry for the name.
-bool stored_skill_enabled(const std::filesystem::path& scope_root, const std::string& name);
-
-// The stored trust, lowered to NeedsReview when the content no longer has the
-// reviewed checksum; none without an entry, a stored trust or a loadable
-// file.
-std::optional<records::SkillTrust> stored_skill_trust(const std::filesystem::path& scope_root, const std::string& name);
-
-// Whether an installed skill's content still has the checksum its provenance
-// records. Without changing anything on disk.
-bool installed_skill_intact(const std::filesystem::path& scope_root, const std::string& name,
-                            const records::InstallProvenance& provenance);
-
-// installed_skill_intact, and on failure the provenance's trust is lowered
-// to needs_review through the provenance writer (temporary file, sync,
-// rename). No provenance: failure, nothing written.
-bool verify_installed_skill(const std::filesystem::path& scope_root, const std::string& name);
-
 // The trust the catalog shows for a loaded skill, and its provenance when
-// readable. A workspace skill counts as trusted only when the user's own
+// readable, all read beneath the opened folder and its scope root. A stored
+// or recorded trust whose content changed since shows as NeedsReview; with
+// `reset_failed_provenance`, the provenance's trust is then lowered to
+// NeedsReview too, through the provenance writer (temporary file, sync,
+// rename). A workspace skill counts as trusted only when the user's own
 // approval record (outside the workspace) confirms its current content.
 struct DerivedTrust {
     records::SkillTrust trust = records::SkillTrust::NeedsReview;
     std::optional<records::InstallProvenance> provenance{};
 };
-DerivedTrust derive_skill_trust(const SkillRoots& roots, records::SkillManagementScope scope,
-                                const std::filesystem::path& skill_folder, const std::string& name,
-                                bool reset_failed_provenance);
+DerivedTrust derive_skill_trust(const SkillRoots& roots, records::SkillManagementScope scope, const SkillFolder& skill,
+                                const std::string& name, bool reset_failed_provenance);
 
 }  // namespace skills

@@ -1,6 +1,8 @@
 #include "skills/content.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -49,32 +51,44 @@ void feed_length(EVP_MD_CTX* ctx, std::uint64_t length) {
 
 namespace {
 
-// Files are opened through the descriptor of the folder the walk started
-// from, with no link allowed on the way: a folder swapped for a link after
-// it was listed cannot make the walk read what lies elsewhere.
+std::unexpected<SkillManagementError> open_failure(const platform::IoError& error) {
+    // A link or a file where the folder was: swapped in after it was listed.
+    if (platform::leads_out(error) || error.code == ENOTDIR) return failure(ManagementKind::UnsafeEntry);
+    return std::unexpected(management_io_error(platform::IoError{error.code}));
+}
+
+// The folder `relative` ("" for the skill folder itself) is opened for
+// listing beneath the skill folder's descriptor, each of its entries looked
+// at in it without following a link, and each file opened beneath the same
+// descriptor with no link allowed on the way: a folder swapped for a link
+// at any moment makes the walk fail, never read elsewhere.
 std::expected<void, SkillManagementError> collect_below(const platform::BeneathRoot& root,
-                                                        const std::filesystem::path& base,
-                                                        const std::filesystem::path& folder,
+                                                        const std::filesystem::path& relative,
                                                         std::vector<SkillFile>& files) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return io_failure(ec);
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::filesystem::path path = it->path();
-        const std::filesystem::file_status status = it->symlink_status(ec);
-        if (ec) return io_failure(ec);
-        if (std::filesystem::is_symlink(status)) return failure(ManagementKind::UnsafeEntry);
-        if (path.filename() == kProvenanceFileName) continue;
-        if (std::filesystem::is_directory(status)) {
-            if (auto nested = collect_below(root, base, path, files); !nested) return nested;
+    auto listing = root.open(relative.native(), O_RDONLY | O_DIRECTORY, platform::Links::Refuse);
+    if (!listing) return open_failure(listing.error());
+    std::vector<std::string> names;
+    auto listed = visit_names_at(listing->get(), [&](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+    });
+    if (!listed) return std::unexpected(management_io_error(platform::IoError{listed.error().code}));
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(listing->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(management_io_error(platform::IoError{errno}));
+        }
+        if (S_ISLNK(status.st_mode)) return failure(ManagementKind::UnsafeEntry);
+        if (name == kProvenanceFileName) continue;
+        const std::filesystem::path path = relative / name;
+        if (S_ISDIR(status.st_mode)) {
+            if (auto nested = collect_below(root, path, files); !nested) return nested;
             continue;
         }
-        if (!std::filesystem::is_regular_file(status)) return failure(ManagementKind::UnsafeEntry);
+        if (!S_ISREG(status.st_mode)) return failure(ManagementKind::UnsafeEntry);
         if (files.size() >= kMaxSkillFiles) return failure(ManagementKind::InvalidContent);
-        const std::filesystem::path relative = path.lexically_relative(base);
-        if (relative.empty() || *relative.begin() == "..") return failure(ManagementKind::UnsafeEntry);
         const std::size_t used = total_bytes(files);
-        auto opened = platform::open_readable_file(root, relative.native());
+        auto opened = platform::open_readable_file(root, path.native());
         if (!opened) {
             const auto fault = opened.error().fault;
             if (fault == platform::ReadableFileFault::LeadsOut || fault == platform::ReadableFileFault::NotRegular) {
@@ -89,20 +103,22 @@ std::expected<void, SkillManagementError> collect_below(const platform::BeneathR
             }
             return failure(ManagementKind::InvalidContent);
         }
-        files.push_back(SkillFile{.path = relative_text(relative), .contents = std::move(*contents)});
+        files.push_back(SkillFile{.path = relative_text(path), .contents = std::move(*contents)});
     }
-    if (ec) return io_failure(ec);
     return {};
 }
 
 }  // namespace
 
-std::expected<void, SkillManagementError> collect_skill_files(const std::filesystem::path& base,
-                                                              const std::filesystem::path& folder,
+std::expected<void, SkillManagementError> collect_skill_files(const platform::BeneathRoot& folder,
                                                               std::vector<SkillFile>& files) {
-    const auto root = platform::BeneathRoot::open(base);
-    if (!root) return std::unexpected(management_io_error(root.error()));
-    return collect_below(*root, base, folder, files);
+    return collect_below(folder, std::filesystem::path(), files);
+}
+
+std::expected<SkillFolder, SkillManagementError> open_recorded_skill(const std::filesystem::path& skill_folder) {
+    auto skill = open_recorded_skill_folder(skill_folder);
+    if (!skill) return open_failure(skill.error());
+    return std::move(*skill);
 }
 
 std::string checksum_of_files(std::vector<SkillFile> files) {
@@ -121,12 +137,16 @@ std::string checksum_of_files(std::vector<SkillFile> files) {
     return json::lower_hex(std::span(digest.data(), length));
 }
 
-std::expected<std::string, SkillManagementError> compute_skill_checksum(const std::filesystem::path& skill_folder) {
+std::expected<std::string, SkillManagementError> compute_skill_checksum(const platform::BeneathRoot& folder) {
     std::vector<SkillFile> files;
-    if (auto collected = collect_skill_files(skill_folder, skill_folder, files); !collected) {
-        return std::unexpected(collected.error());
-    }
+    if (auto collected = collect_skill_files(folder, files); !collected) return std::unexpected(collected.error());
     return checksum_of_files(std::move(files));
+}
+
+std::expected<std::string, SkillManagementError> compute_skill_checksum(const std::filesystem::path& skill_folder) {
+    auto skill = open_recorded_skill(skill_folder);
+    if (!skill) return std::unexpected(skill.error());
+    return compute_skill_checksum(skill->folder);
 }
 
 std::expected<void, SkillManagementError> verify_no_symlinks(const std::filesystem::path& path) {

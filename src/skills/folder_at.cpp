@@ -24,24 +24,12 @@ struct CloseDir {
 // The names in an open folder (without "." and ".."). The descriptor stays
 // open for the caller.
 std::expected<std::vector<std::string>, platform::IoError> list_names(int dir_fd) {
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return last_failure();
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
-    if (!dir) {
-        const platform::IoError error = platform::last_io_error();
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(dir.get());
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return last_failure();
+    auto listed = visit_names_at(dir_fd, [&](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+    });
+    if (!listed) return std::unexpected(listed.error());
     return names;
 }
 
@@ -64,6 +52,47 @@ std::expected<void, TreeError> verify_folder(int dir_fd) {
 }
 
 }  // namespace
+
+std::expected<void, platform::IoError> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_failure();
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
+    if (!dir) {
+        const platform::IoError error = platform::last_io_error();
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    // The copy shares the original's position: start from the first entry
+    // whoever read the folder before.
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!visit(name)) return {};
+    }
+    if (errno != 0) return last_failure();
+    return {};
+}
+
+std::expected<SkillFolder, platform::IoError> open_skill_folder_in(std::shared_ptr<const platform::BeneathRoot> scope_root,
+                                                                   const std::filesystem::path& scope_path,
+                                                                   const std::string& name) {
+    auto folder = scope_root->open_folder(name, platform::Links::Refuse);
+    if (!folder) return std::unexpected(folder.error());
+    return SkillFolder{.scope_root = std::move(scope_root), .folder = std::move(*folder), .path = scope_path / name};
+}
+
+std::expected<SkillFolder, platform::IoError> open_recorded_skill_folder(const std::filesystem::path& recorded) {
+    const std::filesystem::path normal = recorded.lexically_normal();
+    if (!normal.has_filename() || !normal.has_parent_path()) return std::unexpected(platform::IoError{EINVAL});
+    auto scope_root = platform::BeneathRoot::open_recorded(normal.parent_path());
+    if (!scope_root) return std::unexpected(scope_root.error());
+    return open_skill_folder_in(std::make_shared<const platform::BeneathRoot>(std::move(*scope_root)),
+                                normal.parent_path(), normal.filename().native());
+}
 
 std::expected<platform::UniqueFd, platform::IoError> open_folder_at(int dir_fd, const std::string& name) {
     platform::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

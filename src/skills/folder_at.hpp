@@ -5,9 +5,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.hpp"
 #include "platform/io_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -16,6 +19,36 @@ namespace skills {
 // Opens the folder `name` in `dir_fd`; a link or non-folder there fails
 // (ELOOP or ENOTDIR).
 std::expected<platform::UniqueFd, platform::IoError> open_folder_at(int dir_fd, const std::string& name);
+
+// Hands each name in the folder `dir_fd` (open for reading, not O_PATH;
+// "." and ".." left out) to `visit`, in the order the system lists them,
+// until `visit` answers false. The descriptor stays open for the caller.
+std::expected<void, platform::IoError> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit);
+
+// A skill folder and the scope root that holds it, each opened once: what
+// is read about the skill afterwards is read beneath these descriptors,
+// never by a path's text again, so a folder swapped for a link meanwhile
+// cannot lead a reader elsewhere; a reader holding them reads the folder
+// it opened or fails.
+struct SkillFolder {
+    std::shared_ptr<const platform::BeneathRoot> scope_root;
+    platform::BeneathRoot folder;
+    // The folder's path as it was named when it was opened: the scope
+    // root's path and the folder's name. The kernel's name for the folder
+    // may differ by now, if it was moved since.
+    std::filesystem::path path;
+};
+
+// The folder `name` in an opened scope root whose path is `scope_path`: a
+// link in its place fails with ELOOP, anything but a folder with ENOTDIR.
+std::expected<SkillFolder, platform::IoError> open_skill_folder_in(std::shared_ptr<const platform::BeneathRoot> scope_root,
+                                                                   const std::filesystem::path& scope_path,
+                                                                   const std::string& name);
+
+// The skill folder at `recorded`, a path kept from discovery that held no
+// link then: its scope root is opened refusing a link anywhere on the way
+// (ELOOP: one met now was swapped in since), and the folder in it.
+std::expected<SkillFolder, platform::IoError> open_recorded_skill_folder(const std::filesystem::path& recorded);
 
 // Creates a new regular file `name` in `dir_fd` (never through a link, never
 // over an existing entry) holding `bytes`.

@@ -49,6 +49,33 @@ std::expected<ResolvedView, SkillManagementError> resolve_and_view(const SkillRo
     return ResolvedView{std::move(*entry), std::move(*view)};
 }
 
+// The view of a skill whose folder and scope root are open, with the
+// checksum of the folder's content: everything else is read beneath them.
+std::expected<SkillManagementView, SkillManagementError> view_of(const SkillRoots& roots,
+                                                                 const records::SkillCatalogEntry& entry,
+                                                                 const SkillFolder& skill, std::string checksum) {
+    SkillManagementView view{
+        .identity = target_of(entry),
+        .manifest = entry.manifest,
+        .source = entry.source,
+        .version = entry.version,
+        .enabled = entry.enabled,
+        .trust = entry.trust,
+        .checksum_sha256 = std::move(checksum),
+    };
+    auto provenance = read_install_provenance(skill.folder);
+    if (!provenance) return std::unexpected(wrap_installer_error(provenance.error()));
+    view.provenance = std::move(*provenance);
+    auto state = load_skill_management_state(*skill.scope_root);
+    if (!state) return std::unexpected(state.error());
+    if (auto it = state->skills.find(entry.manifest.name); it != state->skills.end()) view.enabled = it->second.enabled;
+    // The same rule as the catalog's: a stored or recorded trust whose
+    // content changed since shows as needing review, and a workspace skill's
+    // trust needs the user's own approval record.
+    view.trust = derive_skill_trust(roots, entry.scope, skill, entry.manifest.name, false).trust;
+    return view;
+}
+
 std::expected<records::SkillManagementState, SkillManagementError> load_state(const std::filesystem::path& root) {
     return load_skill_management_state(root);
 }
@@ -172,30 +199,12 @@ std::expected<records::SkillCatalogEntry, SkillManagementError> resolve_skill_ta
 
 std::expected<SkillManagementView, SkillManagementError> build_skill_management_view(
     const SkillRoots& roots, const records::SkillCatalogEntry& entry) {
-    auto root = select_scope_root(roots, entry.scope);
-    if (!root) return std::unexpected(root.error());
-    SkillManagementView view{
-        .identity = target_of(entry),
-        .manifest = entry.manifest,
-        .source = entry.source,
-        .version = entry.version,
-        .enabled = entry.enabled,
-        .trust = entry.trust,
-    };
-    auto checksum = compute_skill_checksum(entry.skill_root);
+    if (auto root = select_scope_root(roots, entry.scope); !root) return std::unexpected(root.error());
+    auto skill = open_recorded_skill(entry.skill_root);
+    if (!skill) return std::unexpected(skill.error());
+    auto checksum = compute_skill_checksum(skill->folder);
     if (!checksum) return std::unexpected(checksum.error());
-    view.checksum_sha256 = std::move(*checksum);
-    auto provenance = read_install_provenance(*root, entry.manifest.name);
-    if (!provenance) return std::unexpected(wrap_installer_error(provenance.error()));
-    view.provenance = std::move(*provenance);
-    auto state = load_state(*root);
-    if (!state) return std::unexpected(state.error());
-    if (auto it = state->skills.find(entry.manifest.name); it != state->skills.end()) view.enabled = it->second.enabled;
-    // The same rule as the catalog's: a stored or recorded trust whose
-    // content changed since shows as needing review, and a workspace skill's
-    // trust needs the user's own approval record.
-    view.trust = derive_skill_trust(roots, entry.scope, entry.skill_root, entry.manifest.name, false).trust;
-    return view;
+    return view_of(roots, entry, *skill, std::move(*checksum));
 }
 
 std::expected<SkillManagementView, SkillManagementError> get_skill_details(const SkillRoots& roots,
@@ -207,20 +216,28 @@ std::expected<SkillManagementView, SkillManagementError> get_skill_details(const
 
 std::expected<SkillReview, SkillManagementError> review_skill(const SkillRoots& roots,
                                                               const SkillManagementTarget& target) {
-    auto resolved = resolve_and_view(roots, target);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto root = select_scope_root(roots, target.scope);
-    if (!root) return std::unexpected(root.error());
-    const std::filesystem::path folder = resolved->entry.skill_root;
-    auto loaded = load_skill_directory(*root, folder, target.scope, true);
-    if (!loaded) return failure(ManagementKind::InvalidContent);
+    auto entry = resolve_skill_target(roots, target);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto root = select_scope_root(roots, target.scope); !root) return std::unexpected(root.error());
+    // The folder is opened once and the review told from that one look: the
+    // files listed are those the checksum covers, and the instructions come
+    // from the same folder. A folder swapped for a link at any moment makes
+    // the review fail rather than show or sum what lies elsewhere.
+    auto skill = open_recorded_skill(entry->skill_root);
+    if (!skill) return std::unexpected(skill.error());
     std::vector<SkillFile> files;
-    if (auto collected = collect_skill_files(folder, folder, files); !collected) {
+    if (auto collected = collect_skill_files(skill->folder, files); !collected) {
         return std::unexpected(collected.error());
     }
-    SkillReview review{.details = std::move(resolved->view),
-                       .instructions = loaded->document.instructions.value_or(std::string())};
-    for (auto& file : files) review.resources.push_back(std::move(file.path));
+    std::vector<std::string> resources;
+    for (const auto& file : files) resources.push_back(file.path);
+    auto view = view_of(roots, *entry, *skill, checksum_of_files(std::move(files)));
+    if (!view) return std::unexpected(view.error());
+    auto loaded = load_skill_folder(skill->folder, skill->path, target.scope, true);
+    if (!loaded) return failure(ManagementKind::InvalidContent);
+    SkillReview review{.details = std::move(*view),
+                       .instructions = loaded->document.instructions.value_or(std::string()),
+                       .resources = std::move(resources)};
     std::sort(review.resources.begin(), review.resources.end());
     for (const auto& path : review.resources) {
         if (path.starts_with("scripts/")) review.scripts.push_back(path);

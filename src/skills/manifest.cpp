@@ -440,23 +440,30 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
     const auto relative = path_below(skill_directory, approved_root, root->path());
     if (!relative) return fail("skill directory is outside the approved root");
     const auto folder = root->open_folder(relative->native(), platform::Links::FollowInside);
-    if (!folder) {
-        return fail(platform::leads_out(folder.error()) ? "skill directory is outside the approved root"
-                                                        : "skill directory is unavailable");
-    }
+    if (!folder) return std::unexpected(skill_folder_unavailable(folder.error()));
     const std::filesystem::path& dir = folder->path();
     if (!is_within(dir, root->path()) || same_path(dir, root->path())) {
         return fail("skill directory is outside the approved root");
     }
+    return load_skill_folder(*folder, dir, scope, load_instructions);
+}
 
+SkillDiagnostics skill_folder_unavailable(const platform::IoError& error) {
+    return {platform::leads_out(error) ? "skill directory is outside the approved root" : "skill directory is unavailable"};
+}
+
+std::expected<LoadedSkill, SkillDiagnostics> load_skill_folder(const platform::BeneathRoot& folder,
+                                                               const std::filesystem::path& dir,
+                                                               records::SkillManagementScope scope,
+                                                               bool load_instructions) {
     struct stat link_status {};
-    if (::fstatat(folder->fd(), std::string(kManifestFileName).c_str(), &link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.fd(), std::string(kManifestFileName).c_str(), &link_status, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail("SKILL.md is missing");
     }
     if (!S_ISREG(link_status.st_mode)) return fail("SKILL.md must be a regular file");
     if (static_cast<std::uint64_t>(link_status.st_size) > kSkillMarkdownLimit) return fail("SKILL.md exceeds the size limit");
 
-    auto opened = platform::open_readable_file(*folder, kManifestFileName);
+    auto opened = platform::open_readable_file(folder, kManifestFileName);
     if (!opened) {
         const bool not_regular = opened.error().fault == platform::ReadableFileFault::NotRegular;
         return fail(not_regular ? "SKILL.md must be a regular file" : "SKILL.md could not be opened safely");

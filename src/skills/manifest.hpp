@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/io_error.hpp"
 #include "records/skill_records.hpp"
 
@@ -67,6 +68,16 @@ std::expected<LoadedSkill, SkillDiagnostics> load_skill_directory(const std::fil
                                                                   const std::filesystem::path& skill_directory,
                                                                   records::SkillManagementScope scope,
                                                                   bool load_instructions);
+
+// Loads SKILL.md of an opened skill folder, refusing links in the file's
+// place; `path` is the folder's path as the caller named it when opening it.
+std::expected<LoadedSkill, SkillDiagnostics> load_skill_folder(const platform::BeneathRoot& folder,
+                                                               const std::filesystem::path& path,
+                                                               records::SkillManagementScope scope,
+                                                               bool load_instructions);
+
+// Why a skill folder could not be opened beneath its root.
+SkillDiagnostics skill_folder_unavailable(const platform::IoError& error);
 
 // Parses downloaded SKILL.md bytes: the manifest or the first message.
 std::expected<records::SkillManifest, std::string> parse_skill_manifest_text(std::string_view bytes);

@@ -49,8 +49,14 @@ using failures::last_io_failure;
 // The whole content of a regular file, refusing a link in its place.
 // nullopt: nothing there.
 enum class ReadFault : std::uint8_t { NotRegular, Io };
-std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError>> read_regular_file(
-    const std::filesystem::path& path) {
+using RegularFileRead = std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError>>;
+RegularFileRead read_opened_file(platform::UniqueFd fd) {
+    auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
+    if (!bytes) return std::unexpected(std::pair{ReadFault::Io, bytes.error()});
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+RegularFileRead read_regular_file(const std::filesystem::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
@@ -59,9 +65,49 @@ std::expected<std::optional<std::string>, std::pair<ReadFault, platform::IoError
     if (!S_ISREG(status.st_mode)) return std::unexpected(std::pair{ReadFault::NotRegular, platform::IoError{}});
     platform::UniqueFd fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
     if (!fd) return std::unexpected(std::pair{ReadFault::Io, platform::last_io_error()});
-    auto bytes = records::read_file_capped(std::move(fd), kStateFileCap);
-    if (!bytes) return std::unexpected(std::pair{ReadFault::Io, bytes.error()});
-    return std::optional<std::string>(std::move(*bytes));
+    return read_opened_file(std::move(fd));
+}
+
+// The same for a file opened beneath a folder (open_readable_file).
+RegularFileRead read_if_regular(std::expected<platform::ReadableFile, platform::ReadableFileError> opened) {
+    if (!opened) {
+        switch (opened.error().fault) {
+            case platform::ReadableFileFault::Missing:
+                if (opened.error().error.code == ENOENT) return std::optional<std::string>();
+                break;
+            case platform::ReadableFileFault::LeadsOut:
+            case platform::ReadableFileFault::NotRegular:
+                return std::unexpected(std::pair{ReadFault::NotRegular, platform::IoError{}});
+            case platform::ReadableFileFault::Unopenable:
+                break;
+        }
+        return std::unexpected(std::pair{ReadFault::Io, opened.error().error});
+    }
+    return read_opened_file(std::move(opened->fd));
+}
+
+std::expected<records::SkillManagementState, SkillManagementError> management_state_from(const RegularFileRead& bytes) {
+    if (!bytes) {
+        if (bytes.error().first == ReadFault::NotRegular) return failure(ManagementKind::CorruptState);
+        return std::unexpected(management_io_error(bytes.error().second));
+    }
+    if (!*bytes) return records::SkillManagementState{};
+    auto state = json::parse<records::SkillManagementState>(**bytes);
+    if (!state || state->schema_version != 1) return failure(ManagementKind::CorruptState);
+    return std::move(*state);
+}
+
+std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> provenance_from(const RegularFileRead& bytes) {
+    if (!bytes) {
+        if (bytes.error().first == ReadFault::NotRegular) {
+            return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::UnsafeEntry});
+        }
+        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, bytes.error().second});
+    }
+    if (!*bytes) return std::optional<records::InstallProvenance>();
+    auto record = json::parse<records::InstallProvenance>(**bytes);
+    if (!record) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::ChecksumMismatch});
+    return std::optional<records::InstallProvenance>(std::move(*record));
 }
 
 // The approvals file's folder, if it lies outside the workspace.
@@ -189,15 +235,12 @@ std::expected<void, SkillManagementError> replace_file_at(int dir_fd, std::strin
 
 std::expected<records::SkillManagementState, SkillManagementError> load_skill_management_state(
     const std::filesystem::path& scope_root) {
-    auto bytes = read_regular_file(scope_root / kManagementFileName);
-    if (!bytes) {
-        if (bytes.error().first == ReadFault::NotRegular) return failure(ManagementKind::CorruptState);
-        return std::unexpected(management_io_error(bytes.error().second));
-    }
-    if (!*bytes) return records::SkillManagementState{};
-    auto state = json::parse<records::SkillManagementState>(**bytes);
-    if (!state || state->schema_version != 1) return failure(ManagementKind::CorruptState);
-    return std::move(*state);
+    return management_state_from(read_regular_file(scope_root / kManagementFileName));
+}
+
+std::expected<records::SkillManagementState, SkillManagementError> load_skill_management_state(
+    const platform::BeneathRoot& scope_root) {
+    return management_state_from(read_if_regular(platform::open_readable_file(scope_root, kManagementFileName)));
 }
 
 std::expected<void, SkillManagementError> save_skill_management_state(const ScopeLock& lock,
@@ -218,25 +261,12 @@ std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> rea
     // open never returns, or to /proc/self/fd/0, this process's own request
     // stream. Only a regular file in that very place is read, and the open
     // never blocks.
-    auto opened = platform::open_readable_file(scope_root / std::string(name), kProvenanceFileName);
-    if (!opened) {
-        switch (opened.error().fault) {
-            case platform::ReadableFileFault::Missing:
-                if (opened.error().error.code == ENOENT) return std::optional<records::InstallProvenance>();
-                break;
-            case platform::ReadableFileFault::LeadsOut:
-            case platform::ReadableFileFault::NotRegular:
-                return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::UnsafeEntry});
-            case platform::ReadableFileFault::Unopenable:
-                break;
-        }
-        return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, opened.error().error});
-    }
-    auto bytes = records::read_file_capped(std::move(opened->fd), kStateFileCap);
-    if (!bytes) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::Io, {}, bytes.error()});
-    auto record = json::parse<records::InstallProvenance>(*bytes);
-    if (!record) return std::unexpected(GitHubInstallError{GitHubInstallErrorKind::ChecksumMismatch});
-    return std::optional<records::InstallProvenance>(std::move(*record));
+    return provenance_from(read_if_regular(platform::open_readable_file(scope_root / std::string(name), kProvenanceFileName)));
+}
+
+std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
+    const platform::BeneathRoot& skill_folder) {
+    return provenance_from(read_if_regular(platform::open_readable_file(skill_folder, kProvenanceFileName)));
 }
 
 std::expected<void, SkillManagementError> write_install_provenance(const std::filesystem::path& skill_folder,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/beneath.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/skill_records.hpp"
 #include "skills/errors.hpp"
@@ -83,6 +84,9 @@ std::expected<void, SkillManagementError> replace_file_at(int dir_fd, std::strin
 // folder or unreadable JSON: CorruptState.
 std::expected<records::SkillManagementState, SkillManagementError> load_skill_management_state(
     const std::filesystem::path& scope_root);
+// The same, read beneath the opened scope root.
+std::expected<records::SkillManagementState, SkillManagementError> load_skill_management_state(
+    const platform::BeneathRoot& scope_root);
 std::expected<void, SkillManagementError> save_skill_management_state(const ScopeLock& lock,
                                                                        const records::SkillManagementState& state);
 
@@ -92,6 +96,9 @@ std::expected<void, SkillManagementError> save_skill_management_state(const Scop
 // place is UnsafeEntry.
 std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
     const std::filesystem::path& scope_root, std::string_view name);
+// The same, read beneath the opened skill folder.
+std::expected<std::optional<records::InstallProvenance>, GitHubInstallError> read_install_provenance(
+    const platform::BeneathRoot& skill_folder);
 
 enum class ProvenanceLayout : std::uint8_t { Compact, Pretty };
 

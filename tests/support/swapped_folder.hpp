@@ -111,4 +111,13 @@ int count_while_exchanging(const std::filesystem::path& folder, const std::files
     return count;
 }
 
+// Makes `calls` calls of `call` while `folder` keeps being exchanged with a
+// link to `target`.
+template <class Call>
+void call_while_exchanging(const std::filesystem::path& folder, const std::filesystem::path& target, int calls,
+                           Call call) {
+    const ExchangeLoop swapping(folder, target);
+    for (int i = 0; i < calls; ++i) call();
+}
+
 }  // namespace test_support

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/skill_roots.hpp"
 #include "support/skill_tree.hpp"
+#include "support/swapped_folder.hpp"
 
 namespace {
 
@@ -186,6 +187,44 @@ TEST_F(SkillCatalogTest, WorkspaceFilesCannotDeclareThemselvesTrusted) {
     EXPECT_TRUE(fs::exists(skills::workspace_trust_file(roots)));
     test_support::write_skill_resource(shipped, "assets/x", "changed");
     EXPECT_EQ(discover().entries[1].trust, SkillTrust::NeedsReview);
+}
+
+// A folder on the way to a workspace skill keeps being exchanged with a
+// link to a folder outside, whose skills and provenance differ: every
+// discovery lists the workspace skill exactly as unraced or not at all, and
+// nothing outside is ever listed.
+TEST_F(SkillCatalogTest, DiscoveryRacedByAFolderSwapListsNothingFromOutside) {
+    const fs::path skill = test_support::write_skill(workspace_root(), "demo");
+    test_support::write_skill_resource(skill, "references/guide.md", "inside guide\n");
+    const fs::path outside_agents = tmp.path() / "elsewhere" / ".agents";
+    const fs::path outside_skill = test_support::write_skill(outside_agents / "skills", "demo", "Outside demo");
+    test_support::write_skill(outside_agents / "skills", "intruder", "Outside intruder");
+    install_record(outside_skill, records::SkillManagementScope::Workspace, SkillTrust::Trusted);
+    const auto unraced = only(discover());
+
+    const struct {
+        const char* label;
+        fs::path folder;
+        fs::path outside;
+    } cases[] = {
+        {"skill_folder_swapped", skill, outside_skill},
+        {"skills_root_parent_swapped", workspace / ".agents", outside_agents},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int without = 0;
+        int other_entries = 0;
+        test_support::call_while_exchanging(c.folder, c.outside, 700, [&] {
+            const auto catalog = discover();
+            if (catalog.entries.empty()) ++without;
+            for (const auto& entry : catalog.entries) {
+                if (entry != unraced) ++other_entries;
+            }
+        });
+        EXPECT_EQ(other_entries, 0) << without << " of 700 discoveries listed no skill";
+        RecordProperty(std::string(c.label) + "_unlisted", without);
+        EXPECT_EQ(only(discover()), unraced);
+    }
 }
 
 // A workspace comes from anyone's repository, and a repository can hold a

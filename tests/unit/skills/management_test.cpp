@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/skill_roots.hpp"
 #include "support/skill_tree.hpp"
+#include "support/swapped_folder.hpp"
 
 namespace {
 
@@ -126,6 +127,49 @@ TEST_F(SkillManagementTest, ReviewListsResourcesAndScripts) {
     const std::string text = json::write_compact(*value);
     EXPECT_TRUE(text.starts_with(R"({"details":{"checksum_sha256":")")) << text;
     EXPECT_NE(text.find(R"("provenance":{"checksum_sha256":)"), std::string::npos);
+}
+
+// A workspace skill's folder keeps being exchanged with a link to a folder
+// outside holding other files and a provenance of its own: a review answers
+// exactly as it does unraced, or fails; no name, byte or checksum from
+// outside reaches an answer, and the race leaves the skill as it was.
+TEST_F(SkillManagementTest, ReviewRacedByAFolderSwapAnswersAsUnracedOrFails) {
+    const fs::path skill = test_support::write_skill(workspace_root(), "demo");
+    test_support::write_skill_resource(skill, "references/guide.md", "inside guide\n");
+    test_support::write_skill_resource(skill, "scripts/run.sh", "echo inside\n");
+    const fs::path outside = test_support::write_skill(tmp.path() / "elsewhere", "demo");
+    test_support::write_skill_resource(outside, "references/outside-only.md", "OUTSIDE\n");
+    test_support::write_skill_resource(outside, "scripts/run.sh", "echo outside\n");
+    write_provenance(outside, SkillManagementScope::Workspace);
+
+    const auto target = target_of("demo", SkillManagementScope::Workspace);
+    const auto unraced = skills::review_skill(roots, target);
+    ASSERT_TRUE(unraced);
+    const std::string unraced_text = json::write_compact(*skills::review_value(*unraced));
+
+    int errors = 0;
+    int outside_names = 0;
+    int other_checksums = 0;
+    int other_answers = 0;
+    test_support::call_while_exchanging(skill, outside, 700, [&] {
+        const auto review = skills::review_skill(roots, target);
+        if (!review) {
+            ++errors;
+            return;
+        }
+        const std::string text = json::write_compact(*skills::review_value(*review));
+        if (text.find("outside") != std::string::npos || text.find("elsewhere") != std::string::npos) ++outside_names;
+        if (review->details.checksum_sha256 != unraced->details.checksum_sha256) ++other_checksums;
+        if (text != unraced_text) ++other_answers;
+    });
+    EXPECT_EQ(outside_names, 0);
+    EXPECT_EQ(other_checksums, 0);
+    EXPECT_EQ(other_answers, 0) << errors << " of 700 reviews failed";
+    RecordProperty("raced_review_errors", errors);
+
+    const auto after = skills::review_skill(roots, target);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(json::write_compact(*skills::review_value(*after)), unraced_text);
 }
 
 TEST_F(SkillManagementTest, UninstallChecksAndRestores) {
