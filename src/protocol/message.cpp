@@ -162,6 +162,14 @@ ProtocolMessage make_written_response(std::string id, std::string result_json) {
     return ProtocolMessage{std::string(kProtocolVersion), std::move(response)};
 }
 
+WrittenResponseFrame written_response_frame(std::string id) {
+    // The result is the response's last member: only the object's closing
+    // brace follows it.
+    std::string line = make_written_response(std::move(id), std::string()).serialize();
+    line.pop_back();
+    return WrittenResponseFrame{std::move(line), "}"};
+}
+
 ProtocolMessage make_notification(std::string event, json::Value data) {
     return ProtocolMessage{std::string(kProtocolVersion), ProtocolEvent{std::move(event), std::move(data)}};
 }

@@ -95,6 +95,15 @@ ProtocolMessage make_protocol_response(std::string id, std::optional<json::Value
 // A response with version "0.1" whose result is that compact JSON text.
 ProtocolMessage make_written_response(std::string id, std::string result_json);
 
+// The text around the result of such a response, for a result written in
+// pieces between them: before + result_json + after is the line
+// make_written_response(id, result_json) serializes to.
+struct WrittenResponseFrame {
+    std::string before;
+    std::string after;
+};
+WrittenResponseFrame written_response_frame(std::string id);
+
 // A notification with version "0.1".
 ProtocolMessage make_notification(std::string event, json::Value data);
 

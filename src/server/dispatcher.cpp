@@ -64,17 +64,23 @@ struct Answering {
     bool traces_results = true;
     bool answered_from_memory = false;
     bool result_written = false;
+    bool result_streamed = false;
 };
 
 template <class P, auto Body, auto Read = &protocol::read_params<P>, Gate Check = &no_gate>
 constexpr MethodEntry typed(std::string_view name, Answering answering = {}) {
-    return MethodEntry{name, &read_as<P, Read>, &call_typed<P, Body, Check>, answering.traces_results,
-                       answering.answered_from_memory, answering.result_written};
+    return MethodEntry{name,
+                       &read_as<P, Read>,
+                       &call_typed<P, Body, Check>,
+                       answering.traces_results,
+                       answering.answered_from_memory,
+                       answering.result_written,
+                       answering.result_streamed};
 }
 
 template <class P, auto Body, Gate Check>
-constexpr MethodEntry gated(std::string_view name) {
-    return typed<P, Body, &protocol::read_params<P>, Check>(name);
+constexpr MethodEntry gated(std::string_view name, Answering answering = {}) {
+    return typed<P, Body, &protocol::read_params<P>, Check>(name, answering);
 }
 
 template <class P, auto Body, auto Read = &protocol::read_params<P>>
@@ -100,6 +106,7 @@ using namespace protocol;
 constexpr Answering kFromMemory{.traces_results = true, .answered_from_memory = true};
 constexpr Answering kWrittenFromMemory{.traces_results = true, .answered_from_memory = true, .result_written = true};
 constexpr Answering kTracedByBody{.traces_results = false, .answered_from_memory = false};
+constexpr Answering kStreamedByBody{.traces_results = true, .answered_from_memory = false, .result_streamed = true};
 
 // "session/list", "skills/refresh" and "qa_budget/status" never look at
 // their params; "turn/cancel" picks a member out of them without a record
@@ -107,7 +114,7 @@ constexpr Answering kTracedByBody{.traces_results = false, .answered_from_memory
 constexpr std::array<MethodEntry, 40> kMethods{{
     typed<InitializeParams, &handle_initialize>("initialize"),
     readless<&handle_session_list>("session/list", kFromMemory),
-    gated<SessionOpenParams, &handle_session_open, &session_store_missing>("session/open"),
+    gated<SessionOpenParams, &handle_session_open, &session_store_missing>("session/open", kStreamedByBody),
     gated<SessionCreateParams, &handle_session_create, &session_store_missing>("session/create"),
     gated<SessionRenameParams, &handle_session_rename, &session_store_missing>("session/rename"),
     gated<SessionDeleteParams, &handle_session_delete, &session_store_missing>("session/delete"),
@@ -190,6 +197,11 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     // Read from a copy: the request keeps its params for the method.
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
     MethodOutcome outcome = entry->handler(state, request, std::move(params));
+    if (outcome && entry->result_streamed) {
+        if (entry->traces_results) trace_success(request);
+        end_request_trace();
+        return std::nullopt;
+    }
     auto reply = answer(request, std::move(outcome), entry->traces_results, entry->result_written);
     end_request_trace();
     return reply;

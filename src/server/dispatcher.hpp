@@ -70,6 +70,10 @@ struct MethodEntry {
     // already written as compact JSON (written_result): the text is the
     // "result" member as it is.
     bool result_written = false;
+    // On for a method whose body writes its whole answer line itself when
+    // it succeeds (ServerState::output): a result too large to hold in
+    // memory. Its success gets the response trace line and nothing else.
+    bool result_streamed = false;
 };
 
 // Every method name of the protocol, each once.

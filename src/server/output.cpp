@@ -47,6 +47,30 @@ std::expected<void, platform::IoError> ProtocolOutput::write_whole_line(std::spa
     return send_waiting_locked();
 }
 
+std::expected<void, platform::IoError> ProtocolOutput::write_line_in_pieces(
+    const std::function<void(const PieceWriter&)>& write) {
+    std::lock_guard lock(mutex_);
+    std::expected<void, platform::IoError> sent = send_waiting_locked();
+    std::string gathered;
+    gathered.reserve(kBatchLimit);
+    const PieceWriter put = [&](std::string_view piece) {
+        if (!sent) return;
+        if (gathered.size() + piece.size() > kBatchLimit && !gathered.empty()) {
+            sent = platform::write_all(fd_, gathered);
+            gathered.clear();
+        }
+        if (piece.size() < kBatchLimit) {
+            gathered.append(piece);
+        } else if (sent) {
+            sent = platform::write_all(fd_, piece);
+        }
+    };
+    write(put);
+    gathered.push_back('\n');
+    if (sent) sent = platform::write_all(fd_, gathered);
+    return sent;
+}
+
 void ProtocolOutput::begin_batch() {
     std::lock_guard lock(mutex_);
     if (!batching_locked()) batchers_.push_back(std::this_thread::get_id());

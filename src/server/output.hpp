@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -46,6 +47,16 @@ public:
     // The same for a line given in pieces, which are written one after the
     // other: a large line is never joined into one more copy of itself.
     std::expected<void, platform::IoError> write_line(std::span<const std::string_view> pieces);
+
+    // Writes one line too long to be held whole, as `write` hands over its
+    // pieces; the line feed ends it. The lock is held from the first piece
+    // to the line feed, so no other line lands inside it: a line that
+    // waits in a batch goes out before it, one written meanwhile from
+    // another thread waits until it is out. Pieces go out gathered into
+    // writes of about a batch's size. After a failed write the pieces left
+    // are dropped and the failure is returned.
+    using PieceWriter = std::function<void(std::string_view piece)>;
+    std::expected<void, platform::IoError> write_line_in_pieces(const std::function<void(const PieceWriter&)>& write);
 
     // The calling thread's lines wait from now on, until end_batch().
     void begin_batch();

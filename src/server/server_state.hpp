@@ -44,6 +44,8 @@
 
 namespace server {
 
+class ProtocolOutput;
+
 // A background skill operation in progress.
 struct SkillOperation {
     // What "skills/cancel" and shutdown move and the operation itself reads:
@@ -121,6 +123,9 @@ struct ServerState {
     // What `initialize` checks interrupted commands against; absent: the
     // running system. Tests give a made-up boot and process table.
     std::function<session::SystemView()> system_view;
+    // Where the main loop writes its answers (standard output when null),
+    // for a method that writes its answer itself (MethodEntry::result_streamed).
+    ProtocolOutput* output = nullptr;
     // When the main loop read the line of the request it is handling, if
     // it came that way: an answer reflects what changed before then.
     std::optional<std::chrono::steady_clock::time_point> request_read_at;

@@ -43,11 +43,13 @@ MainLoop::MainLoop(ServerState& state, MainLoopOptions options)
       skill_tasks_(platform::Sender<SkillTaskEnded>(events_)) {
     // The loop's own sender replaces whatever the slot held.
     state_.queue->install_wakeup(platform::Sender<QueueWakeup>(events_));
+    state_.output = &output_;
 }
 
 MainLoop::~MainLoop() {
     events_->close();
     state_.queue->install_wakeup(std::nullopt);
+    state_.output = nullptr;
 }
 
 std::expected<void, std::string> MainLoop::run() {

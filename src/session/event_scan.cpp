@@ -296,44 +296,30 @@ struct json::Codec<session::ScannedPayload> {
 namespace session {
 
 bool EventScanner::read_in_writer_layout(std::string_view line) {
-    json::Skimmer s(line);
-    std::uint64_t seq_num = 0;
-    std::uint64_t format_version = 0;
-    std::uint64_t timestamp = 0;
-    std::string_view kind;
-    std::string_view session_id;
-    std::string_view turn_id;
-    if (!(s.literal(R"({"seq_num":)") && s.u64(seq_num) && s.literal(R"(,"format_version":)") &&
-          s.u64(format_version) && format_version <= std::numeric_limits<std::uint32_t>::max() &&
-          s.literal(R"(,"event_kind":)") && s.plain_string(kind) && s.literal(R"(,"session_id":)") &&
-          s.plain_string(session_id))) {
-        return false;
-    }
-    const bool has_turn = s.literal(R"(,"turn_id":)");
-    if (has_turn && !s.plain_string(turn_id)) return false;
-    if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)"))) return false;
-    event_.seq_num = seq_num;
-    event_.format_version = static_cast<std::uint32_t>(format_version);
-    assign_changed(event_.event_kind.text, kind);
+    const std::optional<WrittenHead> head = skim_written_head(line);
+    if (!head) return false;
+    event_.seq_num = head->seq_num;
+    event_.format_version = head->format_version;
+    assign_changed(event_.event_kind.text, head->event_kind);
     event_.event_kind.read = true;
-    judge_kind(kind);
-    assign_changed(event_.session_id, session_id);
-    if (has_turn) {
+    judge_kind(head->event_kind);
+    assign_changed(event_.session_id, head->session_id);
+    if (head->turn_id) {
         // Assigned over the last line's id, whose room it reuses.
         if (event_.turn_id) {
-            assign_changed(*event_.turn_id, turn_id);
+            assign_changed(*event_.turn_id, *head->turn_id);
         } else {
-            event_.turn_id.emplace(turn_id);
+            event_.turn_id.emplace(*head->turn_id);
         }
     } else {
         event_.turn_id.reset();
     }
-    event_.timestamp = timestamp;
+    event_.timestamp = head->timestamp;
     // The payload as the record reader reads it: at the same place, one
     // level into the record, with its kind known.
     json::TextReader reader(line);
     if (!reader.enter()) return false;
-    reader.skip_to(line.size() - s.left());
+    reader.skip_to(head->payload_offset);
     if (!json::Codec<ScannedPayload>::read_text(reader, event_.payload)) return false;
     json::Skimmer rest(line.substr(reader.offset()));
     return rest.literal("}") && rest.end();

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
+
+#include "json/skim.hpp"
 
 namespace session {
 
@@ -72,6 +75,27 @@ std::optional<WrittenHeader> written_event_header(std::string_view line) {
 bool may_name(std::string_view line, std::string_view quoted) {
     return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr ||
            std::memchr(line.data(), '\\', line.size()) != nullptr;
+}
+
+std::optional<WrittenHead> skim_written_head(std::string_view line) {
+    json::Skimmer s(line);
+    WrittenHead head;
+    std::uint64_t format_version = 0;
+    if (!(s.literal(R"({"seq_num":)") && s.u64(head.seq_num) && s.literal(R"(,"format_version":)") &&
+          s.u64(format_version) && format_version <= std::numeric_limits<std::uint32_t>::max() &&
+          s.literal(R"(,"event_kind":)") && s.plain_string(head.event_kind) && s.literal(R"(,"session_id":)") &&
+          s.plain_string(head.session_id))) {
+        return std::nullopt;
+    }
+    head.format_version = static_cast<std::uint32_t>(format_version);
+    if (s.literal(R"(,"turn_id":)")) {
+        std::string_view turn_id;
+        if (!s.plain_string(turn_id)) return std::nullopt;
+        head.turn_id = turn_id;
+    }
+    if (!(s.literal(R"(,"timestamp":)") && s.u64(head.timestamp) && s.literal(R"(,"payload":)"))) return std::nullopt;
+    head.payload_offset = line.size() - s.left();
+    return head;
 }
 
 }  // namespace session

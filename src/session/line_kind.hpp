@@ -8,6 +8,8 @@
 // line that does not begin exactly so (another writer's, or damaged in its
 // first bytes) has no kind here and must be parsed to be judged.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -38,5 +40,21 @@ std::optional<WrittenHeader> written_event_header(std::string_view line);
 // escapes only what it must, so its lines are passed over unless a text
 // in them needed an escape.
 bool may_name(std::string_view line, std::string_view quoted);
+
+// Every field before the payload of a line that begins as the store writes
+// a record, each as json::parse<records::SessionEvent> would read it, and
+// where the payload's value begins. Nothing when the line begins otherwise
+// or a skim of it is not sure (json/skim.hpp): such a line must be parsed
+// to be known. What follows the payload is not looked at.
+struct WrittenHead {
+    std::uint64_t seq_num = 0;
+    std::uint32_t format_version = 0;
+    std::string_view event_kind;
+    std::string_view session_id;
+    std::optional<std::string_view> turn_id;
+    std::uint64_t timestamp = 0;
+    std::size_t payload_offset = 0;
+};
+std::optional<WrittenHead> skim_written_head(std::string_view line);
 
 }  // namespace session

@@ -182,7 +182,6 @@ std::u32string_view trim_spaces(std::u32string_view s) {
     return s;
 }
 
-
 // The room a thread reads journal lines into, kept from one reading to the
 // next: a start-up that reads thousands of journals would otherwise ask for
 // it and clear it for each. A reading inside another one on the same
@@ -227,10 +226,10 @@ thread_local bool LineRoom::in_use_ = false;
 // size the descriptor's status gave: a read that comes up short there is
 // the end, without one more read to see it (a regular file gives less than
 // it is asked for only at its end). A journal that grew since is read on
-// to its end.
+// to its end, unless it reaches `end`: nothing from there on is read.
 template <class TakeLine>
 StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::uint64_t from = 0,
-                                            std::uint64_t stated_end = UINT64_MAX) {
+                                            std::uint64_t stated_end = UINT64_MAX, std::uint64_t end = UINT64_MAX) {
     if (from != 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return io_failure();
     LineRoom room;
     std::string& buffer = room.get();
@@ -238,7 +237,8 @@ StoreResult<std::string> read_journal_lines(int fd, TakeLine&& take_line, std::u
     std::uint64_t buffer_offset = from;  // of the buffer's first byte in the file
     for (;;) {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const std::size_t asked = buffer.size() - filled;
+        const std::size_t asked = std::min<std::uint64_t>(buffer.size() - filled, end - buffer_offset - filled);
+        if (asked == 0) break;
         const auto got = platform::read_some(fd, buffer.data() + filled, asked);
         if (!got) return io_failure(got.error().code);
         if (*got == 0) break;
@@ -487,10 +487,11 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
     std::size_t line_number = kinds.after.number;
     StrictAlongside* const strict = kinds.after.number == 0 ? kinds.strict : nullptr;
     std::size_t journal_bytes = 0;
-    if (strict != nullptr || kinds.viewed != nullptr) {
+    if (strict != nullptr || kinds.viewed != nullptr || kinds.end != nullptr) {
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) return io_failure();
         journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+        if (kinds.end != nullptr && *kinds.end == KindsRead::kJournalEnd) *kinds.end = journal_bytes;
     }
     if (kinds.viewed != nullptr) kinds.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
     const auto take_line = [&](std::string_view line, std::uint64_t offset) -> StoreResult<void> {
@@ -527,7 +528,7 @@ StoreResult<std::vector<std::string>> SessionStore::read_events(std::string_view
         return {};
     };
     const std::uint64_t from = kinds.after.number == 0 ? 0 : kinds.after.offset + kinds.after.length + 1;
-    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line, from));
+    const std::string tail = VEZ_TRY(read_journal_lines(fd.get(), take_line, from, UINT64_MAX, kinds.end ? *kinds.end : UINT64_MAX));
     if (kinds.mark != nullptr) kinds.mark->line_warnings = skipped.size();
     if (!tail.empty()) {
         if (auto warning = torn_tail_warning(session_id, line_number + 1, tail)) {
@@ -646,7 +647,6 @@ StoreResult<void> SessionStore::read_events_selected(std::string_view session_id
     }
     return {};
 }
-
 
 StoreResult<SessionEvent> SessionStore::append_event(std::string_view session_id, std::string_view event_kind,
                                                      std::optional<std::string> turn_id, json::Value payload,

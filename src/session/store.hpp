@@ -172,6 +172,13 @@ struct KindsRead {
     // it starts as `after` says. Either way the mark is moved to where the
     // reading stopped; after a failure, it is not one to go on from.
     JournalMark* mark = nullptr;
+    // When given, the reading reads no byte at or past this offset, and the
+    // bytes before it after their last line feed are its torn tail;
+    // kJournalEnd there: the journal's size when the reading begins, which
+    // is set here. Two readings with one end see the same lines, however
+    // much the journal grew between them.
+    std::uint64_t* end = nullptr;
+    static constexpr std::uint64_t kJournalEnd = UINT64_MAX;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when

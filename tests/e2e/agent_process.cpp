@@ -238,13 +238,17 @@ bool AgentProcess::pump(Clock::time_point deadline) {
 
 std::optional<std::string> AgentProcess::read_stdout_line(std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    // A line of hundreds of megabytes comes in many reads: each looks for
+    // its end only in what it added.
+    std::size_t searched = 0;
     for (;;) {
-        const std::size_t newline = out_.find('\n');
+        const std::size_t newline = out_.find('\n', searched);
         if (newline != std::string::npos) {
             std::string line = out_.substr(0, newline);
             out_.erase(0, newline + 1);
             return line;
         }
+        searched = out_.size();
         if (stdout_fd_ < 0) return std::nullopt;
         if (!pump(deadline)) {
             if (Clock::now() >= deadline) return std::nullopt;

@@ -1,7 +1,11 @@
 #include "server/sessions/session_methods.hpp"
 
+#include "json/writer.hpp"
+#include "platform/log.hpp"
 #include "protocol/error_codes.hpp"
+#include "server/output.hpp"
 #include "server/server_state.hpp"
+#include "session/event_list.hpp"
 
 namespace server {
 
@@ -15,13 +19,6 @@ MethodOutcome store_failure(std::string_view what, const session::SessionStoreEr
 
 void set_current_session(ServerState& state, std::string session_id) {
     state.current_session_id = std::move(session_id);
-}
-
-json::Value events_value(const std::vector<records::SessionEvent>& events) {
-    json::Array out;
-    out.reserve(events.size());
-    for (const records::SessionEvent& event : events) out.push_back(event.to_value());
-    return json::Value(std::move(out));
 }
 
 }  // namespace
@@ -45,17 +42,52 @@ MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest&
     return json::Value(std::move(out));
 }
 
-MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& /*request*/,
+MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
                                   const protocol::SessionOpenParams& p) {
     session::SessionStore* store = state.session_store.get();
-    // Both loads run before either outcome is looked at; the metadata's
-    // failure is the one reported when both fail.
+    // Everything that can fail is known before the answer's first byte: the
+    // metadata, then whether the journal reads. The metadata's failure is
+    // the one reported when both fail.
     auto metadata = store->load_metadata(p.session_id);
-    auto events = store->load_events(p.session_id);
-    if (!metadata) return store_failure("Failed to open session: ", metadata.error());
-    if (!events) return store_failure("Failed to open session: ", events.error());
+    auto journal_end = session::check_event_list(*store, p.session_id);
+    if (!metadata || !journal_end) {
+        // Read for its warnings, as a failed open always wrote them, and
+        // written nowhere.
+        auto listed = session::write_event_list(*store, p.session_id, session::KindsRead::kJournalEnd,
+                                                [](std::string_view) {});
+        if (!metadata) return store_failure("Failed to open session: ", metadata.error());
+        return store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error());
+    }
     set_current_session(state, p.session_id);
-    return json::Value(json::Object{{"events", events_value(events->events)}, {"metadata", metadata->to_value()}});
+
+    // The answer is written while the journal is read: held whole, a long
+    // session's events took ten times the journal's size in memory.
+    const std::string metadata_text = json::write_compact(metadata->to_value());
+    const protocol::WrittenResponseFrame frame = protocol::written_response_frame(request.id);
+    ProtocolOutput& out = state.output != nullptr ? *state.output : ProtocolOutput::standard();
+    std::optional<session::SessionStoreError> failure;
+    auto written = out.write_line_in_pieces([&](const ProtocolOutput::PieceWriter& put) {
+        put(frame.before);
+        put(R"({"events":)");
+        if (auto listed = session::write_event_list(*store, p.session_id, *journal_end, put); !listed) {
+            failure = std::move(listed.error());
+        }
+        put(R"(,"metadata":)");
+        put(metadata_text);
+        put("}");
+        put(frame.after);
+    });
+    // Past the first byte nothing can be taken back: a journal changed
+    // under the reading leaves a shorter list, and a front end that stopped
+    // reading fails the main loop's next write.
+    if (failure) {
+        platform::log::warn("session {} was opened with its events cut short: {}", p.session_id, failure->to_string());
+    }
+    if (!written) {
+        platform::log::warn("the answer opening session {} was not written whole: {}", p.session_id,
+                            written.error().to_string());
+    }
+    return json::Value();
 }
 
 MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& /*request*/,

@@ -218,6 +218,38 @@ TEST(ServerOutput, ALargeLineFollowsTheBatchedLinesAtOnce) {
     ASSERT_TRUE(out.end_batch());
 }
 
+// A line written in pieces, small and large, is one line after the lines
+// that wait in a batch; a failed write is returned.
+TEST(ServerOutput, ALineInPiecesFollowsTheBatchedLinesWhole) {
+    TestPipe pipe;
+    server::ProtocolOutput out(pipe.write_end.get());
+    std::string received;
+    std::thread reader([&] { received = pipe.rest(); });
+    const std::string large(70 * 1024, 'x');
+    const std::string middle(40 * 1024, 'm');
+    out.begin_batch();
+    ASSERT_TRUE(out.write_line("small"));
+    ASSERT_TRUE(out.write_line_in_pieces([&](const server::ProtocolOutput::PieceWriter& put) {
+        put("[");
+        put(middle);
+        put(middle);
+        put(large);
+        put("]");
+    }));
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received, "small\n[" + middle + middle + large + "]\n");
+    ASSERT_TRUE(out.end_batch());
+
+    std::signal(SIGPIPE, SIG_IGN);
+    TestPipe closed;
+    closed.read_end.reset();
+    server::ProtocolOutput broken(closed.write_end.get());
+    auto failed = broken.write_line_in_pieces([&](const server::ProtocolOutput::PieceWriter& put) { put(large); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EPIPE);
+}
+
 TEST(ServerOutput, ClosedReaderIsAnError) {
     std::signal(SIGPIPE, SIG_IGN);  // as the entry code does: EPIPE, not death
     TestPipe pipe;

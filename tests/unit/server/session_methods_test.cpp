@@ -2,6 +2,7 @@
 // the refusal to delete what the running turn needs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,10 +11,12 @@
 #include "json/json.hpp"
 #include "protocol/error_codes.hpp"
 #include "server/dispatcher.hpp"
+#include "server/output.hpp"
 #include "server/server_state.hpp"
 #include "session/recovery.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/server/test_pipe.hpp"
 
 namespace {
 
@@ -22,13 +25,25 @@ namespace fs = std::filesystem;
 struct Fixture {
     test_support::TempDir dir;
     server::ServerState state;
+    server_test::TestPipe pipe;
+    server::ProtocolOutput output{pipe.write_end.get()};
 
-    Fixture() { state.session_store = std::make_shared<session::SessionStore>(*session::SessionStore::open(dir.path())); }
+    Fixture() {
+        state.session_store = std::make_shared<session::SessionStore>(*session::SessionStore::open(dir.path()));
+        state.output = &output;
+    }
 
+    // The answer, whether the dispatcher gives it back or the method wrote
+    // it to the output itself.
     protocol::ProtocolResponse call(std::string method, json::Value params) {
         testing::internal::CaptureStderr();
         auto answer = server::handle_request(state, protocol::ProtocolRequest{"r", std::move(method), std::move(params)});
         (void)testing::internal::GetCapturedStderr();
+        if (!answer) {
+            const std::optional<std::string> line = pipe.line(std::chrono::milliseconds(1000));
+            EXPECT_TRUE(line) << "no answer";
+            answer = protocol::parse_protocol_message(line.value_or("")).value();
+        }
         return std::get<protocol::ProtocolResponse>(answer->payload);
     }
 

@@ -1,0 +1,106 @@
+#include "session/event_list.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "json/compact_form.hpp"
+#include "json/json.hpp"
+#include "json/skim.hpp"
+#include "json/writer.hpp"
+#include "platform/try.hpp"
+#include "session/line_kind.hpp"
+
+namespace session {
+
+namespace {
+
+// One event of the list at a time, through one buffer kept for the next.
+class EventListWriter {
+public:
+    explicit EventListWriter(const EventListPiece& put) : put_(put) {}
+
+    std::expected<void, json::Error> add(std::string_view line) {
+        json::Writer w(json::Layout::Compact, std::move(text_));
+        if (!write_as_it_stands(w, line)) {
+            auto event = json::parse<records::SessionEvent>(line);
+            if (!event) {
+                text_ = w.take();
+                return std::unexpected(std::move(event.error()));
+            }
+            w.value(event->to_value());
+        }
+        text_ = w.take();
+        if (!first_) put_(",");
+        first_ = false;
+        put_(text_);
+        return {};
+    }
+
+private:
+    // The event of a line the record reader reads exactly as it reads the
+    // store's own lines, with its payload copied: false, and nothing
+    // written, when the line is not sure to read so.
+    static bool write_as_it_stands(json::Writer& w, std::string_view line) {
+        const std::optional<WrittenHead> head = skim_written_head(line);
+        if (!head) return false;
+        const std::string_view rest = line.substr(head->payload_offset);
+        const std::size_t payload = json::compact_form_length(rest, json::Skimmer::kMaxDepth);
+        if (payload == 0 || rest.substr(payload) != "}") return false;
+        // The members in the byte order of their keys, as a generic object
+        // holds them.
+        w.begin_object();
+        w.key("event_kind");
+        w.string(head->event_kind);
+        w.key("format_version");
+        w.u64(head->format_version);
+        w.key("payload");
+        w.raw(rest.substr(0, payload));
+        w.key("seq_num");
+        w.u64(head->seq_num);
+        w.key("session_id");
+        w.string(head->session_id);
+        w.key("timestamp");
+        w.u64(head->timestamp);
+        if (head->turn_id) {
+            w.key("turn_id");
+            w.string(*head->turn_id);
+        }
+        w.end_object();
+        return true;
+    }
+
+    const EventListPiece& put_;
+    std::string text_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id) {
+    std::uint64_t end = KindsRead::kJournalEnd;
+    KindsRead kinds;
+    kinds.end = &end;
+    // The torn tail's warning comes back with Keep, unwritten: the listing
+    // writes it.
+    VEZ_TRY(store.read_events(
+        session_id, [](std::string_view) -> std::expected<void, json::Error> { return {}; },
+        SessionStore::LenientWarnings::Keep, std::move(kinds)));
+    return end;
+}
+
+StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,
+                                   const EventListPiece& put) {
+    EventListWriter list(put);
+    KindsRead kinds;
+    kinds.end = &end;
+    put("[");
+    auto read = store.read_events(
+        session_id, [&](std::string_view line) { return list.add(line); }, SessionStore::LenientWarnings::Write,
+        std::move(kinds));
+    put("]");
+    if (!read) return std::unexpected(std::move(read.error()));
+    return {};
+}
+
+}  // namespace session

@@ -1,0 +1,48 @@
+// A session's event list, written while its journal is read, lists the
+// lines the journal held when its check began: a turn appending meanwhile
+// (or anything written after) neither joins the list nor fails it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "json/json.hpp"
+#include "session/event_list.hpp"
+#include "unit/session/store_test_support.hpp"
+
+namespace {
+
+using session_test::journal_of;
+using session_test::TempRoot;
+
+TEST(EventList, ListsTheLinesTheJournalHeldWhenItsCheckBegan) {
+    TempRoot root;
+    auto store = session::SessionStore::open(root.path());
+    ASSERT_TRUE(store);
+    const std::string id = store->create_session("list")->session_id;
+    ASSERT_TRUE(store->append_routine_event(id, "a", "t1", json::Value(json::Object{{"n", 1}})));
+    ASSERT_TRUE(store->append_routine_event(id, "b", std::nullopt, json::Value(2)));
+    auto before = store->load_events(id);
+    ASSERT_TRUE(before);
+    json::Array expected;
+    for (const auto& event : before->events) expected.push_back(event.to_value());
+
+    auto end = session::check_event_list(*store, id);
+    ASSERT_TRUE(end) << end.error().to_string();
+    ASSERT_TRUE(store->append_routine_event(id, "c", "t2", json::Value(3)));
+    {
+        // A line that is not UTF-8 and a torn tail, both after the end.
+        std::ofstream journal(journal_of(root.path(), id), std::ios::binary | std::ios::app);
+        journal << "\xff\xfe\n{\"seq_num\":4,";
+    }
+
+    std::string listed;
+    testing::internal::CaptureStderr();
+    auto written = session::write_event_list(*store, id, *end, [&](std::string_view piece) { listed += piece; });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(listed, json::write_compact(json::Value(std::move(expected))));
+    EXPECT_EQ(warnings, "");
+}
+
+}  // namespace
