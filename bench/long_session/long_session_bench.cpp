@@ -1,6 +1,6 @@
-// A long session through the real executable: `turn/start` and a
-// continuation request in a session whose journal holds 10, 50 or 200 MB,
-// in two shapes:
+// A long session through the real executable: `session/open`, `turn/start`
+// and a continuation request in a session whose journal holds 10, 50 or
+// 200 MB, in two shapes:
 //
 // - checkpointed: turns of one 100 KB `read_file` step, with a compaction
 //   checkpoint after every second turn holding a summary and the last
@@ -12,14 +12,16 @@
 // scripted model server, with every turn and tool-call id rewritten per
 // copy and the sequence numbers renumbered.
 //
-// Each round runs two fresh agents that initialise the root (not
-// measured): one answers a continuation of an early turn (refused: later
-// turns ended since), the other a `turn/start` in that session, each
-// measured from the write of the request to its answer (CPU: the agent's, to
-// the nanosecond from its CPU clock, bench::cpu_seconds; memory:
-// peak resident over what it held just before). Each answer must be
-// the expected one (the refusal naming the later turns, and "started"), or
-// the run stops. The anchor, in the same round: one simdjson DOM parse of
+// Each round runs three fresh agents that initialise the root (not
+// measured): one opens the session (its whole history in one answer line),
+// one answers a continuation of an early turn (refused: later turns ended
+// since), the last a `turn/start` in that session, each measured from the
+// write of the request to its answer, read whole (CPU: the agent's, to the
+// nanosecond from its CPU clock, bench::cpu_seconds; memory: peak resident
+// over what it held just before). Each answer must be the expected one
+// (the events, the refusal naming the later turns, and "started"), or the
+// run stops; with a baseline, both executables' events must be the same
+// bytes. The anchor, in the same round: one simdjson DOM parse of
 // every line of the same journal in this process, one thread (its CPU time).
 // With VEZ_BENCH_BASELINE_AGENT set, that executable runs the same requests
 // on the same journal in each round, alternately before and after.
@@ -33,9 +35,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -67,7 +71,8 @@ struct RequestFigures {
 // Sends the request and measures it until its answer, which must contain
 // `expected` (a start that was refused early, or a continuation refused for
 // another reason, would be measuring something else).
-RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id, std::string_view expected) {
+RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id, std::string_view expected,
+                       std::string* kept = nullptr) {
     std::this_thread::sleep_for(100ms);
     const double before = bench::status_bytes(agent.pid(), "VmRSS:");
     bench::reset_peak(agent.pid());
@@ -79,15 +84,19 @@ RequestFigures measure(e2e::AgentProcess& agent, const std::string& line, int id
     if (answer.find(expected) == std::string::npos) {
         give_up("unexpected answer (wanted " + std::string(expected) + "): " + answer.substr(0, 600));
     }
+    if (kept != nullptr) *kept = answer;
     return figures;
 }
 
 // One executable's figures of one row.
+enum class Request : std::uint8_t { Open, Start, Continuation };
+
 struct AgentRounds {
-    bench::Paired start;         // turn/start CPU (s) and the simdjson pass (s)
-    bench::Paired continuation;  // the same for the continuation
-    std::vector<double> start_growth_mib;
-    std::vector<double> continuation_growth_mib;
+    // Each request's CPU (s) and the simdjson pass (s), and its growth.
+    std::map<Request, bench::Paired> cpu;
+    std::map<Request, std::vector<double>> growth_mib;
+    // Of the last round's answer to session/open: its events.
+    std::size_t opened_events = 0;
 };
 
 struct ShapeRounds {
@@ -127,6 +136,20 @@ void start_agent(RunningAgent& agent, const fs::path& executable, const Source& 
 // figure).
 void run_round(const fs::path& executable, const Source& source, const fs::path& root, const std::string& turn_id,
                double anchor, AgentRounds& into) {
+    RequestFigures open;
+    {
+        RunningAgent agent;
+        start_agent(agent, executable, source, root);
+        std::string answer;
+        open = measure(*agent.process,
+                       bench::request_line(12, "session/open", R"({"session_id":")" + source.session + R"("})"), 12,
+                       R"("result":{"events":[{)", &answer);
+        // The metadata after the events is left out: the requests of the
+        // round before changed it.
+        into.opened_events = std::hash<std::string_view>{}(
+            std::string_view(answer).substr(0, answer.rfind(R"(],"metadata":)")));
+        (void)agent.process->finish(30s);
+    }
     RequestFigures continuation;
     {
         RunningAgent agent;
@@ -148,10 +171,11 @@ void run_round(const fs::path& executable, const Source& source, const fs::path&
                         10, R"("status":"started")");
         (void)agent.process->finish(30s);
     }
-    into.start.add(start.cpu_seconds, anchor);
-    into.continuation.add(continuation.cpu_seconds, anchor);
-    into.start_growth_mib.push_back(start.growth_bytes / (1024.0 * 1024.0));
-    into.continuation_growth_mib.push_back(continuation.growth_bytes / (1024.0 * 1024.0));
+    for (const auto& [request, figures] :
+         {std::pair{Request::Open, open}, std::pair{Request::Start, start}, std::pair{Request::Continuation, continuation}}) {
+        into.cpu[request].add(figures.cpu_seconds, anchor);
+        into.growth_mib[request].push_back(figures.growth_bytes / (1024.0 * 1024.0));
+    }
 }
 
 const AllRounds& all_rounds() {
@@ -181,6 +205,9 @@ const AllRounds& all_rounds() {
                 if (base_first) run(true);
                 run(false);
                 if (baseline && !base_first) run(true);
+                if (baseline && row.agent.opened_events != row.baseline.opened_events) {
+                    give_up("the baseline's session/open answered other events");
+                }
             }
         });
         out.load_after = bench::load_average();
@@ -189,7 +216,7 @@ const AllRounds& all_rounds() {
     return all;
 }
 
-void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
+void report_row(benchmark::State& state, bool checkpoints, Request request) {
     const AllRounds* all = nullptr;
     for (auto _ : state) all = &all_rounds();
     const int megabytes = static_cast<int>(state.range(0));
@@ -199,22 +226,20 @@ void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
         return;
     }
     const ShapeRounds& row = found->second;
-    const auto growth_of = [&](const AgentRounds& rounds) {
-        return bench::median(continuation ? rounds.continuation_growth_mib : rounds.start_growth_mib);
-    };
+    const auto growth_of = [&](const AgentRounds& rounds) { return bench::median(rounds.growth_mib.at(request)); };
     const double growth = growth_of(row.agent);
+    const bench::Paired& mine = row.agent.cpu.at(request);
     state.counters["growth_MiB"] = growth;
     state.counters["journal_MB"] = row.journal_mb;
     state.counters["load_average"] = std::max(all->load_before, all->load_after);
     char baseline_note[200] = "";
     if (all->with_baseline) {
-        const bench::Paired& base = continuation ? row.baseline.continuation : row.baseline.start;
+        const bench::Paired& base = row.baseline.cpu.at(request);
         state.counters["base_agent"] = bench::median(base.agent);
         state.counters["base_ratio"] = bench::median(base.ratio);
         state.counters["base_growth_MiB"] = growth_of(row.baseline);
         // Each round's figure of this build over that one's, which ran next
         // to it under the same load.
-        const bench::Paired& mine = continuation ? row.agent.continuation : row.agent.start;
         std::vector<double> over_base;
         for (std::size_t i = 0; i < mine.agent.size() && i < base.agent.size(); ++i) {
             if (base.agent[i] > 0) over_base.push_back(mine.agent[i] / base.agent[i]);
@@ -223,26 +248,35 @@ void report_row(benchmark::State& state, bool checkpoints, bool continuation) {
         std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.3f s (%.2fx), %.1f MiB",
                       bench::median(base.agent), bench::median(base.ratio), growth_of(row.baseline));
     }
+    const char* answering = request == Request::Open    ? "session/open"
+                            : request == Request::Start ? "turn/start"
+                                                        : "a continuation";
     char figure[200];
-    std::snprintf(figure, sizeof figure, "agent CPU until %s answers, %s session of %.0f MB",
-                  continuation ? "a continuation" : "turn/start", checkpoints ? "checkpointed" : "small-turn",
-                  row.journal_mb);
+    std::snprintf(figure, sizeof figure, "agent CPU until %s answers, %s session of %.0f MB", answering,
+                  checkpoints ? "checkpointed" : "small-turn", row.journal_mb);
     char note[400];
     std::snprintf(note, sizeof note, "memory growth %.1f MiB; load average %.2f to %.2f%s", growth, all->load_before,
                   all->load_after, baseline_note);
-    const char* goal = checkpoints ? "<= 0.25 s and 16 MiB"
-                                   : (continuation ? "<= 2x, and 16 MiB" : "<= 2x");
-    bench::report(state, continuation ? row.agent.continuation : row.agent.start,
-                  {figure, "one simdjson DOM pass over the journal's lines", "s", goal, note});
+    const char* goal = request == Request::Open ? "<= 1.5x and 64 MiB"
+                       : checkpoints            ? "<= 0.25 s and 16 MiB"
+                       : request == Request::Continuation ? "<= 2x, and 16 MiB"
+                                                          : "<= 2x";
+    bench::report(state, mine, {figure, "one simdjson DOM pass over the journal's lines", "s", goal, note});
 }
 
-void BM_Ratio_TurnStartCheckpointedSession(benchmark::State& state) { report_row(state, true, false); }
-void BM_Ratio_ContinuationCheckpointedSession(benchmark::State& state) { report_row(state, true, true); }
-void BM_Ratio_TurnStartSmallTurnSession(benchmark::State& state) { report_row(state, false, false); }
-void BM_Ratio_ContinuationSmallTurnSession(benchmark::State& state) { report_row(state, false, true); }
+void BM_Ratio_OpenCheckpointedSession(benchmark::State& state) { report_row(state, true, Request::Open); }
+void BM_Ratio_TurnStartCheckpointedSession(benchmark::State& state) { report_row(state, true, Request::Start); }
+void BM_Ratio_ContinuationCheckpointedSession(benchmark::State& state) {
+    report_row(state, true, Request::Continuation);
+}
+void BM_Ratio_OpenSmallTurnSession(benchmark::State& state) { report_row(state, false, Request::Open); }
+void BM_Ratio_TurnStartSmallTurnSession(benchmark::State& state) { report_row(state, false, Request::Start); }
+void BM_Ratio_ContinuationSmallTurnSession(benchmark::State& state) { report_row(state, false, Request::Continuation); }
 
+BENCHMARK(BM_Ratio_OpenCheckpointedSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_TurnStartCheckpointedSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_ContinuationCheckpointedSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_OpenSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_TurnStartSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio_ContinuationSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
