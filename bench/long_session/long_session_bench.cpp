@@ -289,7 +289,7 @@ BENCHMARK(BM_Ratio_ContinuationSmallTurnSession)->Arg(10)->Arg(50)->Arg(200)->It
 // against a fixed goal whatever the history's size; the CPU until the
 // answer, against one simdjson DOM pass, is shown beside it.
 struct LatestTurnRounds {
-    AgentRounds agent;     // continuation and continuation_growth_mib only
+    AgentRounds agent;  // the continuation's figures only
     AgentRounds baseline;
     double journal_mb = 0;
 };
@@ -324,8 +324,8 @@ const std::map<int, LatestTurnRounds>& latest_turn_rounds() {
                         12, "Only failed, timed-out, or cancelled turns can be continued");
                     (void)agent.process->finish(30s);
                     AgentRounds& into = base ? row.baseline : row.agent;
-                    into.continuation.add(figures.cpu_seconds, anchor);
-                    into.continuation_growth_mib.push_back(figures.growth_bytes / (1024.0 * 1024.0));
+                    into.cpu[Request::Continuation].add(figures.cpu_seconds, anchor);
+                    into.growth_mib[Request::Continuation].push_back(figures.growth_bytes / (1024.0 * 1024.0));
                 };
                 const bool base_first = baseline && round % 2 == 0;
                 if (base_first) run(true);
@@ -348,18 +348,20 @@ void BM_Ratio_RefusedContinuationOfLatestTurn(benchmark::State& state) {
         state.SkipWithError("size not run (VEZ_BENCH_LONG_SESSION_MB)");
         return;
     }
-    const LatestTurnRounds& row = found->second;
-    const double growth = bench::median(row.agent.continuation_growth_mib);
+    // A copy, so that figures never taken (the baseline's, when none ran)
+    // read as empty.
+    LatestTurnRounds row = found->second;
+    const double growth = bench::median(row.agent.growth_mib[Request::Continuation]);
     state.counters["growth_MiB"] = growth;
     state.counters["journal_MB"] = row.journal_mb;
     state.counters["load_average"] = std::max(load_before, load_after);
     char baseline_note[160] = "";
-    if (!row.baseline.continuation_growth_mib.empty()) {
-        const double base_growth = bench::median(row.baseline.continuation_growth_mib);
+    if (!row.baseline.growth_mib[Request::Continuation].empty()) {
+        const double base_growth = bench::median(row.baseline.growth_mib[Request::Continuation]);
         state.counters["base_growth_MiB"] = base_growth;
-        state.counters["base_agent"] = bench::median(row.baseline.continuation.agent);
+        state.counters["base_agent"] = bench::median(row.baseline.cpu[Request::Continuation].agent);
         std::snprintf(baseline_note, sizeof baseline_note, "; baseline %.1f MiB, %.3f s", base_growth,
-                      bench::median(row.baseline.continuation.agent));
+                      bench::median(row.baseline.cpu[Request::Continuation].agent));
     }
     char figure[200];
     std::snprintf(figure, sizeof figure,
@@ -369,7 +371,7 @@ void BM_Ratio_RefusedContinuationOfLatestTurn(benchmark::State& state) {
     char note[300];
     std::snprintf(note, sizeof note, "memory growth %.1f MiB (goal 8 MiB); load average %.2f to %.2f%s", growth,
                   load_before, load_after, baseline_note);
-    bench::report(state, row.agent.continuation,
+    bench::report(state, row.agent.cpu[Request::Continuation],
                   {figure, "one simdjson DOM pass over the journal's lines", "s", "growth <= 8 MiB", note});
 }
 BENCHMARK(BM_Ratio_RefusedContinuationOfLatestTurn)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
