@@ -33,6 +33,17 @@ constexpr std::uint32_t kGatewayMaxTokens = 128'000;
 // refusal, and is no longer held.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
+// The error texts of a body are journaled and shown: a key the endpoint
+// quotes back must not travel on with them.
+void redact_api_key(std::string& text, const std::optional<std::string>& api_key) {
+    if (!api_key || api_key->empty()) return;
+    constexpr std::string_view kRedacted = "<redacted>";
+    for (std::size_t at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at)) {
+        text.replace(at, api_key->size(), kRedacted);
+        at += kRedacted.size();
+    }
+}
+
 json::Value single_member(std::string key, json::Value value) {
     json::Object out;
     out.set(std::move(key), std::move(value));
@@ -238,8 +249,13 @@ void RequestBodyBuffer::give_back(std::string buffer) {
 }
 
 ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
-                                         EndpointKind endpoint, std::shared_ptr<RequestBodyBuffer> body_buffer)
-    : exchange_(std::move(exchange)), body_buffer_(std::move(body_buffer)), endpoint_(endpoint), decoder_(endpoint) {
+                                         EndpointKind endpoint, std::shared_ptr<RequestBodyBuffer> body_buffer,
+                                         std::optional<std::string> api_key)
+    : exchange_(std::move(exchange)),
+      body_buffer_(std::move(body_buffer)),
+      endpoint_(endpoint),
+      decoder_(endpoint),
+      api_key_(std::move(api_key)) {
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
     if (labelled_json(exchange_->response().header("content-type"))) json_answer_.emplace();
 }
@@ -289,10 +305,12 @@ std::optional<StreamItem> ProviderEventStream::next() {
 
 void ProviderEventStream::release_json_answer(bool whole) {
     if (!json_answer_) return;
-    const std::string answer = std::move(*json_answer_);
+    std::string answer = std::move(*json_answer_);
     json_answer_.reset();
     if (whole) {
-        auto value = json::parse_value(answer);
+        std::string redacted = answer;
+        redact_api_key(redacted, api_key_);
+        auto value = json::parse_value(redacted);
         if (auto error = value ? payload_error(*value, endpoint_) : std::nullopt) {
             pending_.emplace_back(std::unexpected(std::move(*error)));
             return;
@@ -436,21 +454,13 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     const http::Response response = exchange->response();
     const std::uint16_t status = response.status;
     if (status >= 200 && status <= 299) {
-        return ProviderEventStream(std::move(*exchange), request_id_of(response), endpoint, body_buffer_);
+        return ProviderEventStream(std::move(*exchange), request_id_of(response), endpoint, body_buffer_, api_key_);
     }
 
     auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
-    // The error text is journaled and shown: a key the endpoint quotes back
-    // must not travel on with it.
-    if (api_key_ && !api_key_->empty()) {
-        constexpr std::string_view kRedacted = "<redacted>";
-        for (std::size_t at = body.find(*api_key_); at != std::string::npos; at = body.find(*api_key_, at)) {
-            body.replace(at, api_key_->size(), kRedacted);
-            at += kRedacted.size();
-        }
-    }
+    redact_api_key(body, api_key_);
     return std::unexpected(status_error(status, std::move(body), endpoint));
 }
 

@@ -106,10 +106,12 @@ private:
 class ProviderEventStream {
 public:
     // `endpoint` says whose texts an error event of the body takes;
-    // `body_buffer`, when given, gets the request's body back at the end.
+    // `body_buffer`, when given, gets the request's body back at the end;
+    // `api_key`, when given, never reaches an error text a body reports.
     ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
                         EndpointKind endpoint = EndpointKind::Custom,
-                        std::shared_ptr<RequestBodyBuffer> body_buffer = nullptr);
+                        std::shared_ptr<RequestBodyBuffer> body_buffer = nullptr,
+                        std::optional<std::string> api_key = std::nullopt);
     explicit ProviderEventStream(std::unique_ptr<ProviderItemSource> source);
     ProviderEventStream(ProviderEventStream&&) noexcept = default;
     ProviderEventStream& operator=(ProviderEventStream&&) noexcept = default;
@@ -138,6 +140,7 @@ private:
     // held until it ends: only the whole tells whether it is an endpoint's
     // refusal sent with a success status.
     std::optional<std::string> json_answer_;
+    std::optional<std::string> api_key_;
     std::vector<StreamItem> pending_;
     std::size_t next_pending_ = 0;
     bool ended_ = false;

@@ -537,6 +537,9 @@ TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
          "Server error (404): model not loaded"},
         {R"({"object":"error","message":"odd"})", "application/json", reported + "odd"},
         {R"({"detail":"Not authenticated"})", "application/json", reported + "Not authenticated"},
+        // The key an endpoint quotes back is not shown or journaled.
+        {R"({"error":{"message":"bad key sk-test, not sk-test-2"}})", "application/json",
+         reported + "bad key <redacted>, not <redacted>-2"},
         {"{\n  \"error\": {\n    \"message\": \"spread over lines\"\n  }\n}\n", "Application/JSON; charset=utf-8",
          reported + "spread over lines"},
         // No error shape: nothing, as the stream gave.
