@@ -163,11 +163,8 @@ ProtocolMessage make_written_response(std::string id, std::string result_json) {
 }
 
 WrittenResponseFrame written_response_frame(std::string id) {
-    // The result is the response's last member: only the object's closing
-    // brace follows it.
-    std::string line = make_written_response(std::move(id), std::string()).serialize();
-    line.pop_back();
-    return WrittenResponseFrame{std::move(line), "}"};
+    auto around = make_written_response(std::move(id), std::string()).serialize_around_written_result();
+    return WrittenResponseFrame{std::move(around->before), std::move(around->after)};
 }
 
 ProtocolMessage make_notification(std::string event, json::Value data) {
