@@ -56,20 +56,9 @@ std::optional<std::string_view> written_event_kind(std::string_view line) {
 }
 
 std::optional<WrittenHeader> written_event_header(std::string_view line) {
-    WrittenHeader header;
-    if (!take(line, R"({"seq_num":)") || !take_unsigned(line) || !take(line, R"(,"format_version":)") ||
-        !take_unsigned(line) || !take(line, R"(,"event_kind":")")) {
-        return std::nullopt;
-    }
-    const std::optional<std::string_view> kind = take_plain_text(line);
-    if (!kind || !take(line, R"(,"session_id":")") || !take_plain_text(line)) return std::nullopt;
-    header.kind = *kind;
-    if (take(line, R"(,"turn_id":")")) {
-        header.turn_id = take_plain_text(line);
-        if (!header.turn_id) return std::nullopt;
-    }
-    if (!line.starts_with(R"(,"timestamp":)")) return std::nullopt;
-    return header;
+    const std::optional<WrittenHead> head = skim_written_head(line);
+    if (!head) return std::nullopt;
+    return WrittenHeader{head->event_kind, head->turn_id};
 }
 
 bool may_name(std::string_view line, std::string_view quoted) {
