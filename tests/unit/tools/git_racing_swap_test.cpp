@@ -23,13 +23,6 @@ constexpr std::string_view kMarker = "OUTSIDE_MARKER";
 
 class GitRacingSwap : public tools_test::GitToolTest {
 protected:
-    bool set_up(const std::string& script) {
-        return test_support::run_shell("cd '" + dir.path().string() + "' && D='" + dir.path().string() +
-                                       "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                                       "GIT_COMMITTER_EMAIL=t@t && { " +
-                                       script + "; } >/dev/null 2>&1") == 0;
-    }
-
     static std::string text(const tools::ToolOutcome& outcome) {
         return outcome.has_value() ? json::write_compact(outcome->content) : outcome.error().to_string();
     }

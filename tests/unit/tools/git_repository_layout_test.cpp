@@ -24,14 +24,6 @@ using ::testing::Not;
 
 class GitRepositoryLayout : public tools_test::GitToolTest {
 protected:
-    // Runs a set-up script in the test's folder, with D naming it.
-    bool set_up(const std::string& script) {
-        return test_support::run_shell("cd '" + dir.path().string() + "' && D='" + dir.path().string() +
-                                       "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                                       "GIT_COMMITTER_EMAIL=t@t && { " +
-                                       script + "; } >/dev/null 2>&1") == 0;
-    }
-
     // What git itself prints for `args` in `folder`, or none when it fails.
     std::optional<std::string> git_output(const std::string& args, const std::filesystem::path& folder) {
         const auto out = dir.path() / "git-output";

@@ -42,7 +42,18 @@ protected:
     // Runs a shell script in `folder` (relative to the workspace root);
     // true when it exits with 0.
     bool shell(const std::string& script, const std::string& folder = ".") {
-        const std::string command = "cd '" + (root() / folder).string() +
+        return run_script_in((root() / folder).string(), script);
+    }
+
+    // Runs a set-up script in the test's folder, with D naming it.
+    bool set_up(const std::string& script) {
+        return run_script_in(dir.path().string(), "D='" + dir.path().string() + "' && " + script);
+    }
+
+    // Runs `script` in `folder` with a committer named, quietly; true when
+    // it exits with 0.
+    static bool run_script_in(const std::string& folder, const std::string& script) {
+        const std::string command = "cd '" + folder +
                                     "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
                                     "GIT_COMMITTER_EMAIL=t@t && { " +
                                     script + "; } >/dev/null 2>&1";
