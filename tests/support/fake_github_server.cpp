@@ -315,7 +315,14 @@ struct FakeGitHubServer::Impl {
 FakeGitHubServer::FakeGitHubServer() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     if (!impl.server.is_valid()) throw std::runtime_error("fake GitHub server: TLS setup failed");
-    impl.server.set_keep_alive_timeout(1);
+    // The server waits this long for every request on a connection, the
+    // first one after the TLS handshake included, and then closes it
+    // unanswered: the client sees "Empty reply from server" on a fresh
+    // connection, which it does not retry. With one second, a loaded
+    // machine (a sanitized build, tests side by side) stalled a client or a
+    // worker that long now and then and a download failed. Clients close
+    // their connections when they go, so a long wait holds no worker at stop.
+    impl.server.set_keep_alive_timeout(30);
     impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
     impl.port = serve_on_loopback(impl.server, impl.thread, "fake GitHub server");
 }
