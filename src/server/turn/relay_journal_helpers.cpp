@@ -48,8 +48,9 @@ void StagedRecords::stage(std::string_view event_kind, Loss loss,
 }
 
 void StagedRecords::stage_unwritten(std::string_view event_kind, Loss loss,
-                                    const session::SessionStore::PayloadWriter& write_payload) {
-    staged_.push_back(Staged{event_kind, loss, &write_payload});
+                                    session::SessionStore::PayloadWriter write_payload) {
+    staged_.push_back(Staged{event_kind, loss, std::move(write_payload)});
+    writes_at_append_ = true;
 }
 
 session::StoreResult<void> StagedRecords::append(session::SessionStore& store, std::string_view session_id,
@@ -57,8 +58,8 @@ session::StoreResult<void> StagedRecords::append(session::SessionStore& store, s
     written_.clear();
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         const Staged& record = staged_[i];
-        written_.push_back(record.write_payload != nullptr
-                               ? session::SessionStore::WrittenRecord{record.event_kind, {}, record.write_payload}
+        written_.push_back(record.write_payload
+                               ? session::SessionStore::WrittenRecord{record.event_kind, {}, &record.write_payload}
                                : session::SessionStore::WrittenRecord{record.event_kind, payloads_[i]});
     }
     return store.append_written_records(session_id, std::string(turn_id), written_, false);

@@ -39,10 +39,22 @@ void report_lost_telemetry(std::string_view session_id, std::string_view turn_id
 // The routine records of a relay's events, waiting to be journaled
 // together. A model step sends several events at once, and an append of
 // its own for each record costs a write and a status check apiece, more
-// than the record. The relay appends what waits as one append before it
-// appends anything else and before the notifications of the same events
-// leave the process, so the journal keeps the events' order and a front end
-// never hears of an event whose record is still waiting.
+// than the record. The records of an event handled alone are appended
+// right after its notification is written; those of events handled in a
+// batch (more already waiting in the relay's channel) wait, and the relay
+// appends what waits as one append:
+//   - before it appends anything else, so its records keep the events'
+//     order in the journal (which events may leave them waiting is said
+//     once per event, in event_journaling.hpp);
+//   - before it ends the batch, so before the notifications still in the
+//     batch leave and before it waits for the next event;
+//   - when it ends, mid-batch or not.
+// Notifications are not held back for them: a batch's lines leave early
+// once they pass the output's batch limit, or with a line another thread
+// writes meanwhile (ProtocolOutput). So a front end may hear of an event
+// whose records still wait, as it hears of an event handled alone before
+// its records are appended: a notification promises no record. What a
+// kill loses: TurnRelay::journal_staged.
 class StagedRecords {
 public:
     // What losing a record means to its relay.
@@ -51,18 +63,19 @@ public:
         std::string_view event_kind;  // a constant: it outlives the record
         Loss loss;
         // Set for a record written straight from its event at the append.
-        const session::SessionStore::PayloadWriter* write_payload = nullptr;
+        session::SessionStore::PayloadWriter write_payload = {};
     };
 
     // The payload is written at once: what it is written from lives only as
     // long as its event.
     void stage(std::string_view event_kind, Loss loss, const session::SessionStore::PayloadWriter& write_payload);
     // A record too large to be worth a copy of its own: `write_payload`
-    // writes it at the next append, which must come before the writer or
-    // what it writes from goes.
-    void stage_unwritten(std::string_view event_kind, Loss loss,
-                         const session::SessionStore::PayloadWriter& write_payload);
+    // writes it at the next append, which must come before what it writes
+    // from goes (writes_at_append()).
+    void stage_unwritten(std::string_view event_kind, Loss loss, session::SessionStore::PayloadWriter write_payload);
     [[nodiscard]] bool empty() const { return staged_.empty(); }
+    // A record waits that is written from its event at the append.
+    [[nodiscard]] bool writes_at_append() const { return writes_at_append_; }
     // The records waiting, in the order they were staged.
     [[nodiscard]] std::span<const Staged> staged() const { return staged_; }
     // Appends every waiting record in one append (all or none). The records
@@ -70,12 +83,16 @@ public:
     session::StoreResult<void> append(session::SessionStore& store, std::string_view session_id,
                                       std::string_view turn_id);
     // Forgets the waiting records; their payloads' room is kept for the next.
-    void clear() { staged_.clear(); }
+    void clear() {
+        staged_.clear();
+        writes_at_append_ = false;
+    }
 
 private:
     std::vector<Staged> staged_;
     std::vector<std::string> payloads_;  // by position, grown only
     std::vector<session::SessionStore::WrittenRecord> written_;
+    bool writes_at_append_ = false;
 };
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include "platform/free_memory.hpp"
 #include "platform/log.hpp"
 #include "server/server_state.hpp"
+#include "server/turn/event_journaling.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
 #include "session/event_kinds.hpp"
 #include "session/queue_records.hpp"
@@ -74,8 +75,8 @@ void TurnRelay::notify(std::string method, json::Value data) const {
 }
 
 void TurnRelay::batch_notifications(bool more_waiting) {
-    // The records first: a notification never leaves before its event's
-    // record is in the journal.
+    // The records first: the notifications still in the batch leave once
+    // their events' records are in the journal.
     if (!more_waiting) journal_staged();
     if (more_waiting == batching_) return;
     batching_ = more_waiting;
@@ -133,7 +134,7 @@ void TurnRelay::handle(agent::AgentEvent event) {
     if (agent::is_terminal(event)) {
         terminal_seen_ = true;
         record_queue_terminal(terminal_status(event));
-        if (store() != nullptr) journal_turn_boundary(event);
+        if (store() != nullptr) journal_agent_event(event);
     } else if (store() != nullptr) {
         journal_agent_event(event, notification.record_text());
         // Alone, the event's records go out at once, after its notification.
@@ -170,6 +171,8 @@ void TurnRelay::note_event_facts(const agent::AgentEvent& event) {
 // removal is durable the entry stays (applied) and the queue is blocked, so
 // a restart can never run the prompt a second time.
 void TurnRelay::apply_steering(const ev::SteerApplied& applied) {
+    static_assert(journaling_of<ev::SteerApplied> == EventJournaling::Appended,
+                  "the records that wait are appended before these");
     struct Steered {
         std::string queue_id;
         session::QueuedPromptRecord record;

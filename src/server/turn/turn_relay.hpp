@@ -101,8 +101,9 @@ public:
 
     // While `more_waiting`, notifications and routine journal records wait
     // in memory; once it is false the records are appended as one, then the
-    // notifications go out in one write (call it so before every wait for
-    // the next event, and before end_of_stream()).
+    // notifications still waiting go out in one write (call it so before
+    // every wait for the next event, and before end_of_stream()). Some may
+    // have left before (StagedRecords).
     void batch_notifications(bool more_waiting);
 
     // The stream has ended: records an interruption when no terminal event
@@ -131,27 +132,51 @@ private:
     void note_event_facts(const agent::AgentEvent& event);
     void apply_steering(const agent::event::SteerApplied& applied);
 
-    // Journal records of an event that is not terminal; what a record
-    // takes from the event may be moved out of it.
-    // A telemetry record is journaled as `written_record` when that is not
-    // empty: the record as its notification already wrote it.
+    // The journal records of an event, as its declaration says
+    // (event_journaling.hpp): staged, appended (for a terminal event, the
+    // turn's boundary) or none. What a record takes from the event may be
+    // moved out of it. A telemetry record is journaled as `written_record`
+    // when that is not empty: the record as its notification already wrote
+    // it.
     void journal_agent_event(agent::AgentEvent& event, std::string_view written_record = {});
-    // Whether every record the event leaves may wait with the staged ones:
-    // it leaves only routine records (telemetry, the tool exchange) or
-    // none, so nothing the relay appends for it must come after them.
+    // Whether the records that wait may go on waiting past the event: its
+    // declaration says it leaves only staged records or none, so nothing
+    // the relay appends for it must come after them.
     [[nodiscard]] static bool leaves_only_staged_records(const agent::AgentEvent& event);
-    void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
     // Appends the routine records that wait (StagedRecords), reporting any
     // that are lost, and the gap marker owed once telemetry is appended
-    // again. Called before any other append of the relay's and before its
-    // notifications leave. Records are staged only with a store.
+    // again. Called before any other append of the relay's, before a batch
+    // of notifications ends and when the relay ends. Records are staged
+    // only with a store.
     void journal_staged();
+
+    // The records of the events declared as appending records of their
+    // own, one overload for each; run once the records that wait are in
+    // the journal.
+    void append_records(const agent::event::SkillSelected& e);
+    void append_records(const agent::event::SkillActivated& e);
+    void append_records(const agent::event::SkillActivationFailed& e);
+    void append_records(const agent::event::SkillUsed& e);
+    void append_records(agent::event::ContextCompactionSucceeded& e);
+    void append_records(const agent::event::ContextCompactionRejected& e);
+    void append_records(const agent::event::ContextCompactionHeadroomShortfall& e);
+    void append_records(const agent::event::ContextHardBudgetOverflow& e);
+    void append_records(const agent::event::ProcessCleanup& e);
+    void append_records(const agent::event::SteerApplied& applied);
+    void append_records(const agent::event::TurnCompleted& completed);
+    void append_records(const agent::event::TurnFailed& failed);
+    void append_records(const agent::event::TurnCancelled& cancelled);
+    // A durable record; a failure is reported and the turn goes on.
+    void append_durable(std::string_view kind, json::Object payload, std::string_view what);
+    void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
+    // The turn's terminal record; a failure blocks the queue with `message`.
+    void append_boundary(std::string_view kind, json::Object payload, std::string_view what, std::string message);
+    [[nodiscard]] json::Value boundary_cleanup_state() const;
 
     // The end of the turn.
     void record_queue_terminal(std::string_view status);
-    void journal_turn_boundary(const agent::AgentEvent& event);
     // Under the transition that releases the active turn.
     // Returns the steer ids of the queued prompts it looked at.
     std::set<std::string, std::less<>> restore_unapplied_steering(PromptQueue::Transition& queue);

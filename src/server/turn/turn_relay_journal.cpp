@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "server/turn/event_journaling.hpp"
 #include "server/turn/relay_journal_helpers.hpp"
 #include "server/turn/turn_relay.hpp"
 #include "session/event_kinds.hpp"
@@ -18,110 +19,104 @@ namespace {
 
 constexpr std::string_view kCompactorSource = "hybrid_context_compactor";
 
-template <class T, class... U>
-constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
+// The records of the events that leave only staged ones. These functions
+// have no store to append to: what they stage waits with the others.
+
+// Written straight from the record: several go out at every step, and
+// building a generic value first only to write it costs more than writing
+// it. Its notification has written it already when `written_record` is not
+// empty.
+template <class Record>
+void stage_telemetry(StagedRecords& staged, std::string_view kind, const Record& record,
+                     std::string_view written_record) {
+    staged.stage(kind, StagedRecords::Loss::Telemetry, [&record, written_record](json::Writer& w) {
+        if (written_record.empty()) {
+            record.write(w);
+        } else {
+            w.raw(written_record);
+        }
+    });
+}
+
+void stage_records(StagedRecords& staged, const ev::ModelInvocationStarted& e, std::string_view written_record) {
+    stage_telemetry(staged, session::kModelInvocationStarted, e.record, written_record);
+}
+void stage_records(StagedRecords& staged, const ev::ModelInvocationUsage& e, std::string_view written_record) {
+    stage_telemetry(staged, session::kModelInvocationUsage, e.record, written_record);
+}
+void stage_records(StagedRecords& staged, const ev::ModelInvocationFinished& e, std::string_view written_record) {
+    stage_telemetry(staged, session::kModelInvocationFinished, e.record, written_record);
+}
+void stage_records(StagedRecords& staged, const ev::ToolInvocationStarted& e, std::string_view written_record) {
+    stage_telemetry(staged, session::kToolInvocationStarted, e.record, written_record);
+}
+void stage_records(StagedRecords& staged, const ev::ToolInvocationFinished& e, std::string_view written_record) {
+    stage_telemetry(staged, session::kToolInvocationFinished, e.record, written_record);
+}
+
+// Session recovery rebuilds the conversation from this record, so a lost
+// exchange is reported like any other lost record. It holds the step's tool
+// outputs, so it is written straight from the event at the append, after
+// the records that wait.
+void stage_records(StagedRecords& staged, const ev::ToolExchangeCompleted& e, std::string_view /*written_record*/) {
+    staged.stage_unwritten("tool_exchange", StagedRecords::Loss::ToolExchange, [&e](json::Writer& w) {
+        w.begin_object();
+        w.key("assistant_calls");
+        json::write_in_key_order(w, e.assistant_tool_calls);
+        w.key("observations");
+        json::write_in_key_order(w, e.observations);
+        w.end_object();
+    });
+}
 
 }  // namespace
 
 void TurnRelay::journal_agent_event(agent::AgentEvent& event, std::string_view written_record) {
-    session::SessionStore& store = *this->store();
-    // Appends a durable record; a failure is reported and the turn goes on.
-    auto durable = [&](std::string_view kind, json::Object payload, std::string_view what) {
-        auto appended = store.append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
-        if (!appended) report_failure(what, appended.error());
-    };
-    // Written straight from the record: several go out at every step, and
-    // building a generic value first only to write it costs more than
-    // writing it. Its notification has written it already.
-    auto telemetry = [&](std::string_view kind, const auto& record) {
-        staged_.stage(kind, StagedRecords::Loss::Telemetry, [&record, written_record](json::Writer& w) {
-            if (written_record.empty()) {
-                record.write(w);
-            } else {
-                w.raw(written_record);
-            }
-        });
-    };
-
     std::visit(
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, ev::SkillSelected>) {
-                journal_skill_event(session::kSkillSelected, e.skill, "skill selection event");
-            } else if constexpr (std::is_same_v<T, ev::SkillActivated>) {
-                journal_skill_event(session::kSkillActivated, e.skill, "skill activation event");
-            } else if constexpr (std::is_same_v<T, ev::SkillActivationFailed>) {
-                journal_skill_event(session::kSkillActivationFailed, e.skill, "skill activation failure event");
-            } else if constexpr (std::is_same_v<T, ev::SkillUsed>) {
-                journal_skill_event(session::kSkillUsed, e.skill, "skill usage event");
-            } else if constexpr (std::is_same_v<T, ev::ToolExchangeCompleted>) {
-                // Session recovery rebuilds the conversation from this record,
-                // so a lost exchange is reported like any other lost record.
-                // It holds the step's tool outputs, so it is written straight
-                // from the event, after the records that wait.
-                const session::SessionStore::PayloadWriter write_payload = [&](json::Writer& w) {
-                    w.begin_object();
-                    w.key("assistant_calls");
-                    json::write_in_key_order(w, e.assistant_tool_calls);
-                    w.key("observations");
-                    json::write_in_key_order(w, e.observations);
-                    w.end_object();
-                };
-                staged_.stage_unwritten("tool_exchange", StagedRecords::Loss::ToolExchange, write_payload);
-                journal_staged();
-            } else if constexpr (std::is_same_v<T, ev::ContextCompactionSucceeded>) {
-                journal_checkpoint(e);
-            } else if constexpr (std::is_same_v<T, ev::ContextCompactionRejected>) {
-                durable("context_compaction_rejected",
-                        json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
-                        "compaction rejection diagnostic");
-            } else if constexpr (std::is_same_v<T, ev::ContextCompactionHeadroomShortfall>) {
-                durable("context_compaction_headroom_shortfall",
-                        json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
-                        "headroom shortfall diagnostic");
-            } else if constexpr (std::is_same_v<T, ev::ContextHardBudgetOverflow>) {
-                durable("context_hard_budget_exceeded",
-                        json::Object{{"error", json::Value(e.error)},
-                                     {"source", json::Value("provider_preflight")},
-                                     {"stats", e.stats}},
-                        "hard-budget diagnostic");
-            } else if constexpr (std::is_same_v<T, ev::ModelInvocationStarted>) {
-                telemetry(session::kModelInvocationStarted, e.record);
-            } else if constexpr (std::is_same_v<T, ev::ModelInvocationUsage>) {
-                telemetry(session::kModelInvocationUsage, e.record);
-            } else if constexpr (std::is_same_v<T, ev::ModelInvocationFinished>) {
-                telemetry(session::kModelInvocationFinished, e.record);
-            } else if constexpr (std::is_same_v<T, ev::ToolInvocationStarted>) {
-                telemetry(session::kToolInvocationStarted, e.record);
-            } else if constexpr (std::is_same_v<T, ev::ToolInvocationFinished>) {
-                telemetry(session::kToolInvocationFinished, e.record);
-            } else if constexpr (std::is_same_v<T, ev::ProcessCleanup>) {
-                journal_process_cleanup(e.report);
-            } else {
-                // Reasoning text and steering are journaled before the
-                // notification; terminal events at the turn's end; the rest
-                // leave no record of their own.
-                static_assert(is_one_of<T, ev::TurnStarted, ev::AssistantDelta, ev::AssistantReasoningDelta,
-                                        ev::ToolStarted, ev::ToolOutput, ev::ToolCompleted, ev::ApprovalRequested,
-                                        ev::UsageUpdated, ev::SteerApplied, ev::UserInputRequested, ev::TurnCompleted,
-                                        ev::TurnFailed, ev::TurnCancelled>);
+            if constexpr (journaling_of<T> == EventJournaling::Staged) {
+                stage_records(staged_, e, written_record);
+                // What is written from the event is written before it goes.
+                if (staged_.writes_at_append()) journal_staged();
+            } else if constexpr (journaling_of<T> == EventJournaling::Appended) {
+                // handle() has appended the records that wait.
+                append_records(e);
             }
         },
         event);
 }
 
 bool TurnRelay::leaves_only_staged_records(const agent::AgentEvent& event) {
-    return std::visit(
-        [](const auto& e) {
-            using T = std::decay_t<decltype(e)>;
-            return is_one_of<T, ev::ModelInvocationStarted, ev::ModelInvocationUsage, ev::ModelInvocationFinished,
-                             ev::ToolInvocationStarted, ev::ToolInvocationFinished, ev::ToolExchangeCompleted,
-                             ev::TurnStarted, ev::AssistantDelta, ev::AssistantReasoningDelta, ev::ToolStarted,
-                             ev::ToolOutput, ev::ToolCompleted, ev::UsageUpdated>;
-        },
-        event);
+    return staged_records_may_wait(journaling_of_event(event));
 }
 
+// What a kill of the process loses of a turn's records. What a write has
+// handed to the journal stays; what waits in memory goes.
+//   - An event still in the relay's channel (up to a hundred wait there):
+//     the event and every record it would leave.
+//   - Records waiting here: those records, routine telemetry (a tool
+//     exchange waits only within its own handling, which appends it).
+//     Records wait only while the relay handles events that were already
+//     in its channel, and the relay appends nothing ahead of them, its
+//     durable records included. So the relay's records in the journal are
+//     always the first of its records in order, none missing between them:
+//     the journal a kill leaves is the one a kill a moment earlier leaves,
+//     with those events still in the channel, had every record been
+//     appended at once. Staging loses no record a kill could not lose
+//     anyway, and start-up's recovery takes each such journal as it is:
+//     telemetry that stops early, a turn without its boundary (closed as
+//     interrupted), a conversation rebuilt from the exchanges journaled.
+//   - Between an event's notification and the append of its records (an
+//     event handled alone, or a batch whose notifications left early: see
+//     StagedRecords): records of an event the front end has heard of. A
+//     notification promises no record.
+// Records another thread appends (the turn's durable mutation intents, its
+// process launches) are not ordered against the relay's, which runs behind
+// the turn by its channel; a mutation's intent still precedes the mutation.
+// A machine that stops also loses unsynchronised records; a durable record
+// the relay appends synchronises with it the staged records appended
+// before it.
 void TurnRelay::journal_staged() {
     if (staged_.empty()) return;
     const auto appended = staged_.append(*store(), in_.session_id, in_.turn_id);
@@ -199,46 +194,92 @@ void TurnRelay::journal_process_cleanup(const agent::ToolCallStatePayload& repor
     }
 }
 
-void TurnRelay::journal_turn_boundary(const agent::AgentEvent& event) {
-    session::SessionStore& store = *this->store();
-    const json::Value cleanup_state(cleanup_unresolved() ? "unknown" : "verified_or_not_applicable");
-    // The terminal record closes the turn in its journal; without it the
-    // queue must wait until recovery has closed the turn as interrupted.
-    auto boundary = [&](std::string_view kind, json::Object payload, std::string_view what, std::string message) {
-        auto appended = store.append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
-        if (appended) return;
-        report_failure(what, appended.error());
-        block("persistence_failure", std::string(kUnknownCleanup), std::move(message));
-    };
+// The terminal record closes the turn in its journal; without it the
+// queue must wait until recovery has closed the turn as interrupted.
+void TurnRelay::append_boundary(std::string_view kind, json::Object payload, std::string_view what,
+                                std::string message) {
+    auto appended = store()->append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
+    if (appended) return;
+    report_failure(what, appended.error());
+    block("persistence_failure", std::string(kUnknownCleanup), std::move(message));
+}
 
-    if (const auto* completed = std::get_if<ev::TurnCompleted>(&event)) {
-        // The conversation's last answer; the boundary below is what counts.
-        (void)store.append_routine_event(in_.session_id, "assistant_response", in_.turn_id,
-                                         json::Object{{"text", json::Value(completed->final_response)}});
-        boundary(session::turn_event::kCompleted,
-                 json::Object{{"cleanup_state", cleanup_state}, {"metrics", completed->metrics.to_value()}},
-                 "completed turn boundary", "Turn completion could not be synchronized to storage.");
-    } else if (const auto* failed = std::get_if<ev::TurnFailed>(&event)) {
-        boundary(session::turn_event::kFailed,
-                 json::Object{{"cleanup_state", cleanup_state},
-                              {"error", json::Value(failed->error)},
-                              {"partial_response", json::to_value(failed->partial_response)}},
-                 "failed turn boundary", "Turn failure could not be synchronized to storage.");
-    } else if (const auto* cancelled = std::get_if<ev::TurnCancelled>(&event)) {
-        boundary(session::turn_event::kCancelled,
-                 json::Object{{"cleanup_state", cleanup_state},
-                              {"partial_response", json::to_value(cancelled->partial_response)}},
-                 "cancellation boundary", "Cancellation state could not be synchronized to storage.");
-        if (!cleanup_unresolved()) return;
-        auto marked = store.append_durable_event(
-            in_.session_id, session::turn_event::kInterrupted, in_.turn_id,
-            json::Object{{"reason", json::Value("command process cleanup could not be verified")},
-                         {"state", json::Value(kUnknownCleanup)}});
-        if (!marked) report_failure("unsafe cancellation marker", marked.error());
-        block("process_cleanup", std::string(kUnknownCleanup),
-              "A cancelled command may still have a process running. Pending prompts are preserved until cleanup "
-              "can be verified.");
-    }
+json::Value TurnRelay::boundary_cleanup_state() const {
+    return json::Value(cleanup_unresolved() ? "unknown" : "verified_or_not_applicable");
+}
+
+void TurnRelay::append_durable(std::string_view kind, json::Object payload, std::string_view what) {
+    // A failure is reported and the turn goes on.
+    auto appended = store()->append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
+    if (!appended) report_failure(what, appended.error());
+}
+
+void TurnRelay::append_records(const ev::SkillSelected& e) {
+    journal_skill_event(session::kSkillSelected, e.skill, "skill selection event");
+}
+void TurnRelay::append_records(const ev::SkillActivated& e) {
+    journal_skill_event(session::kSkillActivated, e.skill, "skill activation event");
+}
+void TurnRelay::append_records(const ev::SkillActivationFailed& e) {
+    journal_skill_event(session::kSkillActivationFailed, e.skill, "skill activation failure event");
+}
+void TurnRelay::append_records(const ev::SkillUsed& e) {
+    journal_skill_event(session::kSkillUsed, e.skill, "skill usage event");
+}
+void TurnRelay::append_records(ev::ContextCompactionSucceeded& e) { journal_checkpoint(e); }
+void TurnRelay::append_records(const ev::ContextCompactionRejected& e) {
+    append_durable("context_compaction_rejected",
+                   json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
+                   "compaction rejection diagnostic");
+}
+void TurnRelay::append_records(const ev::ContextCompactionHeadroomShortfall& e) {
+    append_durable("context_compaction_headroom_shortfall",
+                   json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
+                   "headroom shortfall diagnostic");
+}
+void TurnRelay::append_records(const ev::ContextHardBudgetOverflow& e) {
+    append_durable("context_hard_budget_exceeded",
+                   json::Object{{"error", json::Value(e.error)},
+                                {"source", json::Value("provider_preflight")},
+                                {"stats", e.stats}},
+                   "hard-budget diagnostic");
+}
+void TurnRelay::append_records(const ev::ProcessCleanup& e) { journal_process_cleanup(e.report); }
+// Its records are appended before its notification, by apply_steering.
+void TurnRelay::append_records(const ev::SteerApplied& /*applied*/) {}
+
+void TurnRelay::append_records(const ev::TurnCompleted& completed) {
+    const json::Value cleanup_state = boundary_cleanup_state();
+    // The conversation's last answer; the boundary below is what counts.
+    (void)store()->append_routine_event(in_.session_id, "assistant_response", in_.turn_id,
+                                        json::Object{{"text", json::Value(completed.final_response)}});
+    append_boundary(session::turn_event::kCompleted,
+                    json::Object{{"cleanup_state", cleanup_state}, {"metrics", completed.metrics.to_value()}},
+                    "completed turn boundary", "Turn completion could not be synchronized to storage.");
+}
+
+void TurnRelay::append_records(const ev::TurnFailed& failed) {
+    append_boundary(session::turn_event::kFailed,
+                    json::Object{{"cleanup_state", boundary_cleanup_state()},
+                                 {"error", json::Value(failed.error)},
+                                 {"partial_response", json::to_value(failed.partial_response)}},
+                    "failed turn boundary", "Turn failure could not be synchronized to storage.");
+}
+
+void TurnRelay::append_records(const ev::TurnCancelled& cancelled) {
+    append_boundary(session::turn_event::kCancelled,
+                    json::Object{{"cleanup_state", boundary_cleanup_state()},
+                                 {"partial_response", json::to_value(cancelled.partial_response)}},
+                    "cancellation boundary", "Cancellation state could not be synchronized to storage.");
+    if (!cleanup_unresolved()) return;
+    auto marked = store()->append_durable_event(
+        in_.session_id, session::turn_event::kInterrupted, in_.turn_id,
+        json::Object{{"reason", json::Value("command process cleanup could not be verified")},
+                     {"state", json::Value(kUnknownCleanup)}});
+    if (!marked) report_failure("unsafe cancellation marker", marked.error());
+    block("process_cleanup", std::string(kUnknownCleanup),
+          "A cancelled command may still have a process running. Pending prompts are preserved until cleanup "
+          "can be verified.");
 }
 
 }  // namespace server

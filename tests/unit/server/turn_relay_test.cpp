@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "json/json.hpp"
 #include "platform/unique_fd.hpp"
@@ -624,6 +627,35 @@ TEST_F(TurnRelayTest, RecordsOfWaitingEventsKeepTheirPlaceInTheJournal) {
     }
     EXPECT_THAT(kinds(), ElementsAre("model_invocation_started", "tool_exchange", "skill_selected",
                                      "tool_invocation_started", "tool_invocation_finished"));
+}
+
+// Nothing the relay appends for an event of any kind, nor the reasoning
+// text gathered before it, lands ahead of the records already waiting: the
+// journal would then hold a record of a later event without those of
+// earlier ones. Each kind is handled mid-batch after a waiting record,
+// with and without reasoning text gathered.
+TEST_F(TurnRelayTest, NoEventAppendsAheadOfTheRecordsThatWait) {
+    auto check = [&]<class Event>(std::type_identity<Event>, bool reasoning_gathered) {
+        SCOPED_TRACE(std::string(agent::event_name(AgentEvent(Event{}))) +
+                     (reasoning_gathered ? " after reasoning text" : ""));
+        session_id = store->create_session("relay")->session_id;
+        server::TurnRelay relay(inputs());
+        relay.batch_notifications(true);
+        relay.handle(ev::ModelInvocationStarted{});
+        if (reasoning_gathered) relay.handle(ev::AssistantReasoningDelta{"thinking"});
+        relay.handle(Event{});
+        const std::vector<std::string> appended = kinds();
+        if (!appended.empty()) {
+            EXPECT_EQ(appended.front(), "model_invocation_started");
+        }
+    };
+    testing::internal::CaptureStderr();
+    for (const bool reasoning_gathered : {false, true}) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (check(std::type_identity<std::variant_alternative_t<I, AgentEvent>>{}, reasoning_gathered), ...);
+        }(std::make_index_sequence<std::variant_size_v<AgentEvent>>{});
+    }
+    err = testing::internal::GetCapturedStderr();
 }
 
 // Records lost together are each reported, as one lost alone is.
