@@ -9,6 +9,7 @@
 #include "json/skim.hpp"
 #include "json/writer.hpp"
 #include "platform/try.hpp"
+#include "records/session_event_layout.hpp"
 #include "session/line_kind.hpp"
 
 namespace session {
@@ -49,21 +50,30 @@ private:
         if (payload == 0 || rest.substr(payload) != "}") return false;
         // The members in the byte order of their keys, as a generic object
         // holds them.
+        using records::event_key;
+        using records::SessionEvent;
+        static_assert(event_key<&SessionEvent::event_kind> < event_key<&SessionEvent::format_version> &&
+                          event_key<&SessionEvent::format_version> < event_key<&SessionEvent::payload> &&
+                          event_key<&SessionEvent::payload> < event_key<&SessionEvent::seq_num> &&
+                          event_key<&SessionEvent::seq_num> < event_key<&SessionEvent::session_id> &&
+                          event_key<&SessionEvent::session_id> < event_key<&SessionEvent::timestamp> &&
+                          event_key<&SessionEvent::timestamp> < event_key<&SessionEvent::turn_id>,
+                      "the journal record's keys sort otherwise: write the members in their new order");
         w.begin_object();
-        w.key("event_kind");
+        w.key(event_key<&SessionEvent::event_kind>);
         w.string(head->event_kind);
-        w.key("format_version");
+        w.key(event_key<&SessionEvent::format_version>);
         w.u64(head->format_version);
-        w.key("payload");
+        w.key(event_key<&SessionEvent::payload>);
         w.raw(rest.substr(0, payload));
-        w.key("seq_num");
+        w.key(event_key<&SessionEvent::seq_num>);
         w.u64(head->seq_num);
-        w.key("session_id");
+        w.key(event_key<&SessionEvent::session_id>);
         w.string(head->session_id);
-        w.key("timestamp");
+        w.key(event_key<&SessionEvent::timestamp>);
         w.u64(head->timestamp);
         if (head->turn_id) {
-            w.key("turn_id");
+            w.key(event_key<&SessionEvent::turn_id>);
             w.string(*head->turn_id);
         }
         w.end_object();

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "platform/try.hpp"
+#include "records/session_event_layout.hpp"
 #include "session/line_kind.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
@@ -27,6 +28,8 @@ struct json::Schema<session::ScannedEvent> {
         json::required("timestamp", &T::timestamp),
         json::required("payload", &T::payload));
 };
+static_assert(records::declares_event_keys<session::ScannedEvent>(),
+              "the scanner's record no longer has the journal record's keys");
 
 // Read as a string is read.
 template <>

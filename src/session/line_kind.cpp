@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "json/skim.hpp"
+#include "records/session_event_layout.hpp"
 
 namespace session {
 
 namespace {
+
+using EventLayout = records::SessionEventLayout;
 
 // Consumes `text` from the front of `line`.
 bool take(std::string_view& line, std::string_view text) {
@@ -48,8 +51,8 @@ std::optional<std::string_view> take_plain_text(std::string_view& line) {
 }  // namespace
 
 std::optional<std::string_view> written_event_kind(std::string_view line) {
-    if (!take(line, R"({"seq_num":)") || !take_unsigned(line) || !take(line, R"(,"format_version":)") ||
-        !take_unsigned(line) || !take(line, R"(,"event_kind":")")) {
+    if (!take(line, EventLayout::seq_num) || !take_unsigned(line) || !take(line, EventLayout::format_version) ||
+        !take_unsigned(line) || !take(line, EventLayout::event_kind) || !take(line, "\"")) {
         return std::nullopt;
     }
     return take_plain_text(line);
@@ -70,21 +73,38 @@ std::optional<WrittenHead> skim_written_head(std::string_view line) {
     json::Skimmer s(line);
     WrittenHead head;
     std::uint64_t format_version = 0;
-    if (!(s.literal(R"({"seq_num":)") && s.u64(head.seq_num) && s.literal(R"(,"format_version":)") &&
+    if (!(s.literal(EventLayout::seq_num) && s.u64(head.seq_num) && s.literal(EventLayout::format_version) &&
           s.u64(format_version) && format_version <= std::numeric_limits<std::uint32_t>::max() &&
-          s.literal(R"(,"event_kind":)") && s.plain_string(head.event_kind) && s.literal(R"(,"session_id":)") &&
-          s.plain_string(head.session_id))) {
+          s.literal(EventLayout::event_kind) && s.plain_string(head.event_kind) &&
+          s.literal(EventLayout::session_id) && s.plain_string(head.session_id))) {
         return std::nullopt;
     }
     head.format_version = static_cast<std::uint32_t>(format_version);
-    if (s.literal(R"(,"turn_id":)")) {
+    if (s.literal(EventLayout::turn_id)) {
         std::string_view turn_id;
         if (!s.plain_string(turn_id)) return std::nullopt;
         head.turn_id = turn_id;
     }
-    if (!(s.literal(R"(,"timestamp":)") && s.u64(head.timestamp) && s.literal(R"(,"payload":)"))) return std::nullopt;
+    if (!(s.literal(EventLayout::timestamp) && s.u64(head.timestamp) && s.literal(EventLayout::payload))) {
+        return std::nullopt;
+    }
     head.payload_offset = line.size() - s.left();
     return head;
+}
+
+std::optional<std::uint64_t> skim_written_timestamp(std::string_view line) {
+    json::Skimmer s(line);
+    if (!(s.literal(EventLayout::seq_num) && s.value() && s.literal(EventLayout::format_version) && s.value() &&
+          s.literal(EventLayout::event_kind) && s.value() && s.literal(EventLayout::session_id) && s.value())) {
+        return std::nullopt;
+    }
+    if (s.literal(EventLayout::turn_id) && !s.value()) return std::nullopt;
+    std::uint64_t timestamp = 0;
+    if (!(s.literal(EventLayout::timestamp) && s.u64(timestamp) && s.literal(EventLayout::payload) && s.value() &&
+          s.literal("}") && s.end())) {
+        return std::nullopt;
+    }
+    return timestamp;
 }
 
 }  // namespace session

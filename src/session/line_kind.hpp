@@ -6,7 +6,9 @@
 //
 // so a reader that wants a few kinds can pass over the others unparsed. A
 // line that does not begin exactly so (another writer's, or damaged in its
-// first bytes) has no kind here and must be parsed to be judged.
+// first bytes) has no kind here and must be parsed to be judged. The texts
+// before each value come from the record's declaration
+// (records/session_event_layout.hpp); every skim of that layout is here.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,5 +58,11 @@ struct WrittenHead {
     std::size_t payload_offset = 0;
 };
 std::optional<WrittenHead> skim_written_head(std::string_view line);
+
+// The timestamp of a line laid out as the store lays a record out, when a
+// skim is sure the whole line parses (its other fields may hold any value);
+// nothing when it is not. A listing reads the last line of every journal,
+// most of them long turn ends, for this one number.
+std::optional<std::uint64_t> skim_written_timestamp(std::string_view line);
 
 }  // namespace session

@@ -25,6 +25,7 @@
 #include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
+#include "records/session_event_layout.hpp"
 #include "session/line_kind.hpp"
 #include "session/paths.hpp"
 #include "session/store_io.hpp"
@@ -111,7 +112,7 @@ int default_sync(SyncTarget target, int fd) {
 std::optional<std::uint64_t> seq_of_line(std::string_view line) {
     auto value = json::parse_value(line);
     if (!value || !value->is_object()) return std::nullopt;
-    const json::Value* seq = value->as_object().find("seq_num");
+    const json::Value* seq = value->as_object().find(records::event_key<&SessionEvent::seq_num>);
     if (seq == nullptr || seq->kind() != json::Kind::U64) return std::nullopt;
     const std::uint64_t n = seq->as_u64();
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
@@ -817,7 +818,7 @@ StoreResult<void> SessionStore::append_alone(SessionEvent& event, std::span<cons
     for (std::size_t i = 0; i < records.size(); ++i) {
         event.seq_num = numbered_on(*seq, i);
         event.event_kind.assign(records[i].event_kind);
-        json::write_record_with(lines, event, "payload", [&](json::Writer& w) {
+        json::write_record_with(lines, event, records::event_key<&SessionEvent::payload>, [&](json::Writer& w) {
             if (records[i].write_payload != nullptr) {
                 (*records[i].write_payload)(w);
             } else {

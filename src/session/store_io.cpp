@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "json/skim.hpp"
 #include "platform/open_file.hpp"
 #include "platform/read_all.hpp"
+#include "records/session_event_layout.hpp"
+#include "session/line_kind.hpp"
 
 namespace session {
 
@@ -121,30 +122,11 @@ std::optional<std::string> last_journal_line(int fd) {
 
 namespace {
 
-// The timestamp of a line laid out as the journal writer lays a record out,
-// when the skim is sure the whole line parses; nothing when it is not. A
-// listing reads the last line of every journal, most of them long turn
-// ends, for this one number.
-std::optional<std::uint64_t> skimmed_timestamp(std::string_view line) {
-    json::Skimmer s(line);
-    if (!(s.literal(R"({"seq_num":)") && s.value() && s.literal(R"(,"format_version":)") && s.value() &&
-          s.literal(R"(,"event_kind":)") && s.value() && s.literal(R"(,"session_id":)") && s.value())) {
-        return std::nullopt;
-    }
-    if (s.literal(R"(,"turn_id":)") && !s.value()) return std::nullopt;
-    std::uint64_t timestamp = 0;
-    if (!(s.literal(R"(,"timestamp":)") && s.u64(timestamp) && s.literal(R"(,"payload":)") && s.value() &&
-          s.literal("}") && s.end())) {
-        return std::nullopt;
-    }
-    return timestamp;
-}
-
 std::optional<std::uint64_t> timestamp_of(std::string_view line) {
-    if (const auto skimmed = skimmed_timestamp(line)) return skimmed;
+    if (const auto skimmed = skim_written_timestamp(line)) return skimmed;
     const auto value = json::parse_value(line);
     if (!value || !value->is_object()) return std::nullopt;
-    const json::Value* timestamp = value->as_object().find("timestamp");
+    const json::Value* timestamp = value->as_object().find(records::event_key<&records::SessionEvent::timestamp>);
     if (timestamp == nullptr || timestamp->kind() != json::Kind::U64) return std::nullopt;
     return timestamp->as_u64();
 }

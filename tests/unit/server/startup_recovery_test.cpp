@@ -18,6 +18,7 @@
 #include "session/recovery.hpp"
 #include "session/event_kinds.hpp"
 #include "support/json_fixtures.hpp"
+#include "support/journal_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -148,8 +149,12 @@ TEST(StartupRecovery, DigestsRefuseJournalsAsTheStrictReaderDoes) {
     const std::string id = f.session_with_open_turn("t");
     const fs::path journal = f.dir.path() / "sessions" / id / "events.jsonl";
     auto at = [&](int seq, std::string_view kind, std::string_view payload) {
-        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":")" + std::string(kind) +
-               R"(","session_id":")" + id + R"(","turn_id":"t","timestamp":5,"payload":)" + std::string(payload) + "}\n";
+        return test_support::journal_line({.seq_num = static_cast<std::uint64_t>(seq),
+                                           .event_kind = kind,
+                                           .session_id = id,
+                                           .turn_id = "t",
+                                           .payload = payload}) +
+               "\n";
     };
     const std::string first = at(1, "turn_started", "{}");
     const std::vector<std::string> journals = {
@@ -160,8 +165,8 @@ TEST(StartupRecovery, DigestsRefuseJournalsAsTheStrictReaderDoes) {
         first + at(2, "tool_exchange", "1") + "\n",
         first + at(3, "tool_exchange", "1"),
         first + at(2, "tool_exchange", "1 2"),
-        first + R"({"seq_num":2,"format_version":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
-        first + R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"other","timestamp":5,"payload":1})" + "\n",
+        first + test_support::journal_line({.seq_num = 2, .session_id = id, .payload = "1", .format_version = 2}) + "\n",
+        first + test_support::journal_line({.seq_num = 2, .session_id = "other", .payload = "1"}) + "\n",
         first + R"({"seq_num":2,"event_kind":"k","session_id":")" + id + R"(","timestamp":5,"payload":1})" + "\n",
         first + at(2, "tool_exchange", R"({"a":1})").substr(0, 40),
         // Records start-up reads members of, nested up to and past the limit.
@@ -368,10 +373,13 @@ TEST(StartupRecovery, DigestsAgreeWithWholeRecordsWhateverShapeTheMembersRead) {
         ids.push_back(id);
         std::string text;
         for (std::size_t k = 0; k < lines.size(); ++k) {
-            text += R"({"seq_num":)" + std::to_string(k + 1) + R"(,"format_version":1,"event_kind":")" +
-                    std::string(lines[k].kind) + R"(","session_id":")" + id + R"(","turn_id":")" +
-                    std::string(lines[k].turn) + R"(","timestamp":)" + std::to_string(1000 + k) +
-                    R"(,"payload":)" + lines[k].payload + "}\n";
+            text += test_support::journal_line({.seq_num = k + 1,
+                                                .event_kind = lines[k].kind,
+                                                .session_id = id,
+                                                .turn_id = lines[k].turn,
+                                                .timestamp = 1000 + k,
+                                                .payload = lines[k].payload}) +
+                    "\n";
         }
         std::ofstream(f.dir.path() / "sessions" / id / "events.jsonl", std::ios::trunc | std::ios::binary) << text;
     }

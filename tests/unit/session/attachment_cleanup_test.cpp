@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "session/attachment_cleanup.hpp"
 #include "session/store.hpp"
+#include "support/journal_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -322,8 +323,7 @@ TEST_F(SessionAttachmentCleanup, UnreadableJournalKeepsEverything) {
         {"another session's record", Kind::CorruptedEventLog,
          [](const fs::path& journal) {
              std::ofstream(journal, std::ios::trunc)
-                 << R"({"seq_num":1,"format_version":1,"event_kind":"k","session_id":"someone-else","timestamp":1,"payload":null})"
-                 << "\n";
+                 << test_support::journal_line({.session_id = "someone-else", .timestamp = 1}) << "\n";
          }},
     };
     for (const Damage& damage : damages) {

@@ -14,6 +14,7 @@
 #include "session/attachment_cleanup.hpp"
 #include "session/event_scan.hpp"
 #include "session/line_kind.hpp"
+#include "support/journal_lines.hpp"
 
 namespace {
 
@@ -23,9 +24,10 @@ using session::ReferencedAttachments;
 const std::string kA = "0f8fad5b-d9cb-469f-a165-70867728950e.pdf";
 const std::string kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
 
-std::string line(std::string_view kind, std::string_view payload, std::string_view turn = R"(,"turn_id":"t1")") {
-    return R"({"seq_num":3,"format_version":1,"event_kind":")" + std::string(kind) + R"(","session_id":"s")" +
-           std::string(turn) + R"(,"timestamp":9,"payload":)" + std::string(payload) + "}";
+// A line as the store writes it, with `payload` as it stands.
+std::string line(std::string_view kind, std::string_view payload, std::optional<std::string_view> turn = "t1") {
+    return test_support::journal_line(
+        {.seq_num = 3, .event_kind = kind, .session_id = "s", .turn_id = turn, .timestamp = 9, .payload = payload});
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -60,8 +62,8 @@ std::vector<std::string> judged_lines() {
         line("k", "null"),
         line("k", R"({"text":"caf\u00e9 \ud83d\ude00","n":[1,-2,3.5e-7,1e300,-0,true,false,null]})"),
         line("k", R"({"n":1e400})"),
-        line("k", R"({"a":1})", ""),
-        line("k", R"({"a":1})", R"(,"turn_id":null)"),
+        line("k", R"({"a":1})", std::nullopt),
+        R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","turn_id":null,"timestamp":9,"payload":{"a":1}})",
         R"([3,1,"k","s","t1",9,{"a":[]}])",
         R"([3,1,"k","s",null,9])",
         R"([3,1,"k","s","t1",9,null,4])",
@@ -120,9 +122,9 @@ std::vector<std::string> judged_lines() {
         line("k", nested(64)),
         line("k", "1") + "\r",
         line("k", "1") + "}",
-        line("k", "1", R"(,"turn_id":"")"),
-        line("k", "1", R"(,"turn_id":"t\u0031")"),
-        line("k", "1", ",\"turn_id\":\"\xff\""),
+        line("k", "1", ""),
+        R"({"seq_num":3,"format_version":1,"event_kind":"k","session_id":"s","turn_id":"t\u0031","timestamp":9,"payload":1})",
+        "{\"seq_num\":3,\"format_version\":1,\"event_kind\":\"k\",\"session_id\":\"s\",\"turn_id\":\"\xff\",\"timestamp\":9,\"payload\":1}",
         R"({"seq_num":-0,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
         R"({"seq_num":18446744073709551615,"format_version":4294967295,"event_kind":"k","session_id":"s","timestamp":18446744073709551615,"payload":1})",
         R"({"seq_num":18446744073709551616,"format_version":1,"event_kind":"k","session_id":"s","timestamp":9,"payload":1})",
@@ -287,7 +289,7 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
     EventScanner scanner(&wanted);
     ReferencedAttachments found;
     ASSERT_TRUE(scanner.read(line("wanted", R"({"file_reference":")" + kA + R"("})"), &found));
-    ASSERT_TRUE(scanner.read(line("k", "[1]", ""), &found));
+    ASSERT_TRUE(scanner.read(line("k", "[1]", std::nullopt), &found));
     EXPECT_FALSE(scanner.payload_built());
     records::SessionEvent event = scanner.take_event();
     EXPECT_EQ(event.event_kind, "k");
@@ -304,8 +306,8 @@ TEST(EventScanner, KeepsNothingOfOneLineInTheNext) {
 TEST(EventScanner, TakesEachLinesOwnKindAndIds) {
     EventScanner scanner(&wanted);
     const auto with = [](std::string_view kind, std::string_view session, std::string_view turn) {
-        return R"({"seq_num":3,"format_version":1,"event_kind":")" + std::string(kind) + R"(","session_id":")" +
-               std::string(session) + R"(","turn_id":")" + std::string(turn) + R"(","timestamp":9,"payload":1})";
+        return test_support::journal_line(
+            {.seq_num = 3, .event_kind = kind, .session_id = session, .turn_id = turn, .timestamp = 9, .payload = "1"});
     };
     struct Case {
         std::string kind, session, turn;

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "unit/session/store_test_support.hpp"
+#include "support/journal_lines.hpp"
 
 namespace session_test {
 
 // A record line as the store writes it.
 inline std::string record_line(std::uint64_t seq, std::string_view session_id, std::string_view kind,
                                std::string_view turn_id, std::string_view payload) {
-    return "{\"seq_num\":" + std::to_string(seq) + ",\"format_version\":1,\"event_kind\":\"" + std::string(kind) +
-           "\",\"session_id\":\"" + std::string(session_id) + "\",\"turn_id\":\"" + std::string(turn_id) +
-           "\",\"timestamp\":5,\"payload\":" + std::string(payload) + "}";
+    return test_support::journal_line(
+        {.seq_num = seq, .event_kind = kind, .session_id = session_id, .turn_id = turn_id, .payload = payload});
 }
 
 enum class JournalChange {

@@ -211,7 +211,10 @@ TEST_F(SessionStoreJournalTest, NextSequenceComesFromTheTailOrFromCounting) {
     const std::vector<Case> cases = {
         {"empty lines after the last record", event_line(7, id_) + "\n\n\n\n", 8, 0},
         {"last line longer than a chunk",
-         event_line(3, id_) + "\n" + event_line(41, id_, ",\"x\":\"" + big_payload + "\"") + "\n", 42, 0},
+         event_line(3, id_) + "\n" +
+             test_support::journal_line({.seq_num = 41, .session_id = id_, .payload = "\"" + big_payload + "\""}) +
+             "\n",
+         42, 0},
         {"damage in the middle, valid tail", event_line(1, id_) + "\nnot json\n" + event_line(9, id_) + "\n", 10, 0},
         {"tail without seq_num counts the readable records",
          event_line(1, id_) + "\n" + event_line(2, id_) + "\n{\"other\":1}\n", 3, 1},
@@ -250,10 +253,10 @@ TEST_F(SessionStoreJournalTest, AppendNeedsAReadableMetadataRecord) {
 
 TEST_F(SessionStoreJournalTest, LenientReaderSkipsDamagedLinesWithAWarning) {
     write_file(journal(), event_line(1, id_) + "\n   \n{\"seq_num\":\n" + event_line(9, "other-session") + "\r\n" +
-                              event_line(2, id_, ",\"turn_id\":null") + "\n");
+                              R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":")" + id_ +
+                              R"(","turn_id":null,"timestamp":5,"payload":null})" + "\n");
     // format_version 7 is the strict reader's business, not this one's.
-    std::string v7 = event_line(4, id_);
-    v7.replace(v7.find("\"format_version\":1"), 18, "\"format_version\":7");
+    const std::string v7 = test_support::journal_line({.seq_num = 4, .session_id = id_, .format_version = 7});
     write_file(journal(), read_file(journal()) + v7 + "\n");
     testing::internal::CaptureStderr();
     auto loaded = store_->load_events(id_);
@@ -434,9 +437,11 @@ TEST_F(SessionStoreJournalTest, ReadingsInsideAndAfterOthersGiveTheirOwnLines) {
 
 TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOrder) {
     const auto line_of = [&](std::uint64_t seq, std::string_view kind, std::size_t text_bytes) {
-        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":")" + std::string(kind) +
-               R"(","session_id":")" + id_ + R"(","timestamp":1,"payload":{"text":")" + std::string(text_bytes, 'x') +
-               R"("}})";
+        return test_support::journal_line({.seq_num = seq,
+                                           .event_kind = kind,
+                                           .session_id = id_,
+                                           .timestamp = 1,
+                                           .payload = R"({"text":")" + std::string(text_bytes, 'x') + R"("})"});
     };
     const std::size_t block = 64 * 1024;
     struct Case {

@@ -787,9 +787,14 @@ TEST_F(SessionRecoveryStoreTest, ToolResultsHeldAsTextWriteWhatTheirValuesWrite)
         for (const HeldContent& c : contents) {
             const std::string observations = R"([{"call_id":"c","content":)" + c.text +
                                              R"(,"content_hash":null,"is_error":false,"tool_name":"t"}])";
-            out << R"({"seq_num":)" << seq++ << R"(,"format_version":1,"event_kind":"tool_exchange","session_id":")"
-                << id_ << R"(","timestamp":0,"payload":{"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],)"
-                << R"("observations":)" << observations << "}}\n";
+            out << test_support::journal_line(
+                       {.seq_num = seq++,
+                        .event_kind = "tool_exchange",
+                        .session_id = id_,
+                        .timestamp = 0,
+                        .payload = R"({"assistant_calls":[{"arguments":"{}","id":"c","name":"t"}],"observations":)" +
+                                   observations + "}"})
+                << "\n";
             auto read = json::read<std::vector<records::SingleToolObservation>>(parse_json(observations));
             ASSERT_TRUE(read.has_value()) << c.name;
             ASSERT_FALSE(read->front().content.held_as_text());
@@ -917,9 +922,8 @@ TEST_F(SessionRecoveryStoreTest, ToolExchangeLinesOfEveryShapeRestoreWhatTheirPa
     std::vector<std::string> lines;
     std::uint64_t seq = 1;
     for (const Case& c : cases) {
-        lines.push_back(R"({"seq_num":)" + std::to_string(seq++) +
-                        R"(,"format_version":1,"event_kind":"tool_exchange","session_id":")" + id_ +
-                        R"(","timestamp":0,"payload":)" + c.payload + "}");
+        lines.push_back(test_support::journal_line(
+            {.seq_num = seq++, .event_kind = "tool_exchange", .session_id = id_, .timestamp = 0, .payload = c.payload}));
     }
     // A line that gives its payload before its kind.
     lines.push_back(R"({"payload":)" + cases[0].payload + R"(,"seq_num":)" + std::to_string(seq++) +

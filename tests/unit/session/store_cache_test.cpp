@@ -103,8 +103,7 @@ TEST_F(StoreCacheTest, AFileLeftBehindByAKilledProcessTakesTheJournalsTime) {
     // A record appended by a process killed before it wrote metadata.json.
     const std::uint64_t later = updated_at_in_file(other) + 60'000;
     write_file(journal_of(root_.path(), lagging),
-               "{\"seq_num\":1,\"format_version\":1,\"event_kind\":\"k\",\"session_id\":\"" + lagging +
-                   "\",\"timestamp\":" + std::to_string(later) + ",\"payload\":null}\n");
+               test_support::journal_line({.session_id = lagging, .timestamp = later}) + "\n");
 
     SessionStore reopened = open();
     EXPECT_EQ(reopened.read_metadata(lagging)->updated_at, later);
@@ -235,9 +234,8 @@ TEST_F(StoreCacheTest, ALongLastRecordStillGivesTheJournalsTime) {
     const std::string id = create(*store_, "long");
     store_.reset();
     const std::uint64_t later = updated_at_in_file(id) + 60'000;
-    const std::string head = R"({"seq_num":1,"format_version":1,"event_kind":"k","session_id":")" + id + "\"";
-    const std::string record = head + R"(,"timestamp":)" + std::to_string(later) + R"(,"payload":")" +
-                               std::string(3 * session::detail::kTailChunk, 'p') + "\"}";
+    const std::string record = test_support::journal_line(
+        {.session_id = id, .timestamp = later, .payload = "\"" + std::string(3 * session::detail::kTailChunk, 'p') + "\""});
     write_file(journal_of(root_.path(), id), "{}\n" + record + "\n");
     SessionStore reopened = open();
     EXPECT_EQ(reopened.read_metadata(id)->updated_at, later);
@@ -253,8 +251,7 @@ TEST_F(StoreCacheTest, AListingAfterTheTornTailPassListsAsOneThatReadsEveryJourn
     SessionStore maker = *SessionStore::open(built);
     const std::uint64_t base = clock_.unix_millis() + 60'000;
     const auto record = [&](const std::string& id, std::uint64_t seq, std::uint64_t at) {
-        return R"({"seq_num":)" + std::to_string(seq) + R"(,"format_version":1,"event_kind":"k","session_id":")" + id +
-               R"(","timestamp":)" + std::to_string(at) + R"(,"payload":null})" + "\n";
+        return test_support::journal_line({.seq_num = seq, .session_id = id, .timestamp = at}) + "\n";
     };
     struct Case {
         std::string name;

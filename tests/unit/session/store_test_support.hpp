@@ -14,6 +14,7 @@
 #include "session/store.hpp"
 #include "session/store_clock.hpp"
 #include "support/files.hpp"
+#include "support/journal_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace session_test {
@@ -64,9 +65,8 @@ inline void age_files(const std::filesystem::path& root) {
 }
 
 // A journal line as the store writes it.
-inline std::string event_line(std::uint64_t seq, std::string_view session_id, std::string_view extra = "") {
-    return "{\"seq_num\":" + std::to_string(seq) + ",\"format_version\":1,\"event_kind\":\"k\",\"session_id\":\"" +
-           std::string(session_id) + "\"" + std::string(extra) + ",\"timestamp\":5,\"payload\":null}";
+inline std::string event_line(std::uint64_t seq, std::string_view session_id) {
+    return test_support::journal_line({.seq_num = seq, .session_id = session_id});
 }
 
 }  // namespace session_test
