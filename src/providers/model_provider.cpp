@@ -33,15 +33,19 @@ constexpr std::uint32_t kGatewayMaxTokens = 128'000;
 // refusal, and is no longer held.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
-// The error texts of a body are journaled and shown: a key the endpoint
-// quotes back must not travel on with them.
-void redact_api_key(std::string& text, const std::optional<std::string>& api_key) {
-    if (!api_key || api_key->empty()) return;
+// An error's text is journaled and shown as the turn's failure: a key the
+// endpoint quotes back, in a failed status's body, a JSON answer or an
+// error inside the stream, must not travel on with it. Every error leaves a
+// provider through its request or its stream, and both pass it here.
+ProviderError without_api_key(ProviderError error, const std::optional<std::string>& api_key) {
+    if (!api_key || api_key->empty()) return error;
     constexpr std::string_view kRedacted = "<redacted>";
+    std::string& text = error.message;
     for (std::size_t at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at)) {
         text.replace(at, api_key->size(), kRedacted);
         at += kRedacted.size();
     }
+    return error;
 }
 
 json::Value single_member(std::string key, json::Value value) {
@@ -275,6 +279,12 @@ bool ProviderEventStream::ready() const {
 }
 
 std::optional<StreamItem> ProviderEventStream::next() {
+    auto item = next_item();
+    if (item && !item->has_value()) *item = std::unexpected(without_api_key(std::move(item->error()), api_key_));
+    return item;
+}
+
+std::optional<StreamItem> ProviderEventStream::next_item() {
     if (source_) return source_->next();
     if (!exchange_) return std::nullopt;
     while (next_pending_ == pending_.size()) {
@@ -308,9 +318,7 @@ void ProviderEventStream::release_json_answer(bool whole) {
     std::string answer = std::move(*json_answer_);
     json_answer_.reset();
     if (whole) {
-        std::string redacted = answer;
-        redact_api_key(redacted, api_key_);
-        auto value = json::parse_value(redacted);
+        auto value = json::parse_value(answer);
         if (auto error = value ? payload_error(*value, endpoint_) : std::nullopt) {
             pending_.emplace_back(std::unexpected(std::move(*error)));
             return;
@@ -414,6 +422,13 @@ std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request
 
 std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::stream_chat(ProviderRequest request,
                                                                                        std::stop_token stop) const {
+    auto stream = open_stream(std::move(request), std::move(stop));
+    if (!stream) return std::unexpected(without_api_key(std::move(stream.error()), api_key_));
+    return stream;
+}
+
+std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::open_stream(ProviderRequest request,
+                                                                                       std::stop_token stop) const {
     auto prepared = prepare(request);
     if (!prepared) return std::unexpected(prepared.error());
     const std::uint64_t estimate = request_input_tokens(request);
@@ -460,7 +475,6 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::strea
     auto raw = exchange->read_prefix(kErrorBodyLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
-    redact_api_key(body, api_key_);
     return std::unexpected(status_error(status, std::move(body), endpoint));
 }
 

@@ -107,7 +107,7 @@ class ProviderEventStream {
 public:
     // `endpoint` says whose texts an error event of the body takes;
     // `body_buffer`, when given, gets the request's body back at the end;
-    // `api_key`, when given, never reaches an error text a body reports.
+    // `api_key`, when given, never reaches the text of an error it yields.
     ProviderEventStream(http::Exchange exchange, std::optional<std::string> request_id,
                         EndpointKind endpoint = EndpointKind::Custom,
                         std::shared_ptr<RequestBodyBuffer> body_buffer = nullptr,
@@ -126,6 +126,10 @@ public:
     [[nodiscard]] bool ready() const;
 
 private:
+    // The next item as the body brings it, before the key is taken out of
+    // an error's text.
+    std::optional<StreamItem> next_item();
+
     // Hands the held answer on: as the endpoint's report of a failure when
     // it is `whole` and reports one, else to the decoder as the stream it
     // would otherwise have been.
@@ -197,6 +201,9 @@ protected:
 private:
     struct Prepared;
     [[nodiscard]] std::expected<Prepared, ProviderError> prepare(const ProviderRequest& request) const;
+    // stream_chat before the key is taken out of a refusal's text.
+    [[nodiscard]] std::expected<ProviderEventStream, ProviderError> open_stream(ProviderRequest request,
+                                                                               std::stop_token stop) const;
 };
 
 class OpenAiCompatibleProvider final : public ChatCompletionsProvider {

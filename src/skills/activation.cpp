@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/readable_file.hpp"
 #include "platform/whole_file.hpp"
+#include "skills/folder_at.hpp"
 #include "skills/identity.hpp"
 #include "skills/manifest.hpp"
 #include "skills/manifest_rules.hpp"
@@ -95,13 +96,17 @@ std::expected<ActiveSkill, SkillError> activate_catalog_skill(SkillCatalogCache&
     if (agent_selected && found->trust != records::SkillTrust::Trusted && found->trust != records::SkillTrust::BuiltIn) {
         return std::unexpected(SkillError{SkillErrorKind::NotTrusted});
     }
-    const SkillRoots& roots = cache.roots();
-    std::filesystem::path scope_root = roots.global;
-    if (found->scope == records::SkillManagementScope::Workspace) {
-        if (!roots.workspace) return std::unexpected(not_found());
-        scope_root = *roots.workspace;
+    if (found->scope == records::SkillManagementScope::Workspace && !cache.roots().workspace) {
+        return std::unexpected(not_found());
     }
-    auto loaded = load_skill_directory(scope_root, found->skill_root, found->scope, true);
+    // The folder discovery just found, by the canonical path it recorded,
+    // opened once with no link allowed on the way; SKILL.md is then read
+    // beneath that descriptor. A folder on the way swapped for a link to
+    // somewhere else since makes the activation fail rather than bring in
+    // instructions from there.
+    auto skill = open_recorded_skill_folder(found->skill_root);
+    if (!skill) return std::unexpected(invalid("skill content is invalid"));
+    auto loaded = load_skill_folder(skill->folder, skill->path, found->scope, true);
     if (!loaded) return std::unexpected(invalid("skill content is invalid"));
     if (!loaded->document.instructions) return std::unexpected(invalid("skill instructions are unavailable"));
     return ActiveSkill{.entry = *found, .instructions = std::move(*loaded->document.instructions)};

@@ -3,6 +3,8 @@
 // temporary folder.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "skills/identity.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +24,21 @@ struct SkillRootsFixture {
     }
     [[nodiscard]] const std::filesystem::path& global_root() const { return roots.global; }
     [[nodiscard]] const std::filesystem::path& workspace_root() const { return *roots.workspace; }
+
+    // A folder on the way to a workspace skill that a racing swapper can
+    // exchange with a link to its counterpart in a copy of ".agents" kept
+    // elsewhere.
+    struct SwapPoint {
+        const char* label;
+        std::filesystem::path folder;
+        std::filesystem::path outside;
+    };
+    // The skill's own folder, and the ".agents" folder above the skills root.
+    [[nodiscard]] std::vector<SwapPoint> swap_points(const std::string& skill,
+                                                     const std::filesystem::path& outside_agents) const {
+        return {{"skill_folder_swapped", workspace_root() / skill, outside_agents / "skills" / skill},
+                {"skills_root_parent_swapped", workspace / ".agents", outside_agents}};
+    }
 };
 
 }  // namespace test_support

@@ -367,24 +367,64 @@ TEST(ChatRequest, EndpointUrlsKeepTheQueryAfterThePath) {
     }
 }
 
-// An endpoint that quotes the key it was sent in its refusal must not carry
-// the key on into the turn's failure, which is journaled and shown.
-TEST(ChatRequest, RefusalBodyNeverCarriesTheKey) {
-    FakeModelServer server;
-    const std::string body = R"({"error":"Incorrect API key provided: sk-echoed-9876; sk-echoed-9876 is revoked"})";
-    const std::string shown = R"({"error":"Incorrect API key provided: <redacted>; <redacted> is revoked"})";
-    for (const int status : {401, 500}) {
-        SCOPED_TRACE(status);
-        server.enqueue(ScriptedResponse::text(status, body));
-        auto custom = custom_provider(server.base_url(), "sk-echoed-9876")->stream_chat(hello_request());
-        ASSERT_FALSE(custom.has_value());
-        EXPECT_EQ(custom.error().to_string().find("sk-echoed"), std::string::npos) << custom.error().to_string();
-        EXPECT_NE(custom.error().to_string().find(shown), std::string::npos) << custom.error().to_string();
+// The failure an answer ends with: the refusal of the request, else the
+// first error item of its stream.
+std::string failure_of(const ChatCompletionsProvider& provider) {
+    auto stream = provider.stream_chat(hello_request());
+    if (!stream) return stream.error().to_string();
+    for (const auto& item : drain(*stream)) {
+        if (!item) return item.error().to_string();
+    }
+    return "no failure";
+}
 
-        server.enqueue(ScriptedResponse::text(status, body));
-        auto gateway = gateway_provider(server.base_url(), "sk-echoed-9876")->stream_chat(hello_request());
-        ASSERT_FALSE(gateway.has_value());
-        EXPECT_EQ(gateway.error().to_string().find("sk-echoed"), std::string::npos) << gateway.error().to_string();
+// An endpoint that quotes the key it was sent in its refusal must not carry
+// the key on into the turn's failure, which is journaled and shown: whether
+// it refuses with a failed status, with a JSON body of status 200, or inside
+// the event stream it has opened, before or after a delta. Every shape shows
+// the endpoint's words as the failed status shows them.
+TEST(ChatRequest, RefusalNeverCarriesTheKey) {
+    const std::string key = "sk-echoed-9876";
+    const std::string said = "Incorrect API key provided: " + key + "; " + key + " is revoked";
+    const std::string shown = "Incorrect API key provided: <redacted>; <redacted> is revoked";
+    const std::string auth = "Authentication failed: Auth failed (401 Unauthorized): ";
+    const std::string reported = "Invalid provider response: provider stream reported an error: ";
+    const std::string delta = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+    const std::string done = "data: [DONE]\n\n";
+    const std::string member = "data: {\"error\":{\"message\":\"" + said + "\",\"code\":401}}\n\n";
+    const std::string json_event = "event: error\ndata: {\"message\":\"" + said + "\",\"code\":401}\n\n";
+    const std::string text_event = "event: error\ndata: " + said + "\n\n";
+    const auto stream = [](std::string body) { return ScriptedResponse::text(200, std::move(body), "text/event-stream"); };
+    struct Case {
+        const char* label;
+        ScriptedResponse response;
+        std::string want;  // the custom endpoint's failure
+    };
+    const std::vector<Case> cases = {
+        {"failed status 401, JSON body", ScriptedResponse::text(401, R"({"error":")" + said + R"("})"),
+         auth + R"({"error":")" + shown + R"("})"},
+        {"failed status 500, JSON body", ScriptedResponse::text(500, R"({"error":")" + said + R"("})"),
+         "Server error (500): " + std::string(R"({"error":")") + shown + R"("})"},
+        {"failed status 401, text body", ScriptedResponse::text(401, said, "text/plain"), auth + shown},
+        {"status 200, JSON error body", ScriptedResponse::text(200, R"({"error":{"message":")" + said + R"(","code":401}})"),
+         auth + shown},
+        {"error member chunk", stream(member), auth + shown},
+        {"error member chunk after a delta, then done", stream(delta + member + done), auth + shown},
+        {"error event with JSON data", stream(json_event), auth + shown},
+        {"error event with JSON data after a delta, then done", stream(delta + json_event + done), auth + shown},
+        {"error event with text data", stream(text_event), reported + shown},
+        {"error event with text data after a delta, then done", stream(delta + text_event + done), reported + shown},
+    };
+    FakeModelServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.enqueue(c.response);
+        EXPECT_EQ(failure_of(*custom_provider(server.base_url(), key)), c.want);
+
+        server.enqueue(c.response);
+        const std::string gateway = failure_of(*gateway_provider(server.base_url(), key));
+        EXPECT_EQ(gateway.find("sk-echoed"), std::string::npos) << gateway;
+        EXPECT_NE(gateway.find(shown), std::string::npos) << gateway;
     }
 }
 

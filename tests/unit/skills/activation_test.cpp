@@ -161,6 +161,61 @@ TEST_F(SkillActivationTest, ASkillFolderSwappedBackAndForthNeverYieldsOutsideByt
     EXPECT_EQ(outside_reads, 0);
 }
 
+// A workspace skill and, outside the workspace, a folder of the same
+// layout whose SKILL.md carries a marker: what a swapped-in link would
+// lead activation to.
+class SkillActivationRaceTest : public SkillActivationTest {
+protected:
+    fs::path skill = test_support::write_skill(workspace_root(), "pdf");
+    fs::path outside_agents = tmp.path() / "elsewhere" / ".agents";
+    fs::path outside_skill = test_support::write_skill_file(
+        outside_agents / "skills", "pdf", test_support::skill_markdown("pdf", "Does a thing.", "OUTSIDE MARKER\n"));
+    records::SkillCatalogEntry entry = entry_of("pdf", records::SkillManagementScope::Workspace);
+
+    // The instructions, or the error's text.
+    std::string activated() {
+        auto active = skills::activate_catalog_skill(cache, entry, false);
+        return active ? active->instructions : active.error().display();
+    }
+};
+
+// A folder on the way to a workspace skill is swapped for a link outside
+// after discovery has listed the skill and before its SKILL.md is read:
+// activation fails rather than read the instructions there.
+TEST_F(SkillActivationRaceTest, AFolderSwappedAfterDiscoveryLeadsNowhere) {
+    const test_support::SwapBeforeOpening swap("SKILL.md", workspace / ".agents", outside_agents);
+    EXPECT_EQ(activated(), "skill content is invalid: skill content is invalid");
+    EXPECT_TRUE(fs::is_symlink(workspace / ".agents"));
+}
+
+// A folder on the way to a workspace skill keeps being exchanged with a
+// link to a folder outside: every activation brings the workspace skill's
+// instructions exactly as unraced, or fails; never the outside ones.
+TEST_F(SkillActivationRaceTest, ActivationRacedByAFolderSwapAnswersAsUnracedOrFails) {
+    const std::string unraced = activated();
+    ASSERT_EQ(unraced, "Follow these steps.\n");
+
+    for (const auto& c : swap_points("pdf", outside_agents)) {
+        SCOPED_TRACE(c.label);
+        int outside = 0;
+        int errors = 0;
+        int other_answers = 0;
+        test_support::call_while_exchanging(c.folder, c.outside, 700, [&] {
+            auto active = skills::activate_catalog_skill(cache, entry, false);
+            if (!active) {
+                ++errors;
+                return;
+            }
+            if (active->instructions.find("OUTSIDE") != std::string::npos) ++outside;
+            if (active->instructions != unraced || active->entry != entry) ++other_answers;
+        });
+        EXPECT_EQ(outside, 0);
+        EXPECT_EQ(other_answers, 0) << errors << " of 700 activations failed";
+        RecordProperty(std::string(c.label) + "_errors", errors);
+        EXPECT_EQ(activated(), unraced);
+    }
+}
+
 TEST_F(SkillActivationTest, EventRecordsNameTheOrigin) {
     test_support::write_skill(workspace_root(), "pdf");
     const auto entry = entry_of("pdf", records::SkillManagementScope::Workspace);

@@ -202,15 +202,7 @@ TEST_F(SkillCatalogTest, DiscoveryRacedByAFolderSwapListsNothingFromOutside) {
     install_record(outside_skill, records::SkillManagementScope::Workspace, SkillTrust::Trusted);
     const auto unraced = only(discover());
 
-    const struct {
-        const char* label;
-        fs::path folder;
-        fs::path outside;
-    } cases[] = {
-        {"skill_folder_swapped", skill, outside_skill},
-        {"skills_root_parent_swapped", workspace / ".agents", outside_agents},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : swap_points("demo", outside_agents)) {
         SCOPED_TRACE(c.label);
         int without = 0;
         int other_entries = 0;
