@@ -2,13 +2,15 @@
 #   make run    build Release and start the agent on stdio
 #   make test   build with sanitizers and run every test
 #   make bench  build Release with benchmarks and run them
-#   make fuzz   build the fuzz target with sanitizers and run it for
+#   make fuzz   build the fuzz targets with sanitizers and run each for
 #               FUZZ_SECONDS (not part of `make test` or CI)
 
 WERROR ?= OFF
 JOBS   ?= $(shell nproc)
 ARGS   ?=
 FUZZ_SECONDS ?= 60
+# The reader's round trips, then the fast paths against the strict reader.
+FUZZ_TARGETS ?= json_text_fuzz json_fast_paths_fuzz
 # Extra libFuzzer flags, e.g. FUZZ_ARGS='-fork=4' or '-max_len=65536'.
 FUZZ_ARGS    ?=
 
@@ -54,17 +56,20 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) $(call generator,$(BENCH_DIR)) -DCMAKE_BUILD_TYPE=Release -DVEZ_BENCH=ON
 	cmake --build $(BENCH_DIR) -j$(JOBS) --target run_benchmarks
 
-# New inputs libFuzzer finds go to $(FUZZ_DIR)/corpus (kept between runs);
-# fuzz/corpus holds the hand-written seeds and is only read. A crash, leak or
-# failed round-trip check stops the run and leaves the input in
-# $(FUZZ_DIR)/artifacts/.
+# Each target runs for FUZZ_SECONDS, one after the other. New inputs
+# libFuzzer finds go to $(FUZZ_DIR)/corpus/<target> (kept between runs);
+# fuzz/corpus holds the seeds and is only read. A crash, leak or failed
+# check stops the run and leaves the input in $(FUZZ_DIR)/artifacts/.
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) $(call generator,$(FUZZ_DIR)) -DCMAKE_BUILD_TYPE=Debug -DVEZ_SANITIZE=ON -DVEZ_FUZZ=ON
-	cmake --build $(FUZZ_DIR) --target json_text_fuzz -j$(JOBS)
-	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
-	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/json_text_fuzz $(FUZZ_DIR)/corpus fuzz/corpus \
-	  -dict=fuzz/json.dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_ARGS)
+	cmake --build $(FUZZ_DIR) --target $(FUZZ_TARGETS) -j$(JOBS)
+	mkdir -p $(FUZZ_DIR)/artifacts
+	set -e; for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/$$target $(FUZZ_DIR)/corpus/$$target fuzz/corpus \
+	    -dict=fuzz/json.dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_ARGS); \
+	done
 
 clean:
 	rm -rf build

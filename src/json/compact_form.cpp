@@ -1,15 +1,14 @@
 #include "json/compact_form.hpp"
 
+#include <array>
 #include <cstdint>
 
-#include "json/utf8.hpp"
+#include "json/lexical.hpp"
 #include "json/word_scan.hpp"
 
 namespace json {
 
 namespace {
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class CompactForm {
 public:
@@ -18,11 +17,7 @@ public:
     bool value(int depth) {
         if (p_ == end_) return false;
         switch (*p_) {
-            case '"': {
-                ++p_;
-                bool escaped = false;
-                return string_rest(escaped);
-            }
+            case '"': return take('"') && string_rest();
             case '{': return object(depth);
             case '[': return array(depth);
             case 't': return literal("true");
@@ -49,7 +44,12 @@ private:
         return true;
     }
 
-    // The rest of a string whose opening quote was consumed.
+    bool string_rest() {
+        bool escaped = false;
+        return string_rest(escaped);
+    }
+    // The rest of a string whose opening quote was consumed; `escaped` says
+    // whether it held an escape.
     bool string_rest(bool& escaped) {
         for (;;) {
             p_ = word_scan::next_string_stop(p_, end_);
@@ -64,63 +64,44 @@ private:
             // A raw control byte is a fault; the writer escapes each.
             if (c < 0x20) return false;
             // One whole UTF-8 character.
-            const std::size_t length = utf8_lead(c).length;
-            if (length < 2 || static_cast<std::size_t>(end_ - p_) < length ||
-                check_utf8(std::string_view(p_, length)).valid_up_to != length) {
-                return false;
-            }
+            const std::size_t length = lexical::scan_utf8_char(p_, end_).length;
+            if (length == 0) return false;
             p_ += length;
         }
     }
 
-    // An escape as the writer writes one, at its backslash.
+    // An escape as the writer writes one, at its backslash: of a byte the
+    // writer escapes, with the letter it writes for that byte.
     bool escape() {
         if (end_ - p_ < 2) return false;
-        switch (p_[1]) {
-            case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
-                p_ += 2;
-                return true;
-            case 'u': break;
-            default: return false;  // `\/` among them: the writer leaves the slash as it is
+        const auto byte = static_cast<unsigned char>(lexical::kEscapedByte[static_cast<unsigned char>(p_[1])]);
+        if (byte != 0) {
+            // `\/` among those refused: the writer leaves the slash as it is.
+            if (!lexical::writes_escaped(byte) || lexical::kEscapeLetter[byte] != p_[1]) return false;
+            p_ += 2;
+            return true;
         }
-        // \u00XX, lower-case, for a control byte without a letter of its own.
-        if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
-        const char low = p_[5];
-        int low_value = 0;
-        if (is_digit(low)) {
-            low_value = low - '0';
-        } else if (low >= 'a' && low <= 'f') {
-            low_value = low - 'a' + 10;
-        } else {
+        if (p_[1] != 'u') return false;
+        const lexical::HexEscape e = lexical::scan_hex_escape(p_ + 2, end_);
+        if (e.fault != lexical::Fault::none || e.code_point >= lexical::kEscapeLetter.size()) return false;
+        const auto cp = static_cast<unsigned char>(e.code_point);
+        const std::array<char, 4> digits = lexical::written_hex_escape(cp);
+        if (!lexical::writes_escaped(cp) || lexical::kEscapeLetter[cp] != 'u' ||
+            std::string_view(p_ + 2, 4) != std::string_view(digits.data(), digits.size())) {
             return false;
         }
-        const int byte = (p_[4] - '0') * 16 + low_value;
-        if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return false;
         p_ += 6;
         return true;
     }
 
-    // An integer that reads as one (no fraction or exponent, which read as
-    // floats) and that the writer writes as it stands: no leading zero, no
-    // "-0" (it reads as 0), within the 64-bit range it is held in.
+    // An integer the writer writes as it stands: one that reads as an
+    // integer (no fraction or exponent, which read as floats; within the
+    // 64-bit range it is held in), but not "-0", which reads as 0.
     bool integer() {
-        const bool negative = take('-');
-        if (p_ == end_ || !is_digit(*p_)) return false;
-        std::uint64_t magnitude = 0;
-        if (*p_ == '0') {
-            if (negative) return false;
-            ++p_;
-        } else {
-            for (; p_ != end_ && is_digit(*p_); ++p_) {
-                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
-                    __builtin_add_overflow(magnitude, digit, &magnitude)) {
-                    return false;
-                }
-            }
-        }
-        if (p_ != end_ && (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-        return !negative || magnitude <= (std::uint64_t{1} << 63);
+        const lexical::NumberLexeme n = lexical::scan_number(p_, end_);
+        if (!lexical::reads_as_integer(n) || (n.negative && n.magnitude == 0)) return false;
+        p_ = n.stop;
+        return true;
     }
 
     bool array(int depth) {

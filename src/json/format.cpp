@@ -10,6 +10,7 @@
 
 #include "json/error.hpp"
 #include "json/hex.hpp"
+#include "json/lexical.hpp"
 #include "json/value.hpp"
 #include "json/utf8.hpp"
 
@@ -102,42 +103,25 @@ std::string format_float(double value) {
 
 namespace {
 
-inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The letter after the backslash of each control byte's escape; 'u' for
-// those written \u00XX.
-constexpr std::array<char, 0x20> kControlEscapes = [] {
-    std::array<char, 0x20> letters{};
-    letters.fill('u');
-    letters['\b'] = 'b';
-    letters['\t'] = 't';
-    letters['\n'] = 'n';
-    letters['\f'] = 'f';
-    letters['\r'] = 'r';
-    return letters;
-}();
-
 // The escape of each byte that needs one, padded to eight bytes so that it
 // is written with one store whatever its length; the last byte holds the
 // length. Bytes written past the length are overwritten by what follows.
 constexpr std::size_t kEscapeStore = 8;
 constexpr auto kEscapes = [] {
     std::array<std::array<char, kEscapeStore>, '\\' + 1> escapes{};
-    for (unsigned c = 0; c < 0x20; ++c) {
+    for (unsigned c = 0; c < escapes.size(); ++c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!lexical::writes_escaped(byte)) continue;
         auto& e = escapes[c];
         e[0] = '\\';
-        e[1] = kControlEscapes[c];
+        e[1] = lexical::kEscapeLetter[c];
         e[kEscapeStore - 1] = 2;
-        if (kControlEscapes[c] == 'u') {
-            e[2] = '0';
-            e[3] = '0';
-            e[4] = kLowerHexDigits[c >> 4];
-            e[5] = kLowerHexDigits[c & 0xF];
+        if (e[1] == 'u') {
+            const std::array<char, 4> digits = lexical::written_hex_escape(byte);
+            std::copy(digits.begin(), digits.end(), e.begin() + 2);
             e[kEscapeStore - 1] = 6;
         }
     }
-    escapes['"'] = {'\\', '"', 0, 0, 0, 0, 0, 2};
-    escapes['\\'] = {'\\', '\\', 0, 0, 0, 0, 0, 2};
     return escapes;
 }();
 
@@ -160,7 +144,7 @@ inline unsigned escape_mask(const char* p) {
 #else
     unsigned mask = 0;
     for (std::size_t i = 0; i < kBlock; ++i) {
-        if (needs_escape(static_cast<unsigned char>(p[i]))) mask |= 1U << i;
+        if (lexical::writes_escaped(static_cast<unsigned char>(p[i]))) mask |= 1U << i;
     }
     return mask;
 #endif
@@ -179,7 +163,7 @@ std::size_t escaped_size(std::string_view text, Extra extra) {
         }
     }
     for (; p < end; ++p) {
-        if (needs_escape(static_cast<unsigned char>(*p))) size += extra(static_cast<unsigned char>(*p));
+        if (lexical::writes_escaped(static_cast<unsigned char>(*p))) size += extra(static_cast<unsigned char>(*p));
     }
     return size;
 }
@@ -195,7 +179,7 @@ std::size_t twice_quoted_size(std::string_view text) {
     // escaped again: \" and \\ become 4 bytes, \n 3, \u00XX 7.
     const auto extra = [](unsigned char c) -> std::size_t {
         if (c >= 0x20) return 3;
-        return kControlEscapes[c] == 'u' ? 6 : 2;
+        return lexical::kEscapeLetter[c] == 'u' ? 6 : 2;
     };
     // The quotes around the text come back as \" each, inside new quotes.
     return escaped_size(text, extra) + 6;
@@ -317,7 +301,7 @@ void append_quoted(std::string& out, std::string_view text) {
             // is never grown.
             for (; p < end; ++p) {
                 const auto c = static_cast<unsigned char>(*p);
-                const std::size_t length = needs_escape(c) ? escape_length(c) : 1;
+                const std::size_t length = lexical::writes_escaped(c) ? escape_length(c) : 1;
                 if (static_cast<std::size_t>(limit - o) < length) break;
                 if (length == 1) {
                     *o = static_cast<char>(c);

@@ -1,13 +1,10 @@
 #include "json/skim.hpp"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 
-#include "json/hex.hpp"
-#include "json/utf8.hpp"
+#include "json/lexical.hpp"
 #include "json/word_scan.hpp"
 
 #if defined(__SSE2__)
@@ -19,26 +16,7 @@ namespace json {
 
 namespace {
 
-inline bool skim_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The bytes that make an escape of one character after a backslash.
-constexpr auto kSingleEscape = [] {
-    std::array<bool, 256> single{};
-    for (const char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) single[static_cast<unsigned char>(c)] = true;
-    return single;
-}();
-
-bool hex4(const char* p, const char* end, std::uint32_t& out) {
-    if (end - p < 4) return false;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-        const int digit = hex_digit_value(p[k]);
-        if (digit < 0) return false;
-        v = (v << 4) | static_cast<std::uint32_t>(digit);
-    }
-    out = v;
-    return true;
-}
+using lexical::is_digit;
 
 #if defined(__SSE2__)
 // Of the stops of a block of `width` bytes at `p` (bit k for its byte k:
@@ -51,7 +29,7 @@ inline const char* first_stop(const char* p, std::uint32_t stops, std::uint32_t 
         // Anything but a backslash, an escape whose end is in the next
         // block, and any escape but of one character are the caller's.
         if ((backslashes >> at & 1U) == 0 || at == width - 1 ||
-            !kSingleEscape[static_cast<unsigned char>(p[at + 1])]) {
+            !lexical::is_single_escape(p[at + 1])) {
             return p + at;
         }
         escaped = true;
@@ -122,21 +100,14 @@ bool Skimmer::end() {
 bool Skimmer::escape() {
     // At the backslash. Escapes of one character, most of them, first.
     if (end_ - p_ < 2) return false;
-    if (kSingleEscape[static_cast<unsigned char>(p_[1])]) {
+    if (lexical::is_single_escape(p_[1])) {
         p_ += 2;
         return true;
     }
     if (p_[1] != 'u') return false;
-    std::uint32_t cp = 0;
-    if (!hex4(p_ + 2, end_, cp)) return false;
-    p_ += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp < 0xD800 || cp > 0xDBFF) return true;
-    // A leading surrogate stands only before a trailing one.
-    std::uint32_t low = 0;
-    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, end_, low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return false;
-    p_ += 6;
+    const lexical::HexEscape e = lexical::scan_hex_escape(p_ + 2, end_);
+    if (e.fault != lexical::Fault::none) return false;
+    p_ = e.stop;
     return true;
 }
 
@@ -181,12 +152,9 @@ bool Skimmer::string_rest(bool& escaped) {
             continue;
         }
         if (c < 0x20) return false;
-        const Utf8Lead lead = utf8_lead(c);
-        if (lead.length < 2 || static_cast<std::size_t>(end_ - p_) < lead.length) return false;
-        for (std::size_t k = 1; k < lead.length; ++k) {
-            if (!fits_utf8_lead(lead, k, static_cast<unsigned char>(p_[k]))) return false;
-        }
-        p_ += lead.length;
+        const std::size_t length = lexical::scan_utf8_char(p_, end_).length;
+        if (length == 0) return false;
+        p_ += length;
     }
 }
 
@@ -200,54 +168,22 @@ bool Skimmer::plain_string(std::string_view& out) {
 }
 
 bool Skimmer::u64(std::uint64_t& out) {
-    if (p_ == end_ || !skim_digit(*p_)) return false;
-    std::uint64_t v = 0;
-    if (*p_ == '0') {
-        ++p_;
-    } else {
-        // Nineteen digits always fit 64 bits: only a twentieth is checked.
-        const char* const fits = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
-        for (; p_ != fits && skim_digit(*p_); ++p_) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
-        for (; p_ != end_ && skim_digit(*p_); ++p_) {
-            const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, digit, &v)) return false;
-        }
-    }
-    // A fraction or an exponent makes it a float; a digit after a leading
-    // zero, a fault.
-    if (p_ != end_ && (skim_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    out = v;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    const lexical::NumberLexeme n = lexical::scan_number(p_, end_);
+    // A fraction or an exponent makes it a float.
+    if (n.fault != lexical::Fault::none || !n.integer || n.overflow) return false;
+    p_ = n.stop;
+    out = n.magnitude;
     return true;
 }
 
 bool Skimmer::number() {
     const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-        ++p_;
-        if (p_ != end_ && skim_digit(*p_)) return false;
-    } else if (skim_digit(*p_)) {
-        while (p_ != end_ && skim_digit(*p_)) ++p_;
-    } else {
-        return false;
-    }
-    bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-        integer = false;
-        ++p_;
-        if (p_ == end_ || !skim_digit(*p_)) return false;
-        while (p_ != end_ && skim_digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-        integer = false;
-        ++p_;
-        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-        if (p_ == end_ || !skim_digit(*p_)) return false;
-        while (p_ != end_ && skim_digit(*p_)) ++p_;
-    }
+    const lexical::NumberLexeme n = lexical::scan_number(p_, end_);
+    if (n.fault != lexical::Fault::none) return false;
+    p_ = n.stop;
     // Up to 19 characters, sign included, an integer fits 64 bits either way.
-    if (integer && p_ - start <= 19) return true;
+    if (n.integer && p_ - start <= 19) return true;
     // Anything else is read as a double: only one that reads cleanly is sure
     // (out of range may be a fault or an underflow to zero).
     double value = 0;
@@ -263,11 +199,7 @@ bool Skimmer::word(std::string_view rest) {
 
 bool Skimmer::member(std::string_view watched_key, int depth) {
     // Strings, most members, without a call.
-    if (at('"')) {
-        ++p_;
-        bool escaped = false;
-        return string_rest(escaped);
-    }
+    if (at('"')) return string();
     return value(watched_key, depth);
 }
 
@@ -275,11 +207,7 @@ bool Skimmer::value(std::string_view watched_key, int depth) {
     skip_whitespace();
     if (p_ == end_) return false;
     switch (*p_) {
-        case '"': {
-            ++p_;
-            bool escaped = false;
-            return string_rest(escaped);
-        }
+        case '"': return string();
         case '{': {
             if (depth <= 0) return false;
             ++p_;
@@ -336,7 +264,7 @@ bool Skimmer::value(std::string_view watched_key, int depth) {
         case 'f': return word("alse");
         case 'n': return word("ull");
         default:
-            if (*p_ == '-' || skim_digit(*p_)) return number();
+            if (*p_ == '-' || is_digit(*p_)) return number();
             return false;
     }
 }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "json/lexical.hpp"
+
 namespace json {
 
 // Whether the `n` bytes at `a` and at `b` are the same. Keys and kinds, a
@@ -75,14 +77,16 @@ public:
     static constexpr int kMaxDepth = 64;
 
 private:
-    [[gnu::always_inline]] void skip_whitespace() {
-        // Compact text has none: one test for the usual case.
-        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
+    [[gnu::always_inline]] void skip_whitespace() { p_ = lexical::skip_space(p_, end_); }
     // The rest of a string whose opening quote was consumed; `escaped` says
     // whether it held an escape.
     bool string_rest(bool& escaped);
+    // A string, at its opening quote.
+    [[gnu::always_inline]] bool string() {
+        ++p_;
+        bool escaped = false;
+        return string_rest(escaped);
+    }
     bool escape();
     // A value inside a container.
     bool member(std::string_view watched_key, int depth);

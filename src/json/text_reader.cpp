@@ -1,15 +1,13 @@
 #include "json/text_reader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "json/format.hpp"
-#include "json/hex.hpp"
+#include "json/lexical.hpp"
 #include "json/skim.hpp"
 #include "json/utf8.hpp"
 #include "json/word_scan.hpp"
@@ -17,8 +15,6 @@
 namespace json {
 
 namespace {
-
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 const char kEofString[] = "EOF while parsing a string";
 const char kEofValue[] = "EOF while parsing a value";
@@ -44,13 +40,11 @@ const char* escaped_string_end(const char* escape, const char* end) {
 }  // namespace
 
 int TextReader::peek_nonws() {
-    const std::size_t n = text_.size();
-    while (pos_ < n) {
-        const char c = text_[pos_];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
-        ++pos_;
-    }
-    return kEof;
+    const char* d = text_.data();
+    const char* end = d + text_.size();
+    const char* p = lexical::skip_space(d + pos_, end);
+    pos_ = static_cast<std::size_t>(p - d);
+    return p == end ? kEof : static_cast<unsigned char>(*p);
 }
 
 bool TextReader::fail_at(std::string message, std::size_t consumed) {
@@ -79,35 +73,13 @@ Position TextReader::position_of(std::size_t consumed) const {
 Error TextReader::take_error() { return Error{std::move(message_), position_of(error_consumed_)}; }
 
 bool TextReader::validate_utf8(std::size_t& i) {
-    const auto* d = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t n = text_.size();
-    const Utf8Lead lead = utf8_lead(d[i]);
-    if (lead.length < 2) {
-        pos_ = i;
+    const lexical::Utf8Char c = lexical::scan_utf8_char(text_.data() + i, text_.data() + text_.size());
+    if (c.length == 0) {
+        if (c.ended) return fail_eof(kEofString);
+        pos_ = i + c.fault;
         return fail_next("invalid unicode code point");
     }
-    for (std::size_t k = 1; k < lead.length; ++k) {
-        if (i + k >= n) return fail_eof(kEofString);
-        if (!fits_utf8_lead(lead, k, d[i + k])) {
-            pos_ = i + k;
-            return fail_next("invalid unicode code point");
-        }
-    }
-    i += lead.length;
-    return true;
-}
-
-bool TextReader::parse_hex4(std::uint32_t& out) {
-    const std::size_t n = text_.size();
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (pos_ >= n) return fail_eof(kEofString);
-        const int digit = hex_digit_value(text_[pos_]);
-        if (digit < 0) return fail_next("invalid escape");
-        v = (v << 4) | static_cast<std::uint32_t>(digit);
-        ++pos_;
-    }
-    out = v;
+    i += c.length;
     return true;
 }
 
@@ -148,37 +120,23 @@ bool TextReader::parse_string_impl(std::string* out, std::string_view* view) {
             }
             ++i;
             if (i >= n) return fail_eof(kEofString);
-            switch (d[i]) {
-                case '"': *buf += '"'; break;
-                case '\\': *buf += '\\'; break;
-                case '/': *buf += '/'; break;
-                case 'b': *buf += '\b'; break;
-                case 'f': *buf += '\f'; break;
-                case 'n': *buf += '\n'; break;
-                case 'r': *buf += '\r'; break;
-                case 't': *buf += '\t'; break;
-                case 'u': {
-                    pos_ = i + 1;
-                    std::uint32_t cp = 0;
-                    if (!parse_hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ >= n) return fail_eof(kEofString);
-                        if (d[pos_] != '\\') return fail_next("unexpected end of hex escape");
-                        ++pos_;
-                        if (pos_ >= n) return fail_eof(kEofString);
-                        if (d[pos_] != 'u') return fail_next("unexpected end of hex escape");
-                        ++pos_;
-                        std::uint32_t low = 0;
-                        if (!parse_hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(*buf, cp);
-                    i = pos_ - 1;
-                    break;
+            if (const char escaped = lexical::kEscapedByte[static_cast<unsigned char>(d[i])]; escaped != 0) {
+                *buf += escaped;
+            } else if (d[i] == 'u') {
+                const lexical::HexEscape e = lexical::scan_hex_escape(d + i + 1, d + n);
+                const auto stop = static_cast<std::size_t>(e.stop - d);
+                switch (e.fault) {
+                    case lexical::Fault::none: break;
+                    case lexical::Fault::ended: return fail_eof(kEofString);
+                    case lexical::Fault::bad_byte: return fail_at("invalid escape", stop + 1);
+                    case lexical::Fault::lone_surrogate: return fail_at("lone leading surrogate in hex escape", stop);
+                    case lexical::Fault::unpaired: return fail_at("unexpected end of hex escape", stop + 1);
                 }
-                default: pos_ = i; return fail_next("invalid escape");
+                append_utf8(*buf, e.code_point);
+                i = stop - 1;
+            } else {
+                pos_ = i;
+                return fail_next("invalid escape");
             }
             ++i;
             run = i;
@@ -210,81 +168,23 @@ bool TextReader::parse_ident(std::string_view word) {
 
 bool TextReader::parse_number(Number& out) {
     const char* d = text_.data();
-    const std::size_t n = text_.size();
     const std::size_t start = pos_;
-    std::size_t i = pos_;
-    const bool negative = d[i] == '-';
-    if (negative) ++i;
-    if (i >= n) return fail_eof(kEofValue);
-    const std::size_t digits_start = i;
-    if (d[i] == '0') {
-        ++i;
-        if (i < n && is_digit(d[i])) {
-            pos_ = i;
-            return fail_next("invalid number");
-        }
-    } else if (is_digit(d[i])) {
-        while (i < n && is_digit(d[i])) ++i;
-    } else {
-        pos_ = i;
-        return fail_next("invalid number");
-    }
-    const std::size_t digits_end = i;
-    bool is_float = false;
-    if (i < n && d[i] == '.') {
-        is_float = true;
-        ++i;
-        if (i >= n) return fail_eof(kEofValue);
-        if (!is_digit(d[i])) {
-            pos_ = i;
-            return fail_next("invalid number");
-        }
-        while (i < n && is_digit(d[i])) ++i;
-    }
-    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
-        is_float = true;
-        ++i;
-        if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
-        if (i >= n) return fail_eof(kEofValue);
-        if (!is_digit(d[i])) {
-            pos_ = i;
-            return fail_next("invalid number");
-        }
-        while (i < n && is_digit(d[i])) ++i;
-    }
+    const lexical::NumberLexeme lexeme = lexical::scan_number(d + start, d + text_.size());
+    const auto i = static_cast<std::size_t>(lexeme.stop - d);
+    if (lexeme.fault == lexical::Fault::ended) return fail_eof(kEofValue);
     pos_ = i;
-    if (!is_float) {
-        std::uint64_t magnitude = 0;
-        bool overflow = false;
-        for (std::size_t k = digits_start; k < digits_end; ++k) {
-            const auto digit = static_cast<std::uint64_t>(d[k] - '0');
-            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                overflow = true;
-                break;
-            }
-            magnitude = magnitude * 10 + digit;
-        }
-        if (!overflow) {
-            if (!negative) {
-                out.kind = Kind::U64;
-                out.u = magnitude;
-                return true;
-            }
+    if (lexeme.fault != lexical::Fault::none) return fail_next("invalid number");
+    if (lexical::reads_as_integer(lexeme)) {
+        if (!lexeme.negative || lexeme.magnitude == 0) {
             // "-0" is the integer zero, held unsigned like every other
             // non-negative integer so that unsigned targets accept it.
-            if (magnitude == 0) {
-                out.kind = Kind::U64;
-                out.u = 0;
-                return true;
-            }
-            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-            if (magnitude <= kMinMagnitude) {
-                out.kind = Kind::I64;
-                out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                   : -static_cast<std::int64_t>(magnitude);
-                return true;
-            }
+            out.kind = Kind::U64;
+            out.u = lexeme.magnitude;
+        } else {
+            out.kind = Kind::I64;
+            out.i = static_cast<std::int64_t>(std::uint64_t{0} - lexeme.magnitude);
         }
+        return true;
     }
     double value = 0;
     const auto r = std::from_chars(d + start, d + i, value);
@@ -311,10 +211,8 @@ std::string TextReader::describe_number(const Number& n) {
 }
 
 bool TextReader::enter() {
-    if (--depth_budget_ <= 0) {
-        ++depth_budget_;
-        return fail_next("recursion limit exceeded");
-    }
+    if (lexical::containers_left(depth_budget_) < 1) return fail_next("recursion limit exceeded");
+    --depth_budget_;
     ++pos_;
     return true;
 }
@@ -490,7 +388,7 @@ bool TextReader::skim_value(std::string_view watched_key) {
     if (failed_) return false;
     // Containers the skimmer enters must fit what is left of the budget,
     // as enter() counts it.
-    const int depth = std::min(depth_budget_ - 1, Skimmer::kMaxDepth);
+    const int depth = std::min(lexical::containers_left(depth_budget_), Skimmer::kMaxDepth);
     Skimmer s(text_.substr(pos_));
     if (!s.value(watched_key, depth)) return false;
     pos_ = text_.size() - s.left();
@@ -523,7 +421,7 @@ bool TextReader::invalid_type(std::string_view expecting) {
             found = describe_bool(false);
             break;
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || lexical::is_digit(static_cast<char>(c))) {
                 Number num;
                 if (!parse_number(num)) return false;
                 found = describe_number(num);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/error.hpp"
+#include "json/lexical.hpp"
 #include "json/value.hpp"
 
 namespace json {
@@ -24,9 +25,7 @@ struct Number {
 class TextReader {
 public:
     static constexpr int kEof = -1;
-    // Containers may nest 127 deep; the one that would take the 128th level
-    // is refused.
-    static constexpr int kDepthBudget = 128;
+    static constexpr int kDepthBudget = lexical::kDepthBudget;
 
     explicit TextReader(std::string_view text) : text_(text) {}
 
@@ -39,7 +38,8 @@ public:
     void skip_to(std::size_t offset) { pos_ = offset; }
     // The text from the reader on, for a skim to take over.
     [[nodiscard]] std::string_view rest() const { return text_.substr(pos_); }
-    // How many more containers may be entered, plus one (see enter()).
+    // How many more containers may be entered, plus one
+    // (lexical::containers_left).
     [[nodiscard]] int depth_budget() const { return depth_budget_; }
 
     // --- errors: the first one is kept; each returns false for chaining ---
@@ -106,7 +106,6 @@ private:
     template <bool kBuild, bool kBuffered>
     bool parse_any(Value* out);
     bool parse_string_impl(std::string* out, std::string_view* view);
-    bool parse_hex4(std::uint32_t& out);
     bool validate_utf8(std::size_t& i);
 
     std::string_view text_;

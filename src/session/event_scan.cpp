@@ -7,6 +7,7 @@
 
 #include "json/compact_form.hpp"
 #include "json/json.hpp"
+#include "json/lexical.hpp"
 #include "json/skim.hpp"
 #include "platform/try.hpp"
 #include "records/session_event_layout.hpp"
@@ -121,8 +122,8 @@ bool skim_top_level(json::TextReader& r, PayloadMembers& out, MemberWanted keep,
     const std::string_view rest = r.rest();
     json::Skimmer s(rest);
     // Room for the payload object, and the members' containers below it.
-    if (r.depth_budget() < 2 || !s.literal("{")) return false;
-    const int depth = std::min(r.depth_budget() - 2, json::Skimmer::kMaxDepth);
+    if (json::lexical::containers_left(r.depth_budget()) < 1 || !s.literal("{")) return false;
+    const int depth = std::min(json::lexical::containers_left(r.depth_budget(), 1), json::Skimmer::kMaxDepth);
     out.start(true);
     if (!s.literal("}")) {
         for (;;) {
@@ -221,7 +222,7 @@ bool read_observations(json::TextReader& r, json::Value& out, WrittenResults& wr
             if (r.peek_nonws() == json::TextReader::kEof) return r.parse_value(member);
             // Containers in it must fit what is left of the budget, as
             // TextReader::enter counts it.
-            const std::size_t length = json::compact_form_length(r.rest(), r.depth_budget() - 1);
+            const std::size_t length = json::compact_form_length(r.rest(), json::lexical::containers_left(r.depth_budget()));
             if (length == 0) return r.parse_value(member);
             written.texts[index] = r.rest().substr(0, length);
             r.skip_to(r.offset() + length);

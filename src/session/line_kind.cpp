@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json/lexical.hpp"
 #include "json/skim.hpp"
 #include "records/session_event_layout.hpp"
 
@@ -25,10 +26,9 @@ bool take(std::string_view& line, std::string_view text) {
 // Consumes a number as the writer writes an unsigned one: a lone zero or
 // digits without a leading zero.
 bool take_unsigned(std::string_view& line) {
-    std::size_t digits = 0;
-    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-    if (digits == 0 || (digits > 1 && line[0] == '0')) return false;
-    line.remove_prefix(digits);
+    const json::lexical::NumberLexeme n = json::lexical::scan_number(line.data(), line.data() + line.size());
+    if (n.fault != json::lexical::Fault::none || n.negative || !n.integer) return false;
+    line.remove_prefix(static_cast<std::size_t>(n.stop - line.data()));
     return true;
 }
 
