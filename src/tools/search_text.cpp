@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <iterator>
 #include <vector>
 
 #include "platform/checked_arithmetic.hpp"
@@ -169,6 +170,14 @@ private:
     std::size_t end_ = 0;
 };
 
+// An object of members moved in, where a braced list would copy each one:
+// a match's context and the result's matches can be tens of megabytes.
+template <std::size_t N>
+json::Object moved_object(json::Member (&&members)[N]) {
+    return json::Object::from_members(
+        std::vector<json::Member>(std::make_move_iterator(members), std::make_move_iterator(members + N)));
+}
+
 struct SearchJob {
     const ToolWorkspace& workspace;
     const ScanBudget& budget;
@@ -201,11 +210,11 @@ struct SearchJob {
                     return;
                 }
                 findings.shown_bytes += bytes;
-                out.emplace_back(json::Object{{"path", shown},
-                                              {"line_number", static_cast<std::uint64_t>(lines.number() + 1)},
-                                              {"line_content", lines.line()},
-                                              {"context_before", std::move(before)},
-                                              {"context_after", std::move(after)}});
+                out.emplace_back(moved_object({{"path", shown},
+                                               {"line_number", static_cast<std::uint64_t>(lines.number() + 1)},
+                                               {"line_content", lines.line()},
+                                               {"context_before", std::move(before)},
+                                               {"context_after", std::move(after)}}));
                 if (out.size() >= limit) return;
             }
             if (!lines.step()) return;
@@ -538,10 +547,10 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
             budget.context.turn_id, budget.context.call_id, counters.files_visited, counters.files_read,
             counters.bytes_read, total, truncated, duration_ms);
     }
-    json::Object result{{"matches", std::move(matches)},
-                        {"query", std::move(input.query)},
-                        {"total_matches", static_cast<std::uint64_t>(total)},
-                        {"truncated", truncated}};
+    json::Object result = moved_object({{"matches", std::move(matches)},
+                                        {"query", std::move(input.query)},
+                                        {"total_matches", static_cast<std::uint64_t>(total)},
+                                        {"truncated", truncated}});
     return ToolResult{std::move(result), std::nullopt, duration_ms};
 }
 
