@@ -1,7 +1,10 @@
 #include "json/compact_form.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
+#include "json/format.hpp"
 #include "json/utf8.hpp"
 #include "json/word_scan.hpp"
 
@@ -28,7 +31,7 @@ public:
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
-            default: return integer();
+            default: return number();
         }
     }
 
@@ -100,27 +103,53 @@ private:
         return true;
     }
 
-    // An integer that reads as one (no fraction or exponent, which read as
-    // floats) and that the writer writes as it stands: no leading zero, no
-    // "-0" (it reads as 0), within the 64-bit range it is held in.
-    bool integer() {
+    // A number the writer writes as it stands: an integer (no fraction or
+    // exponent) in its shortest form within the 64 bits it is held in (no
+    // leading zero, no "-0", which reads as 0), or a float whose bytes are
+    // the writer's own form of the value the reader reads from them.
+    bool number() {
+        const char* start = p_;
         const bool negative = take('-');
-        if (p_ == end_ || !is_digit(*p_)) return false;
+        const char* digits = p_;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        const auto count = static_cast<std::size_t>(p_ - digits);
+        if (count == 0 || (*digits == '0' && count > 1)) return false;
+        if (at('.') || at('e') || at('E')) return float_rest(start);
+        if (negative && *digits == '0') return false;
         std::uint64_t magnitude = 0;
-        if (*p_ == '0') {
-            if (negative) return false;
-            ++p_;
-        } else {
-            for (; p_ != end_ && is_digit(*p_); ++p_) {
-                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
-                    __builtin_add_overflow(magnitude, digit, &magnitude)) {
-                    return false;
-                }
+        for (const char* d = digits; d != p_; ++d) {
+            const auto digit = static_cast<std::uint64_t>(*d - '0');
+            if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+                __builtin_add_overflow(magnitude, digit, &magnitude)) {
+                return false;
             }
         }
-        if (p_ != end_ && (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
         return !negative || magnitude <= (std::uint64_t{1} << 63);
+    }
+
+    // The fraction and exponent of a float whose integer part, from
+    // `start`, was consumed. The reader reads such a number with
+    // from_chars; one out of its range (which the reader refuses, or reads
+    // as zero) is not sure.
+    bool float_rest(const char* start) {
+        if (take('.') && !digits()) return false;
+        if (take('e') || take('E')) {
+            if (!take('+')) (void)take('-');
+            if (!digits()) return false;
+        }
+        double value = 0;
+        const auto read = std::from_chars(start, p_, value);
+        if (read.ec != std::errc() || read.ptr != p_) return false;
+        float_text_.clear();
+        append_float(float_text_, value);
+        return float_text_ == std::string_view(start, static_cast<std::size_t>(p_ - start));
+    }
+
+    // One digit or more.
+    bool digits() {
+        if (p_ == end_ || !is_digit(*p_)) return false;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        return true;
     }
 
     bool array(int depth) {
@@ -159,6 +188,7 @@ private:
     const char* start_;
     const char* p_;
     const char* end_;
+    std::string float_text_;  // the writer's form of the last float
 };
 
 }  // namespace
