@@ -1,8 +1,11 @@
 #include "json/compact_form.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <string>
 
+#include "json/format.hpp"
 #include "json/lexical.hpp"
 #include "json/word_scan.hpp"
 
@@ -23,7 +26,7 @@ public:
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
-            default: return integer();
+            default: return number();
         }
     }
 
@@ -94,14 +97,23 @@ private:
         return true;
     }
 
-    // An integer the writer writes as it stands: one that reads as an
-    // integer (no fraction or exponent, which read as floats; within the
-    // 64-bit range it is held in), but not "-0", which reads as 0.
-    bool integer() {
+    // A number the writer writes as it stands: an integer that reads as
+    // one (within the 64 bits it is held in), but not "-0", which reads as
+    // 0; or a float whose bytes are the writer's own form of the value the
+    // reader reads from them. A float out of the reader's range (which it
+    // refuses, or reads as zero) is not sure.
+    bool number() {
         const lexical::NumberLexeme n = lexical::scan_number(p_, end_);
-        if (!lexical::reads_as_integer(n) || (n.negative && n.magnitude == 0)) return false;
+        if (n.fault != lexical::Fault::none) return false;
+        const char* const start = p_;
         p_ = n.stop;
-        return true;
+        if (n.integer) return lexical::reads_as_integer(n) && !(n.negative && n.magnitude == 0);
+        double value = 0;
+        const auto read = std::from_chars(start, p_, value);
+        if (read.ec != std::errc() || read.ptr != p_) return false;
+        float_text_.clear();
+        append_float(float_text_, value);
+        return float_text_ == std::string_view(start, static_cast<std::size_t>(p_ - start));
     }
 
     bool array(int depth) {
@@ -140,6 +152,7 @@ private:
     const char* start_;
     const char* p_;
     const char* end_;
+    std::string float_text_;  // the writer's form of the last float
 };
 
 }  // namespace

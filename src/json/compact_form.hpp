@@ -10,9 +10,10 @@
 // in byte order, each once and without escapes; strings escaped exactly as
 // the writer escapes them (a quote, a backslash, the five control bytes
 // that have a letter, other control bytes as lower-case \u00XX, nothing
-// else); integers in their shortest form within 64 bits. Everything else,
-// floats among them, is not sure (0), though much of it reads and writes
-// back alike: the caller then reads the value.
+// else); integers in their shortest form within 64 bits; floats in the
+// writer's shortest round-trip form. Everything else is not sure (0),
+// though much of it reads and writes back alike: the caller then reads the
+// value.
 
 #include <cstddef>
 #include <string_view>

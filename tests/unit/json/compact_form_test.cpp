@@ -1,7 +1,7 @@
 // The compact-form check says yes only to text that the writer writes back
 // byte for byte once the reader has read it, and it does say yes to what
-// the writer writes (floats and escaped keys aside), which is what a
-// restored session's tool results are.
+// the writer writes (escaped keys aside), which is what a restored
+// session's tool results are.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,6 +66,18 @@ TEST(JsonCompactForm, TakesOnlyTheWritersForm) {
         {"{\"Z\":1,\"a\":2,\"ab\":3,\"\xc3\xa9\":4}", true},
         {large_text, true},
         {R"({"content":)" + large_text + R"(,"path":"f.txt"})", true},
+        {"0.0", true},
+        {"-0.0", true},
+        {"1.0", true},
+        {"0.1", true},
+        {"-2.5", true},
+        {"0.30000000000000004", true},
+        {"1e+16", true},
+        {"1.5e-7", true},
+        {"1.7976931348623157e+308", true},
+        {"5e-324", true},
+        {"0.00001", true},
+        {R"({"ratio":0.0,"steps":2})", true},
         // Read alike but written otherwise, or not sure.
         {R"("a\/b")", false},
         {R"("\u0041")", false},
@@ -84,12 +96,19 @@ TEST(JsonCompactForm, TakesOnlyTheWritersForm) {
         {"01", false},
         {"18446744073709551616", false},
         {"-9223372036854775809", false},
-        {"1.0", false},
-        {"0.1", false},
-        {"1e+16", false},
-        {"1.5e-07", false},
         {"1E2", false},
-        {"-2.5", false},
+        {"1e2", false},
+        {"1.50", false},
+        {"0.10", false},
+        {"1e16", false},
+        {"1.5e-07", false},
+        {"1.5E-07", false},
+        {"10000000000000000.0", false},
+        {"1e-05", false},
+        {"1.0e0", false},
+        {"-0.0e0", false},
+        {"1e400", false},
+        {"1e-400", false},
         {R"({"b":1,"a":2})", false},
         {R"({"a":1,"a":2})", false},
         {R"({"a\u0062":1})", false},
@@ -119,6 +138,12 @@ TEST(JsonCompactForm, TakesOnlyTheWritersForm) {
         {"\"\xff\"", false},
         {"-", false},
         {"+1", false},
+        {"1.", false},
+        {".5", false},
+        {"1e", false},
+        {"1e+", false},
+        {"1.e5", false},
+        {"01.5", false},
         {"[1", false},
         {R"({"a":1)", false},
     };
@@ -177,7 +202,8 @@ TEST(JsonCompactForm, MeasuresTheValueAtTheStart) {
     EXPECT_EQ(json::compact_form_length("1,2", kDepth), 1u);
     EXPECT_EQ(json::compact_form_length(R"("a"}]")", kDepth), 3u);
     EXPECT_EQ(json::compact_form_length(R"({"a":[1]},"b")", kDepth), 9u);
-    EXPECT_EQ(json::compact_form_length("12.5", kDepth), 0u);
+    EXPECT_EQ(json::compact_form_length("12.5,1", kDepth), 4u);
+    EXPECT_EQ(json::compact_form_length("12.50", kDepth), 0u);
     EXPECT_EQ(json::compact_form_length("truex", kDepth), 4u);
 }
 
