@@ -168,9 +168,12 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
         if (already_read.contains(session_id)) continue;
         // Read strictly, line by line, for the names alone.
         EventScanner scanner([](std::string_view) { return false; });
-        auto read = store.read_events_verified(session_id, [&](std::string_view line, std::size_t) {
-            return scanner.read(line, &referenced);
-        });
+        JournalQuery query;
+        query.reading.judgement = Judgement::Strict;
+        query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+            return LineRead{.identity = VEZ_TRY(scanner.read(line.text, &referenced)), .done = false};
+        };
+        auto read = store.read_journal(session_id, query);
         if (!read) {
             if (read.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references
             return std::unexpected(std::move(read.error()));

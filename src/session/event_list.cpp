@@ -88,26 +88,28 @@ private:
 }  // namespace
 
 StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id) {
-    std::uint64_t end = KindsRead::kJournalEnd;
-    KindsRead kinds;
-    kinds.end = &end;
+    std::uint64_t end = JournalQuery::kJournalEnd;
+    JournalQuery query;
+    query.end = &end;
+    query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
-    VEZ_TRY(store.read_events(
-        session_id, [](std::string_view) -> std::expected<void, json::Error> { return {}; },
-        SessionStore::LenientWarnings::Keep, std::move(kinds)));
+    query.warnings = JournalQuery::Warnings::Keep;
+    VEZ_TRY(store.read_journal(session_id, query));
     return end;
 }
 
 StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,
                                    const EventListPiece& put) {
     EventListWriter list(put);
-    KindsRead kinds;
-    kinds.end = &end;
+    JournalQuery query;
+    query.end = &end;
+    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+        VEZ_TRY(list.add(line.text));
+        return LineRead{};
+    };
     put("[");
-    auto read = store.read_events(
-        session_id, [&](std::string_view line) { return list.add(line); }, SessionStore::LenientWarnings::Write,
-        std::move(kinds));
+    auto read = store.read_journal(session_id, query);
     put("]");
     if (!read) return std::unexpected(std::move(read.error()));
     return {};

@@ -30,7 +30,7 @@ using EventListPiece = std::function<void(std::string_view piece)>;
 StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id);
 
 // Writes the events load_events reads from the journal's first `end` bytes
-// (KindsRead::kJournalEnd: all of it) to `put`, as json::write_compact of
+// (JournalQuery::kJournalEnd: all of it) to `put`, as json::write_compact of
 // the list of their to_value() writes them; damaged lines are skipped with
 // load_events' warnings on standard error. The array is closed even when
 // the reading fails part-way; its failure is returned.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -375,134 +376,31 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
 }
 
-namespace {
-
-// Reads lines with a scanner and hands on the records of the kept kinds.
-class KeptRecords {
-public:
-    KeptRecords(PayloadWanted kept, PayloadWanted payloads, WrittenResults* results = nullptr,
-                RecordSessionIds ids = RecordSessionIds::Kept)
-        : scanner_(payloads), kept_(kept), payloads_(payloads), ids_(ids) {
-        scanner_.keep_results_in(results);
-    }
-
-    template <class Take>
-    std::expected<RecordIdentity, json::Error> read(std::string_view line, Take&& take) {
-        auto identity = scanner_.read(line, nullptr);
-        if (identity && kept_(scanner_.kind())) {
-            records::SessionEvent event = ids_ == RecordSessionIds::Kept ? scanner_.take_event()
-                                                                         : scanner_.take_event_without_session_id();
+LineReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results,
+                        RecordSessionIds ids) {
+    // Shared by the reader's copies; a reading calls one of them at a time.
+    struct Records {
+        EventScanner scanner;
+        KindTest kept;
+        KindTest payloads;
+        RecordSessionIds ids;
+        RecordTaker take;
+    };
+    auto records = std::make_shared<Records>(Records{EventScanner(payloads), kept, payloads, ids, std::move(take)});
+    records->scanner.keep_results_in(results);
+    return [records](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+        EventScanner& scanner = records->scanner;
+        const RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
+        if (records->kept(scanner.kind())) {
+            records::SessionEvent event = records->ids == RecordSessionIds::Kept
+                                              ? scanner.take_event()
+                                              : scanner.take_event_without_session_id();
             // Built anyway when the line gave it before its kind.
-            if (!payloads_(event.event_kind)) event.payload = json::Value();
-            take(std::move(event));
+            if (!records->payloads(event.event_kind)) event.payload = json::Value();
+            records->take(std::move(event), line);
         }
-        return identity;
-    }
-
-private:
-    EventScanner scanner_;
-    PayloadWanted kept_;
-    PayloadWanted payloads_;
-    RecordSessionIds ids_;
-};
-
-}  // namespace
-
-StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
-                                                                 std::string_view session_id, PayloadWanted kept,
-                                                                 PayloadWanted payloads) {
-    return read_kept_events_selected(store, session_id, nullptr, kept, payloads);
-}
-
-SessionStore::LineSelector lines_naming(std::string quoted, PayloadWanted kinds) {
-    return [quoted = std::move(quoted), kinds](std::string_view line) {
-        if (kinds != nullptr) {
-            const std::optional<std::string_view> kind = written_event_kind(line);
-            if (kind && !kinds(*kind)) return false;
-        }
-        return may_name(line, quoted);
+        return LineRead{.identity = identity, .done = false};
     };
-}
-
-SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds) {
-    return [kinds](std::string_view line) {
-        const std::optional<std::string_view> kind = written_event_kind(line);
-        return !kind || kinds(*kind);
-    };
-}
-
-StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const SessionStore& store,
-                                                                          std::string_view session_id,
-                                                                          const SessionStore::LineSelector& select,
-                                                                          PayloadWanted kept, PayloadWanted payloads) {
-    std::vector<records::SessionEvent> events;
-    KeptRecords records(kept, payloads);
-    VEZ_TRY(store.read_events_selected(session_id, select, [&](std::string_view line, std::size_t /*journal_bytes*/) {
-        return records.read(line, [&](records::SessionEvent event) { events.push_back(std::move(event)); });
-    }));
-    return events;
-}
-
-StoreResult<void> read_kept_events_selected(
-    const SessionStore& store, std::string_view session_id, const SessionStore::LineSelector& select,
-    PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent event, std::string_view line)>& take, JournalMark& mark) {
-    KeptRecords records(kept, payloads);
-    return store.read_events_selected(
-        session_id, select,
-        [&](std::string_view line, std::size_t /*journal_bytes*/) {
-            return records.read(line, [&](records::SessionEvent event) { take(std::move(event), line); });
-        },
-        mark);
-}
-
-StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionStore& store,
-                                                                 std::string_view session_id, PayloadWanted kept,
-                                                                 PayloadWanted payloads,
-                                                                 const std::function<void(records::SessionEvent)>& take,
-                                                                 SessionStore::LenientWarnings warnings,
-                                                                 PayloadWanted kept_before) {
-    SessionStore::KindsRead kinds;
-    kinds.read = [kept](std::string_view kind, std::string_view) { return kept(kind); };
-    kinds.read_before = kept_before;
-    return read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds));
-}
-
-StoreResult<std::vector<std::string>> read_kept_events_leniently(const SessionStore& store,
-                                                                 std::string_view session_id, PayloadWanted kept,
-                                                                 PayloadWanted payloads,
-                                                                 const std::function<void(records::SessionEvent)>& take,
-                                                                 SessionStore::LenientWarnings warnings,
-                                                                 SessionStore::KindsRead kinds,
-                                                                 WrittenResults* results, RecordSessionIds ids) {
-    KeptRecords records(kept, payloads, results, ids);
-    return store.read_events(
-        session_id,
-        [&](std::string_view line) -> std::expected<void, json::Error> {
-            VEZ_TRY(records.read(line, take));
-            return {};
-        },
-        warnings, std::move(kinds));
-}
-
-StoreResult<std::vector<std::string>> read_kept_events_leniently(
-    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure,
-    RecordSessionIds ids) {
-    KeptRecords strict_records(alongside.kept, alongside.payloads);
-    StrictAlongside strict{
-        .select = alongside.select,
-        .read_line = [&](std::string_view line, std::size_t /*journal_bytes*/) {
-            return strict_records.read(line, alongside.take);
-        },
-        .lenient_failure = std::nullopt,
-    };
-    kinds.strict = &strict;
-    auto read =
-        read_kept_events_leniently(store, session_id, kept, payloads, take, warnings, std::move(kinds), nullptr, ids);
-    lenient_failure = std::move(strict.lenient_failure);
-    return read;
 }
 
 records::SessionEvent EventScanner::take_event() {

@@ -31,8 +31,6 @@
 
 namespace session {
 
-// Whether the payload of a record of this kind is wanted as a generic value.
-using PayloadWanted = bool (*)(std::string_view kind);
 // Whether a payload member of this key is wanted.
 using MemberWanted = bool (*)(std::string_view key);
 
@@ -127,8 +125,8 @@ struct ScannedPayload {
     bool built = false;
     // Set by the scanner for each line.
     const ScannedKind* kind = nullptr;
-    PayloadWanted wanted = nullptr;
-    PayloadWanted top_level_only = nullptr;  // nothing: every wanted payload whole
+    KindTest wanted = nullptr;
+    KindTest top_level_only = nullptr;  // nothing: every wanted payload whole
     MemberWanted top_level_members = nullptr;  // nothing: every top-level member
     // The two verdicts above for the kind, when the scanner worked them out
     // before the payload.
@@ -163,7 +161,7 @@ struct ScannedEvent {
 
 class EventScanner {
 public:
-    explicit EventScanner(PayloadWanted wanted, PayloadWanted top_level_only = nullptr,
+    explicit EventScanner(KindTest wanted, KindTest top_level_only = nullptr,
                           MemberWanted top_level_members = nullptr)
         : wanted_(wanted), top_level_only_(top_level_only), top_level_members_(top_level_members) {}
 
@@ -210,7 +208,7 @@ public:
     // kind. It is judged with the scanner's own verdicts on the kind, so a
     // reader that keeps the records of some kinds looks each line's kind up
     // once, not twice.
-    void judge_kept_kinds(PayloadWanted kept) { kept_ = kept; }
+    void judge_kept_kinds(KindTest kept) { kept_ = kept; }
     [[nodiscard]] bool kind_kept() const { return kind_kept_; }
     [[nodiscard]] records::SessionEvent take_event();
     // The same with the session id left empty, for a reader that knows the
@@ -231,12 +229,12 @@ private:
     // Sets the payload's verdicts for `kind`, worked out once per kind.
     void judge_kind(std::string_view kind);
 
-    PayloadWanted wanted_;
-    PayloadWanted top_level_only_;
+    KindTest wanted_;
+    KindTest top_level_only_;
     MemberWanted top_level_members_;
     PayloadMembers* members_ = nullptr;
     WrittenResults* results_ = nullptr;
-    PayloadWanted kept_ = nullptr;
+    KindTest kept_ = nullptr;
     bool kind_kept_ = false;
     struct KindVerdict {
         bool wanted = false;
@@ -248,73 +246,23 @@ private:
     ScannedEvent event_;
 };
 
-// The records of one journal whose kinds `kept` names, in journal order,
-// read as the strict reader reads the journal: the same verdicts and errors
-// (load_events_verified), every other record let go as soon as it is read.
-// Payloads are built for the kept kinds `payloads` names and are null for
-// the others.
-StoreResult<std::vector<records::SessionEvent>> read_kept_events(const SessionStore& store,
-                                                                 std::string_view session_id, PayloadWanted kept,
-                                                                 PayloadWanted payloads);
-// The same, of the lines `select` takes only (SessionStore::read_events_selected).
-StoreResult<std::vector<records::SessionEvent>> read_kept_events_selected(const SessionStore& store,
-                                                                          std::string_view session_id,
-                                                                          const SessionStore::LineSelector& select,
-                                                                          PayloadWanted kept, PayloadWanted payloads);
-// The same going on from `mark` (SessionStore::read_events_selected), each
-// kept record handed to `take` with its line as soon as it is read.
-StoreResult<void> read_kept_events_selected(
-    const SessionStore& store, std::string_view session_id, const SessionStore::LineSelector& select,
-    PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent event, std::string_view line)>& take, JournalMark& mark);
-// Lines that may name the text whose JSON string form is `quoted`
-// (may_name): every line that names it, and lines with an escape. With
-// `kinds`, only lines whose kind, when it shows in their first bytes, is one
-// of them: the bytes of the others are not searched.
-SessionStore::LineSelector lines_naming(std::string quoted, PayloadWanted kinds = nullptr);
-// Lines whose kind, when it shows in their first bytes, is one of `kinds`.
-SessionStore::LineSelector lines_of_kinds(PayloadWanted kinds);
-// The same as the lenient reader reads the journal (load_events): damaged
-// lines are skipped with their warnings, which are returned. Each kept
-// record goes to `take` as soon as it is read. A line whose kind shows in
-// its first bytes and is not kept is passed over unparsed
-// (SessionStore::KindsRead); with Keep, `kept_before` names the kinds the
-// journal's earlier reading kept.
-StoreResult<std::vector<std::string>> read_kept_events_leniently(
-    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent)>& take,
-    SessionStore::LenientWarnings warnings = SessionStore::LenientWarnings::Write, PayloadWanted kept_before = nullptr);
 // Whether the records handed on carry their session id. A reader of one
 // journal that never looks at it leaves it empty: a copy of it for every
 // record kept is an allocation each, tens of thousands in a long session.
 enum class RecordSessionIds : std::uint8_t { Kept, Left };
 
-// The same with the lines read chosen as `kinds` says (of them, the kinds
-// `kept` names are kept). With `results`, a tool exchange's results in the
-// writer's form are noted there when its record goes to `take`
-// (EventScanner::keep_results_in).
-StoreResult<std::vector<std::string>> read_kept_events_leniently(
-    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, WrittenResults* results = nullptr, RecordSessionIds ids = RecordSessionIds::Kept);
+// Takes a record a reading kept, with the line it was read from.
+using RecordTaker = std::function<void(records::SessionEvent event, const JournalLine& line)>;
 
-// A strict reading of the lines `select` takes, each record of the kinds
-// `kept` names handed to `take` as it is read (as read_kept_events_selected
-// reads them), made in the same pass over the journal as a lenient reading.
-struct KeptAlongside {
-    SessionStore::LineSelector select;
-    PayloadWanted kept = nullptr;
-    PayloadWanted payloads = nullptr;
-    std::function<void(records::SessionEvent)> take;
-};
-// read_kept_events_leniently with `alongside` read in the same pass
-// (StrictAlongside): the strict reading's failure is the result's error;
-// the lenient reading's own failure, which ends only it, is set in
-// `lenient_failure`.
-StoreResult<std::vector<std::string>> read_kept_events_leniently(
-    const SessionStore& store, std::string_view session_id, PayloadWanted kept, PayloadWanted payloads,
-    const std::function<void(records::SessionEvent)>& take, SessionStore::LenientWarnings warnings,
-    SessionStore::KindsRead kinds, const KeptAlongside& alongside, std::optional<SessionStoreError>& lenient_failure,
-    RecordSessionIds ids = RecordSessionIds::Kept);
+// A reader of a journal's lines (LineReader) that hands the records of the
+// kinds `kept` names to `take` as soon as they are read, with their
+// payloads built for the kinds `payloads` names (null for the others);
+// every other record is let go as soon as it is read. Each line is judged
+// as json::parse<records::SessionEvent> judges it, so a strict or lenient
+// reading gives the verdicts and errors it would give reading whole
+// records. With `results`, a tool exchange's results in the writer's form
+// are noted there when its record is taken (EventScanner::keep_results_in).
+LineReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results = nullptr,
+                        RecordSessionIds ids = RecordSessionIds::Kept);
 
 }  // namespace session

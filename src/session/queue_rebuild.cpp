@@ -347,17 +347,25 @@ StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const Ses
     for (const records::SessionMetadata& meta : sessions) {
         // Of each journal, only the records the rebuild reads are held, and
         // lines of other kinds are not even parsed.
-        KeptAlongside lines{.select = lines_of_kinds(&read_by_queue_rebuild),
-                            .kept = &read_by_queue_rebuild,
-                            .payloads = &payload_read_by_queue_rebuild,
-                            .take = nullptr};
+        JournalReading reading;
+        reading.judgement = Judgement::Strict;
+        reading.lines.kinds = &read_by_queue_rebuild;
         if (read_own && meta.session_id == own_session_id) {
-            lines.take = [&](records::SessionEvent event) { replay.replay_event(meta.session_id, event); };
-            VEZ_TRY(read_own(lines));
+            reading.read = read_records(&read_by_queue_rebuild, &payload_read_by_queue_rebuild, [&](records::SessionEvent event, const JournalLine&) {
+                replay.replay_event(meta.session_id, event);
+            });
+            VEZ_TRY(read_own(reading));
             continue;
         }
-        auto events = VEZ_TRY(read_kept_events_selected(store, meta.session_id, lines.select, lines.kept, lines.payloads));
-        replay.replay(SessionJournal{.session_id = meta.session_id, .events = std::move(events)});
+        SessionJournal journal{.session_id = meta.session_id, .events = {}};
+        reading.read = read_records(&read_by_queue_rebuild, &payload_read_by_queue_rebuild,
+                                    [&](records::SessionEvent event, const JournalLine&) {
+                                        journal.events.push_back(std::move(event));
+                                    });
+        JournalQuery query;
+        query.reading = std::move(reading);
+        VEZ_TRY(store.read_journal(meta.session_id, query));
+        replay.replay(std::move(journal));
     }
     return records_of(std::move(replay).finish());
 }

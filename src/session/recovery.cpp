@@ -363,39 +363,35 @@ bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::i
 // `alongside`, its strict reading is made in the same pass, and a failure of
 // the lenient reading alone is kept in `out.failure`.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
-                                                 RecoveryReading& out, SessionStore::LenientWarnings warnings,
-                                                 const KeptAlongside* alongside, JournalMark* mark = nullptr) {
-    SessionStore::LinePlace place = out.end;
-    SessionStore::KindsRead kinds;
-    kinds.read = [&](std::string_view kind, std::string_view) {
+                                                 RecoveryReading& out, JournalQuery::Warnings warnings,
+                                                 const JournalReading* alongside, JournalMark* mark = nullptr) {
+    JournalQuery query;
+    query.after = out.end;
+    query.mark = mark;
+    query.warnings = warnings;
+    query.alongside = alongside;
+    query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
         if (kind == "context_compacted") {
-            out.checkpoints.push_back(place);
+            out.checkpoints.push_back(line.place);
             out.context_lines_after_checkpoint = 0;
         } else if (builds_context(kind)) {
             ++out.context_lines_after_checkpoint;
         }
         return read_ahead_of_replay(kind);
     };
-    kinds.place = &place;
-    kinds.after = out.end;
-    kinds.mark = mark;
-    const auto take = [&](SessionEvent e) {
-        out.admissions.add(e);
-        out.events.push_back(std::move(e));
-        out.lines.push_back(place.number);
-    };
     // Nothing a restore does with these records reads their session id.
-    constexpr RecordSessionIds ids = RecordSessionIds::Left;
-    std::vector<std::string> warned =
-        alongside == nullptr
-            ? VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
-                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
-                                                 nullptr, ids))
-            : VEZ_TRY(read_kept_events_leniently(store, session_id, &read_ahead_of_replay,
-                                                 &payload_read_ahead_of_replay, take, warnings, std::move(kinds),
-                                                 *alongside, out.failure, ids));
-    out.end = place;
-    return warned;
+    query.reading.read = read_records(
+        &read_ahead_of_replay, &payload_read_ahead_of_replay,
+        [&](SessionEvent e, const JournalLine& line) {
+            out.admissions.add(e);
+            out.events.push_back(std::move(e));
+            out.lines.push_back(line.place.number);
+        },
+        nullptr, RecordSessionIds::Left);
+    JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+    if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
+    out.end = read.last;
+    return std::move(read.warnings);
 }
 
 // The last checkpoint that replaces everything before it, read and judged
@@ -428,10 +424,13 @@ StoreResult<std::optional<FullCheckpoint>> last_full_checkpoint(const SessionSto
 // The journal's records of the kinds `kept` names, read leniently; of them,
 // only the steering records keep their payloads.
 StoreResult<std::vector<SessionEvent>> read_leniently(const SessionStore& store, std::string_view session_id,
-                                                      PayloadWanted kept) {
+                                                      KindTest kept) {
     std::vector<SessionEvent> events;
-    VEZ_TRY(read_kept_events_leniently(store, session_id, kept, &payload_read_ahead_of_replay,
-                                       [&](SessionEvent e) { events.push_back(std::move(e)); }));
+    JournalQuery query;
+    query.reading.lines.kinds = kept;
+    query.reading.read = read_records(kept, &payload_read_ahead_of_replay,
+                                      [&](SessionEvent e, const JournalLine&) { events.push_back(std::move(e)); });
+    VEZ_TRY(store.read_journal(session_id, query));
     return events;
 }
 
@@ -455,24 +454,28 @@ StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& st
 // `trace`, its reading goes on from the trace's mark, and the trace learns
 // what a later restore needs to go on from here.
 StoreResult<void> replay_lines(const SessionStore& store, std::string_view session_id, ContextReplay& replay,
-                               SessionStore::KindsRead kinds, RecoveredContext& out, RecoveryCache::Replay* trace) {
-    kinds.read = [trace](std::string_view kind, std::string_view line) {
+                               const LinePlace& after, RecoveredContext& out, RecoveryCache::Replay* trace) {
+    JournalQuery query;
+    query.after = after;
+    query.reading.lines.wanted = [trace](std::string_view kind, const JournalLine& line) {
         if (!builds_context(kind)) return false;
-        if (trace != nullptr) trace->context_bytes += line.size();
+        if (trace != nullptr) trace->context_bytes += line.text.size();
         return true;
     };
-    kinds.read_before = &read_ahead_of_replay;
-    if (trace != nullptr) kinds.mark = &trace->mark;
+    query.warnings = JournalQuery::Warnings::Keep;
+    query.kinds_read_before = &read_ahead_of_replay;
+    if (trace != nullptr) query.mark = &trace->mark;
     WrittenResults written;
     JournalViewed viewed;
-    kinds.viewed = &viewed;
-    VEZ_TRY(read_kept_events_leniently(
-        store, session_id, &builds_context, &builds_context,
-        [&](SessionEvent e) {
+    query.viewed = &viewed;
+    query.reading.read = read_records(
+        &builds_context, &builds_context,
+        [&](SessionEvent e, const JournalLine&) {
             if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
             replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
         },
-        SessionStore::LenientWarnings::Keep, std::move(kinds), &written, RecordSessionIds::Left));
+        &written, RecordSessionIds::Left);
+    VEZ_TRY(store.read_journal(session_id, query));
     return {};
 }
 
@@ -490,11 +493,11 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
     TurnAdmissions let_go;
     if (after == AheadAfterReplay::LetGo) let_go = std::move(ahead.admissions);
     ContextReplay replay(ahead.events, after == AheadAfterReplay::LetGo ? let_go : ahead.admissions);
-    SessionStore::KindsRead kinds;
+    LinePlace from;
     if (auto checkpoint = VEZ_TRY(last_full_checkpoint(store, session_id, ahead.checkpoints))) {
         replay.skip_to(ahead.events, ahead.lines, checkpoint->place.number);
         replay.apply_replacing(checkpoint->event, std::move(checkpoint->replacing), out.context.blocks);
-        kinds.after = checkpoint->place;
+        from = checkpoint->place;
         if (trace != nullptr) trace->context_bytes = checkpoint->place.length;
     }
     const std::size_t context_lines = ahead.context_lines_after_checkpoint;
@@ -506,7 +509,7 @@ StoreResult<void> replay_from_checkpoint(const SessionStore& store, std::string_
         ahead = RecoveryReading{};
     }
     out.context.blocks.reserve(out.context.blocks.size() + context_lines);
-    return replay_lines(store, session_id, replay, std::move(kinds), out, trace);
+    return replay_lines(store, session_id, replay, from, out, trace);
 }
 
 // Whether what a kept replay decided still stands after the records read
@@ -540,7 +543,7 @@ StoreResult<bool> go_on_replaying(const SessionStore& store, std::string_view se
     replay.skip_to(ahead.events, ahead.lines, kept.mark.last.number + 1);
     out.context.blocks = std::move(kept.blocks);
     out.malformed_checkpoints = std::move(kept.malformed_checkpoints);
-    VEZ_TRY(replay_lines(store, session_id, replay, SessionStore::KindsRead{}, out, &kept));
+    VEZ_TRY(replay_lines(store, session_id, replay, LinePlace{}, out, &kept));
     return kept.mark.resumed;
 }
 
@@ -560,9 +563,9 @@ StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view se
 }
 
 StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, std::string_view session_id,
-                                                     const KeptAlongside& alongside) {
+                                                     const JournalReading& alongside) {
     RecoveryReading out;
-    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, SessionStore::LenientWarnings::Keep, &alongside));
+    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, JournalQuery::Warnings::Keep, &alongside));
     return out;
 }
 
@@ -580,14 +583,14 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     RecoveryReading fresh;
     RecoveryReading& ahead = prepared != nullptr ? *prepared : fresh;
     if (prepared == nullptr) {
-        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr));
+        VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr));
     } else {
         for (const std::string& warning : ahead.warnings) platform::write_stderr_line(warning);
         if (ahead.failure) return std::unexpected(*ahead.failure);
         // Lines appended since, if any; a torn tail still there was warned
         // about with the rest.
         const std::vector<std::string> later =
-            VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Keep, nullptr));
+            VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Keep, nullptr));
         for (const std::string& warning : later) {
             if (std::find(ahead.warnings.begin(), ahead.warnings.end(), warning) == ahead.warnings.end()) {
                 platform::write_stderr_line(warning);
@@ -614,10 +617,10 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     RecoveryCache::Entry entry = cache.take(session_id);
     RecoveryReading& ahead = entry.ahead;
     const bool going_on = entry.ahead_mark.last.number != 0;
-    VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr, &entry.ahead_mark));
+    VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr, &entry.ahead_mark));
     if (going_on && !entry.ahead_mark.resumed) {
         entry = RecoveryCache::Entry{};
-        VEZ_TRY(read_ahead(store, session_id, ahead, SessionStore::LenientWarnings::Write, nullptr, &entry.ahead_mark));
+        VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr, &entry.ahead_mark));
     }
     const bool ahead_clean = entry.ahead_mark.line_warnings == 0;
     const std::size_t read_ahead_records = ahead.events.size();

@@ -112,16 +112,14 @@ struct RecoveryReading {
     std::size_t context_lines_after_checkpoint = 0;
 };
 
-struct KeptAlongside;
-
 // The reading ahead of a recovery, in the same pass over the journal as the
-// strict reading `alongside` names: a turn about to start checks its
+// strict reading `alongside` (JournalQuery::alongside): a turn about to start checks its
 // submission and reads ahead for its context in one reading. Fails with
 // the strict reading's failure only. Nothing is written but the warning of
 // a torn tail, which the strict reading gives as it would alone.
 [[nodiscard]] StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store,
                                                                    std::string_view session_id,
-                                                                   const KeptAlongside& alongside);
+                                                                   const JournalReading& alongside);
 
 // What the last context restores of a few sessions read of their
 // journals, so that the next restore of one reads only the lines appended

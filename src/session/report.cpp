@@ -238,11 +238,15 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
     // turn are then read whole, one at a time. The turn is the id as read,
     // escapes and all, never a byte search for it.
     EventScanner scanner(no_payload);
-    VEZ_TRY(store.read_events(session_id, [&](std::string_view line) -> std::expected<void, json::Error> {
-        VEZ_TRY(scanner.read(line, nullptr));
-        if (builder.of_turn(scanner.head().turn_id)) builder.walk(VEZ_TRY(json::parse<records::SessionEvent>(line)));
-        return {};
-    }));
+    JournalQuery query;
+    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+        VEZ_TRY(scanner.read(line.text, nullptr));
+        if (builder.of_turn(scanner.head().turn_id)) {
+            builder.walk(VEZ_TRY(json::parse<records::SessionEvent>(line.text)));
+        }
+        return LineRead{};
+    };
+    VEZ_TRY(store.read_journal(session_id, query));
     return std::move(builder).finish(now_unix_ms());
 }
 

@@ -8,6 +8,7 @@
 //   auto event = store->append_durable_event(meta->session_id, "turn_started", "t1", payload);
 //   auto read  = store->load_events(meta->session_id);        // lenient: damaged lines skipped
 //   auto all   = store->load_events_verified(meta->session_id);  // strict: first damage refused
+//   store->read_journal(meta->session_id, query);              // what a caller wants of it (JournalQuery)
 //
 // Session ids that come from outside are used only through the one
 // path-forming function (paths.hpp): an id that is not one safe folder name
@@ -102,21 +103,6 @@ struct LinePlace {
     std::size_t number = 0;    // counting from 1
 };
 
-// A strict reading of some lines made in the same pass over the journal as
-// a lenient reading (SessionStore::read_events): each line `select` takes
-// (every line when it is empty; seen whole, without its line feed, before
-// any parse) is checked as
-// SessionStore::read_events_selected checks it, and its failure ends both
-// readings. A failure of the lenient reading alone (a line that is not
-// UTF-8) ends only that one, and is kept here, so the strict one still
-// judges every line it takes.
-struct StrictAlongside {
-    std::function<bool(std::string_view line)> select;
-    std::function<std::expected<RecordIdentity, json::Error>(std::string_view line, std::size_t journal_bytes)>
-        read_line;
-    std::optional<SessionStoreError> lenient_failure;
-};
-
 // Where a reading of a journal stopped, so that a later one can read only
 // the lines appended since. A journal only grows, but a file can still be
 // replaced, cut or rewritten behind the store: a reading goes on from a
@@ -155,23 +141,108 @@ struct JournalViewed {
     [[nodiscard]] std::shared_ptr<const char> share(std::string_view text) const;
 };
 
-// Which lines a lenient reading reads (SessionStore::read_events).
-struct KindsRead {
-    using KindWanted = bool (*)(std::string_view kind);
-    using LineWanted = std::function<bool(std::string_view kind, std::string_view line)>;
-    LineWanted read;                   // nothing: every line
-    KindWanted read_before = nullptr;  // nothing: every line
-    LinePlace* place = nullptr;
-    LinePlace after;                   // number 0: from the first line
-    // A strict reading in the same pass; only from the first line.
-    StrictAlongside* strict = nullptr;
+// A verdict on an event kind, as it shows in a line's first bytes or as a
+// record gives it: whether a reading wants records of that kind.
+using KindTest = bool (*)(std::string_view kind);
+
+// One journal line as a reading hands it on: its text without its line
+// feed (a lenient reading leaves out a carriage return before it too), its
+// place (numbered from 1 going forwards; 0 going backwards, where numbers
+// are not known), and the journal's size when the reading began.
+struct JournalLine {
+    std::string_view text;
+    LinePlace place;
+    std::size_t journal_bytes = 0;
+};
+
+// What a reader made of a line: for a strict reading, the fields the strict
+// checks read (RecordIdentity); `done` ends the reading after this line.
+struct LineRead {
+    RecordIdentity identity;
+    bool done = false;
+};
+// Reads one line for its caller, keeping what it needs, or gives back the
+// JSON error for which the line is judged damaged.
+using LineReader = std::function<std::expected<LineRead, json::Error>(const JournalLine& line)>;
+// Of a line whose kind shows in its first bytes (line_kind.hpp), whether a
+// reading reads it; seen before anything else is done with the line.
+using LineWanted = std::function<bool(std::string_view kind, const JournalLine& line)>;
+
+// Which lines a reading reads; the others are passed over unread, with no
+// verdict and no warning. A line whose kind shows in its first bytes is
+// read when `kinds` names its kind and `wanted` takes it (each when given);
+// a line whose kind does not show must be parsed to be judged, so these
+// take it. Of all those, with a `needle`, only the lines that may name it
+// (may_name: the needle's bytes or a backslash) are read.
+struct LineChoice {
+    KindTest kinds = nullptr;
+    LineWanted wanted;
+    std::string needle;
+};
+
+// How a reading judges the lines it reads.
+enum class Judgement : std::uint8_t {
+    // Every readable record in file order; a damaged line is skipped with the
+    // warning "Warning: Skipping corrupted session event at line {} in
+    // session {}: {}" (on standard error, and returned). Fails only on a
+    // missing journal (NotFound), an unreadable one, or a line it reads
+    // that is not UTF-8 (Io).
+    Lenient,
+    // Every record it reads, or the first inconsistency as
+    // CorruptedEventLog (blank line, invalid JSON, another session's
+    // record, a sequence number other than the line's number, a format
+    // version other than 0 or 1), judged before the reader sees the next.
+    Strict,
+    // Each line's bytes as they stand, judged by nothing: for a reading of
+    // a line whose place an earlier reading gave.
+    Bytes,
+};
+
+// One reading of a pass over a journal: how it judges, which lines it
+// reads, and what reads each.
+struct JournalReading {
+    Judgement judgement = Judgement::Lenient;
+    LineChoice lines;
+    LineReader read;
+};
+
+// What a caller wants of a journal, read in one pass by
+// SessionStore::read_journal. Both readings only read: a journal's last
+// bytes that lack their line feed (a torn tail) are warned about as a
+// damaged line and left where they are.
+struct JournalQuery {
+    // Where the reading starts: after the line at `after` (a place an
+    // earlier reading gave, such as the last checkpoint's), from the first
+    // line when its number is 0; or going on from `mark` (JournalMark),
+    // which is moved to where the reading stopped, and after a failure is
+    // not one to go on from. A mark without a line starts as `after` says.
+    LinePlace after;
+    JournalMark* mark = nullptr;
+    // Backwards: from the last line that has its line feed towards the
+    // first, leniently, until the reader is done; a line the reader
+    // refuses is passed over without a warning (its number is not known
+    // here: a reading forwards warns about it).
+    enum class Direction : bool { Forward, Backward };
+    Direction direction = Direction::Forward;
+    JournalReading reading;
+    // A strict reading made in the same pass as a lenient `reading` from
+    // the first line: each line it chooses (seen whole, before any other
+    // look at it) is checked as a strict reading checks it, and its failure
+    // ends both. A failure of the lenient reading alone (a line that is not
+    // UTF-8) ends only that one, and is given in JournalRead, so the strict
+    // one still judges every line it chooses.
+    const JournalReading* alongside = nullptr;
+
+    // Of a lenient reading forwards: whether its warnings are written to
+    // standard error too (Keep: for a journal read a second time, whose
+    // warnings were written once); with Keep, `kinds_read_before` names the
+    // kinds the earlier reading read, and the warnings of the lines it
+    // passed over are written now.
+    enum class Warnings : bool { Write, Keep };
+    Warnings warnings = Warnings::Write;
+    KindTest kinds_read_before = nullptr;
     // Set to the journal viewed, and to each line as it is handed on.
     JournalViewed* viewed = nullptr;
-    // With a mark that has a line: the reading goes on after it when the
-    // journal only grew since, and reads nothing otherwise; without a line,
-    // it starts as `after` says. Either way the mark is moved to where the
-    // reading stopped; after a failure, it is not one to go on from.
-    JournalMark* mark = nullptr;
     // When given, the reading reads no byte at or past this offset, and the
     // bytes before it after their last line feed are its torn tail;
     // kJournalEnd there: the journal's size when the reading begins, which
@@ -179,6 +250,17 @@ struct KindsRead {
     // much the journal grew between them.
     std::uint64_t* end = nullptr;
     static constexpr std::uint64_t kJournalEnd = UINT64_MAX;
+};
+
+// What a reading gives besides what its reader kept.
+struct JournalRead {
+    // Of a lenient reading: one text per skipped line, as written.
+    std::vector<std::string> warnings;
+    // With a strict reading alongside: the lenient reading's own failure.
+    std::optional<SessionStoreError> lenient_failure;
+    // The last line the lenient reading came to, read or passed over
+    // (`after` when none).
+    LinePlace last;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
@@ -303,79 +385,18 @@ public:
     };
     [[nodiscard]] static JournalHold hold_journal(std::shared_ptr<SessionStore> store, std::string_view session_id);
 
-    // Both readers only read: a journal's last bytes that lack their line
-    // feed (a torn tail, below) are skipped with the damaged-line warning
-    // and left where they are.
-    //
-    // Lenient reader: every readable record in file order; damaged lines are
-    // skipped with a warning line on standard error (also returned). Fails
-    // only on a missing journal (NotFound), an unreadable one or bytes that
-    // are not UTF-8 before the torn tail (Io).
+    // Reads the session's journal as `query` says (JournalQuery), in one
+    // pass, handing each line it reads to the query's readers.
+    StoreResult<JournalRead> read_journal(std::string_view session_id, const JournalQuery& query) const;
+    // The whole journal, read leniently: every readable record, and the
+    // warnings, also written to standard error.
     StoreResult<LenientEvents> load_events(std::string_view session_id) const;
-    // The lenient reader, one line at a time, keeping nothing: `read_line`
-    // reads each line that is not blank (without its line feed) and keeps
-    // what its caller needs of it, or gives back the JSON error for which
-    // the line is skipped as load_events skips it. Returns the warnings,
-    // which are also written to standard error unless `warnings` says Keep
-    // (for a journal read a second time, whose warnings were written once).
-    //
-    // A reading that wants a few lines says which in `kinds.read`: a line
-    // whose kind shows in its first bytes as the store writes it
-    // (line_kind.hpp), and that it refuses, is passed over unparsed, with no
-    // verdict and no warning. With Keep, `kinds.read_before` names the kinds
-    // the earlier reading read: the warnings of the lines it passed over are
-    // written now. `kinds.place`, when given, is set to each line's place
-    // before the line is looked at; a reading can start after a line whose
-    // place an earlier one gave.
-    using LenientLineReader = std::function<std::expected<void, json::Error>(std::string_view line)>;
-    enum class LenientWarnings : bool { Write, Keep };
-    using LinePlace = session::LinePlace;
-    using KindsRead = session::KindsRead;
-    StoreResult<std::vector<std::string>> read_events(std::string_view session_id, const LenientLineReader& read_line,
-                                                      LenientWarnings warnings = LenientWarnings::Write,
-                                                      KindsRead kinds = {}) const;
-    // The lenient reader from the journal's end backwards, for a reading
-    // that wants the last line of some kind: each line, from the last one
-    // that has its line feed towards the first, until `read_line` gives
-    // true. A line whose kind shows in its first bytes (line_kind.hpp) and
-    // that `wanted` refuses is passed over unread; a blank line is passed
-    // over; one that is not UTF-8 fails the reading (Io), as it fails the
-    // lenient reader. A line `read_line` refuses is passed over too, and
-    // nothing is written: line numbers are not known here, so a reading
-    // forward that reads the same line warns about it. `read_line` is given
-    // each line's place, without its number.
-    using BackwardLineReader =
-        std::function<std::expected<bool, json::Error>(std::string_view line, const LinePlace& place)>;
-    StoreResult<void> read_events_backward(std::string_view session_id, KindsRead::KindWanted wanted,
-                                           const BackwardLineReader& read_line) const;
-    // Strict reader: every record, or the first inconsistency as
-    // CorruptedEventLog (blank line, invalid JSON, another session's record,
-    // a sequence gap, a format version other than 0 or 1).
+    // The whole journal, read strictly: every record, or the first
+    // inconsistency.
     StoreResult<std::vector<records::SessionEvent>> load_events_verified(std::string_view session_id) const;
-    // The same checks, one line at a time, keeping nothing: `read_line` reads
-    // each line (without its line feed) as a record and keeps what its caller
-    // needs of it, and gives back the fields the reader checks or the JSON
-    // error, which is reported as load_events_verified reports it. The
-    // journal's size in bytes comes along as a hint. A caller that needs
-    // little of each record then never holds the whole journal.
-    using VerifiedLineReader =
-        std::function<std::expected<RecordIdentity, json::Error>(std::string_view line, std::size_t journal_bytes)>;
-    StoreResult<void> read_events_verified(std::string_view session_id, const VerifiedLineReader& read_line) const;
     // The bytes of the line at `place` (as a reading gave it), without its
     // line feed; an Io error when the journal no longer holds them.
     StoreResult<std::string> read_line_at(std::string_view session_id, const LinePlace& place) const;
-    // The same checks for the lines `select` takes (each seen whole, without
-    // its line feed, before any parse); the others are passed over unread
-    // and unjudged (nothing: every line). A record's sequence number must be
-    // its line number, as in a journal the strict reader accepts whole.
-    using LineSelector = std::function<bool(std::string_view line)>;
-    StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
-                                           const VerifiedLineReader& read_line) const;
-    // The same going on from `mark` as KindsRead::mark says (the first line
-    // when it has none), and moving it to where the reading stopped. After
-    // a failure, the mark is not one to go on from.
-    StoreResult<void> read_events_selected(std::string_view session_id, const LineSelector& select,
-                                           const VerifiedLineReader& read_line, JournalMark& mark) const;
 
     // A journal whose last bytes lack their line feed holds an append that
     // never reported success (the process died inside the write). Only the

@@ -53,7 +53,7 @@ MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest&
     if (!metadata || !journal_end) {
         // Read for its warnings, as a failed open always wrote them, and
         // written nowhere.
-        auto listed = session::write_event_list(*store, p.session_id, session::KindsRead::kJournalEnd,
+        auto listed = session::write_event_list(*store, p.session_id, session::JournalQuery::kJournalEnd,
                                                 [](std::string_view) {});
         if (!metadata) return store_failure("Failed to open session: ", metadata.error());
         return store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error());

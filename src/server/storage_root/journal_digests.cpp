@@ -172,15 +172,15 @@ public:
             queue_events->session_id = session_id;
             queue_events->events.clear();
         }
-        VEZ_TRY(store.read_events_verified(
-            session_id,
-            [&](std::string_view line,
-                std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
-                auto identity = scanner_.read(line, &digest.references);
-                // Every step below reads the journal's own id, never a record's.
-                if (identity && scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
-                return identity;
-            }));
+        session::JournalQuery query;
+        query.reading.judgement = session::Judgement::Strict;
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            const session::RecordIdentity identity = VEZ_TRY(scanner_.read(line.text, &digest.references));
+            // Every step below reads the journal's own id, never a record's.
+            if (scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
+            return session::LineRead{.identity = identity, .done = false};
+        };
+        VEZ_TRY(store.read_journal(session_id, query));
 
         digest.open_turn = session::find_interrupted_turn(turn_marks_);
         digest.audit_unresolved = audit_.unresolved();
@@ -249,16 +249,17 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
                                                                  std::string_view session_id) {
     session::ExecutionAudit audit;
     session::EventScanner scanner(&session::ExecutionAudit::reads);
-    VEZ_TRY(store.read_events_verified(
-        session_id,
-        [&](std::string_view line, std::size_t /*journal_bytes*/) -> std::expected<session::RecordIdentity, json::Error> {
-            auto identity = scanner.read(line, nullptr);
-            if (identity && session::ExecutionAudit::reads(scanner.kind())) {
-                const records::SessionEvent event = scanner.take_event_without_session_id();
-                audit.replay(session_id, std::span(&event, 1));
-            }
-            return identity;
-        }));
+    session::JournalQuery query;
+    query.reading.judgement = session::Judgement::Strict;
+    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        const session::RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
+        if (session::ExecutionAudit::reads(scanner.kind())) {
+            const records::SessionEvent event = scanner.take_event_without_session_id();
+            audit.replay(session_id, std::span(&event, 1));
+        }
+        return session::LineRead{.identity = identity, .done = false};
+    };
+    VEZ_TRY(store.read_journal(session_id, query));
     return audit;
 }
 

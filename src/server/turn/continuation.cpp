@@ -98,27 +98,29 @@ struct ContinuationRecords {
 // failure is the result's.
 session::StoreResult<void> read_continuation_records(const session::SessionStore& store,
                                                      const std::string& session_id, const std::string& asked_id,
-                                                     const session::KeptAlongside* queue, ContinuationRecords& out) {
+                                                     const session::JournalReading* queue,
+                                                     ContinuationRecords& out) {
     // The latest boundary lies near the journal's end: read backwards from
     // there until a boundary line reads.
     std::uint64_t boundary_offset = 0;
     session::EventScanner scanner(&no_payload);
-    auto found = store.read_events_backward(
-        session_id, &is_boundary_kind,
-        [&](std::string_view line, const session::LinePlace& place) -> std::expected<bool, json::Error> {
-            VEZ_TRY(scanner.read(line, nullptr));
-            if (!is_boundary_kind(scanner.kind())) return false;
-            out.boundary = scanner.take_event();
-            out.boundary->payload = json::Value();
-            boundary_offset = place.offset;
-            return true;
-        });
-    if (!found) {
+    session::JournalQuery latest_boundary;
+    latest_boundary.direction = session::JournalQuery::Direction::Backward;
+    latest_boundary.reading.lines.kinds = &is_boundary_kind;
+    latest_boundary.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        VEZ_TRY(scanner.read(line.text, nullptr));
+        if (!is_boundary_kind(scanner.kind())) return session::LineRead{};
+        out.boundary = scanner.take_event();
+        out.boundary->payload = json::Value();
+        boundary_offset = line.place.offset;
+        return session::LineRead{.identity = {}, .done = true};
+    };
+    if (auto found = store.read_journal(session_id, latest_boundary); !found) {
         out.failure = std::move(found.error());
         if (queue == nullptr) return {};
-        auto events = VEZ_TRY(
-            session::read_kept_events_selected(store, session_id, queue->select, queue->kept, queue->payloads));
-        for (SessionEvent& event : events) queue->take(std::move(event));
+        session::JournalQuery alone;
+        alone.reading = *queue;
+        VEZ_TRY(store.read_journal(session_id, alone));
         return {};
     }
     // A record of either turn names it in its turn id, which shows in the
@@ -132,40 +134,39 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
     const std::string quoted_asked = json::write_compact(json::Value(asked_id));
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
-    session::LinePlace place;
-    session::SessionStore::KindsRead lines;
-    lines.place = &place;
-    lines.read = [&](std::string_view kind, std::string_view line) {
+    session::JournalQuery query;
+    query.warnings = session::JournalQuery::Warnings::Keep;
+    query.alongside = queue;
+    query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
         if (is_boundary_kind(kind)) {
-            if (!out.boundary || place.offset > boundary_offset) return true;
+            if (!out.boundary || line.place.offset > boundary_offset) return true;
         } else if (kind == "context_compacted") {
             return false;
         }
-        const std::optional<session::WrittenHeader> header = session::written_event_header(line);
+        const std::optional<session::WrittenHeader> header = session::written_event_header(line.text);
         if (header && header->turn_id) {
             return *header->turn_id == asked_id || (latest && *header->turn_id == *latest);
         }
         // A line laid out otherwise may give its turn id anywhere, and spell
         // it with escapes.
-        return session::may_name(line, quoted_asked) || (latest && session::may_name(line, quoted_latest));
+        return session::may_name(line.text, quoted_asked) || (latest && session::may_name(line.text, quoted_latest));
     };
-    const auto keep = [&](SessionEvent event) {
-        if (event.turn_id == asked_id || (latest && event.turn_id == latest)) {
-            out.turns.push_back(std::move(event));
-            out.places.push_back(place);
-        }
-    };
-    const auto keep_warnings = session::SessionStore::LenientWarnings::Keep;
+    query.reading.read = session::read_records(
+        &any_kind, &is_boundary_kind, [&](SessionEvent event, const session::JournalLine& line) {
+            if (event.turn_id == asked_id || (latest && event.turn_id == latest)) {
+                out.turns.push_back(std::move(event));
+                out.places.push_back(line.place);
+            }
+        });
+    auto read = store.read_journal(session_id, query);
     if (queue != nullptr) {
-        out.warnings = VEZ_TRY(session::read_kept_events_leniently(store, session_id, &any_kind, &is_boundary_kind,
-                                                                   keep, keep_warnings, std::move(lines), *queue,
-                                                                   out.failure));
+        session::JournalRead both = VEZ_TRY(std::move(read));
+        out.warnings = std::move(both.warnings);
+        out.failure = std::move(both.lenient_failure);
         return {};
     }
-    auto read = session::read_kept_events_leniently(store, session_id, &any_kind, &is_boundary_kind, keep,
-                                                    keep_warnings, std::move(lines));
     if (read) {
-        out.warnings = std::move(*read);
+        out.warnings = std::move(read->warnings);
     } else {
         out.failure = std::move(read.error());
     }
@@ -301,7 +302,7 @@ Refusal refuse_durable_queued_work(const session::SessionStore& store, const std
                                    const std::string& asked_id, ContinuationRecords& records) {
     bool read = false;
     auto durable_queue = session::load_durable_prompt_queue(
-        store, session_id, [&](const session::KeptAlongside& queue) -> session::StoreResult<void> {
+        store, session_id, [&](const session::JournalReading& queue) -> session::StoreResult<void> {
             read = true;
             return read_continuation_records(store, session_id, asked_id, &queue, records);
         });

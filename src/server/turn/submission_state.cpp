@@ -67,8 +67,20 @@ std::optional<std::string> digest_of_record(const session::QueuedPromptRecord& r
 // only those of kinds that say something about a submission are searched:
 // a journal is mostly other records, and a checkpoint line can be as long
 // as the conversation.
-session::SessionStore::LineSelector lines_naming_turn(std::string_view turn_id) {
-    return session::lines_naming(json::write_compact(json::Value(turn_id)), &says_submission_status);
+session::LineChoice lines_naming_turn(std::string_view turn_id) {
+    return session::LineChoice{
+        .kinds = &says_submission_status, .wanted = nullptr, .needle = json::write_compact(json::Value(turn_id))};
+}
+
+// The strict reading of the lines that may name the turn, each record that
+// says something about a submission handed to `take`.
+session::JournalReading submission_reading(std::string_view turn_id, session::RecordTaker take) {
+    return session::JournalReading{
+        .judgement = session::Judgement::Strict,
+        .lines = lines_naming_turn(turn_id),
+        .read = session::read_records(&says_submission_status, &says_submission_status,
+                                      std::move(take)),
+    };
 }
 
 // What one record says of the submission of each turn it concerns.
@@ -167,10 +179,13 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
     // Of a journal that can be far larger than memory, only the records
     // that say something about a submission are held, and only lines that
     // name the turn are read at all.
-    auto events = session::read_kept_events_selected(store, session_id, lines_naming_turn(turn_id),
-                                                     &says_submission_status, &says_submission_status);
-    if (!events) return std::unexpected(events.error().to_string());
-    return replay_submission_state(*events, session_id, turn_id);
+    std::vector<records::SessionEvent> events;
+    session::JournalQuery query;
+    query.reading = submission_reading(turn_id, [&](records::SessionEvent event, const session::JournalLine&) {
+        events.push_back(std::move(event));
+    });
+    if (auto read = store.read_journal(session_id, query); !read) return std::unexpected(read.error().to_string());
+    return replay_submission_state(events, session_id, turn_id);
 }
 
 std::expected<std::optional<SubmissionState>, std::string> find_submission_state(const session::SessionStore& store,
@@ -178,12 +193,10 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
                                                                                   std::string_view turn_id,
                                                                                   session::RecoveryReading& ahead) {
     std::vector<records::SessionEvent> events;
-    const session::KeptAlongside alongside{
-        .select = lines_naming_turn(turn_id),
-        .kept = &says_submission_status,
-        .payloads = &says_submission_status,
-        .take = [&](records::SessionEvent event) { events.push_back(std::move(event)); },
-    };
+    const session::JournalReading alongside =
+        submission_reading(turn_id, [&](records::SessionEvent event, const session::JournalLine&) {
+            events.push_back(std::move(event));
+        });
     auto read = session::read_ahead_for_recovery(store, session_id, alongside);
     if (!read) return std::unexpected(read.error().to_string());
     ahead = std::move(*read);
@@ -209,15 +222,20 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
 
     // Once the index outgrows its bound, the rest of the journal is only
     // looked through, not parsed.
-    const session::SessionStore::LineSelector submissions = session::lines_of_kinds(&says_submission_status);
-    const auto read = [&] {
-        return session::read_kept_events_selected(
-            store, session_id,
-            [&](std::string_view line) { return index.turns.size() <= kTurnsPerSession && submissions(line); },
+    session::JournalQuery query;
+    query.mark = &index.mark;
+    query.reading = session::JournalReading{
+        .judgement = session::Judgement::Strict,
+        .lines = {.kinds = &says_submission_status,
+                  .wanted = [&](std::string_view, const session::JournalLine&) {
+                      return index.turns.size() <= kTurnsPerSession;
+                  },
+                  .needle = {}},
+        .read = session::read_records(
             &says_submission_status, &says_submission_status,
-            [&](records::SessionEvent event, std::string_view /*line*/) { index_record(index, event, session_id); },
-            index.mark);
+            [&](records::SessionEvent event, const session::JournalLine&) { index_record(index, event, session_id); }),
     };
+    const auto read = [&] { return store.read_journal(session_id, query); };
     const bool going_on = index.mark.last.number != 0;
     auto done = read();
     if (done && going_on && !index.mark.resumed) {

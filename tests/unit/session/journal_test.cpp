@@ -19,6 +19,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/store.hpp"
+#include "platform/try.hpp"
 #include "session/event_scan.hpp"
 #include "support/file_size_limit.hpp"
 #include "unit/session/journal_changes.hpp"
@@ -323,9 +324,18 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error().to_string(), "Corrupted session event log: " + c.error);
         }
-        for (const session::PayloadWanted kept : {+any_kind, +no_kind}) {
+        for (const session::KindTest kept : {+any_kind, +no_kind}) {
             testing::internal::CaptureStderr();
-            auto scanned = session::read_kept_events(*store_, id_, kept, no_kind);
+            std::vector<records::SessionEvent> kept_events;
+            session::JournalQuery strict;
+            strict.reading.judgement = session::Judgement::Strict;
+            strict.reading.read =
+                session::read_records(kept, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
+                    kept_events.push_back(std::move(event));
+                });
+            auto read = store_->read_journal(id_, strict);
+            auto scanned = read ? session::StoreResult<std::vector<records::SessionEvent>>(std::move(kept_events))
+                                : std::unexpected(read.error());
             EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
             ASSERT_EQ(scanned.has_value(), loaded.has_value());
             if (!loaded) {
@@ -347,18 +357,23 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         // judges alike and writes the same; the lenient one gives what it
         // gives alone, or its own failure beside.
         std::vector<records::SessionEvent> strict_kept;
-        const session::KeptAlongside alongside{
-            .select = nullptr,
-            .kept = any_kind,
-            .payloads = no_kind,
-            .take = [&](records::SessionEvent event) { strict_kept.push_back(std::move(event)); },
-        };
+        session::JournalReading alongside;
+        alongside.judgement = session::Judgement::Strict;
+        alongside.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
+            strict_kept.push_back(std::move(event));
+        });
         std::optional<session::SessionStoreError> lenient_failure;
         std::vector<records::SessionEvent> lenient_kept;
+        session::JournalQuery query;
+        query.warnings = session::JournalQuery::Warnings::Keep;
+        query.alongside = &alongside;
+        query.reading.lines.kinds = any_kind;
+        query.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
+            lenient_kept.push_back(std::move(event));
+        });
         testing::internal::CaptureStderr();
-        auto both = session::read_kept_events_leniently(
-            *store_, id_, any_kind, no_kind, [&](records::SessionEvent event) { lenient_kept.push_back(std::move(event)); },
-            SessionStore::LenientWarnings::Keep, {}, alongside, lenient_failure);
+        auto both = store_->read_journal(id_, query);
+        if (both) lenient_failure = both->lenient_failure;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
         ASSERT_EQ(both.has_value(), loaded.has_value());
         if (!loaded) {
@@ -376,7 +391,7 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         (void)testing::internal::GetCapturedStderr();
         ASSERT_EQ(alone.has_value(), !lenient_failure.has_value());
         if (alone) {
-            EXPECT_EQ(*both, alone->warnings);
+            EXPECT_EQ(both->warnings, alone->warnings);
             EXPECT_EQ(lenient_kept.size(), alone->events.size());
         } else {
             EXPECT_EQ(lenient_failure->to_string(), alone.error().to_string());
@@ -416,11 +431,14 @@ TEST_F(SessionStoreJournalTest, ReadingsInsideAndAfterOthersGiveTheirOwnLines) {
     const auto read = [&](const std::string& id, const std::function<void(std::size_t)>& inside) {
         std::vector<std::string> lines;
         session::EventScanner scanner([](std::string_view) { return false; });
-        EXPECT_TRUE(store_->read_events_verified(id, [&](std::string_view line, std::size_t) {
-            lines.emplace_back(line);
+        session::JournalQuery query;
+        query.reading.judgement = session::Judgement::Strict;
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            lines.emplace_back(line.text);
             inside(lines.size());
-            return scanner.read(line, nullptr);
-        }));
+            return session::LineRead{.identity = VEZ_TRY(scanner.read(line.text, nullptr)), .done = false};
+        };
+        EXPECT_TRUE(store_->read_journal(id, query));
         return lines;
     };
     std::vector<std::string> inner;
@@ -467,46 +485,50 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
         write_file(journal(), c.content);
         for (const bool only_a : {false, true}) {
             Seen forward;
-            session::LinePlace place;
-            SessionStore::KindsRead kinds;
-            kinds.place = &place;
-            if (only_a) kinds.read = [](std::string_view kind, std::string_view) { return kind == "a"; };
+            const auto wanted = only_a ? +[](std::string_view kind) { return kind == "a"; }
+                                       : +[](std::string_view) { return true; };
+            session::JournalQuery forwards;
+            forwards.warnings = session::JournalQuery::Warnings::Keep;
+            if (only_a) forwards.reading.lines.kinds = wanted;
+            forwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+                forward.emplace_back(line.place.offset, std::string(line.text));
+                return session::LineRead{};
+            };
             testing::internal::CaptureStderr();
-            ASSERT_TRUE(store_->read_events(
-                id_,
-                [&](std::string_view line) -> std::expected<void, json::Error> {
-                    forward.emplace_back(place.offset, std::string(line));
-                    return {};
-                },
-                SessionStore::LenientWarnings::Keep, kinds));
+            ASSERT_TRUE(store_->read_journal(id_, forwards));
             (void)testing::internal::GetCapturedStderr();
             std::reverse(forward.begin(), forward.end());
 
             Seen backward;
-            const auto wanted = only_a ? +[](std::string_view kind) { return kind == "a"; }
-                                       : +[](std::string_view) { return true; };
-            ASSERT_TRUE(store_->read_events_backward(
-                id_, wanted, [&](std::string_view line, const session::LinePlace& at) -> std::expected<bool, json::Error> {
-                    backward.emplace_back(at.offset, std::string(line));
-                    return false;
-                }));
+            session::JournalQuery backwards;
+            backwards.direction = session::JournalQuery::Direction::Backward;
+            backwards.reading.lines.kinds = wanted;
+            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+                backward.emplace_back(line.place.offset, std::string(line.text));
+                return session::LineRead{};
+            };
+            ASSERT_TRUE(store_->read_journal(id_, backwards));
             EXPECT_EQ(backward, forward);
 
             if (forward.size() < 2) continue;
             Seen until_second;
-            ASSERT_TRUE(store_->read_events_backward(
-                id_, wanted, [&](std::string_view line, const session::LinePlace& at) -> std::expected<bool, json::Error> {
-                    until_second.emplace_back(at.offset, std::string(line));
-                    return until_second.size() == 2;
-                }));
+            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+                until_second.emplace_back(line.place.offset, std::string(line.text));
+                return session::LineRead{.identity = {}, .done = until_second.size() == 2};
+            };
+            ASSERT_TRUE(store_->read_journal(id_, backwards));
             EXPECT_EQ(until_second, Seen(forward.begin(), forward.begin() + 2));
         }
     }
     write_file(journal(), line_of(1, "a", 10) + "\n" + std::string(R"({"bad":")") + "\xff" + R"("})" + "\n" +
                               line_of(3, "a", 10) + "\n");
-    auto failed = store_->read_events_backward(
-        id_, [](std::string_view) { return true; },
-        [](std::string_view, const session::LinePlace&) -> std::expected<bool, json::Error> { return false; });
+    session::JournalQuery backwards;
+    backwards.direction = session::JournalQuery::Direction::Backward;
+    backwards.reading.lines.kinds = [](std::string_view) { return true; };
+    backwards.reading.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
+        return session::LineRead{};
+    };
+    auto failed = store_->read_journal(id_, backwards);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "I/O error: stream did not contain valid UTF-8");
 }
@@ -832,40 +854,35 @@ TEST_F(SessionStoreJournalTest, SlowAppendsAreReportedOnce) {
 namespace {
 
 // The lines a reading from `mark` hands on (each as "number: text"), both
-// readers alike: the lenient one through KindsRead::mark, the strict one of
-// selected lines selecting none, so that only the lines' places count.
+// readings alike: the lenient one, and the strict one whose reader takes
+// every line as the record of its place, so that only the lines' places
+// count.
 std::vector<std::string> lines_from(const SessionStore& store, const std::string& id, JournalMark& mark,
                                     bool strict) {
     std::vector<std::string> seen;
     if (strict) {
         const std::size_t before = mark.last.number;
-        auto read = store.read_events_selected(
-            id,
-            [&](std::string_view line) {
-                seen.emplace_back(line);
-                return false;
-            },
-            [](std::string_view, std::size_t) -> std::expected<RecordIdentity, json::Error> {
-                return RecordIdentity{};
-            },
-            mark);
+        session::JournalQuery query;
+        query.mark = &mark;
+        query.reading.judgement = session::Judgement::Strict;
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            seen.emplace_back(line.text);
+            return session::LineRead{.identity = RecordIdentity{line.place.number, 1, id}, .done = false};
+        };
+        auto read = store.read_journal(id, query);
         EXPECT_TRUE(read) << read.error().to_string();
         std::size_t number = mark.resumed ? before : 0;
         for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
         return seen;
     }
-    LinePlace place;
-    SessionStore::KindsRead kinds;
-    kinds.place = &place;
-    kinds.mark = &mark;
+    session::JournalQuery query;
+    query.mark = &mark;
+    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        seen.push_back(std::to_string(line.place.number) + ": " + std::string(line.text));
+        return session::LineRead{};
+    };
     testing::internal::CaptureStderr();
-    auto read = store.read_events(
-        id,
-        [&](std::string_view line) -> std::expected<void, json::Error> {
-            seen.push_back(std::to_string(place.number) + ": " + std::string(line));
-            return {};
-        },
-        SessionStore::LenientWarnings::Write, std::move(kinds));
+    auto read = store.read_journal(id, query);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(read || read.error().detail == "stream did not contain valid UTF-8");
     return seen;

@@ -75,6 +75,17 @@ std::vector<std::string> blocks_of(const Events& events) {
 
 using Blocks = std::vector<std::string>;
 
+// A strict reading of the lines that may name `needle`, keeping nothing, to
+// be made in the same pass as a recovery's reading ahead.
+session::JournalReading strict_reading_of_lines_naming(std::string needle) {
+    session::JournalReading reading;
+    reading.judgement = session::Judgement::Strict;
+    reading.lines.needle = std::move(needle);
+    reading.read = session::read_records([](std::string_view) { return true; }, [](std::string_view) { return false; },
+                                         [](SessionEvent, const session::JournalLine&) {});
+    return reading;
+}
+
 // ---------------------------------------------------------------- system prompt
 
 TEST(SessionRecoverySystemPrompt, TwelveLinesOf1436Bytes) {
@@ -481,11 +492,7 @@ TEST_F(SessionRecoveryStoreTest, DamagedLinesAreWarnedOnceByTheReadingThatWantsT
     // reading made before it (in the same pass as a strict one) is handed
     // to it; that reading writes none itself.
     testing::internal::CaptureStderr();
-    auto ahead = session::read_ahead_for_recovery(
-        *store_, id_, session::KeptAlongside{.select = session::lines_naming("nothing names this"),
-                                             .kept = [](std::string_view) { return true; },
-                                             .payloads = [](std::string_view) { return false; },
-                                             .take = [](SessionEvent) {}});
+    auto ahead = session::read_ahead_for_recovery(*store_, id_, strict_reading_of_lines_naming("nothing names this"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(ahead.has_value()) << ahead.error().to_string();
     testing::internal::CaptureStderr();
@@ -616,11 +623,7 @@ TEST_F(SessionRecoveryStoreTest, StartingAtTheLastFullCheckpointRebuildsWhatTheW
             testing::internal::CaptureStderr();
             std::optional<session::RecoveryReading> ahead;
             if (variant > 0) {
-                auto read = session::read_ahead_for_recovery(
-                    *store_, id, session::KeptAlongside{.select = session::lines_naming(R"("A")"),
-                                                        .kept = [](std::string_view) { return true; },
-                                                        .payloads = [](std::string_view) { return false; },
-                                                        .take = [](SessionEvent) {}});
+                auto read = session::read_ahead_for_recovery(*store_, id, strict_reading_of_lines_naming(R"("A")"));
                 ASSERT_TRUE(read.has_value()) << read.error().to_string();
                 ahead = std::move(*read);
             }

@@ -1,0 +1,222 @@
+// One query, read every way it can be stated, against a plain strict
+// reading of the same journal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "platform/try.hpp"
+#include "records/session_records.hpp"
+#include "session/line_kind.hpp"
+#include "session/store.hpp"
+#include "unit/session/journal_changes.hpp"
+#include "unit/session/store_test_support.hpp"
+
+namespace {
+
+using records::SessionEvent;
+using session::JournalQuery;
+using session::Judgement;
+using session::SessionStore;
+using namespace session_test;
+
+class JournalQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = SessionStore::open(root_.path());
+        ASSERT_TRUE(store);
+        store_.emplace(std::move(*store));
+        auto meta = store_->create_session("query");
+        ASSERT_TRUE(meta);
+        id_ = meta->session_id;
+    }
+
+    TempRoot root_;
+    std::optional<SessionStore> store_;
+    std::string id_;
+};
+
+bool is_a(std::string_view kind) { return kind == "a"; }
+
+// The journal's lines: kinds "a" and "b" of turns "Q" and "R", among them
+// lines a byte search cannot judge: the turn id written with an escape,
+// and a record whose keys come in another order, so that its kind does
+// not show in its first bytes.
+std::vector<std::string> journal_lines(const std::string& id) {
+    std::vector<std::string> lines;
+    const auto add = [&](std::string_view kind, std::string_view turn) {
+        lines.push_back(record_line(lines.size() + 1, id, kind, turn, R"({"n":)" + std::to_string(lines.size()) + "}"));
+    };
+    add("a", "Q");
+    add("b", "Q");
+    add("a", "R");
+    add("b", "R");
+    add("a", "Q");
+    lines.back().replace(lines.back().find(R"("Q")"), 3, R"("\u0051")");
+    lines.push_back(R"({"event_kind":"b","seq_num":6,"format_version":1,"session_id":")" + id +
+                    R"(","turn_id":"Q","timestamp":5,"payload":{}})");
+    lines.push_back(R"({"payload":{},"event_kind":"a","seq_num":7,"format_version":1,"session_id":")" + id +
+                    R"(","turn_id":"Q","timestamp":5})");
+    add("b", "R");
+    add("a", "Q");
+    add("b", "Q");
+    return lines;
+}
+
+enum class Start : std::uint8_t { Beginning, AfterALine, Mark };
+
+// Every combination of start, kinds, needle, judgement and direction hands
+// on, of the records a plain strict reading gives after its start, every
+// one it asks for (whatever the bytes of its line), each as that reading
+// gives it, in the direction's order; beyond those, only lines it cannot
+// judge by their bytes.
+TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGives) {
+    const std::vector<std::string> lines = journal_lines(id_);
+    constexpr std::size_t kMarkedLines = 4;
+    for (const Start start : {Start::Beginning, Start::AfterALine, Start::Mark}) {
+        for (const bool backward : {false, true}) {
+            if (backward && start != Start::Beginning) continue;
+            for (const Judgement judgement : {Judgement::Lenient, Judgement::Strict}) {
+                if (backward && judgement == Judgement::Strict) continue;
+                for (const session::KindTest kinds : {static_cast<session::KindTest>(nullptr), &is_a}) {
+                    for (const std::string& needle : {std::string(), std::string(R"("Q")")}) {
+                        SCOPED_TRACE(std::to_string(static_cast<int>(start)) + (backward ? " backward " : " forward ") +
+                                     (judgement == Judgement::Strict ? "strict " : "lenient ") +
+                                     (kinds != nullptr ? "kind a " : "any kind ") + needle);
+                        // The journal's first lines only, for a mark taken
+                        // of them; then all of it.
+                        write_journal(journal_of(root_.path(), id_),
+                                      std::vector<std::string>(lines.begin(), lines.begin() + kMarkedLines));
+                        session::JournalMark mark;
+                        std::size_t after = 0;
+                        JournalQuery query;
+                        if (start == Start::Mark) {
+                            query.mark = &mark;
+                            query.reading.read = [](const session::JournalLine&)
+                                -> std::expected<session::LineRead, json::Error> { return session::LineRead{}; };
+                            ASSERT_TRUE(store_->read_journal(id_, query));
+                            ASSERT_EQ(mark.last.number, kMarkedLines);
+                            after = kMarkedLines;
+                        }
+                        {
+                            // Appended: the same file, only grown.
+                            std::ofstream out(journal_of(root_.path(), id_), std::ios::app | std::ios::binary);
+                            for (std::size_t i = kMarkedLines; i < lines.size(); ++i) out << lines[i] << "\n";
+                        }
+                        auto plain = store_->load_events_verified(id_);
+                        ASSERT_TRUE(plain) << plain.error().to_string();
+                        ASSERT_EQ(plain->size(), lines.size());
+                        if (start == Start::AfterALine) {
+                            // The place a reading gave of the third line.
+                            const std::size_t offset = lines[0].size() + lines[1].size() + 2;
+                            query.after = session::LinePlace{.offset = offset, .length = lines[2].size(), .number = 3};
+                            after = 3;
+                        }
+
+                        std::vector<std::pair<session::LinePlace, SessionEvent>> handed;
+                        query.direction = backward ? JournalQuery::Direction::Backward : JournalQuery::Direction::Forward;
+                        query.reading.judgement = judgement;
+                        query.reading.lines.kinds = kinds;
+                        query.reading.lines.needle = needle;
+                        query.reading.read = [&](const session::JournalLine& line)
+                            -> std::expected<session::LineRead, json::Error> {
+                            SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line.text));
+                            handed.emplace_back(line.place, event);
+                            return session::LineRead{.identity = {handed.back().second.seq_num,
+                                                                  handed.back().second.format_version,
+                                                                  handed.back().second.session_id},
+                                                     .done = false};
+                        };
+                        testing::internal::CaptureStderr();
+                        auto read = store_->read_journal(id_, query);
+                        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+                        ASSERT_TRUE(read) << read.error().to_string();
+                        EXPECT_TRUE(read->warnings.empty());
+
+                        std::vector<std::uint64_t> seqs;
+                        for (const auto& [place, event] : handed) {
+                            ASSERT_GE(event.seq_num, 1u);
+                            ASSERT_LE(event.seq_num, plain->size());
+                            EXPECT_EQ(event, (*plain)[event.seq_num - 1]);
+                            const std::string& text = lines[event.seq_num - 1];
+                            EXPECT_EQ(place.length, text.size());
+                            if (!backward) {
+                                EXPECT_EQ(place.number, event.seq_num);
+                            }
+                            // Beyond what it asks for, only a line whose
+                            // kind does not show, or one with an escape.
+                            const bool asked = (kinds == nullptr || kinds(event.event_kind)) &&
+                                               (needle.empty() || event.turn_id == "Q");
+                            if (!asked) {
+                                EXPECT_TRUE(!session::written_event_kind(text) ||
+                                            (!needle.empty() && text.find('\\') != std::string::npos))
+                                    << text;
+                            }
+                            seqs.push_back(event.seq_num);
+                        }
+                        std::vector<std::uint64_t> ordered = seqs;
+                        std::sort(ordered.begin(), ordered.end());
+                        if (backward) std::reverse(ordered.begin(), ordered.end());
+                        EXPECT_EQ(seqs, ordered);
+                        for (const SessionEvent& event : *plain) {
+                            const bool asked = event.seq_num > after &&
+                                               (kinds == nullptr || kinds(event.event_kind)) &&
+                                               (needle.empty() || event.turn_id == "Q");
+                            const bool found = std::find(seqs.begin(), seqs.end(), event.seq_num) != seqs.end();
+                            if (asked) {
+                                EXPECT_TRUE(found) << event.seq_num;
+                            }
+                            if (event.seq_num <= after) {
+                                EXPECT_FALSE(found) << event.seq_num;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A reading whose reader is done after a line reads no further, either
+// way; the line at a place a reading gave is read back as it stands.
+TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
+    const std::vector<std::string> lines = journal_lines(id_);
+    write_journal(journal_of(root_.path(), id_), lines);
+    for (const bool backward : {false, true}) {
+        SCOPED_TRACE(backward);
+        std::vector<session::LinePlace> places;
+        JournalQuery query;
+        query.direction = backward ? JournalQuery::Direction::Backward : JournalQuery::Direction::Forward;
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            places.push_back(line.place);
+            return session::LineRead{.identity = {}, .done = places.size() == 3};
+        };
+        ASSERT_TRUE(store_->read_journal(id_, query));
+        ASSERT_EQ(places.size(), 3u);
+        for (const session::LinePlace& place : places) {
+            const std::size_t index = static_cast<std::size_t>(
+                std::find_if(lines.begin(), lines.end(),
+                             [&, offset = std::uint64_t{0}](const std::string& line) mutable {
+                                 const bool here = offset == place.offset;
+                                 offset += line.size() + 1;
+                                 return here;
+                             }) -
+                lines.begin());
+            ASSERT_LT(index, lines.size());
+            EXPECT_EQ(index, backward ? lines.size() - 1 - (&place - places.data()) : &place - places.data());
+            auto again = store_->read_line_at(id_, place);
+            ASSERT_TRUE(again) << again.error().to_string();
+            EXPECT_EQ(*again, lines[index]);
+        }
+    }
+}
+
+}  // namespace
