@@ -7,7 +7,7 @@
 
 #include "json/format.hpp"
 #include "json/lexical.hpp"
-#include "json/word_scan.hpp"
+#include "json/string_stops.hpp"
 
 namespace json {
 
@@ -55,7 +55,9 @@ private:
     // whether it held an escape.
     bool string_rest(bool& escaped) {
         for (;;) {
-            p_ = word_scan::next_string_stop(p_, end_);
+            // Escapes the writer writes are passed within the scan's block;
+            // any other stops it, and is judged below.
+            p_ = string_stops::next_stop(p_, end_, string_stops::kWrittenSingleEscape, escaped);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (take('"')) return true;

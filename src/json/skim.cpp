@@ -5,11 +5,10 @@
 #include <system_error>
 
 #include "json/lexical.hpp"
-#include "json/word_scan.hpp"
+#include "json/string_stops.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#include <immintrin.h>
 #endif
 
 namespace json {
@@ -17,78 +16,6 @@ namespace json {
 namespace {
 
 using lexical::is_digit;
-
-#if defined(__SSE2__)
-// Of the stops of a block of `width` bytes at `p` (bit k for its byte k:
-// quotes, controls, non-ASCII bytes and backslashes), the first a string's
-// skim must look at; nothing when all were escapes of one character.
-inline const char* first_stop(const char* p, std::uint32_t stops, std::uint32_t backslashes, int width,
-                              bool& escaped) {
-    while (stops != 0) {
-        const int at = __builtin_ctz(stops);
-        // Anything but a backslash, an escape whose end is in the next
-        // block, and any escape but of one character are the caller's.
-        if ((backslashes >> at & 1U) == 0 || at == width - 1 ||
-            !lexical::is_single_escape(p[at + 1])) {
-            return p + at;
-        }
-        escaped = true;
-        // The escaped byte is no stop, even a quote or a backslash.
-        stops &= ~(std::uint32_t{3} << at);
-    }
-    return nullptr;
-}
-
-// The first byte at or after `p` a string's skim must look at: a quote, a
-// control or non-ASCII byte, or a backslash that does not start an escape
-// of one character within the same 16 bytes; `end` when there is none
-// before it. Escapes of one character, which text with many line breaks
-// is full of, are passed without leaving the block; `escaped` is set when
-// one was.
-const char* next_string_stop_past_escapes(const char* p, const char* end, bool& escaped) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
-        // Compared as signed bytes, every non-ASCII byte is below the space too.
-        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmplt_epi8(v, space)))) |
-                     backslashes;
-        if (const char* stop = first_stop(p, stops, backslashes, 16, escaped)) return stop;
-        p += 16;
-    }
-    return word_scan::next_string_stop(p, end);
-}
-
-// The same, 32 bytes at a time where the CPU has AVX2: journal strings
-// are mostly long runs of plain text, which this passes in half the steps.
-__attribute__((target("avx2"))) const char* next_string_stop_past_escapes_wide(const char* p, const char* end,
-                                                                               bool& escaped) {
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i space = _mm256_set1_epi8(0x20);
-    while (end - p >= 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const auto backslashes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
-        // Compared as signed bytes, every non-ASCII byte is below the space too.
-        const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                         _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpgt_epi8(space, v)))) |
-                     backslashes;
-        if (const char* stop = first_stop(p, stops, backslashes, 32, escaped)) return stop;
-        p += 32;
-    }
-    return next_string_stop_past_escapes(p, end, escaped);
-}
-
-// Judged once; before then (a skim in another file's start-up) the narrow
-// scan serves.
-const bool kWideStops = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
 
 }  // namespace
 
@@ -134,12 +61,7 @@ bool Skimmer::string_rest(bool& escaped) {
     }
 #endif
     for (;;) {
-#if defined(__SSE2__)
-        p_ = kWideStops ? next_string_stop_past_escapes_wide(p_, end_, escaped)
-                        : next_string_stop_past_escapes(p_, end_, escaped);
-#else
-        p_ = word_scan::next_string_stop(p_, end_);
-#endif
+        p_ = string_stops::next_stop(p_, end_, string_stops::kAnySingleEscape, escaped);
         if (p_ == end_) return false;
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {

@@ -185,6 +185,49 @@ TEST(JsonCompactForm, StringsByteByByteAndEscapeByEscape) {
     }
 }
 
+// The string scan passes the writer's escapes inside a block of 16 or 32
+// bytes and hands the rest back: each placed at every offset across two
+// blocks' edges, as the last byte before the quote, after an escape it
+// passed in the same block, and inside a key.
+TEST(JsonCompactForm, EscapesAndCharactersAcrossBlockEdges) {
+    struct Case {
+        std::string_view inner;
+        bool sure;
+    };
+    const Case cases[] = {
+        {"\\n", true},
+        {"\\\"", true},
+        {"\\\\", true},
+        {"\\\\\\\"", true},
+        {"\\\\u0041", true},
+        {"\\t\\r\\b\\f", true},
+        {"\\u001f\\n", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\\n\\/", false},
+        {"\\\"\\u0008", false},
+        {"\\\\\\u0041", false},
+        {"\\n\t", false},
+        {"\\n\xc3", false},
+        {"\\n\\x", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at < 70; ++at) {
+            const std::string head = std::string(at, 'x') + std::string(c.inner);
+            for (const std::string& text : {in_quotes(head + std::string(70 - at, 'y')), in_quotes(head)}) {
+                SCOPED_TRACE(text);
+                EXPECT_EQ(json::compact_form_length(text, kDepth), c.sure ? text.size() : 0u);
+                expect_sound(text);
+            }
+            // A key holding an escape is left to the reader.
+            const std::string object = "{" + in_quotes(head) + ":1}";
+            const bool plain_key = c.sure && c.inner.find('\\') == std::string_view::npos;
+            EXPECT_EQ(json::compact_form_length(object, kDepth), plain_key ? object.size() : 0u) << object;
+        }
+    }
+}
+
 // Containers nest only as deep as the caller allows, which a reader sets
 // to what its budget has left.
 TEST(JsonCompactForm, NestingWithinTheGivenDepth) {
