@@ -1,10 +1,12 @@
 #include "session/event_list.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "json/compact_form.hpp"
+#include "json/format.hpp"
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "json/writer.hpp"
@@ -16,33 +18,60 @@ namespace session {
 
 namespace {
 
+// The bytes before a member's value in a listed event: `lead` (the
+// object's opening brace, or the comma after the member before), the quoted
+// key and the colon.
+template <auto Member, char Lead = ','>
+constexpr auto listed_key_bytes() {
+    constexpr std::string_view key = records::event_key<Member>;
+    std::array<char, key.size() + 4> out{};
+    out[0] = Lead;
+    out[1] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) out[2 + i] = key[i];
+    out[key.size() + 2] = '"';
+    out[key.size() + 3] = ':';
+    return out;
+}
+template <auto Member, char Lead = ','>
+inline constexpr auto kListedKey = listed_key_bytes<Member, Lead>();
+
+template <std::size_t N>
+void append(std::string& out, const std::array<char, N>& bytes) {
+    out.append(bytes.data(), N);
+}
+
+// A text the skim found without an escape or a control byte, which the
+// writer too would write as it stands.
+void append_plain_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
 // One event of the list at a time, through one buffer kept for the next.
 class EventListWriter {
 public:
     explicit EventListWriter(const EventListPiece& put) : put_(put) {}
 
     std::expected<void, json::Error> add(std::string_view line) {
+        if (add_as_it_stands(line)) return {};
+        auto event = json::parse<records::SessionEvent>(line);
+        if (!event) return std::unexpected(std::move(event.error()));
         json::Writer w(json::Layout::Compact, std::move(text_));
-        if (!write_as_it_stands(w, line)) {
-            auto event = json::parse<records::SessionEvent>(line);
-            if (!event) {
-                text_ = w.take();
-                return std::unexpected(std::move(event.error()));
-            }
-            w.value(event->to_value());
-        }
-        text_ = w.take();
-        if (!first_) put_(",");
+        if (!first_) w.raw(",");
         first_ = false;
+        w.value(event->to_value());
+        text_ = w.take();
         put_(text_);
         return {};
     }
 
 private:
     // The event of a line the record reader reads exactly as it reads the
-    // store's own lines, with its payload copied: false, and nothing
-    // written, when the line is not sure to read so.
-    static bool write_as_it_stands(json::Writer& w, std::string_view line) {
+    // store's own lines, put as the members before its payload, the
+    // payload's bytes from the line and the members after it: false, and
+    // nothing put, when the line is not sure to read so.
+    bool add_as_it_stands(std::string_view line) {
         const std::optional<WrittenHead> head = skim_written_head(line);
         if (!head) return false;
         const std::string_view rest = line.substr(head->payload_offset);
@@ -59,24 +88,32 @@ private:
                           event_key<&SessionEvent::session_id> < event_key<&SessionEvent::timestamp> &&
                           event_key<&SessionEvent::timestamp> < event_key<&SessionEvent::turn_id>,
                       "the journal record's keys sort otherwise: write the members in their new order");
-        w.begin_object();
-        w.key(event_key<&SessionEvent::event_kind>);
-        w.string(head->event_kind);
-        w.key(event_key<&SessionEvent::format_version>);
-        w.u64(head->format_version);
-        w.key(event_key<&SessionEvent::payload>);
-        w.raw(rest.substr(0, payload));
-        w.key(event_key<&SessionEvent::seq_num>);
-        w.u64(head->seq_num);
-        w.key(event_key<&SessionEvent::session_id>);
-        w.string(head->session_id);
-        w.key(event_key<&SessionEvent::timestamp>);
-        w.u64(head->timestamp);
+        // The payload is put as the line holds it, copied once on its way
+        // out; the members around it are put from the one buffer, which
+        // each put leaves free again.
+        text_.clear();
+        if (!first_) text_.push_back(',');
+        first_ = false;
+        append(text_, kListedKey<&SessionEvent::event_kind, '{'>);
+        append_plain_quoted(text_, head->event_kind);
+        append(text_, kListedKey<&SessionEvent::format_version>);
+        json::append_u64(text_, head->format_version);
+        append(text_, kListedKey<&SessionEvent::payload>);
+        put_(text_);
+        put_(rest.substr(0, payload));
+        text_.clear();
+        append(text_, kListedKey<&SessionEvent::seq_num>);
+        json::append_u64(text_, head->seq_num);
+        append(text_, kListedKey<&SessionEvent::session_id>);
+        append_plain_quoted(text_, head->session_id);
+        append(text_, kListedKey<&SessionEvent::timestamp>);
+        json::append_u64(text_, head->timestamp);
         if (head->turn_id) {
-            w.key(event_key<&SessionEvent::turn_id>);
-            w.string(*head->turn_id);
+            append(text_, kListedKey<&SessionEvent::turn_id>);
+            append_plain_quoted(text_, *head->turn_id);
         }
-        w.end_object();
+        text_.push_back('}');
+        put_(text_);
         return true;
     }
 

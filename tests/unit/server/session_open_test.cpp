@@ -172,6 +172,10 @@ TEST(SessionOpenStreaming, AnswersAsTheWholeAnswerDid) {
         {"a line that is not UTF-8", "not json\n" + head + "\"timestamp\":1,\"payload\":\"\xff\"}\n" + head +
                                          R"("timestamp":1,"payload":{}})" + "\n"},
         {"an empty journal", ""},
+        {"lines read anew between lines written from their bytes",
+         head + R"("timestamp":1,"payload":{"b":1,"a":2}})" + "\n" + head +
+             R"("turn_id":"t2","timestamp":2,"payload":{"a":[1]}})" + "\n" + head +
+             R"("timestamp":3,"payload":{"a": 1}})" + "\n" + head + R"("timestamp":4,"payload":"x"})" + "\n"},
     };
     for (const JournalCase& c : cases) {
         SCOPED_TRACE(c.name);
