@@ -33,7 +33,8 @@ StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::stri
 // (JournalQuery::kJournalEnd: all of it) to `put`, as json::write_compact of
 // the list of their to_value() writes them; damaged lines are skipped with
 // load_events' warnings on standard error. The array is closed even when
-// the reading fails part-way; its failure is returned.
+// the reading fails part-way; its failure is returned. A piece is good only
+// for the length of the call that hands it over: its bytes are reused.
 StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,
                                    const EventListPiece& put);
 
