@@ -7,6 +7,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "server/dispatcher.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
+#include "server/storage_root/journal_digests.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/server/test_pipe.hpp"
@@ -212,6 +215,58 @@ TEST(SessionOpenStreaming, FailuresAnswerAsTheyDid) {
         const Seen seen = f.open(f.id);
         EXPECT_EQ(seen.out, whole.out);
         EXPECT_EQ(seen.err, whole.err);
+    }
+}
+
+// Once a journal was read whole and found sound (by an open, or by
+// start-up's strict reading), an open checks only the lines appended
+// since; whatever happened to the journal meanwhile, it answers as the
+// answer built whole does.
+TEST(SessionOpenStreaming, AReopenAnswersAsTheWholeAnswerWhateverChangedSince) {
+    const auto append = [](OpenFixture& f, std::string_view bytes) {
+        std::ofstream(f.folder() / "events.jsonl", std::ios::binary | std::ios::app) << bytes;
+    };
+    struct Change {
+        const char* name;
+        std::function<void(OpenFixture&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](OpenFixture&) {}},
+        {"lines appended",
+         [&](OpenFixture& f) { append(f, record_line(5, f.id, "k", "t2", R"({"b":1,"a":2})") + "\n"); }},
+        {"a line that is not UTF-8 appended", [&](OpenFixture& f) { append(f, "\xff\n"); }},
+        {"a torn tail appended", [&](OpenFixture& f) { append(f, R"({"seq_num":5,"form)"); }},
+        {"cut back, then written on", [](OpenFixture& f) {
+             f.write_journal(record_line(1, f.id, "k", "t1", "1") + "\n\xff\n" + store_lines(f.id) + store_lines(f.id));
+         }},
+        {"replaced by a longer copy, damaged before the end of the first", [](OpenFixture& f) {
+             const fs::path copy = f.folder() / "copy";
+             test_support::write_bytes(copy, "\xfe\n" + store_lines(f.id) + store_lines(f.id));
+             fs::rename(copy, f.folder() / "events.jsonl");
+         }},
+    };
+    enum class Found : std::uint8_t { ByAnOpen, AtStartUp };
+    for (const Found found : {Found::ByAnOpen, Found::AtStartUp}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (found == Found::ByAnOpen ? ", after an open" : ", after start-up"));
+            OpenFixture f;
+            f.write_journal(store_lines(f.id));
+            if (found == Found::ByAnOpen) {
+                ASSERT_NE(f.open(f.id).out.find(R"("result":{"events":[{)"), std::string::npos);
+            } else {
+                auto digest = server::read_journal_digest(*f.state.session_store, f.id);
+                ASSERT_TRUE(digest) << digest.error().to_string();
+                f.state.sound_journals.keep(f.id, digest->sound);
+            }
+            change.apply(f);
+            const Seen whole = f.open_whole(f.id);
+            const Seen seen = f.open(f.id);
+            EXPECT_EQ(seen.out, whole.out);
+            EXPECT_EQ(seen.err, whole.err);
+            // And again, going on from what this open found.
+            const Seen again = f.open(f.id);
+            EXPECT_EQ(again.out, whole.out);
+        }
     }
 }
 
