@@ -276,9 +276,24 @@ void ContextReplay::take_saved_blocks(std::vector<ContextBlock> saved, std::vect
     }
 }
 
-void ReplayAlong::apply(SessionEvent&& e) {
+void ReplayAlong::apply(SessionEvent&& e, const JournalLine& line) {
+    make_room(line);
     std::vector<std::uint64_t> no_checkpoints;
     replay.apply(std::move(e), blocks, no_checkpoints, &written, &viewed);
+}
+
+// Room for the blocks of the whole journal at once, guessed from the part
+// read so far once that tells enough: grown by doubling, the blocks of a
+// long session would fault in about twice their pages, each costing more
+// than the move it makes room for.
+void ReplayAlong::make_room(const JournalLine& line) {
+    constexpr std::size_t kGuessAfter = 1024;
+    if (blocks.size() < blocks.capacity() || blocks.size() < kGuessAfter) return;
+    const std::uint64_t read = line.place.offset + line.place.length + 1;
+    if (read >= line.journal_bytes) return;
+    const double share = static_cast<double>(read) / static_cast<double>(line.journal_bytes);
+    const auto guess = static_cast<std::size_t>(static_cast<double>(blocks.size()) / share * 1.05);
+    blocks.reserve(std::max(guess, blocks.size() + 1));
 }
 
 void ReplayAlong::give_up() {

@@ -123,8 +123,12 @@ struct ReplayAlong {
     std::vector<std::string> warnings;
     bool given_up = false;
 
-    void apply(records::SessionEvent&& e);
+    // Applies the record read from `line`.
+    void apply(records::SessionEvent&& e, const JournalLine& line);
     void give_up();
+
+private:
+    void make_room(const JournalLine& line);
 };
 
 }  // namespace session

@@ -160,9 +160,9 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
                 if (e.event_kind == "context_compacted") {
                     give_up();
                 } else if (read_ahead_of_replay(e.event_kind)) {
-                    along->apply(SessionEvent(e));
+                    along->apply(SessionEvent(e), line);
                 } else {
-                    along->apply(std::move(e));
+                    along->apply(std::move(e), line);
                     return;
                 }
             }

@@ -1150,7 +1150,7 @@ TEST_F(SessionRecoveryStoreTest, ReplayingAlongTheCheckRestoresWhatReplayingAfte
         // meets a checkpoint or a context line that is not UTF-8.
         bool replayed_along = true;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no checkpoint, a turn left open",
          {{"turn_started", "A", "{}"},
           {"user_message", "A", text("hi")},
@@ -1285,6 +1285,17 @@ TEST_F(SessionRecoveryStoreTest, ReplayingAlongTheCheckRestoresWhatReplayingAfte
          {{"turn_started", "A", "{}"}, {"user_message", "A", text("hi")}},
          {damaged_context, context_not_utf8, {"assistant_response", "A", text("after")}}},
     };
+
+    // Long enough for the replay to size its blocks from the part read.
+    Case long_journal{"a long journal", {}, {{"user_message", "", text("appended")}}};
+    for (int turn = 0; turn < 1500; ++turn) {
+        const std::string id = "t" + std::to_string(turn);
+        long_journal.lines.push_back({"turn_started", id, "{}"});
+        long_journal.lines.push_back({"user_message", id, text("ask " + id)});
+        long_journal.lines.push_back({"assistant_response", id, text("answer " + id)});
+        long_journal.lines.push_back({"turn_completed", id, "{}"});
+    }
+    cases.push_back(std::move(long_journal));
 
     const auto restore_after_check = [&](const std::string& id, const Case& c, bool along) {
         const std::filesystem::path journal = session_test::journal_of(root_.path(), id);
