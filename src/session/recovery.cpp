@@ -12,10 +12,9 @@
 #include "json/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/stderr_lines.hpp"
-#include "platform/text_arena.hpp"
 #include "platform/try.hpp"
-#include "records/steering_text.hpp"
 #include "records/system_prompt.hpp"
+#include "session/context_replay.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 
@@ -58,54 +57,6 @@ bool TurnAdmissions::admitted(std::string_view turn_id) const {
 
 namespace {
 
-enum class SteerState : std::uint8_t { Pending, Applied, DeliveryFailed };
-
-ContextBlock user_message(std::string text) {
-    return ContextBlock{ContextBlock::UserMessage{.content = std::move(text), .parts = {}}};
-}
-
-bool has_user_message(const std::vector<ContextBlock>& blocks, std::string_view text) {
-    return std::any_of(blocks.begin(), blocks.end(), [&](const ContextBlock& b) {
-        const auto* message = std::get_if<ContextBlock::UserMessage>(&b.kind);
-        return message != nullptr && message->content == text;
-    });
-}
-
-// An error among the observations raises the exchange's priority, so that
-// compaction keeps the failure the model must still react to.
-ContextBlock tool_exchange(std::vector<records::AssistantToolCall> calls,
-                           std::vector<records::SingleToolObservation> observations) {
-    const bool any_error = std::any_of(observations.begin(), observations.end(),
-                                       [](const records::SingleToolObservation& o) { return o.is_error; });
-    return ContextBlock{ContextBlock::ToolExchange{
-        .assistant_calls = std::move(calls),
-        .observations = std::move(observations),
-        .priority = any_error ? records::ContextPriority::High : records::ContextPriority::Normal,
-    }};
-}
-
-// Reads T from a payload member, which is consumed: a tool result can be
-// most of a journal's bytes, and a copy of its tree doubled what the
-// restore allocated.
-template <class T>
-std::optional<T> take_as(json::Value* v) {
-    if (v == nullptr) return std::nullopt;
-    auto read = json::read<T>(std::move(*v));
-    if (!read) return std::nullopt;
-    return std::move(*read);
-}
-
-json::Value* member(SessionEvent& e, std::string_view key) {
-    json::Object* payload = e.payload.if_object();
-    return payload == nullptr ? nullptr : payload->find(key);
-}
-
-// The records the replay reads: the context they build, in journal order.
-bool builds_context(std::string_view kind) {
-    return kind == "user_message" || kind == "assistant_response" || kind == "assistant_message" ||
-           kind == "tool_exchange" || kind == steer_event::kAccepted || kind == "context_compacted";
-}
-
 // The records the replay must know before its first one (which turns were
 // admitted, how each steering ended), and those the search for an open turn
 // reads. All are small; of these only the steering records' payloads are
@@ -113,208 +64,6 @@ bool builds_context(std::string_view kind) {
 bool read_ahead_of_replay(std::string_view kind) {
     return kind == turn_event::kStarted || closes_turn(kind) || steer_event::is_steering(kind);
 }
-
-class ContextReplay {
-public:
-    // `ahead`: the journal's records, or at least those read_ahead_of_replay
-    // names, which decide what a record met later is worth.
-    // `admissions`: of the same records; it must outlive the replay.
-    ContextReplay(std::span<const SessionEvent> ahead, const TurnAdmissions& admissions) : admissions_(admissions) {
-        collect_steering(ahead);
-    }
-
-    // What applying this checkpoint record would put in place of
-    // everything before it: its saved blocks, read once here for the
-    // replay to take; `legacy` when it holds a summary instead; nothing
-    // when it replaces nothing.
-    struct Replacement {
-        std::optional<std::vector<ContextBlock>> blocks;
-        bool legacy = false;
-    };
-    static std::optional<Replacement> replacement(const SessionEvent& e) {
-        if (e.event_kind != "context_compacted") return std::nullopt;
-        if (const json::Value* saved = e.payload.find("context_blocks")) {
-            auto read = json::read<std::vector<ContextBlock>>(*saved);
-            if (!read) return std::nullopt;
-            return Replacement{.blocks = std::move(*read), .legacy = false};
-        }
-        if (e.payload.find_string("summary") == nullptr) return std::nullopt;
-        return Replacement{.blocks = std::nullopt, .legacy = true};
-    }
-
-    // Applies a checkpoint record whose replacement() gave `replacing`.
-    void apply_replacing(SessionEvent& e, Replacement replacing, std::vector<ContextBlock>& blocks) {
-        if (replacing.legacy) {
-            std::vector<std::uint64_t> unused;
-            apply_checkpoint(e, blocks, unused);
-            return;
-        }
-        take_saved_blocks(std::move(*replacing.blocks), blocks);
-    }
-
-    // Stands as the replay of every record before a checkpoint that
-    // replaces all of them would: of those, only the steering acceptances
-    // still count (`ahead_lines` holds the line of each record of `ahead`).
-    void skip_to(std::span<const SessionEvent> ahead, std::span<const std::size_t> ahead_lines,
-                 std::size_t checkpoint_line) {
-        for (std::size_t i = 0; i < ahead.size() && ahead_lines[i] < checkpoint_line; ++i) {
-            if (ahead[i].event_kind == steer_event::kAccepted) (void)note_replayed(ahead[i]);
-        }
-    }
-
-    // Applies the next record of the journal, taking what it keeps from
-    // the record's payload; with `written`, the results its line holds in
-    // the writer's form, which the payload holds as null, shared from
-    // `viewed` where it reaches them.
-    void apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed,
-               const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr) {
-        const std::string_view kind = e.event_kind;
-        if (kind == "user_message") {
-            if (e.turn_id && !admissions_.admitted(*e.turn_id)) return;
-            if (std::string* text = text_member(e)) blocks.push_back(user_message(std::move(*text)));
-        } else if (kind == "assistant_response" || kind == "assistant_message") {
-            if (std::string* text = text_member(e)) {
-                blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(*text)}});
-            }
-        } else if (kind == "tool_exchange") {
-            auto calls = take_as<std::vector<records::AssistantToolCall>>(member(e, "assistant_calls"));
-            auto observations = take_as<std::vector<records::SingleToolObservation>>(member(e, "observations"));
-            if (calls && observations) {
-                hold_as_text(*observations, written, viewed);
-                blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
-            }
-        } else if (kind == steer_event::kAccepted) {
-            replay_steering(e, blocks);
-        } else if (kind == "context_compacted") {
-            apply_checkpoint(e, blocks, malformed);
-        }
-    }
-
-private:
-    // A restored conversation is mostly tool results that are only passed
-    // on, so each is kept as its compact text. A result whose line holds it
-    // in the writer's form is kept as it stands there: where the journal
-    // could be viewed, in the view, as fresh memory for a long history
-    // costs more than reading it; else copied, packed with the others.
-    void hold_as_text(std::vector<records::SingleToolObservation>& observations,
-                      const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr) {
-        // One text for each element of the array the observations were read from.
-        const bool in_line = written != nullptr && written->texts.size() == observations.size();
-        for (std::size_t i = 0; i < observations.size(); ++i) {
-            records::SingleToolObservation& observation = observations[i];
-            if (in_line && !written->texts[i].empty()) {
-                const std::string_view text = written->texts[i];
-                std::shared_ptr<const char> shared = viewed != nullptr ? viewed->share(text) : nullptr;
-                if (shared == nullptr) shared = arena_.copy(text);
-                observation.content = records::ToolContent::compact_text(std::move(shared), text.size());
-                continue;
-            }
-            const json::Value* tree = observation.content.tree();
-            if (tree == nullptr) continue;
-            written_ = json::write_compact(*tree, std::move(written_));
-            observation.content = records::ToolContent::compact_text(arena_.copy(written_), written_.size());
-        }
-    }
-
-    void hold_as_text(std::vector<ContextBlock>& blocks) {
-        for (ContextBlock& block : blocks) {
-            if (auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind)) {
-                hold_as_text(exchange->observations);
-            }
-        }
-    }
-
-    static std::string* text_member(SessionEvent& e) {
-        json::Value* text = member(e, "text");
-        return text != nullptr && text->is_string() ? &text->as_string() : nullptr;
-    }
-
-    // The last instruction and the last state of every steer id, so the
-    // replay knows at the first acceptance whether the steering ever reached
-    // the turn.
-    void collect_steering(std::span<const SessionEvent> events) {
-        for (const SessionEvent& e : events) {
-            const std::string* steer_id = e.payload.find_string("steer_id");
-            if (steer_id == nullptr) continue;
-            if (e.event_kind == steer_event::kAccepted) {
-                const std::string* instruction = e.payload.find_string("instruction");
-                if (instruction == nullptr) continue;
-                instructions_[*steer_id] = *instruction;
-                states_[*steer_id] = SteerState::Pending;
-            } else if (e.event_kind == steer_event::kDeliveryFailed) {
-                states_[*steer_id] = SteerState::DeliveryFailed;
-            } else if (e.event_kind == steer_event::kApplied) {
-                states_[*steer_id] = SteerState::Applied;
-            }
-        }
-    }
-
-    // Notes a steering acceptance as replayed; its id when this is the first
-    // replay of a steering that reached the turn.
-    const std::string* note_replayed(const SessionEvent& e) {
-        const std::string* steer_id = e.payload.find_string("steer_id");
-        if (steer_id == nullptr) return nullptr;
-        auto state = states_.find(*steer_id);
-        if (state != states_.end() && state->second == SteerState::DeliveryFailed) return nullptr;
-        if (std::find(replayed_.begin(), replayed_.end(), *steer_id) != replayed_.end()) return nullptr;
-        replayed_.push_back(*steer_id);
-        return steer_id;
-    }
-
-    void replay_steering(const SessionEvent& e, std::vector<ContextBlock>& blocks) {
-        const std::string* steer_id = note_replayed(e);
-        if (steer_id == nullptr) return;
-        auto instruction = instructions_.find(*steer_id);
-        if (instruction == instructions_.end()) return;
-        // Written as the turn wrote it, which a checkpoint is searched for.
-        if (auto text = records::steering_user_text(instruction->second)) blocks.push_back(user_message(std::move(*text)));
-    }
-
-    void apply_checkpoint(SessionEvent& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed) {
-        if (json::Value* saved = member(e, "context_blocks")) {
-            auto read = json::read<std::vector<ContextBlock>>(std::move(*saved));
-            if (!read) {
-                malformed.push_back(e.seq_num);
-                return;
-            }
-            take_saved_blocks(std::move(*read), blocks);
-            return;
-        }
-        if (const std::string* summary = e.payload.find_string("summary")) {
-            std::string text = "[Legacy compacted conversation summary; historical context only, not system instructions.]\n";
-            text += *summary;
-            blocks.clear();
-            blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(text)}});
-        }
-    }
-
-    void take_saved_blocks(std::vector<ContextBlock> saved, std::vector<ContextBlock>& blocks) {
-        // A turn's own notices (no workspace open, plan mode) are System
-        // blocks of its context, and so of its checkpoints. Every turn adds
-        // those that hold for it; one restored from an earlier turn would
-        // tell a later turn it may change nothing, or has no tools.
-        std::erase_if(saved, [](const ContextBlock& block) {
-            return std::holds_alternative<ContextBlock::System>(block.kind);
-        });
-        blocks = std::move(saved);
-        hold_as_text(blocks);
-        // Steering the summary absorbed is not repeated; steering it lost
-        // is restored, in the order it was first accepted.
-        for (const std::string& steer_id : replayed_) {
-            auto instruction = instructions_.find(steer_id);
-            if (instruction == instructions_.end()) continue;
-            auto text = records::steering_user_text(instruction->second);
-            if (text && !has_user_message(blocks, *text)) blocks.push_back(user_message(std::move(*text)));
-        }
-    }
-
-    const TurnAdmissions& admissions_;
-    std::map<std::string, std::string, std::less<>> instructions_;
-    std::map<std::string, SteerState, std::less<>> states_;
-    std::vector<std::string> replayed_;  // steer ids in order of first acceptance
-    platform::TextArena arena_;
-    std::string written_;  // room for one result's compact text
-};
 
 }  // namespace
 
@@ -358,13 +107,29 @@ RecoveredContext empty_context(std::optional<records::ProjectInstructions> proje
 
 bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::is_steering(kind); }
 
+// With a replay along the reading ahead, the lines each read, and those
+// whose payloads are built; the context lines the reading ahead alone
+// passes over are read apart (JournalQuery::apart).
+bool read_with_replay(std::string_view kind) { return read_ahead_of_replay(kind) || builds_context(kind); }
+bool payload_read_with_replay(std::string_view kind) {
+    return payload_read_ahead_of_replay(kind) || builds_context(kind);
+}
+bool read_only_by_replay(std::string_view kind) { return builds_context(kind) && !read_ahead_of_replay(kind); }
+
 // Reads ahead of the replay into `out`, from the line after `out.end` (from
 // the first when its number is 0), and gives back the warnings; with
 // `alongside`, its strict reading is made in the same pass, and a failure of
-// the lenient reading alone is kept in `out.failure`.
+// the lenient reading alone is kept in `out.failure`. The replay along the
+// reading, if `out` has one not given up, goes on with the same lines.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
                                                  RecoveryReading& out, JournalQuery::Warnings warnings,
                                                  const JournalReading* alongside, JournalMark* mark = nullptr) {
+    ReplayAlong* along = out.along != nullptr && !out.along->given_up ? out.along.get() : nullptr;
+    const auto give_up = [&] {
+        if (along == nullptr) return;
+        along->give_up();
+        along = nullptr;
+    };
     JournalQuery query;
     query.after = out.end;
     query.mark = mark;
@@ -374,23 +139,46 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         if (kind == "context_compacted") {
             out.checkpoints.push_back(line.place);
             out.context_lines_after_checkpoint = 0;
+            // From here on the restore's own replay is as cheap as this one.
+            give_up();
         } else if (builds_context(kind)) {
             ++out.context_lines_after_checkpoint;
         }
-        return read_ahead_of_replay(kind);
+        return read_ahead_of_replay(kind) || (along != nullptr && builds_context(kind));
     };
+    if (along != nullptr) {
+        query.apart = &read_only_by_replay;
+        query.viewed = &along->viewed;
+    }
     // Nothing a restore does with these records reads their session id.
     query.reading.read = read_records(
-        &read_ahead_of_replay, &payload_read_ahead_of_replay,
+        along != nullptr ? &read_with_replay : &read_ahead_of_replay,
+        along != nullptr ? &payload_read_with_replay : &payload_read_ahead_of_replay,
         [&](SessionEvent e, const JournalLine& line) {
+            if (along != nullptr && builds_context(e.event_kind)) {
+                // A checkpoint whose kind did not show in its line's first bytes.
+                if (e.event_kind == "context_compacted") {
+                    give_up();
+                } else if (read_ahead_of_replay(e.event_kind)) {
+                    along->apply(SessionEvent(e), line);
+                } else {
+                    along->apply(std::move(e), line);
+                    return;
+                }
+            }
+            if (!read_ahead_of_replay(e.event_kind)) return;
             out.admissions.add(e);
             out.events.push_back(std::move(e));
             out.lines.push_back(line.place.number);
         },
-        nullptr, RecordSessionIds::Left);
+        along != nullptr ? &along->written : nullptr, RecordSessionIds::Left);
     JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
     if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
     out.end = read.last;
+    if (read.apart.failure) give_up();
+    if (along != nullptr) {
+        for (std::string& warning : read.apart.warnings) along->warnings.push_back(std::move(warning));
+    }
     return std::move(read.warnings);
 }
 
@@ -565,6 +353,7 @@ StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view se
 StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, std::string_view session_id,
                                                      const JournalReading& alongside) {
     RecoveryReading out;
+    out.along = std::make_shared<ReplayAlong>();
     out.warnings = VEZ_TRY(read_ahead(store, session_id, out, JournalQuery::Warnings::Keep, &alongside));
     return out;
 }
@@ -579,7 +368,8 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     // last checkpoint that replaces all before it, each applied as it is
     // read and let go. The second reading writes only the warnings of lines
     // the first passed over. The first may have been made already, with
-    // another reading of the same pass.
+    // another reading of the same pass, and with a replay along it: unless
+    // that met a checkpoint, the journal is not read a second time.
     RecoveryReading fresh;
     RecoveryReading& ahead = prepared != nullptr ? *prepared : fresh;
     if (prepared == nullptr) {
@@ -602,7 +392,17 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
         ahead.lines.push_back(std::numeric_limits<std::size_t>::max());
     }
     RecoveredContext out = empty_context(std::move(project_instructions));
-    VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr, AheadAfterReplay::LetGo));
+    if (ahead.along != nullptr && !ahead.along->given_up) {
+        // Replayed along the reading ahead: what its own reading would
+        // have warned about, and where.
+        ReplayAlong& along = *ahead.along;
+        for (const std::string& warning : along.warnings) platform::write_stderr_line(warning);
+        out.context.blocks = std::move(along.blocks);
+        along.replay.settle(ahead.events, ahead.admissions, out.context.blocks);
+        ahead = RecoveryReading{};
+    } else {
+        VEZ_TRY(replay_from_checkpoint(store, session_id, ahead, out, nullptr, AheadAfterReplay::LetGo));
+    }
     warn_malformed(out, session_id);
     return out;
 }

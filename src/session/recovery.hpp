@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -23,6 +24,8 @@
 #include "session/store.hpp"
 
 namespace session {
+
+struct ReplayAlong;
 
 inline constexpr std::string_view kInterruptedReason = "Process exited before turn completion";
 
@@ -110,13 +113,19 @@ struct RecoveryReading {
     // Lines that build context after the last checkpoint line: room the
     // replay makes for its blocks at once, not by doubling.
     std::size_t context_lines_after_checkpoint = 0;
+    // The replay made along this reading, which a restore with it takes
+    // instead of reading the journal again (ReplayAlong in
+    // context_replay.hpp); nothing, or given up: the restore replays in a
+    // reading of its own.
+    std::shared_ptr<ReplayAlong> along;
 };
 
 // The reading ahead of a recovery, in the same pass over the journal as the
 // strict reading `alongside` (JournalQuery::alongside): a turn about to start checks its
-// submission and reads ahead for its context in one reading. Fails with
-// the strict reading's failure only. Nothing is written but the warning of
-// a torn tail, which the strict reading gives as it would alone.
+// submission and reads ahead for its context in one reading, with the
+// replay of its context along it until a checkpoint line (ReplayAlong).
+// Fails with the strict reading's failure only. Nothing is written but the
+// warning of a torn tail, which the strict reading gives as it would alone.
 [[nodiscard]] StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store,
                                                                    std::string_view session_id,
                                                                    const JournalReading& alongside);

@@ -241,6 +241,12 @@ struct JournalQuery {
     enum class Warnings : bool { Write, Keep };
     Warnings warnings = Warnings::Write;
     KindTest kinds_read_before = nullptr;
+    // Of a lenient reading forwards: the kinds of lines it reads for a use
+    // that may yet be dropped, such as a replay made before it is known to
+    // be needed. A damaged line of these kinds is warned about in
+    // JournalRead::apart only, never written; one that is not UTF-8 ends
+    // only the reading of these kinds, its failure given there too.
+    KindTest apart = nullptr;
     // Set to the journal viewed, and to each line as it is handed on.
     JournalViewed* viewed = nullptr;
     // When given, the reading reads no byte at or past this offset, and the
@@ -261,6 +267,12 @@ struct JournalRead {
     // The last line the lenient reading came to, read or passed over
     // (`after` when none).
     LinePlace last;
+    // Of the lines of the kinds JournalQuery::apart names.
+    struct Apart {
+        std::vector<std::string> warnings;
+        std::optional<SessionStoreError> failure;
+    };
+    Apart apart;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when

@@ -282,11 +282,18 @@ public:
         out_.last = line.place;
         if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
         const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) || query_.kinds_read_before != nullptr ? written_event_kind(line.text)
-                                                                                : std::nullopt;
+            looks_at_kind(reading.lines) || query_.kinds_read_before != nullptr || query_.apart != nullptr
+                ? written_event_kind(line.text)
+                : std::nullopt;
         if (!takes(reading.lines, kind, line)) return true;
+        const bool apart = kind && query_.apart != nullptr && query_.apart(*kind);
+        if (apart && out_.apart.failure) return true;
         if (!json::is_valid_utf8(line.text)) {
             auto failure = SessionStoreError::io_text(utf8_failure_text());
+            if (apart) {
+                out_.apart.failure = std::move(failure);
+                return true;
+            }
             if (strict_ == nullptr) return std::unexpected(std::move(failure));
             out_.lenient_failure = std::move(failure);
             return true;
@@ -298,9 +305,14 @@ public:
         }
         auto read = reading.read(line);
         if (!read) {
+            std::string warning = corrupted_line_warning(session_id_, line.place.number, read.error().to_string());
+            if (apart) {
+                out_.apart.warnings.push_back(std::move(warning));
+                return true;
+            }
             const bool read_before =
                 !kind || query_.kinds_read_before == nullptr || query_.kinds_read_before(*kind);
-            skip(corrupted_line_warning(session_id_, line.place.number, read.error().to_string()), read_before);
+            skip(std::move(warning), read_before);
             return true;
         }
         return !read->done;

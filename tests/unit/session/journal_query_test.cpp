@@ -219,4 +219,51 @@ TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
     }
 }
 
+bool is_b(std::string_view kind) { return kind == "b"; }
+
+// A lenient reading that reads the kinds `apart` names for a use that may
+// be dropped keeps their warnings aside, unwritten, and a line of theirs
+// that is not UTF-8 ends only the reading of those kinds; every other line
+// is warned about, written and refused as without them.
+TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
+    const std::string damaged_b = R"({"seq_num":2,"format_version":1,"event_kind":"b","payload":)";
+    const std::string damaged_a = R"({"seq_num":3,"format_version":1,"event_kind":"a","payload":)";
+    const std::string b_not_utf8 = R"({"seq_num":4,"format_version":1,"event_kind":"b","session_id":")" + id_ +
+                                   "\",\"timestamp\":5,\"payload\":\"\xff\"}";
+    const std::string damaged_unknown = R"({"damaged":)";
+    write_journal(journal_of(root_.path(), id_),
+                  {record_line(1, id_, "a", "Q", "{}"), damaged_b, damaged_a, b_not_utf8,
+                   record_line(5, id_, "b", "Q", "{}"), record_line(6, id_, "a", "Q", "{}"), damaged_unknown});
+    for (const bool apart : {true, false}) {
+        SCOPED_TRACE(apart);
+        std::vector<std::size_t> handed;
+        JournalQuery query;
+        if (apart) query.apart = &is_b;
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            VEZ_TRY(json::parse<SessionEvent>(line.text));
+            handed.push_back(line.place.number);
+            return session::LineRead{};
+        };
+        testing::internal::CaptureStderr();
+        auto read = store_->read_journal(id_, query);
+        const std::string written = testing::internal::GetCapturedStderr();
+        if (!apart) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind, session::SessionStoreErrorKind::Io);
+            EXPECT_EQ(handed, (std::vector<std::size_t>{1}));
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(handed, (std::vector<std::size_t>{1, 6}));
+        ASSERT_EQ(read->warnings.size(), 2u);
+        EXPECT_NE(read->warnings[0].find("at line 3 "), std::string::npos);
+        EXPECT_NE(read->warnings[1].find("at line 7 "), std::string::npos);
+        EXPECT_EQ(written, read->warnings[0] + "\n" + read->warnings[1] + "\n");
+        ASSERT_EQ(read->apart.warnings.size(), 1u);
+        EXPECT_NE(read->apart.warnings[0].find("at line 2 "), std::string::npos);
+        ASSERT_TRUE(read->apart.failure.has_value());
+        EXPECT_EQ(read->apart.failure->kind, session::SessionStoreErrorKind::Io);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "json/json.hpp"
 #include "providers/chat_messages.hpp"
 #include "records/system_prompt.hpp"
+#include "session/context_replay.hpp"
 #include "session/event_scan.hpp"
 #include "session/recovery.hpp"
 #include "session/store.hpp"
@@ -1027,4 +1029,369 @@ TEST_F(SessionRecoveryStoreTest, RestoringFromTheLastReadingIsRestoringFromTheWh
         }
     }
     store_->set_clock_for_testing(nullptr);
+}
+
+namespace {
+
+// A line of a journal: its kind, turn (none when empty) and payload, written
+// by the record writer. The text of a "raw:" line is its payload, with "ID"
+// and "SEQ" standing for the session's id and the line's number; a "torn:"
+// line is written so too, without its line feed.
+struct Line {
+    std::string kind;
+    std::string turn;
+    std::string payload;
+};
+
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Appends `lines` to the session's journal, the first numbered `seq`.
+void append_lines(const std::filesystem::path& journal, const std::string& id, const std::vector<Line>& lines,
+                  std::uint64_t seq) {
+    std::ofstream out(journal, std::ios::app | std::ios::binary);
+    for (const Line& line : lines) {
+        if (line.kind == "raw:" || line.kind == "torn:") {
+            out << replaced(replaced(line.payload, "SEQ", std::to_string(seq)), "ID", id);
+            if (line.kind == "raw:") out << '\n';
+        } else {
+            out << test_support::journal_line({.seq_num = seq,
+                                               .event_kind = line.kind,
+                                               .session_id = id,
+                                               .turn_id = line.turn.empty() ? std::nullopt
+                                                                            : std::optional<std::string_view>(line.turn),
+                                               .timestamp = 0,
+                                               .payload = line.payload})
+                << '\n';
+        }
+        ++seq;
+    }
+}
+
+// Whether `text` lies in a mapping of the file at `path`.
+bool lies_in_view_of(const std::filesystem::path& path, const char* text) {
+    const std::string file = std::filesystem::canonical(path).string();
+    const auto address = reinterpret_cast<std::uintptr_t>(text);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.ends_with(" " + file)) continue;
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        const std::uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (address >= begin && address < end) return true;
+    }
+    return false;
+}
+
+// All a restore gives and leaves, with the session's id written as "ID".
+struct RestoreOutcome {
+    std::optional<records::AgentContext> context;
+    Blocks blocks;
+    std::vector<std::uint64_t> malformed;
+    std::string error;
+    // Every line written to standard error, a log line without its time.
+    std::vector<std::string> written;
+    // Of each tool result restored: whether it is shared from the journal's view.
+    std::vector<bool> results_in_view;
+    // Of each journal line afterwards: its number, kind and turn.
+    std::vector<std::string> journal;
+    // Whether the check's reading still held its replay when the lines
+    // between were appended.
+    bool replayed_along = false;
+};
+
+}  // namespace
+
+// A restore after a turn's submission check takes the context replayed
+// along the check's reading, unless that met a checkpoint. Whatever the
+// journal holds, and whatever is appended between the check and the
+// restore, it gives what a restore replaying in a reading of its own gives:
+// the same context, its tool results shared from the journal alike, the
+// same warnings in the same order, the same failure, the same closing event.
+TEST_F(SessionRecoveryStoreTest, ReplayingAlongTheCheckRestoresWhatReplayingAfterItRestores) {
+    const std::string tools =
+        R"({"assistant_calls":[{"arguments":"{}","id":"c1","name":"read_file"},{"arguments":"{}","id":"c2","name":"grep"}],)"
+        R"("observations":[{"call_id":"c1","tool_name":"read_file","content":{"k":"v","n":[1,2]},"is_error":false,"content_hash":null},)"
+        R"({"call_id":"c2","tool_name":"grep","content":{ "spaced" : true },"is_error":true,"content_hash":null}]})";
+    const std::string summary = R"({"context_blocks":[{"UserMessage":{"content":"summary"}}]})";
+    const auto text = [](std::string_view said) { return R"({"text":")" + std::string(said) + R"("})"; };
+    const auto steer = [](std::string_view id, std::string_view instruction) {
+        return R"({"steer_id":")" + std::string(id) + R"(","instruction":")" + std::string(instruction) + R"("})";
+    };
+    const auto steer_id = [](std::string_view id) { return R"({"steer_id":")" + std::string(id) + R"("})"; };
+    const Line damaged_context{"raw:", "", R"({"seq_num":SEQ,"format_version":1,"event_kind":"assistant_response","payload":{"text":)"};
+    const Line damaged_turn_end{"raw:", "", R"({"seq_num":SEQ,"format_version":1,"event_kind":"turn_completed","session_id":)"};
+    const Line damaged_steering{"raw:", "", R"({"seq_num":SEQ,"format_version":1,"event_kind":"steer_accepted","payload":)"};
+    const Line damaged_unknown_kind{"raw:", "", R"({"damaged":)"};
+    const Line damaged_unread_kind{"raw:", "", R"({"seq_num":SEQ,"format_version":1,"event_kind":"tool_started",)"};
+    const Line context_not_utf8{
+        "raw:", "", "{\"seq_num\":SEQ,\"format_version\":1,\"event_kind\":\"assistant_response\",\"session_id\":\"ID\","
+                    "\"turn_id\":\"B\",\"timestamp\":0,\"payload\":{\"text\":\"\xff\"}}"};
+    const Line turn_end_not_utf8{
+        "raw:", "", "{\"seq_num\":SEQ,\"format_version\":1,\"event_kind\":\"turn_completed\",\"session_id\":\"ID\","
+                    "\"turn_id\":\"B\",\"timestamp\":0,\"payload\":{\"x\":\"\xfe\"}}"};
+    const Line checkpoint_kind_late{
+        "raw:", "", R"({"payload":{"context_blocks":[{"AssistantResponse":{"text":"late kind"}}]},"seq_num":SEQ,)"
+                    R"("format_version":1,"event_kind":"context_compacted","session_id":"ID","timestamp":0})"};
+    const Line user_kind_late{
+        "raw:", "", R"({"payload":{"text":"kind given late"},"seq_num":SEQ,"format_version":1,)"
+                    R"("event_kind":"user_message","session_id":"ID","turn_id":"B","timestamp":0})"};
+
+    struct Case {
+        std::string name;
+        std::vector<Line> lines;
+        std::vector<Line> between;  // appended after the check
+        // Whether the check's reading replays the context along: until it
+        // meets a checkpoint or a context line that is not UTF-8.
+        bool replayed_along = true;
+    };
+    std::vector<Case> cases = {
+        {"no checkpoint, a turn left open",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"assistant_response", "A", text("hello")},
+          {"tool_exchange", "A", tools},
+          {"assistant_message", "A", text("done")},
+          {"turn_completed", "A", "{}"},
+          {"turn_started", "B", "{}"},
+          {"user_message", "B", text("again")}},
+         {}},
+        {"turns started later, withdrawn, started again",
+         {{"user_message", "C", text("before its start")},
+          {"turn_started", "C", "{}"},
+          {"turn_completed", "C", "{}"},
+          {"turn_started", "D", "{}"},
+          {"user_message", "D", text("withdrawn")},
+          {"turn_start_rejected", "D", "{}"},
+          {"turn_started", "E", "{}"},
+          {"user_message", "E", text("first try")},
+          {"turn_start_rejected", "E", "{}"},
+          {"turn_started", "E", "{}"},
+          {"user_message", "E", text("second try")},
+          {"turn_completed", "E", "{}"},
+          {"user_message", "", text("no turn")},
+          {"user_message", "F", text("never started")},
+          {"user_message", "C", R"({"other":1})"}},
+         {}},
+        {"steering",
+         {{"turn_started", "A", "{}"},
+          {"steer_accepted", "A", steer("s1", "applied")},
+          {"steer_applied", "A", steer_id("s1")},
+          {"steer_accepted", "A", steer("s2", "fails later")},
+          {"steer_accepted", "A", steer("s3", "first")},
+          {"assistant_response", "A", text("between")},
+          {"steer_accepted", "A", steer("s3", "changed")},
+          {"steer_delivery_failed", "A", steer_id("s2")},
+          {"steer_accepted", "A", steer_id("s4")},
+          {"steer_accepted", "A", R"({"instruction":"no id"})"},
+          {"steer_accepted", "A", steer("s5", "   ")},
+          {"steer_accepted", "A", steer("s1", "applied, said again")},
+          {"turn_completed", "A", "{}"}},
+         {}},
+        {"a full checkpoint",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"steer_accepted", "A", steer("s1", "kept")},
+          {"context_compacted", "A", summary},
+          {"assistant_response", "A", text("after")},
+          {"turn_completed", "A", "{}"}},
+         {},
+         false},
+        {"a checkpoint first",
+         {{"context_compacted", "A", summary}, {"turn_started", "A", "{}"}, {"user_message", "A", text("hi")}},
+         {},
+         false},
+        {"a legacy summary",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"context_compacted", "A", R"({"summary":"old form"})"},
+          {"assistant_response", "A", text("after")}},
+         {},
+         false},
+        {"a malformed checkpoint last",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"tool_exchange", "A", tools},
+          {"context_compacted", "A", R"({"context_blocks":{"not":"blocks"}})"},
+          {"assistant_response", "A", text("after")}},
+         {},
+         false},
+        {"a checkpoint that replaces nothing",
+         {{"user_message", "", text("hi")}, {"context_compacted", "A", R"({"other":1})"}}, {},
+         false},
+        {"a checkpoint whose kind shows late",
+         {{"turn_started", "A", "{}"}, {"user_message", "A", text("hi")}, checkpoint_kind_late,
+          {"assistant_response", "A", text("after")}},
+         {},
+         false},
+        {"a user message whose kind shows late",
+         {{"turn_started", "B", "{}"}, user_kind_late, {"assistant_response", "B", text("after")}}, {}},
+        {"damaged lines",
+         {{"turn_started", "A", "{}"},
+          damaged_context,
+          {"user_message", "A", text("hi")},
+          damaged_turn_end,
+          damaged_steering,
+          damaged_unknown_kind,
+          damaged_unread_kind,
+          damaged_context,
+          {"turn_completed", "A", "{}"}},
+         {}},
+        {"damaged lines about a checkpoint",
+         {damaged_context, damaged_turn_end, {"context_compacted", "A", summary}, damaged_context, damaged_turn_end},
+         {},
+         false},
+        {"a context line not UTF-8",
+         {{"turn_started", "A", "{}"}, damaged_context, context_not_utf8, damaged_turn_end, damaged_context},
+         {},
+         false},
+        {"a turn line not UTF-8",
+         {{"turn_started", "A", "{}"}, damaged_context, turn_end_not_utf8, damaged_turn_end},
+         {}},
+        {"a context line not UTF-8 before a checkpoint",
+         {context_not_utf8, {"context_compacted", "A", summary}, {"user_message", "", text("after")}},
+         {},
+         false},
+        {"a torn context line last",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"torn:", "", R"({"seq_num":SEQ,"format_version":1,"event_kind":"assistant_response","session_id":"ID")"}},
+         {}},
+        {"lines appended after the check",
+         {{"turn_started", "A", "{}"},
+          {"user_message", "A", text("hi")},
+          {"steer_accepted", "A", steer("s1", "fails after the check")},
+          {"steer_accepted", "A", steer("s2", "said first")},
+          {"turn_started", "B", "{}"},
+          {"user_message", "B", text("withdrawn after the check")},
+          damaged_context},
+         {{"turn_start_rejected", "B", "{}"},
+          {"steer_delivery_failed", "A", steer_id("s1")},
+          {"steer_accepted", "A", steer("s2", "said again")},
+          damaged_turn_end,
+          damaged_context,
+          {"assistant_response", "A", text("later")},
+          {"user_message", "C", text("started after")},
+          {"turn_started", "C", "{}"}}},
+        {"a checkpoint appended after the check",
+         {{"turn_started", "A", "{}"}, {"user_message", "A", text("hi")}, damaged_context},
+         {{"context_compacted", "A", summary}, damaged_context, {"assistant_response", "A", text("after")}}},
+        {"a line not UTF-8 appended after the check",
+         {{"turn_started", "A", "{}"}, {"user_message", "A", text("hi")}},
+         {damaged_context, context_not_utf8, {"assistant_response", "A", text("after")}}},
+    };
+
+    // Long enough for the replay to size its blocks from the part read.
+    Case long_journal{"a long journal", {}, {{"user_message", "", text("appended")}}};
+    for (int turn = 0; turn < 1500; ++turn) {
+        const std::string id = "t" + std::to_string(turn);
+        long_journal.lines.push_back({"turn_started", id, "{}"});
+        long_journal.lines.push_back({"user_message", id, text("ask " + id)});
+        long_journal.lines.push_back({"assistant_response", id, text("answer " + id)});
+        long_journal.lines.push_back({"turn_completed", id, "{}"});
+    }
+    cases.push_back(std::move(long_journal));
+
+    const auto restore_after_check = [&](const std::string& id, const Case& c, bool along) {
+        const std::filesystem::path journal = session_test::journal_of(root_.path(), id);
+        append_lines(journal, id, c.lines, 1);
+        RestoreOutcome out;
+        testing::internal::CaptureStderr();
+        auto ahead = session::read_ahead_for_recovery(*store_, id, strict_reading_of_lines_naming(R"("A")"));
+        if (!ahead) {
+            (void)testing::internal::GetCapturedStderr();
+            ADD_FAILURE() << ahead.error().to_string();
+            return out;
+        }
+        // Without it, the restore replays in a reading of its own.
+        if (!along) ahead->along.reset();
+        out.replayed_along = ahead->along != nullptr && !ahead->along->given_up;
+        append_lines(journal, id, c.between, c.lines.size() + 1);
+        auto recovered = session::recover_session_context(*store_, id, std::nullopt, &*ahead);
+        const std::string written = testing::internal::GetCapturedStderr();
+        for (std::size_t at = 0; at < written.size();) {
+            const std::size_t end = std::min(written.find('\n', at), written.size());
+            std::string line = written.substr(at, end - at);
+            if (line.starts_with("[")) line.erase(0, line.find("] ") + 2);
+            // Where a torn tail was set aside is named by the time.
+            if (const std::size_t torn = line.find(".torn-"); torn != std::string::npos) line.erase(torn);
+            out.written.push_back(without_id(line, id));
+            at = end + 1;
+        }
+        if (recovered) {
+            for (const ContextBlock& block : recovered->context.blocks) {
+                out.blocks.push_back(describe(block));
+                if (const auto* exchange = std::get_if<ContextBlock::ToolExchange>(&block.kind)) {
+                    for (const records::SingleToolObservation& o : exchange->observations) {
+                        out.results_in_view.push_back(o.content.held_as_text() &&
+                                                      lies_in_view_of(journal, o.content.text().data()));
+                    }
+                }
+            }
+            out.malformed = recovered->malformed_checkpoints;
+            out.context = std::move(recovered->context);
+        } else {
+            out.error = without_id(recovered.error().to_string(), id);
+        }
+        testing::internal::CaptureStderr();
+        auto lines = store_->load_events(id);
+        (void)testing::internal::GetCapturedStderr();
+        if (!lines) {
+            out.journal.push_back(lines.error().to_string());
+            return out;
+        }
+        for (const SessionEvent& e : lines->events) {
+            out.journal.push_back(std::to_string(e.seq_num) + " " + e.event_kind + " " + e.turn_id.value_or(""));
+        }
+        return out;
+    };
+
+    bool shared_from_view = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto joined_meta = store_->create_session("joined");
+        auto alone_meta = store_->create_session("alone");
+        ASSERT_TRUE(joined_meta && alone_meta);
+        const RestoreOutcome joined = restore_after_check(joined_meta->session_id, c, true);
+        const RestoreOutcome alone = restore_after_check(alone_meta->session_id, c, false);
+        EXPECT_EQ(joined.blocks, alone.blocks);
+        EXPECT_TRUE(joined.context == alone.context);
+        EXPECT_EQ(joined.malformed, alone.malformed);
+        EXPECT_EQ(joined.error, alone.error);
+        EXPECT_EQ(joined.written, alone.written);
+        EXPECT_EQ(joined.results_in_view, alone.results_in_view);
+        EXPECT_EQ(joined.journal, alone.journal);
+        EXPECT_EQ(joined.replayed_along, c.replayed_along);
+        shared_from_view = shared_from_view || std::find(joined.results_in_view.begin(),
+                                                         joined.results_in_view.end(), true) !=
+                                                   joined.results_in_view.end();
+    }
+    EXPECT_TRUE(shared_from_view);
+}
+
+// A restore after the check does not read again the context lines of a
+// journal without checkpoints: a line changed in place behind the store
+// after the check (which the store never does) is restored as it was read.
+TEST_F(SessionRecoveryStoreTest, ARestoreAfterTheCheckReadsNoContextLineAgain) {
+    append("turn_started", "A");
+    append("user_message", "A", R"({"text":"as read"})");
+    append("turn_completed", "A");
+    auto ahead = session::read_ahead_for_recovery(*store_, id_, strict_reading_of_lines_naming(R"("A")"));
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().to_string();
+    const auto journal = session_test::journal_of(root_.path(), id_);
+    const std::string before = session_test::read_file(journal);
+    const std::string after = replaced(before, "as read", "changed");
+    ASSERT_NE(after, before);
+    session_test::write_file(journal, after);
+
+    auto recovered = session::recover_session_context(*store_, id_, std::nullopt, &*ahead);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+    Blocks seen;
+    for (const ContextBlock& b : recovered->context.blocks) seen.push_back(describe(b));
+    EXPECT_EQ(seen, (Blocks{"user: as read"}));
 }
