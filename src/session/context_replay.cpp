@@ -230,11 +230,16 @@ bool ContextReplay::note_replayed(const std::string& steer_id) {
 // checkpoint is searched for.
 std::optional<ContextBlock> ContextReplay::steering_block(const std::string& steer_id) {
     if (!note_replayed(steer_id)) return std::nullopt;
-    auto instruction = instructions_.find(steer_id);
-    if (instruction == instructions_.end()) return std::nullopt;
-    auto text = records::steering_user_text(instruction->second);
+    auto text = steering_text(steer_id);
     if (!text) return std::nullopt;
     return user_message(std::move(*text));
+}
+
+// The user text of a steering's last instruction; nothing when it has none.
+std::optional<std::string> ContextReplay::steering_text(const std::string& steer_id) const {
+    auto instruction = instructions_.find(steer_id);
+    if (instruction == instructions_.end()) return std::nullopt;
+    return records::steering_user_text(instruction->second);
 }
 
 void ContextReplay::apply_checkpoint(SessionEvent& e, std::vector<ContextBlock>& blocks,
@@ -269,9 +274,7 @@ void ContextReplay::take_saved_blocks(std::vector<ContextBlock> saved, std::vect
     // Steering the summary absorbed is not repeated; steering it lost
     // is restored, in the order it was first accepted.
     for (const std::string& steer_id : replayed_) {
-        auto instruction = instructions_.find(steer_id);
-        if (instruction == instructions_.end()) continue;
-        auto text = records::steering_user_text(instruction->second);
+        auto text = steering_text(steer_id);
         if (text && !has_user_message(blocks, *text)) blocks.push_back(user_message(std::move(*text)));
     }
 }

@@ -84,6 +84,7 @@ private:
     void collect_steering(std::span<const records::SessionEvent> events);
     bool note_replayed(const std::string& steer_id);
     std::optional<records::ContextBlock> steering_block(const std::string& steer_id);
+    [[nodiscard]] std::optional<std::string> steering_text(const std::string& steer_id) const;
     void apply_checkpoint(records::SessionEvent& e, std::vector<records::ContextBlock>& blocks,
                           std::vector<std::uint64_t>& malformed);
     void take_saved_blocks(std::vector<records::ContextBlock> saved, std::vector<records::ContextBlock>& blocks);

@@ -1,6 +1,5 @@
 #include "session/event_list.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "json/writer.hpp"
+#include "platform/least_recently_used.hpp"
 #include "platform/try.hpp"
 #include "records/session_event_layout.hpp"
 #include "session/line_kind.hpp"
@@ -155,11 +155,7 @@ JournalMark SoundJournals::take(std::string_view session_id) {
 }
 
 void SoundJournals::keep(std::string_view session_id, const JournalMark& mark) {
-    if (entries_.size() >= kSessions && !entries_.contains(session_id)) {
-        entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a.second.used < b.second.used;
-        }));
-    }
+    platform::make_room_for(entries_, session_id, kSessions);
     entries_.insert_or_assign(std::string(session_id), Entry{.mark = mark, .used = ++uses_});
 }
 

@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "json/utf8.hpp"
+#include "platform/least_recently_used.hpp"
 #include "platform/log.hpp"
 #include "platform/stderr_lines.hpp"
 #include "platform/try.hpp"
@@ -473,11 +474,7 @@ RecoveryCache::Entry RecoveryCache::take(std::string_view session_id) {
 
 void RecoveryCache::keep(std::string_view session_id, Entry entry) {
     entry.used = ++uses_;
-    if (entries_.size() >= kSessions && !entries_.contains(session_id)) {
-        entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a.second.used < b.second.used;
-        }));
-    }
+    platform::make_room_for(entries_, session_id, kSessions);
     entries_.insert_or_assign(std::string(session_id), std::move(entry));
 }
 

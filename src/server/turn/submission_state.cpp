@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/writer.hpp"
+#include "platform/least_recently_used.hpp"
 #include "session/event_kinds.hpp"
 #include "session/event_scan.hpp"
 #include "session/queue_records.hpp"
@@ -209,11 +210,7 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
                                                                                    std::string_view turn_id) {
     auto found = sessions_.find(session_id);
     if (found == sessions_.end()) {
-        if (sessions_.size() >= kSessions) {
-            sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-                return a.second.used < b.second.used;
-            }));
-        }
+        platform::make_room_for(sessions_, session_id, kSessions);
         found = sessions_.emplace(std::string(session_id), Index{}).first;
     }
     Index& index = found->second;
