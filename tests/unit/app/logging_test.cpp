@@ -75,8 +75,11 @@ private:
     int saved_ = -1;
 };
 
+// The logger stamps from the system clock; std::time may read a coarser
+// clock that lags it by a tick, so near a second's edge it would put the
+// bound below the stamp.
 std::string utc_now() {
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char out[32];
