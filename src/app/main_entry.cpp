@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "app/stdio_server.hpp"
-#include "http/client.hpp"
 #include "platform/free_memory.hpp"
 #include "platform/scheduling.hpp"
 
@@ -19,9 +18,6 @@ void main_entry(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     platform::keep_allocator_thresholds();
     platform::schedule_as_batch();
-    // Before any thread starts, as libcurl requires; a failure shows again,
-    // with its reason, when a provider's client is created.
-    http::set_up_library();
 
     int status = run_stdio_server(argc, argv);
 

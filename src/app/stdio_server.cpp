@@ -14,6 +14,7 @@
 #include "app/logging.hpp"
 #include "app/one_shot.hpp"
 #include "attachments/pdf_extraction_worker.hpp"
+#include "http/client.hpp"
 #include "platform/stderr_lines.hpp"
 #include "platform/try.hpp"
 #include "protocol/message.hpp"
@@ -49,6 +50,11 @@ std::expected<void, std::string> serve(const Args& args) {
     // usage errors have already acted while the command line was parsed.
     if (args.build_info) return print_build_info();
     if (args.export_task_report) return export_task_report(args);
+
+    // Only the server speaks HTTP, so only it loads libcurl, and before any
+    // thread starts, as libcurl requires; a failure shows again, with its
+    // reason, when a provider's client is created.
+    http::set_up_library();
 
     server::ServerState state;
     if (args.benchmark_mode) {

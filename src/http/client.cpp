@@ -1,7 +1,5 @@
 #include "http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "http/curl_library.hpp"
 #include "http/transfer_handles.hpp"
 #include "platform/ascii.hpp"
 
@@ -53,7 +52,7 @@ struct ClientShared {
 
     ~ClientShared() {
         idle.clear();  // the pool refuses to go while an easy handle still uses it
-        if (share != nullptr) curl_share_cleanup(share);
+        if (share != nullptr) curl().share_cleanup(share);
     }
 };
 
@@ -205,7 +204,7 @@ struct Exchange::State {
         // fit for the next request; one abandoned midway is not trusted.
         if (handles && done) client->idle.keep(std::move(*handles));
         handles.reset();  // before the header list the easy handle points to
-        if (header_list != nullptr) curl_slist_free_all(header_list);
+        if (header_list != nullptr) curl().slist_free_all(header_list);
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -239,7 +238,7 @@ struct Exchange::State {
 
     HttpError failure() const {
         if (result == CURLE_OK) return HttpError{HttpErrorKind::Transport, "transfer ended without a response"};
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(result);
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl().easy_strerror(result);
         return HttpError{classify(result), std::move(text)};
     }
 
@@ -249,12 +248,12 @@ struct Exchange::State {
         while (!ready() && !done) {
             if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
             int running = 0;
-            CURLMcode code = curl_multi_perform(handles->multi(), &running);
+            CURLMcode code = curl().multi_perform(handles->multi(), &running);
             if (code != CURLM_OK) {
-                return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(code)});
+                return std::unexpected(HttpError{HttpErrorKind::Transport, curl().multi_strerror(code)});
             }
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(handles->multi(), &left)) {
+            while (CURLMsg* message = curl().multi_info_read(handles->multi(), &left)) {
                 if (message->msg == CURLMSG_DONE) {
                     done = true;
                     result = message->data.result;
@@ -262,9 +261,9 @@ struct Exchange::State {
             }
             if (ready() || done) break;
             // A stop request wakes this poll at once.
-            code = curl_multi_poll(handles->multi(), nullptr, 0, 1000, nullptr);
+            code = curl().multi_poll(handles->multi(), nullptr, 0, 1000, nullptr);
             if (code != CURLM_OK) {
-                return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(code)});
+                return std::unexpected(HttpError{HttpErrorKind::Transport, curl().multi_strerror(code)});
             }
         }
         if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
@@ -274,9 +273,16 @@ struct Exchange::State {
 
 namespace {
 
-CURLcode library_setup() {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return global;
+// libcurl loaded and set up once, or why it could not be.
+std::expected<void, std::string> library_setup() {
+    static const std::expected<void, std::string> once = []() -> std::expected<void, std::string> {
+        const CurlLibrary* library = load_curl();
+        if (library == nullptr) return std::unexpected(curl_load_failure());
+        const CURLcode global = library->global_init(CURL_GLOBAL_DEFAULT);
+        if (global != CURLE_OK) return std::unexpected(std::string(library->easy_strerror(global)));
+        return {};
+    }();
+    return once;
 }
 
 }  // namespace
@@ -284,18 +290,16 @@ CURLcode library_setup() {
 void set_up_library() { (void)library_setup(); }
 
 std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
-    if (const CURLcode global = library_setup(); global != CURLE_OK) {
-        return std::unexpected(setup_error(curl_easy_strerror(global)));
-    }
+    if (auto setup = library_setup(); !setup) return std::unexpected(setup_error(setup.error()));
     auto shared = std::make_shared<ClientShared>();
     shared->options = options;
-    shared->share = curl_share_init();
+    shared->share = curl().share_init();
     if (shared->share == nullptr) return std::unexpected(setup_error("could not create a connection pool"));
-    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    curl().share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl().share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl().share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-        curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
+        curl().share_setopt(shared->share, CURLSHOPT_SHARE, data);
     }
     return std::make_shared<Client>(std::move(shared));
 }
@@ -313,54 +317,54 @@ std::expected<Exchange, HttpError> Client::send(Request request, std::stop_token
     const Request& r = state->request;
     const ClientOptions& options = shared_->options;
 
-    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.total_timeout) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     }
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (const TrustAnchors anchors = trust_anchors_from_environment(); anchors.bundle_file || anchors.certificate_dir) {
         // A null option switches curl's built-in default off, so only the
         // anchors the environment names are trusted.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, anchors.bundle_file ? anchors.bundle_file->c_str() : nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, anchors.certificate_dir ? anchors.certificate_dir->c_str() : nullptr);
+        curl().easy_setopt(easy, CURLOPT_CAINFO, anchors.bundle_file ? anchors.bundle_file->c_str() : nullptr);
+        curl().easy_setopt(easy, CURLOPT_CAPATH, anchors.certificate_dir ? anchors.certificate_dir->c_str() : nullptr);
     }
     const ProxySettings proxy = proxy_settings_for(r.url);
-    if (proxy.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy->c_str());
-    if (proxy.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
+    if (proxy.proxy) curl().easy_setopt(easy, CURLOPT_PROXY, proxy.proxy->c_str());
+    if (proxy.no_proxy) curl().easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
 
     if (r.method == "POST" || !r.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
-    if (r.method != "GET" && r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    if (r.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (r.method != "GET" && r.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (r.method == "HEAD") curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
 
     for (const Header& h : r.headers) {
-        curl_slist* next = curl_slist_append(state->header_list, (h.name + ": " + h.value).c_str());
+        curl_slist* next = curl().slist_append(state->header_list, (h.name + ": " + h.value).c_str());
         if (next == nullptr) return std::unexpected(setup_error("could not build the request headers"));
         state->header_list = next;
     }
     // A large body would otherwise wait for "100 Continue" first.
-    state->header_list = curl_slist_append(state->header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
+    state->header_list = curl().slist_append(state->header_list, "Expect:");
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
 
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::State::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::State::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::State::on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::State::on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
 
     CURLM* multi = state->handles->multi();
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
         return std::unexpected(setup_error("could not start the transfer"));
     }
-    state->wake_on_stop.emplace(state->stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+    state->wake_on_stop.emplace(state->stop, std::function<void()>([multi] { curl().multi_wakeup(multi); }));
 
     Exchange::State& s = *state;
     if (auto pumped = s.pump([&s] { return s.headers_complete; }); !pumped) return std::unexpected(pumped.error());

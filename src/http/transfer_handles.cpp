@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "http/curl_library.hpp"
+
 namespace http {
 
 std::optional<TransferHandles> TransferHandles::create() {
-    TransferHandles handles(curl_easy_init(), curl_multi_init());
+    if (load_curl() == nullptr) return std::nullopt;
+    TransferHandles handles(curl().easy_init(), curl().multi_init());
     if (handles.easy_ == nullptr || handles.multi_ == nullptr) return std::nullopt;
     return handles;
 }
@@ -27,9 +30,9 @@ TransferHandles::~TransferHandles() { clean_up(); }
 void TransferHandles::clean_up() {
     // Removing a handle that was never added is harmless; removing one in
     // the middle of its transfer closes that connection.
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(std::exchange(easy_, nullptr));
-    if (multi_ != nullptr) curl_multi_cleanup(std::exchange(multi_, nullptr));
+    if (multi_ != nullptr && easy_ != nullptr) curl().multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl().easy_cleanup(std::exchange(easy_, nullptr));
+    if (multi_ != nullptr) curl().multi_cleanup(std::exchange(multi_, nullptr));
 }
 
 // Room for every idle pair from the start: keep() runs in destructors, where
@@ -50,11 +53,11 @@ std::optional<TransferHandles> IdleTransfers::take() {
 }
 
 void IdleTransfers::keep(TransferHandles handles) {
-    curl_multi_remove_handle(handles.multi(), handles.easy());
-    curl_easy_reset(handles.easy());
+    curl().multi_remove_handle(handles.multi(), handles.easy());
+    curl().easy_reset(handles.easy());
     // Without it even the clean-up of an idle handle would touch the
     // process's SIGPIPE disposition.
-    curl_easy_setopt(handles.easy(), CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(handles.easy(), CURLOPT_NOSIGNAL, 1L);
     idle_.with([&handles](std::vector<TransferHandles>& pairs) {
         if (pairs.size() < kMaxIdle) pairs.push_back(std::move(handles));
     });

@@ -1,8 +1,7 @@
 #include "http/url.hpp"
 
+#include "http/curl_library.hpp"
 #include "platform/ascii.hpp"
-
-#include <curl/curl.h>
 
 #include <charconv>
 #include <memory>
@@ -12,16 +11,16 @@ namespace http {
 namespace {
 
 struct UrlHandleFree {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+    void operator()(CURLU* handle) const { curl().url_cleanup(handle); }
 };
 
 struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { curl().free(text); }
 };
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(handle, which, &raw, flags) != CURLUE_OK) return std::nullopt;
+    if (curl().url_get(handle, which, &raw, flags) != CURLUE_OK) return std::nullopt;
     const std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
 }
@@ -29,12 +28,14 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int fla
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-    const std::unique_ptr<CURLU, UrlHandleFree> handle(curl_url());
+    // Without libcurl no URL is taken; the client says why when it is created.
+    if (load_curl() == nullptr) return std::nullopt;
+    const std::unique_ptr<CURLU, UrlHandleFree> handle(curl().url());
     if (!handle) return std::nullopt;
     // curl_url_set reads a C string: a NUL inside would cut the URL short.
     const std::string text(url);
     if (text.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto scheme = part(handle.get(), CURLUPART_SCHEME);
     auto host = part(handle.get(), CURLUPART_HOST);
     const auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,38 @@ TEST_F(CliTest, ServerRunsUntilEndOfInputWithOneBanner) {
         EXPECT_EQ(done.out, "");
         EXPECT_EQ(count_of(done.err, kBanner), 1u) << done.err;
         EXPECT_FALSE(std::filesystem::exists(storage_root()));
+    }
+}
+
+// libcurl and the thirty-odd libraries it brings cost a run some 15 ms to
+// map: only the server, which speaks HTTP, loads them.
+TEST_F(CliTest, OnlyTheServerLoadsTheHttpLibrary) {
+    struct Case {
+        std::vector<std::string> args;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {{"--build-info"}, false},
+        {{"--export-task-report", "--storage-root", storage_root(), "--session-id", "s", "--turn-id", "t"}, false},
+        {{}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(cases[i].args));
+        // The dynamic loader names each library it loads in files of its own.
+        const std::filesystem::path traces = dir_.path() / ("loads-" + std::to_string(i));
+        std::filesystem::create_directories(traces);
+        auto options = this->options(cases[i].args);
+        options.env.emplace_back("LD_DEBUG", "files");
+        options.env.emplace_back("LD_DEBUG_OUTPUT", (traces / "trace").string());
+        auto done = e2e::run_agent(options, "", 30s);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        std::string loaded;
+        for (const auto& file : std::filesystem::directory_iterator(traces)) {
+            std::ifstream in(file.path(), std::ios::binary);
+            loaded.append(std::istreambuf_iterator<char>(in), {});
+        }
+        ASSERT_THAT(loaded, HasSubstr("libc.so.6"));
+        EXPECT_EQ(loaded.find("libcurl.so") != std::string::npos, cases[i].loads);
     }
 }
 
