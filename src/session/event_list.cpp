@@ -168,6 +168,9 @@ StoreResult<void> write_event_list(const SessionStore& store, std::string_view s
     EventListWriter list(put);
     JournalQuery query;
     query.end = &end;
+    // A line is listed only once its every byte was read, as it stands or
+    // parsed.
+    query.reading.read_proves_utf8 = true;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         VEZ_TRY(list.add(line.text));
         return LineRead{};

@@ -239,6 +239,8 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
     // escapes and all, never a byte search for it.
     EventScanner scanner(no_payload);
     JournalQuery query;
+    // The scanner reads every byte of a line it accepts.
+    query.reading.read_proves_utf8 = true;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         VEZ_TRY(scanner.read(line.text, nullptr));
         if (builder.of_turn(scanner.head().turn_id)) {

@@ -204,6 +204,13 @@ struct JournalReading {
     Judgement judgement = Judgement::Lenient;
     LineChoice lines;
     LineReader read;
+    // Of a lenient reading forwards: `read` accepts only lines that are
+    // UTF-8, having looked at every byte as a JSON reader does (outside its
+    // strings JSON is ASCII). A line is then checked for UTF-8 only when
+    // `read` refuses it, before its warning, rather than every line before
+    // it is read: the verdicts are the same, and the common line is looked
+    // at once.
+    bool read_proves_utf8 = false;
 };
 
 // What a caller wants of a journal, read in one pass by

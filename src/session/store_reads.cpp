@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string.h>
 
 #include "json/json.hpp"
@@ -288,23 +289,18 @@ public:
         if (!takes(reading.lines, kind, line)) return true;
         const bool apart = kind && query_.apart != nullptr && query_.apart(*kind);
         if (apart && out_.apart.failure) return true;
-        if (!json::is_valid_utf8(line.text)) {
-            auto failure = SessionStoreError::io_text(utf8_failure_text());
-            if (apart) {
-                out_.apart.failure = std::move(failure);
-                return true;
-            }
-            if (strict_ == nullptr) return std::unexpected(std::move(failure));
-            out_.lenient_failure = std::move(failure);
-            return true;
+        if (!reading.read_proves_utf8) {
+            if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
         }
-        if (json::trim_unicode_space(line.text).empty()) return true;
         if (query_.viewed != nullptr) {
             query_.viewed->line = line.text;
             query_.viewed->line_offset = line.place.offset;
         }
         auto read = reading.read(line);
         if (!read) {
+            if (reading.read_proves_utf8) {
+                if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
+            }
             std::string warning = corrupted_line_warning(session_id_, line.place.number, read.error().to_string());
             if (apart) {
                 out_.apart.warnings.push_back(std::move(warning));
@@ -353,6 +349,24 @@ public:
     void with_strict_alongside(const JournalReading* strict) { strict_ = strict; }
 
 private:
+    // A line the lenient reading does not read: one that is not UTF-8 (which
+    // fails the reading, or only its kinds apart) or holds only white space
+    // (passed over without a word). Nothing for any other line.
+    std::optional<StoreResult<bool>> pass_unfit(std::string_view text, bool apart) {
+        if (!json::is_valid_utf8(text)) {
+            auto failure = SessionStoreError::io_text(utf8_failure_text());
+            if (apart) {
+                out_.apart.failure = std::move(failure);
+                return true;
+            }
+            if (strict_ == nullptr) return std::unexpected(std::move(failure));
+            out_.lenient_failure = std::move(failure);
+            return true;
+        }
+        if (json::trim_unicode_space(text).empty()) return true;
+        return std::nullopt;
+    }
+
     StoreResult<LineRead> read_bytes(const JournalLine& line) {
         auto read = query_.reading.read(line);
         if (!read) return LineRead{.identity = {}, .done = true};

@@ -45,4 +45,52 @@ TEST(EventList, ListsTheLinesTheJournalHeldWhenItsCheckBegan) {
     EXPECT_EQ(warnings, "");
 }
 
+// The listing reads a line as it stands or parses it; either way a line
+// that is not UTF-8 fails it as it fails the check, wherever its bytes
+// stand, and white space alone is passed over.
+TEST(EventList, ALineThatIsNotUtf8FailsTheListingWhereverItsBytesStand) {
+    const std::string head =
+        R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"list","turn_id":"t1","timestamp":5,"payload":)";
+    const struct {
+        std::string_view name;
+        std::string line;
+        bool fails;
+    } cases[] = {
+        {"in a payload written as it stands", head + "{\"a\":\"x\xff\"}}", true},
+        {"in a payload that must be parsed", head + "{ \"a\" : \"x\xed\xa0\x80\"}}", true},
+        {"in a key", head + "{\"\xc3\x28\":1}}", true},
+        {"in the turn id", R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"list","turn_id":"t)"
+                           "\xff" R"(","timestamp":5,"payload":{}})",
+         true},
+        {"after a whole line", head + "{}}\xff", true},
+        {"in a line of no JSON", "{not json \xc0\xaf", true},
+        {"none: Unicode white space alone", "\xc2\xa0 \xe3\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        auto store = session::SessionStore::open(root.path());
+        ASSERT_TRUE(store);
+        const std::string id = store->create_session("list")->session_id;
+        {
+            std::ofstream journal(journal_of(root.path(), id), std::ios::binary | std::ios::app);
+            journal << c.line << '\n';
+        }
+        ASSERT_TRUE(store->append_routine_event(id, "b", std::nullopt, json::Value(2)));
+        std::string listed;
+        testing::internal::CaptureStderr();
+        auto written = session::write_event_list(*store, id, session::JournalQuery::kJournalEnd,
+                                                 [&](std::string_view piece) { listed += piece; });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings, "");
+        if (c.fails) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().to_string(), "I/O error: stream did not contain valid UTF-8");
+        } else {
+            ASSERT_TRUE(written) << written.error().to_string();
+            EXPECT_NE(listed.find(R"("event_kind":"b")"), std::string::npos) << listed;
+        }
+    }
+}
+
 }  // namespace

@@ -424,6 +424,27 @@ TEST(SessionReportStore, ReadLineByLineAsFromEveryLoadedEvent) {
                completed}),
          "", "t1", 3},
         {"a line that is not UTF-8", with({"{not json", "{\"a\":\"\xff\"}", completed}), "", "t1", 0},
+        // Bytes that are not UTF-8 fail the reading wherever they stand, in
+        // a line read as it stands or not, of this turn or another.
+        {"not UTF-8 in a payload of this turn, after a damaged line",
+         with({"{not json",
+               R"({"seq_num":13,"format_version":1,"event_kind":"model_invocation_started","session_id":"s1","turn_id":"t1","timestamp":1600,"payload":{"invocation_id":"m)"
+               "\xff" R"("}})",
+               completed}),
+         "", "t1", 0},
+        {"not UTF-8 in a key of another turn's payload",
+         with({R"({"seq_num":13,"format_version":1,"event_kind":"tool_exchange","session_id":"s1","turn_id":"t2","timestamp":1600,"payload":{")"
+               "\xc3\x28" R"(":1}})",
+               completed}),
+         "", "t1", 0},
+        {"not UTF-8 in a turn id",
+         with({R"({"seq_num":13,"format_version":1,"event_kind":"turn_completed","session_id":"s1","turn_id":"t)"
+               "\xed\xa0\x80" R"(","timestamp":1600,"payload":{}})",
+               completed}),
+         "", "t1", 0},
+        {"not UTF-8 after a whole line", with({line(13, 1600, "turn_failed", "t2") + "\xff", completed}), "", "t1", 0},
+        {"not UTF-8 in a line of no JSON", with({"{not json \xc0\xaf", completed}), "", "t1", 0},
+        {"a line of Unicode white space", with({"\xc2\xa0 \xe3\x80\x80", completed}), "", "t1", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
