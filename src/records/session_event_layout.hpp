@@ -63,14 +63,14 @@ constexpr bool plain_key(std::string_view key) {
     return !key.empty();
 }
 
-// The record's opening brace (first field) or the comma after the field
-// before, the quoted key and the colon.
-template <auto Member>
-constexpr auto prefix_bytes() {
+// `Lead` (an object's opening brace, or the comma after the member
+// before), the quoted key and the colon.
+template <auto Member, char Lead>
+constexpr auto key_bytes() {
     constexpr std::string_view key = field<Member>().key;
     static_assert(plain_key(key), "a key the writer would escape");
     std::array<char, key.size() + 4> out{};
-    out[0] = index_of<Member>() == 0 ? '{' : ',';
+    out[0] = Lead;
     out[1] = '"';
     for (std::size_t i = 0; i < key.size(); ++i) out[2 + i] = key[i];
     out[key.size() + 2] = '"';
@@ -78,8 +78,8 @@ constexpr auto prefix_bytes() {
     return out;
 }
 
-template <auto Member>
-inline constexpr auto kPrefixBytes = prefix_bytes<Member>();
+template <auto Member, char Lead>
+inline constexpr auto kKeyBytes = key_bytes<Member, Lead>();
 
 // Whether `Members` are every field of the record, in its order.
 template <auto... Members>
@@ -132,11 +132,18 @@ constexpr bool declares_event_keys() {
     return true;
 }
 
+// The bytes before the value of the field that maps `Member` in an object
+// written compact, where `Lead` (its opening brace, or the comma after the
+// member before) comes before the key.
+template <auto Member, char Lead>
+inline constexpr std::string_view event_key_bytes{event_layout_detail::kKeyBytes<Member, Lead>.data(),
+                                                  event_layout_detail::kKeyBytes<Member, Lead>.size()};
+
 // What precedes the value of the field that maps `Member` in a journal line
 // the store wrote.
 template <auto Member>
-inline constexpr std::string_view event_key_prefix{event_layout_detail::kPrefixBytes<Member>.data(),
-                                                   event_layout_detail::kPrefixBytes<Member>.size()};
+inline constexpr std::string_view event_key_prefix =
+    event_key_bytes<Member, event_layout_detail::index_of<Member>() == 0 ? '{' : ','>;
 
 // The prefixes in the order the writer writes them; `turn_id` is left out
 // of a line whose record has none, and `payload` is followed by the

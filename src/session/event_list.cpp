@@ -1,6 +1,5 @@
 #include "session/event_list.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,27 +18,11 @@ namespace session {
 
 namespace {
 
-// The bytes before a member's value in a listed event: `lead` (the
-// object's opening brace, or the comma after the member before), the quoted
-// key and the colon.
+// The bytes before a member's value in a listed event: `Lead` (the
+// object's opening brace, or the comma after the member before), the
+// quoted key and the colon.
 template <auto Member, char Lead = ','>
-constexpr auto listed_key_bytes() {
-    constexpr std::string_view key = records::event_key<Member>;
-    std::array<char, key.size() + 4> out{};
-    out[0] = Lead;
-    out[1] = '"';
-    for (std::size_t i = 0; i < key.size(); ++i) out[2 + i] = key[i];
-    out[key.size() + 2] = '"';
-    out[key.size() + 3] = ':';
-    return out;
-}
-template <auto Member, char Lead = ','>
-inline constexpr auto kListedKey = listed_key_bytes<Member, Lead>();
-
-template <std::size_t N>
-void append(std::string& out, const std::array<char, N>& bytes) {
-    out.append(bytes.data(), N);
-}
+inline constexpr std::string_view kListedKey = records::event_key_bytes<Member, Lead>;
 
 // A text the skim found without an escape or a control byte, which the
 // writer too would write as it stands.
@@ -95,22 +78,22 @@ private:
         text_.clear();
         if (!first_) text_.push_back(',');
         first_ = false;
-        append(text_, kListedKey<&SessionEvent::event_kind, '{'>);
+        text_.append(kListedKey<&SessionEvent::event_kind, '{'>);
         append_plain_quoted(text_, head->event_kind);
-        append(text_, kListedKey<&SessionEvent::format_version>);
+        text_.append(kListedKey<&SessionEvent::format_version>);
         json::append_u64(text_, head->format_version);
-        append(text_, kListedKey<&SessionEvent::payload>);
+        text_.append(kListedKey<&SessionEvent::payload>);
         put_(text_);
         put_(rest.substr(0, payload));
         text_.clear();
-        append(text_, kListedKey<&SessionEvent::seq_num>);
+        text_.append(kListedKey<&SessionEvent::seq_num>);
         json::append_u64(text_, head->seq_num);
-        append(text_, kListedKey<&SessionEvent::session_id>);
+        text_.append(kListedKey<&SessionEvent::session_id>);
         append_plain_quoted(text_, head->session_id);
-        append(text_, kListedKey<&SessionEvent::timestamp>);
+        text_.append(kListedKey<&SessionEvent::timestamp>);
         json::append_u64(text_, head->timestamp);
         if (head->turn_id) {
-            append(text_, kListedKey<&SessionEvent::turn_id>);
+            text_.append(kListedKey<&SessionEvent::turn_id>);
             append_plain_quoted(text_, *head->turn_id);
         }
         text_.push_back('}');

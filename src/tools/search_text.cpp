@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <iterator>
 #include <vector>
 
 #include "platform/checked_arithmetic.hpp"

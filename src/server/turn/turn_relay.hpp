@@ -166,13 +166,13 @@ private:
     void append_records(const agent::event::TurnCompleted& completed);
     void append_records(const agent::event::TurnFailed& failed);
     void append_records(const agent::event::TurnCancelled& cancelled);
-    // A durable record; a failure is reported and the turn goes on.
-    void append_durable(std::string_view kind, json::Object payload, std::string_view what);
+    // A durable record; a failure is reported (false) and the turn goes on.
+    bool append_durable(std::string_view kind, json::Value payload, std::string_view what);
     void journal_checkpoint(agent::event::ContextCompactionSucceeded& compacted);
     void journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill, std::string_view what);
     void journal_process_cleanup(const agent::ToolCallStatePayload& report);
     // The turn's terminal record; a failure blocks the queue with `message`.
-    void append_boundary(std::string_view kind, json::Object payload, std::string_view what, std::string message);
+    void append_boundary(std::string_view kind, json::Value payload, std::string_view what, std::string message);
     [[nodiscard]] json::Value boundary_cleanup_state() const;
 
     // The end of the turn.

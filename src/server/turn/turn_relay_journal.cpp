@@ -172,19 +172,11 @@ void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& com
 
 void TurnRelay::journal_skill_event(std::string_view kind, const session::SkillEventRecord& skill,
                                     std::string_view what) {
-    auto appended = store()->append_durable_event(in_.session_id, kind, in_.turn_id,
-                                                  json::Object{{"skill", skill.serialize()}});
-    if (!appended) {
-        report_failure(what, appended.error());
-        telemetry_gap_ = true;
-    }
+    if (!append_durable(kind, json::Object{{"skill", skill.serialize()}}, what)) telemetry_gap_ = true;
 }
 
 void TurnRelay::journal_process_cleanup(const agent::ToolCallStatePayload& report) {
-    auto appended =
-        store()->append_durable_event(in_.session_id, session::turn_event::kCommandCleanup, in_.turn_id, report.to_value());
-    if (!appended) {
-        report_failure("command cleanup outcome", appended.error());
+    if (!append_durable(session::turn_event::kCommandCleanup, report.to_value(), "command cleanup outcome")) {
         block("telemetry_persistence_failure", std::string(kUnknownCleanup),
               "The command cleanup result could not be persisted, so queued work is blocked.");
         return;
@@ -196,11 +188,9 @@ void TurnRelay::journal_process_cleanup(const agent::ToolCallStatePayload& repor
 
 // The terminal record closes the turn in its journal; without it the
 // queue must wait until recovery has closed the turn as interrupted.
-void TurnRelay::append_boundary(std::string_view kind, json::Object payload, std::string_view what,
+void TurnRelay::append_boundary(std::string_view kind, json::Value payload, std::string_view what,
                                 std::string message) {
-    auto appended = store()->append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
-    if (appended) return;
-    report_failure(what, appended.error());
+    if (append_durable(kind, std::move(payload), what)) return;
     block("persistence_failure", std::string(kUnknownCleanup), std::move(message));
 }
 
@@ -208,10 +198,10 @@ json::Value TurnRelay::boundary_cleanup_state() const {
     return json::Value(cleanup_unresolved() ? "unknown" : "verified_or_not_applicable");
 }
 
-void TurnRelay::append_durable(std::string_view kind, json::Object payload, std::string_view what) {
-    // A failure is reported and the turn goes on.
+bool TurnRelay::append_durable(std::string_view kind, json::Value payload, std::string_view what) {
     auto appended = store()->append_durable_event(in_.session_id, kind, in_.turn_id, std::move(payload));
     if (!appended) report_failure(what, appended.error());
+    return appended.has_value();
 }
 
 void TurnRelay::append_records(const ev::SkillSelected& e) {
@@ -272,11 +262,10 @@ void TurnRelay::append_records(const ev::TurnCancelled& cancelled) {
                                  {"partial_response", json::to_value(cancelled.partial_response)}},
                     "cancellation boundary", "Cancellation state could not be synchronized to storage.");
     if (!cleanup_unresolved()) return;
-    auto marked = store()->append_durable_event(
-        in_.session_id, session::turn_event::kInterrupted, in_.turn_id,
-        json::Object{{"reason", json::Value("command process cleanup could not be verified")},
-                     {"state", json::Value(kUnknownCleanup)}});
-    if (!marked) report_failure("unsafe cancellation marker", marked.error());
+    (void)append_durable(session::turn_event::kInterrupted,
+                         json::Object{{"reason", json::Value("command process cleanup could not be verified")},
+                                      {"state", json::Value(kUnknownCleanup)}},
+                         "unsafe cancellation marker");
     block("process_cleanup", std::string(kUnknownCleanup),
           "A cancelled command may still have a process running. Pending prompts are preserved until cleanup "
           "can be verified.");

@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "session/event_list.hpp"
+#include "support/journal_lines.hpp"
 #include "unit/session/store_test_support.hpp"
 
 namespace {
@@ -49,20 +50,23 @@ TEST(EventList, ListsTheLinesTheJournalHeldWhenItsCheckBegan) {
 // that is not UTF-8 fails it as it fails the check, wherever its bytes
 // stand, and white space alone is passed over.
 TEST(EventList, ALineThatIsNotUtf8FailsTheListingWhereverItsBytesStand) {
-    const std::string head =
-        R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"list","turn_id":"t1","timestamp":5,"payload":)";
+    // An ordinary line as the store writes it, around a payload's bytes.
+    const auto line = [](std::string_view payload) {
+        return test_support::journal_line(
+            {.seq_num = 2, .session_id = "list", .turn_id = "t1", .payload = payload});
+    };
     const struct {
         std::string_view name;
         std::string line;
         bool fails;
     } cases[] = {
-        {"in a payload written as it stands", head + "{\"a\":\"x\xff\"}}", true},
-        {"in a payload that must be parsed", head + "{ \"a\" : \"x\xed\xa0\x80\"}}", true},
-        {"in a key", head + "{\"\xc3\x28\":1}}", true},
+        {"in a payload written as it stands", line("{\"a\":\"x\xff\"}"), true},
+        {"in a payload that must be parsed", line("{ \"a\" : \"x\xed\xa0\x80\"}"), true},
+        {"in a key", line("{\"\xc3\x28\":1}"), true},
         {"in the turn id", R"({"seq_num":2,"format_version":1,"event_kind":"k","session_id":"list","turn_id":"t)"
                            "\xff" R"(","timestamp":5,"payload":{}})",
          true},
-        {"after a whole line", head + "{}}\xff", true},
+        {"after a whole line", line("{}") + "\xff", true},
         {"in a line of no JSON", "{not json \xc0\xaf", true},
         {"none: Unicode white space alone", "\xc2\xa0 \xe3\x80\x80", false},
     };

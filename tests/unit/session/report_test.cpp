@@ -18,6 +18,7 @@
 #include "records/session_records.hpp"
 #include "session/report.hpp"
 #include "session/store.hpp"
+#include "support/journal_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/json_fixtures.hpp"
 
@@ -428,13 +429,21 @@ TEST(SessionReportStore, ReadLineByLineAsFromEveryLoadedEvent) {
         // a line read as it stands or not, of this turn or another.
         {"not UTF-8 in a payload of this turn, after a damaged line",
          with({"{not json",
-               R"({"seq_num":13,"format_version":1,"event_kind":"model_invocation_started","session_id":"s1","turn_id":"t1","timestamp":1600,"payload":{"invocation_id":"m)"
-               "\xff" R"("}})",
+               test_support::journal_line({.seq_num = 13,
+                                           .event_kind = "model_invocation_started",
+                                           .session_id = "s1",
+                                           .turn_id = "t1",
+                                           .timestamp = 1600,
+                                           .payload = "{\"invocation_id\":\"m\xff\"}"}),
                completed}),
          "", "t1", 0},
         {"not UTF-8 in a key of another turn's payload",
-         with({R"({"seq_num":13,"format_version":1,"event_kind":"tool_exchange","session_id":"s1","turn_id":"t2","timestamp":1600,"payload":{")"
-               "\xc3\x28" R"(":1}})",
+         with({test_support::journal_line({.seq_num = 13,
+                                           .event_kind = "tool_exchange",
+                                           .session_id = "s1",
+                                           .turn_id = "t2",
+                                           .timestamp = 1600,
+                                           .payload = "{\"\xc3\x28\":1}"}),
                completed}),
          "", "t1", 0},
         {"not UTF-8 in a turn id",
