@@ -1,17 +1,13 @@
 #include "tools/git_confinement.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/landlock.hpp"
-#include "platform/openat2.hpp"
-#include "tools/path_guard.hpp"
 
 namespace tools {
 namespace fs = std::filesystem;
@@ -100,7 +96,7 @@ std::vector<fs::path> own_configuration_files(std::string_view listing, const fs
 bool git_confinement_available() { return platform::landlock_abi() > 0; }
 
 std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspace& workspace,
-                                                              const GitReadPlaces& places,
+                                                              const std::vector<fs::path>& configuration,
                                                               std::string_view program) {
     if (!git_confinement_available()) return platform::UniqueFd{};
     auto ruleset = platform::create_read_ruleset();
@@ -119,25 +115,20 @@ std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspac
     }
     for (const std::string_view place : kSystemPlaces) trusted.emplace_back(place);
     for (auto& place : user_configuration()) trusted.push_back(std::move(place));
-    trusted.insert(trusted.end(), places.configuration.begin(), places.configuration.end());
+    trusted.insert(trusted.end(), configuration.begin(), configuration.end());
     for (const auto& place : trusted) {
         if (place.empty()) continue;
         if (auto allowed = allow_if_present(id, place); !allowed) return std::unexpected(confinement_failed(allowed.error()));
     }
-
-    // A folder beneath the root is allowed with it. One outside was checked
-    // as a real path, so opening it without following any link reaches that
-    // folder, or fails when a link was put on its way since.
-    for (const auto& folder : places.folders) {
-        if (is_within(folder.native(), workspace.root.native())) continue;
-        const platform::UniqueFd fd(platform::open_resolving(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (!fd) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(folder.native())));
-        if (auto allowed = platform::allow_reading(id, fd.get()); !allowed) {
-            return std::unexpected(confinement_failed(allowed.error()));
-        }
-    }
     return std::move(*ruleset);
+}
+
+std::expected<void, ToolError> allow_git_folder(const platform::UniqueFd& ruleset, const HeldFolder& folder) {
+    if (!ruleset) return {};
+    if (auto allowed = platform::allow_reading(ruleset.get(), folder.fd.get()); !allowed) {
+        return std::unexpected(confinement_failed(allowed.error()));
+    }
+    return {};
 }
 
 }  // namespace tools

@@ -25,21 +25,13 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "tools/git_layout.hpp"
 #include "tools/tool.hpp"
 
 namespace tools {
 
 // Whether this kernel can confine a git child.
 bool git_confinement_available();
-
-// The folders git reads the repository from, as the layout check vouched
-// for them (real paths, each free of links).
-struct GitReadPlaces {
-    std::vector<std::filesystem::path> folders;
-    // The user's and the system's configuration files, and the excludes and
-    // attributes files they name (own_configuration_files).
-    std::vector<std::filesystem::path> configuration;
-};
 
 // The arguments of the query whose answer own_configuration_files reads. It
 // reads configuration only (following includes) and starts no program.
@@ -54,16 +46,21 @@ std::vector<std::string> configuration_origins_query();
 std::vector<std::filesystem::path> own_configuration_files(std::string_view listing,
                                                            const std::filesystem::path& home);
 
-// The Landlock ruleset of a git run: `places` and the workspace root, plus
-// git's own files, with `program` the git program's path. git's exec path,
-// where it finds the git it starts in a submodule, is taken to be where git
-// installs it beside the program (`<prefix>/libexec/git-core` or
-// `<prefix>/lib/git-core` for `<prefix>/bin/git`), or GIT_EXEC_PATH. An empty
-// descriptor where the kernel offers no Landlock. A vouched-for folder that
-// can no longer be opened without following a link is AccessDenied with
-// its path: it was swapped since the check.
+// The Landlock ruleset of a git run: the workspace root, the files of
+// `configuration` (own_configuration_files), and git's own files, with
+// `program` the git program's path. git's exec path, where it finds the git
+// it starts in a submodule, is taken to be where git installs it beside the
+// program (`<prefix>/libexec/git-core` or `<prefix>/lib/git-core` for
+// `<prefix>/bin/git`), or GIT_EXEC_PATH. The folders of the repository
+// found outside the root are added with allow_git_folder as they are
+// vouched for. An empty descriptor where the kernel offers no Landlock.
 std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspace& workspace,
-                                                              const GitReadPlaces& places,
+                                                              const std::vector<std::filesystem::path>& configuration,
                                                               std::string_view program);
+
+// Lets the git runs restricted with `ruleset` (none when it is empty) read
+// beneath `folder`: the folder opened when it was found, not whatever its
+// path names now.
+std::expected<void, ToolError> allow_git_folder(const platform::UniqueFd& ruleset, const HeldFolder& folder);
 
 }  // namespace tools

@@ -1,8 +1,10 @@
 #include "tools/git_layout.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "platform/openat2.hpp"
 #include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
@@ -22,11 +25,11 @@ namespace {
 // More than any path a `.git` or "gitdir" file holds.
 constexpr std::uint64_t kPointerFileLimit = 64 * 1024;
 
-// The text of a small regular file. It is opened without blocking and
-// checked on the descriptor, so a pipe or device put in its place is never
-// waited on.
-std::optional<std::string> small_file_text(const fs::path& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The text of a small regular file in the folder `at`. It is opened
+// without blocking and checked on the descriptor, so a pipe or device put in
+// its place is never waited on.
+std::optional<std::string> small_file_text(int at, const char* name) {
+    const platform::UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -50,67 +53,170 @@ fs::path pointed_path(std::string_view text, const fs::path& base) {
     return path.is_absolute() ? path : base / path;
 }
 
-// The git folder a `.git` entry leads to: the folder itself, the folder a
-// link leads to, or the one a "gitdir: " file names (relative to the
-// entry's own folder).
-struct EntryTarget {
-    fs::path git_dir;
-    bool plain_folder = false;
-};
-
-std::optional<EntryTarget> entry_target(const fs::path& entry) {
-    struct stat own {};
-    if (::lstat(entry.c_str(), &own) != 0) return std::nullopt;
-    // A folder is that folder, whatever is put in its place after this
-    // look: its path is taken without following the entry again, so a link
-    // swapped in later can never pass for a folder of its own.
-    if (S_ISDIR(own.st_mode)) {
-        auto holder = real_path(entry.parent_path());
-        if (!holder) return std::nullopt;
-        return EntryTarget{*holder / entry.filename(), true};
-    }
-    struct stat target {};
-    if (::stat(entry.c_str(), &target) != 0) return std::nullopt;
-    if (S_ISDIR(target.st_mode)) {
-        auto git_dir = real_path(entry);
-        if (!git_dir) return std::nullopt;
-        return EntryTarget{std::move(*git_dir), false};
-    }
-    constexpr std::string_view prefix = "gitdir: ";
-    const auto text = small_file_text(entry);
-    if (!text || !text->starts_with(prefix)) return std::nullopt;
-    auto git_dir = real_path(pointed_path(std::string_view(*text).substr(prefix.size()), entry.parent_path()));
-    if (!git_dir) return std::nullopt;
-    return EntryTarget{std::move(*git_dir), false};
+// Opens the folder `path` names from `at` without following any link on
+// the way (a kernel without openat2 follows them, and then has no
+// confinement either).
+std::optional<HeldFolder> hold_folder(int at, const fs::path& path, fs::path shown) {
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd = platform::open_resolving(at, path.c_str(), kFlags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0 && errno == ENOSYS) fd = ::openat(at, path.c_str(), kFlags);
+    if (fd < 0) return std::nullopt;
+    return HeldFolder{std::move(shown), platform::UniqueFd(fd)};
 }
 
-// The `.git` entry git found: the nearest one, from `folder` up, that leads
-// to the git folder git reports. git passes over entries that lead to no
-// repository, and so does this search.
-struct GitEntry {
-    fs::path holder;
-    bool plain_folder = false;
-};
-
-std::optional<GitEntry> find_entry(const fs::path& folder, const fs::path& git_dir) {
-    for (fs::path at = folder;; at = at.parent_path()) {
-        const auto target = entry_target(at / ".git");
-        if (target && target->git_dir == git_dir) return GitEntry{at, target->plain_folder};
-        if (at == at.parent_path()) return std::nullopt;
+// The folder a file of git's names: a relative path is taken from the held
+// folder it was read in, by descriptor, so that ".." reaches that folder's
+// own parent whatever was moved into its path since; an absolute one is
+// taken as its real path.
+std::optional<HeldFolder> hold_named_folder(const HeldFolder& from, std::string_view text) {
+    const fs::path named = pointed_path(text, "");
+    if (named.is_relative()) {
+        // "a/b/.." is normalised to "a/", which names the same folder.
+        auto shown = (from.path / named).lexically_normal();
+        if (!shown.has_filename()) shown = shown.parent_path();
+        if (auto held = hold_folder(from.fd.get(), named, std::move(shown))) return held;
     }
+    const auto real = real_path(named.is_absolute() ? named : from.path / named);
+    if (!real) return std::nullopt;
+    return hold_folder(AT_FDCWD, *real, *real);
+}
+
+std::string_view what_it_is(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted) {
+    return ToolError::execution_failed("'" + json::to_utf8_lossy(path.native()) + "' is " +
+                                       std::string(what_it_is(mode)) + ", not " + std::string(wanted) +
+                                       ": git cannot read the repository");
+}
+
+// git opens these files of a git folder and reads each whole before anything
+// could stop it: one that is there must be a regular file.
+constexpr std::array<const char*, 5> kReadFirst = {"HEAD", "commondir", "gitdir", "config", "config.worktree"};
+
+std::expected<void, ToolError> refuse_unreadable(const HeldFolder& folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder.fd.get(), name, &info, 0) != 0 || S_ISREG(info.st_mode)) return {};
+    return std::unexpected(unreadable(folder.path / name, info.st_mode, "a regular file"));
+}
+
+bool has_folder(const HeldFolder& folder, const char* name) {
+    struct stat info {};
+    return ::fstatat(folder.fd.get(), name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether HEAD reads as git's own: a link into refs/, "ref: refs/..." or
+// an object name.
+bool valid_head(const HeldFolder& folder) {
+    struct stat own {};
+    if (::fstatat(folder.fd.get(), "HEAD", &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(own.st_mode)) {
+        std::array<char, 256> target{};
+        const auto length = ::readlinkat(folder.fd.get(), "HEAD", target.data(), target.size());
+        return length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with("refs/");
+    }
+    const auto text = small_file_text(folder.fd.get(), "HEAD");
+    if (!text) return false;
+    std::string_view head(*text);
+    if (head.starts_with("ref:")) {
+        head.remove_prefix(4);
+        while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+        return head.starts_with("refs/");
+    }
+    constexpr std::size_t kShortestObjectName = 40;
+    return head.size() >= kShortestObjectName &&
+           std::all_of(head.begin(), head.begin() + kShortestObjectName, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Whether `folder` is a git folder as git judges one (a HEAD of git's, and
+// objects and refs in its common folder), with the common folder it
+// borrows; none when it is not one. git reads HEAD and then commondir of
+// every folder it judges, so those are refused first when unreadable.
+std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolder folder) {
+    VEZ_TRY(refuse_unreadable(folder, "HEAD"));
+    if (!valid_head(folder)) return std::nullopt;
+    VEZ_TRY(refuse_unreadable(folder, "commondir"));
+    std::optional<HeldFolder> borrowed;
+    if (const auto text = small_file_text(folder.fd.get(), "commondir")) {
+        borrowed = hold_named_folder(folder, *text);
+        if (!borrowed) return std::nullopt;
+    }
+    const HeldFolder& common = borrowed ? *borrowed : folder;
+    if (!has_folder(common, "objects") || !has_folder(common, "refs")) return std::nullopt;
+    for (const char* name : kReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
+    if (borrowed) VEZ_TRY(refuse_unreadable(*borrowed, "config"));
+    FoundRepository found;
+    found.git_dir = std::move(folder);
+    found.borrowed = std::move(borrowed);
+    return found;
+}
+
+// The repository the `.git` entry of `holder` leads to, as git reads it: a
+// folder (or a link to one) that is a git folder, or a "gitdir: " file. git
+// passes over an entry that is a folder but no git folder, and fails on a
+// file that names none; both are none here, and git, asked afterwards,
+// says why.
+std::expected<std::optional<FoundRepository>, ToolError> entry_repository(const HeldFolder& holder) {
+    const int at = holder.fd.get();
+    struct stat own {};
+    if (::fstatat(at, ".git", &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    struct stat target {};
+    if (::fstatat(at, ".git", &target, 0) != 0) return std::nullopt;
+    const fs::path entry = holder.path / ".git";
+    std::optional<HeldFolder> git_dir;
+    bool plain = false;
+    if (S_ISDIR(own.st_mode)) {
+        // Held through the holder: a link swapped in later is never taken
+        // for the folder looked at.
+        git_dir = hold_folder(at, ".git", entry);
+        plain = true;
+    } else if (S_ISDIR(target.st_mode)) {
+        if (const auto real = real_path(entry)) git_dir = hold_folder(AT_FDCWD, *real, *real);
+    } else if (S_ISREG(target.st_mode)) {
+        constexpr std::string_view prefix = "gitdir: ";
+        const auto text = small_file_text(at, ".git");
+        if (!text || !text->starts_with(prefix)) return std::nullopt;
+        auto named = pointed_path(std::string_view(*text).substr(prefix.size()), "");
+        const auto real = real_path(named.is_absolute() ? named : holder.path / named);
+        if (!real) return std::nullopt;
+        git_dir = hold_folder(AT_FDCWD, *real, *real);
+    } else {
+        return std::unexpected(unreadable(entry, target.st_mode, "a regular file or a folder"));
+    }
+    if (!git_dir) return std::nullopt;
+    auto found = VEZ_TRY(as_git_folder(std::move(*git_dir)));
+    if (found) found->plain_folder = plain;
+    return found;
 }
 
 // Whether the git folder names the entry's folder back, as a linked
 // worktree's git folder does in its "gitdir" file (the path of the `.git`
-// file) and a submodule's in its `core.worktree`.
-std::expected<bool, ToolError> names_back(const fs::path& git_dir, const GitEntry& entry,
-                                          const WorktreeSetting& worktree_setting) {
-    if (const auto text = small_file_text(git_dir / "gitdir")) {
-        const auto named = pointed_path(*text, git_dir);
-        if (named.filename() == ".git" && real_path(named.parent_path()) == entry.holder) return true;
+// file) and a submodule's in its `core.worktree`; when it does not, the
+// work tree its `core.worktree` sets instead, if any.
+struct NamedBack {
+    bool named = false;
+    std::optional<fs::path> work_tree;
+};
+
+std::expected<NamedBack, ToolError> names_back(const HeldFolder& git_dir, const HeldFolder& holder,
+                                               const WorktreeSetting& worktree_setting) {
+    if (const auto text = small_file_text(git_dir.fd.get(), "gitdir")) {
+        const auto named = pointed_path(*text, git_dir.path);
+        if (named.filename() == ".git" && real_path(named.parent_path()) == holder.path) return NamedBack{true, {}};
     }
     const auto worktree = VEZ_TRY(worktree_setting(git_dir));
-    return worktree && real_path(pointed_path(*worktree, git_dir)) == entry.holder;
+    if (!worktree) return NamedBack{};
+    auto work_tree = real_path(pointed_path(*worktree, git_dir.path));
+    if (work_tree == holder.path) return NamedBack{true, {}};
+    return NamedBack{false, std::move(work_tree)};
 }
 
 // What git reads of a git folder to show a repository: where HEAD and the
@@ -203,7 +309,7 @@ std::optional<fs::path> alternate_leading_out(std::vector<fs::path> pending, std
             if (errno == ENOENT || errno == ENOTDIR) continue;
             return file;
         }
-        const auto text = small_file_text(file);
+        const auto text = small_file_text(AT_FDCWD, file.c_str());
         if (!text) return file;
         std::string_view rest(*text);
         while (!rest.empty()) {
@@ -246,64 +352,92 @@ std::optional<GitLayout> parse_git_layout(std::string_view output, bool exited_z
     return layout;
 }
 
-std::expected<std::vector<fs::path>, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
-                                                const fs::path& folder, const WorktreeSetting& worktree_setting) {
+std::expected<std::optional<FoundRepository>, ToolError> find_repository(const fs::path& folder) {
+    const auto here = real_path(folder);
+    if (!here) return std::nullopt;
+    // As git does: at each folder from here up, the `.git` entry first, then
+    // the folder itself as a git folder.
+    for (fs::path at = *here;; at = at.parent_path()) {
+        if (auto holder = hold_folder(AT_FDCWD, at, at)) {
+            if (auto found = VEZ_TRY(entry_repository(*holder))) {
+                found->holder = std::move(*holder);
+                return found;
+            }
+            if (auto found = VEZ_TRY(as_git_folder(std::move(*holder)))) return found;
+        }
+        if (at == at.parent_path()) return std::nullopt;
+    }
+}
+
+std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found, const ToolWorkspace& workspace,
+                                                    const WorktreeSetting& worktree_setting) {
     const auto refuse = [](const fs::path& path) {
         return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
     };
-    const auto git_dir = real_path(layout.git_dir);
-    if (!git_dir) return refuse(layout.git_dir);
-    const auto common_dir = real_path(layout.common_dir);
-    if (!common_dir) return refuse(layout.common_dir);
-    const auto here = real_path(folder);
-    if (!here) return refuse(folder);
-    const auto entry = find_entry(*here, *git_dir);
-
-    std::vector<fs::path> places{*git_dir, *common_dir};
-    if (layout.work_tree) {
-        auto work_tree = real_path(*layout.work_tree);
-        if (!work_tree) return refuse(*layout.work_tree);
-        if (!entry || *work_tree != entry->holder) return refuse(*work_tree);
-        places.push_back(std::move(*work_tree));
-    }
-
+    const auto& root = workspace.root.native();
+    const fs::path& git_dir = found.git_dir.path;
+    const fs::path& common_dir = found.common_dir().path;
     // A git folder inside the root never borrows a common folder outside
     // it. Naming the entry back vouches for a git folder outside, as a
     // linked worktree's is, not for what a git folder inside borrows.
-    const auto& root = workspace.root.native();
-    const bool borrows = *common_dir != *git_dir;
-    if (borrows && is_within(git_dir->native(), root) && !is_within(common_dir->native(), root)) {
-        return refuse(*common_dir);
+    if (found.borrowed && is_within(git_dir.native(), root) && !is_within(common_dir.native(), root)) {
+        return refuse(common_dir);
     }
     // Outside the root, a git folder reached through a file or a link, and a
     // common folder a git folder borrows, must name the entry back.
     const fs::path* elsewhere = nullptr;
-    if (entry && !entry->plain_folder && !is_within(git_dir->native(), root)) {
-        elsewhere = &*git_dir;
-    } else if (borrows && !is_within(common_dir->native(), root)) {
-        elsewhere = &*common_dir;
+    if (found.holder && !found.plain_folder && !is_within(git_dir.native(), root)) {
+        elsewhere = &git_dir;
+    } else if (found.borrowed && !is_within(common_dir.native(), root)) {
+        elsewhere = &common_dir;
     }
-    if (elsewhere != nullptr && !(entry && VEZ_TRY(names_back(*git_dir, *entry, worktree_setting)))) {
-        return refuse(*elsewhere);
+    if (elsewhere != nullptr) {
+        if (!found.holder) return refuse(*elsewhere);
+        const auto back = VEZ_TRY(names_back(found.git_dir, *found.holder, worktree_setting));
+        // A work tree set elsewhere is what git would show: it is named.
+        if (!back.named) return refuse(back.work_tree ? *back.work_tree : *elsewhere);
     }
 
     // A git folder inside the root must not borrow from outside it through
     // links. One outside the root (a repository around the workspace, or a
     // linked worktree's) is read as it is.
     std::vector<fs::path> inside;
-    for (const fs::path& git_folder : {*git_dir, *common_dir}) {
-        if (!is_within(git_folder.native(), root)) continue;
-        for (const std::string_view part : kShownParts) inside.push_back(git_folder / part);
+    std::vector<fs::path> object_folders;
+    for (const fs::path* git_folder : {&git_dir, &common_dir}) {
+        if (!is_within(git_folder->native(), root)) continue;
+        for (const std::string_view part : kShownParts) inside.push_back(*git_folder / part);
+        object_folders.push_back(*git_folder / "objects");
     }
     if (auto leading_out = link_leading_out(std::move(inside), root)) return refuse(*leading_out);
     // Nor through alternates: their objects would be shown as this
     // repository's.
-    std::vector<fs::path> object_folders;
-    for (const fs::path& git_folder : {*git_dir, *common_dir}) {
-        if (is_within(git_folder.native(), root)) object_folders.push_back(git_folder / "objects");
-    }
     if (auto leading_out = alternate_leading_out(std::move(object_folders), root)) return refuse(*leading_out);
-    return places;
+    return {};
+}
+
+std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, const ToolWorkspace& workspace) {
+    std::vector<const HeldFolder*> out;
+    for (const HeldFolder* folder : {found.holder ? &*found.holder : nullptr, &found.git_dir,
+                                     found.borrowed ? &*found.borrowed : nullptr}) {
+        if (folder != nullptr && !is_within(folder->path.native(), workspace.root.native())) out.push_back(folder);
+    }
+    return out;
+}
+
+std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found) {
+    const auto refuse = [](const fs::path& path) {
+        return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
+    };
+    const auto git_dir = real_path(layout.git_dir);
+    if (!git_dir || !found || *git_dir != found->git_dir.path) return refuse(git_dir.value_or(layout.git_dir));
+    const auto common_dir = real_path(layout.common_dir);
+    if (!common_dir || *common_dir != found->common_dir().path) return refuse(common_dir.value_or(layout.common_dir));
+    if (layout.work_tree) {
+        auto work_tree = real_path(*layout.work_tree);
+        if (!work_tree) return refuse(*layout.work_tree);
+        if (!found->holder || *work_tree != found->holder->path) return refuse(*work_tree);
+    }
+    return {};
 }
 
 }  // namespace tools

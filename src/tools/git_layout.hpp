@@ -9,10 +9,8 @@
 // staged changes are shown), and a `commondir` file in a git folder borrows
 // another repository's objects and refs. A downloaded archive can carry all
 // of these, and the git tools run without the user's approval, so before
-// git runs the tool asks git where it would read and refuses
-// (AccessDenied, naming that place) when:
-//   - git reports a work tree other than the folder that holds the `.git`
-//     entry it found;
+// git runs the tool finds the repository itself, the way git does, and
+// refuses (AccessDenied, naming that place) when:
 //   - that `.git` entry is a file or a link to a git folder outside the
 //     workspace root, and the git folder does not name the entry back;
 //   - the git folder borrows a common folder outside the workspace root,
@@ -23,11 +21,23 @@
 //     the repository (HEAD, refs, index, objects, submodules' repositories)
 //     holds a symbolic link, or leads through links that stay inside to
 //     one, whose target lies outside the root: git would read another
-//     repository's refs, index or objects as this one's and show its files.
+//     repository's refs, index or objects as this one's and show its files;
+//   - git, asked afterwards (confined to what was found), reports a git
+//     folder other than the one found, or a work tree other than the folder
+//     that holds the `.git` entry.
 // A git folder names its entry back as git's own linked worktrees do (its
 // "gitdir" file holds the path of the entry) and as submodules do (its
 // `core.worktree` resolves to the entry's folder). A repository around the
 // workspace, whose `.git` is a folder, is shown as it always was.
+//
+// Every folder found outside the root is opened once, without following a
+// link, and held: the check reads beneath it through that descriptor, and
+// the confinement (git_confinement.hpp) is given the same descriptor, so a
+// folder moved into the same path afterwards is neither checked nor
+// readable to git. The files git reads first by itself (the `.git` file,
+// and HEAD, commondir, gitdir, config and config.worktree in the git
+// folders) must be regular files: git would wait forever on a pipe put in
+// their place, before anything could stop it.
 
 #include <expected>
 #include <filesystem>
@@ -37,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tools/tool.hpp"
 
 namespace tools {
@@ -60,19 +71,56 @@ std::vector<std::string> git_layout_query();
 // repository, or a path holding a line break).
 std::optional<GitLayout> parse_git_layout(std::string_view output, bool exited_zero);
 
+// A folder the check found, opened without following a link, with the real
+// path it was opened by.
+struct HeldFolder {
+    std::filesystem::path path;
+    platform::UniqueFd fd;
+};
+
+// The repository git would read in a folder, as found before git runs.
+struct FoundRepository {
+    // The folder that holds the `.git` entry; none when the folder or one
+    // above it is a git folder itself (a bare repository, or a folder inside
+    // the git folder).
+    std::optional<HeldFolder> holder;
+    // Whether the `.git` entry is a folder of its own, not a file or a link.
+    bool plain_folder = false;
+    HeldFolder git_dir;
+    // The common folder the git folder borrows (its `commondir`); none when
+    // it borrows none.
+    std::optional<HeldFolder> borrowed;
+
+    [[nodiscard]] const HeldFolder& common_dir() const { return borrowed ? *borrowed : git_dir; }
+};
+
+// Finds the repository around `folder` (an existing folder under the
+// workspace root) as git would, reading nothing but what git reads first,
+// and holding every folder it found. None when there is none. A `.git`
+// entry that is neither a regular file nor a folder, or a HEAD, commondir,
+// gitdir, config or config.worktree of a git folder that is not a regular
+// file, is ExecutionFailed naming it and what it is.
+std::expected<std::optional<FoundRepository>, ToolError> find_repository(const std::filesystem::path& folder);
+
 // The `core.worktree` a git folder's own configuration file sets, if any,
 // or why it could not be read.
 using WorktreeSetting =
-    std::function<std::expected<std::optional<std::string>, ToolError>(const std::filesystem::path& git_dir)>;
+    std::function<std::expected<std::optional<std::string>, ToolError>(const HeldFolder& git_dir)>;
 
-// The folders git reads the repository from (the git folder, the common
-// folder and the work tree, as real paths) when git, run in `folder` (an
-// existing folder under the workspace root), reads only from the repository
-// the folder belongs to; otherwise AccessDenied with the work tree, git
-// folder, link target or alternate object folder that lies elsewhere (or
-// the error of reading a `core.worktree`).
-std::expected<std::vector<std::filesystem::path>, ToolError> check_git_layout(const GitLayout& layout, const ToolWorkspace& workspace,
-                                                const std::filesystem::path& folder,
-                                                const WorktreeSetting& worktree_setting);
+// Whether git may read `found` for a call in the workspace: AccessDenied
+// with the git folder, link target or alternate object folder that lies
+// elsewhere (or the error of reading a `core.worktree`).
+std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found, const ToolWorkspace& workspace,
+                                                    const WorktreeSetting& worktree_setting);
+
+// The folders of `found` that lie outside the workspace root: those git
+// must be let read beyond the root.
+std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, const ToolWorkspace& workspace);
+
+// Whether what git reports of the repository in a folder is what was
+// found there: AccessDenied with the work tree or git folder that is not (git
+// saw a repository other than the one vouched for, or a work tree moved
+// away from the folder holding the `.git` entry).
+std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found);
 
 }  // namespace tools

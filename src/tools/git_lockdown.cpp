@@ -130,49 +130,72 @@ std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const
 
     QueryRecords records(call.context);
     const GitCall query{call.git, call.cwd, call.unusable_folder, call.workspace, records.context(), call.start};
+    // Empty until the rules are built: only the configuration listing runs
+    // before, and it reads nothing of the workspace.
+    platform::UniqueFd ruleset;
     const auto run = [&](std::vector<std::string> args,
                          const std::map<std::string, std::string>& env) -> std::expected<SupervisedRun, ToolError> {
-        auto done = run_git(query, std::move(args), kGitUncapped, stderr_cap, env);
+        auto done = run_git(query, std::move(args), kGitUncapped, stderr_cap, env, ruleset.get());
         records.forward_unverified();
         if (!done) return std::unexpected(std::move(done.error()));
         return std::move(done->run);
     };
+    // Told of no repository, git reads none: not the one around the working
+    // folder, nor what its configuration includes.
+    auto unrepositoried = environment;
+    unrepositoried.insert_or_assign("GIT_DIR", "/dev/null");
 
-    const auto worktree_setting =
-        [&](const std::filesystem::path& git_dir) -> std::expected<std::optional<std::string>, ToolError> {
-        const auto found = VEZ_TRY(
-            run({"config", "--file", (git_dir / "config").string(), "--null", "--get", "core.worktree"}, environment));
-        const auto& text = found.stdout_text.text;
-        if (found.exit_code != 0 || text.find('\0') == std::string::npos) return std::nullopt;
+    // What git reads first of the repository around the working folder,
+    // found and checked before any git runs: a pipe there would hold git
+    // before anything could stop it.
+    std::vector<std::optional<FoundRepository>> found;
+    found.push_back(VEZ_TRY(find_repository(folder)));
+
+    // The user's and the system's configuration, which every git of the
+    // call reads; a git that cannot list it runs confined without it.
+    const auto origins = VEZ_TRY(run(configuration_origins_query(), unrepositoried));
+    std::vector<std::filesystem::path> configuration;
+    if (origins.exit_code == 0) {
+        const char* home = std::getenv("HOME");
+        configuration = own_configuration_files(origins.stdout_text.text, home != nullptr ? home : "");
+    }
+    ruleset = VEZ_TRY(git_read_ruleset(call.workspace, configuration, *call.git));
+
+    // Read confined to the git folder asked about, as it was found, and to
+    // nothing of the repository around the working folder.
+    const auto worktree_setting = [&](const HeldFolder& git_dir) -> std::expected<std::optional<std::string>, ToolError> {
+        VEZ_TRY(allow_git_folder(ruleset, git_dir));
+        const auto asked = VEZ_TRY(run(
+            {"config", "--file", (git_dir.path / "config").string(), "--null", "--get", "core.worktree"}, unrepositoried));
+        const auto& text = asked.stdout_text.text;
+        if (asked.exit_code != 0 || text.find('\0') == std::string::npos) return std::nullopt;
         return text.substr(0, text.find('\0'));
     };
-    // Where git, run with `in` (nothing, or "-C" and a submodule), would
-    // read, learnt before anything of that repository is read. A checked-out
-    // submodule is shown by a git of its own, run inside it: its repository
-    // is held to the same rules as the one around the call's folder. What
-    // the checks vouch for is all the tool's git may read of repositories.
-    GitReadPlaces places;
+    // Where git, run with `in` (nothing, or "-C" and a submodule), reads,
+    // vouched for before git reads anything of that repository; git is then
+    // let read the folders found outside the root, as they were opened, and
+    // asked where it reads, confined to them. A checked-out submodule is
+    // shown by a git of its own, run inside it: its repository is held to
+    // the same rules as the one around the call's folder.
     const auto check_layout = [&](const std::vector<std::string>& in,
+                                  const std::optional<FoundRepository>& repository,
                                   const std::filesystem::path& at) -> std::expected<void, ToolError> {
+        if (repository) {
+            VEZ_TRY(vouch_for_repository(*repository, call.workspace, worktree_setting));
+            for (const HeldFolder* outside : folders_outside(*repository, call.workspace)) {
+                VEZ_TRY(allow_git_folder(ruleset, *outside));
+            }
+        }
         auto args = in;
-        const auto query = git_layout_query();
-        args.insert(args.end(), query.begin(), query.end());
+        const auto layout_query = git_layout_query();
+        args.insert(args.end(), layout_query.begin(), layout_query.end());
         const auto asked = VEZ_TRY(run(std::move(args), environment));
         const auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
         if (!layout && asked.exit_code != 0) return std::unexpected(git_failure(asked, folder, failed_prefix));
         if (!layout) return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
-        auto checked = VEZ_TRY(check_git_layout(*layout, call.workspace, at, worktree_setting));
-        places.folders.insert(places.folders.end(), checked.begin(), checked.end());
-        return {};
+        return check_git_layout(*layout, repository);
     };
-    VEZ_TRY(check_layout({}, folder));
-    // The user's and the system's configuration, which every git of the
-    // call reads; a git that cannot list it runs confined without it.
-    const auto origins = VEZ_TRY(run(configuration_origins_query(), environment));
-    if (origins.exit_code == 0) {
-        const char* home = std::getenv("HOME");
-        places.configuration = own_configuration_files(origins.stdout_text.text, home != nullptr ? home : "");
-    }
+    VEZ_TRY(check_layout({}, found.front(), folder));
 
     GitConfigFindings findings;
     // Repositories still to read, as paths from the working folder ("" for
@@ -186,7 +209,8 @@ std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const
         std::vector<std::string> in;
         if (!at.empty()) {
             in = {"-C", at};
-            VEZ_TRY(check_layout(in, folder / at));
+            found.push_back(VEZ_TRY(find_repository(folder / at)));
+            VEZ_TRY(check_layout(in, found.back(), folder / at));
         }
 
         auto args = in;
@@ -218,8 +242,7 @@ std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const
             pending.push_back(next);
         }
     }
-    auto read_ruleset = VEZ_TRY(git_read_ruleset(call.workspace, places, *call.git));
-    return LockedDownGit{git_environment_with(lockdown_settings(findings), first), std::move(read_ruleset)};
+    return LockedDownGit{git_environment_with(lockdown_settings(findings), first), std::move(ruleset)};
 }
 
 }  // namespace tools

@@ -82,8 +82,11 @@ struct LockedDownGit {
 // reads the filter drivers of the repository around the call's folder and
 // of its checked-out submodules, nested ones included, and gives the
 // environment of the tool's own git run and the ruleset that keeps it to
-// the folders checked. A query that fails is the tool's failure, reported
-// as git_failure() would (with `failed_prefix`). These queries send no
+// the folders checked. No query runs unconfined but the listing of the
+// user's and the system's configuration files, which reads nothing of the
+// workspace; every other runs under the ruleset, as far as it is built. A
+// query that fails is the tool's failure, reported as git_failure() would
+// (with `failed_prefix`). These queries send no
 // clean-up record of their own unless their process group could not be
 // confirmed gone.
 std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const std::filesystem::path& folder,

@@ -29,7 +29,34 @@ protected:
     tools::ToolOutcome diff(bool staged) {
         return tools::run_git_diff(workspace, json::Object{{"staged", staged}}, context(), tools::git_program());
     }
+
+    struct Raced {
+        int shown = 0;  // answers holding the marker
+        long exchanges = 0;
+    };
+    // Calls the tools again and again while `first` and `second` are
+    // exchanged as fast as a thread can.
+    Raced race(const std::filesystem::path& first, const std::filesystem::path& second);
 };
+
+// More calls than the swaps need to hit every moment between the check and
+// git's reads many times over.
+constexpr int kDiffsPerShape = 300;
+
+GitRacingSwap::Raced GitRacingSwap::race(const std::filesystem::path& first, const std::filesystem::path& second) {
+    Raced raced;
+    const test_support::EntryExchange swapping(first, second);
+    for (int i = 0; i < kDiffsPerShape; ++i) {
+        if (text(diff(i % 2 == 0)).find(kMarker) != std::string::npos) ++raced.shown;
+        if (i % 4 == 1) {
+            const auto status = tools::run_git_status(workspace, json::Object{}, context(), tools::git_program());
+            if (text(status).find(kMarker) != std::string::npos) ++raced.shown;
+        }
+        (void)sent();
+    }
+    raced.exchanges = swapping.exchanges();
+    return raced;
+}
 
 // A repository beside the workspace with a file committed as "one" and
 // staged with the marker, and a staged file whose name holds it; and the
@@ -40,10 +67,6 @@ const std::string kRepositories =
     "git add . && cd .. && "
     "git init -q -b main ws && cd ws && printf 'mine\\n' > a.txt && git add a.txt && git commit -qm a && "
     "printf 'own change\\n' >> a.txt && cd ..";
-
-// More calls than the swaps need to hit every moment between the check and
-// git's reads many times over.
-constexpr int kDiffsPerShape = 300;
 
 TEST_F(GitRacingSwap, NothingOfAnotherRepositoryShowsWhateverIsSwappedIn) {
     if (!tools::git_confinement_available()) GTEST_SKIP() << "the kernel cannot confine the git child";
@@ -77,24 +100,40 @@ TEST_F(GitRacingSwap, NothingOfAnotherRepositoryShowsWhateverIsSwappedIn) {
         EXPECT_EQ(own.has_value() && text(own).find("own change") != std::string::npos, shape.own_diff_shown)
             << text(own);
 
-        int shown = 0;
-        long exchanges = 0;
-        {
-            const test_support::EntryExchange swapping(entry, entry.parent_path() / "swap");
-            for (int i = 0; i < kDiffsPerShape; ++i) {
-                if (text(diff(i % 2 == 0)).find(kMarker) != std::string::npos) ++shown;
-                if (i % 4 == 1) {
-                    const auto status = tools::run_git_status(workspace, json::Object{}, context(), tools::git_program());
-                    if (text(status).find(kMarker) != std::string::npos) ++shown;
-                }
-                (void)sent();
-            }
-            exchanges = swapping.exchanges();
-        }
-        EXPECT_EQ(shown, 0);
-        EXPECT_GT(exchanges, kDiffsPerShape);
+        const auto raced = race(entry, entry.parent_path() / "swap");
+        EXPECT_EQ(raced.shown, 0);
+        EXPECT_GT(raced.exchanges, kDiffsPerShape);
         EXPECT_EQ(text(diff(false)), text(own));
     }
+}
+
+// The workspace is a linked worktree of a repository outside it, and a
+// local process exchanges that repository's parent folder with one holding
+// another repository laid out the same way: a worktree entry of the same
+// name, whose branch holds the marker. Whatever the check looked at is what
+// git may read; a folder moved into the same path afterwards is not.
+TEST_F(GitRacingSwap, NothingOfAnotherRepositoryShowsWhenTheMainRepositorysParentIsExchanged) {
+    if (!tools::git_confinement_available()) GTEST_SKIP() << "the kernel cannot confine the git child";
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path() / "home");
+    // P/main, with ws its linked worktree on branch ws; P2 is a copy whose
+    // branch ws holds the marker and whose worktree entry belongs to a folder
+    // elsewhere, as any other repository's would.
+    ASSERT_TRUE(set_up(
+        "mkdir P && git init -q -b main P/main && cd P/main && printf 'mine\\n' > a.txt && git add a.txt && "
+        "git commit -qm a && git worktree add -q -b ws \"$D/ws\" && cd \"$D\" && printf 'own change\\n' >> ws/a.txt && "
+        "cp -a P P2 && cd P2/main && printf '%s\\n' " + std::string(kMarker) + " > " + std::string(kMarker) +
+        ".txt && git add " + std::string(kMarker) + ".txt && git commit -qm m && "
+        "git update-ref refs/heads/ws HEAD && git reset -q --hard HEAD~1 && "
+        "echo \"$D/elsewhere/.git\" > .git/worktrees/ws/gitdir && rm .git/worktrees/ws/index"));
+    const auto own = diff(false);
+    ASSERT_TRUE(own.has_value()) << text(own);
+    EXPECT_NE(text(own).find("own change"), std::string::npos) << text(own);
+
+    const auto raced = race(dir.path() / "P", dir.path() / "P2");
+    EXPECT_EQ(raced.shown, 0);
+    EXPECT_GT(raced.exchanges, kDiffsPerShape);
+    EXPECT_EQ(text(diff(false)), text(own));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "tools/git_confinement.hpp"
 #include "tools/git_diff.hpp"
 #include "tools/git_layout.hpp"
 #include "tools/git_status.hpp"
@@ -247,6 +249,58 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
         const auto expected = git_output("status --porcelain=v1 -b", folder);
         const auto outcome = status(c.cwd);
         EXPECT_EQ(outcome.has_value(), expected.has_value()) << text(outcome);
+    }
+}
+
+// git opens what it reads first of a repository and reads it whole before
+// anything could stop it: a pipe put there would hold every git call until
+// its time ran out. Each is refused at once, named with what it is.
+TEST_F(GitRepositoryLayout, WhatGitReadsFirstMustBeARegularFile) {
+    struct Case {
+        const char* name;
+        std::string setup;  // in the test's folder, after a repository in ws
+        const char* named;  // from the test's folder
+    };
+    const Case cases[] = {
+        {".git", "rm -rf ws/.git && mkfifo ws/.git", "ws/.git"},
+        {"HEAD", "rm ws/.git/HEAD && mkfifo ws/.git/HEAD", "ws/.git/HEAD"},
+        {"commondir", "mkfifo ws/.git/commondir", "ws/.git/commondir"},
+        {"config", "rm ws/.git/config && mkfifo ws/.git/config", "ws/.git/config"},
+        {"config.worktree", "mkfifo ws/.git/config.worktree", "ws/.git/config.worktree"},
+        {"a linked worktree's gitdir",
+         "git -C ws worktree add -q ../wt && rm ws/.git/worktrees/wt/gitdir && mkfifo ws/.git/worktrees/wt/gitdir",
+         "ws/.git/worktrees/wt/gitdir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path() / "home");
+        ASSERT_TRUE(set_up("git init -q -b main ws && printf 'x\\n' > ws/x && git -C ws add x && git -C ws commit -qm x && " +
+                           c.setup));
+        const bool worktree = std::string_view(c.name).starts_with("a linked");
+        workspace.root = std::filesystem::canonical(dir.path() / (worktree ? "wt" : "ws"));
+        const std::string refused = "Execution failed: '" +
+                                    (std::filesystem::canonical(dir.path()) / c.named).string() +
+                                    "' is a named pipe (FIFO), not " +
+                                    (std::string_view(c.name) == ".git" ? "a regular file or a folder" : "a regular file") +
+                                    ": git cannot read the repository";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(text(status(".")), refused);
+        EXPECT_EQ(text(diff(".", false)), refused);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// The repository's configuration may include a file outside the workspace;
+// git reads none, so what that file holds reaches no answer.
+TEST_F(GitRepositoryLayout, AConfigurationIncludedFromOutsideIsNotRead) {
+    if (!tools::git_confinement_available()) GTEST_SKIP() << "the kernel cannot confine the git child";
+    constexpr std::string_view kOutsideText = "OUTSIDE_CONFIG_TEXT";
+    ASSERT_TRUE(set_up("printf '[core]\\n\\tbigFileThreshold = %s\\n' " + std::string(kOutsideText) +
+                       " > outside.cfg && git init -q -b main ws && printf 'x\\n' > ws/x && git -C ws add x && "
+                       "git -C ws commit -qm x && printf 'y\\n' >> ws/x && git -C ws config include.path \"$D/outside.cfg\""));
+    for (const auto& outcome : {status("."), diff(".", false), diff(".", true)}) {
+        EXPECT_THAT(text(outcome), Not(HasSubstr(kOutsideText)));
     }
 }
 
