@@ -5,11 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "e2e/protocol_client.hpp"
+#include "e2e/turn_driver.hpp"
 #include "session/queue_records.hpp"
 #include "session/store.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/files.hpp"
+#include "support/journal_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -150,6 +157,111 @@ TEST(SessionMethodsE2e, DeleteRefusesASessionWithQueuedPrompts) {
     auto done = client.finish();
     EXPECT_THAT(done.err, HasSubstr("[IPC] request 2 method=session/delete\n"));
     EXPECT_THAT(done.err, Not(HasSubstr("[IPC] response 2")));
+}
+
+// Three turns with a compaction checkpoint after each of the first two, as
+// the store writes them. Each damage site below names its line by a text no
+// other line holds.
+std::string seed_checkpointed_session(const fs::path& root) {
+    auto store = *session::SessionStore::open(root);
+    const std::string id = store.create_session("rewritten")->session_id;
+    const auto append = [&](std::string_view kind, std::optional<std::string> turn, std::string_view payload) {
+        EXPECT_TRUE(store.append_durable_event(id, kind, std::move(turn), *json::parse_value(payload)));
+    };
+    for (const std::string ordinal : {"first", "second", "third"}) {
+        const std::string turn = "turn-" + ordinal;
+        append("user_message", turn, R"({"text":")" + ordinal + R"( question"})");
+        append("turn_started", turn, R"({"tool_execution_tracking_version":1})");
+        append("assistant_response", turn, R"({"text":")" + ordinal + R"( answer"})");
+        append("turn_completed", turn, R"({"cleanup_state":"verified_or_not_applicable"})");
+        if (ordinal == "third") break;
+        append("context_compacted", std::nullopt,
+               R"({"context_blocks":[{"AssistantResponse":{"text":"summary up to the )" + ordinal + R"( turn"}}]})");
+    }
+    return id;
+}
+
+// Another program rewrites one byte of the journal in place: the file keeps
+// its size and its inode.
+void replace_byte_with_ff(const fs::path& journal, std::string_view inside) {
+    const std::string bytes = test_support::read_bytes(journal);
+    const std::size_t at = bytes.find(inside);
+    ASSERT_NE(at, std::string::npos) << inside;
+    std::fstream file(journal, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put('\xff');
+    ASSERT_TRUE(file.flush());
+}
+
+// A journal found sound once (by start-up, or by an open) and then damaged
+// in place behind the agent's back fails to open like one never opened
+// before, however it grew since: the open never answers with the events
+// before the damage as if they were all.
+TEST(SessionOpenE2e, AJournalDamagedInPlaceFailsToOpenHoweverItGrewSince) {
+    enum class Growth : std::uint8_t { AppendedLine, Turn };
+    struct Case {
+        const char* name;
+        const char* damaged;  // a text of the damaged line
+        Growth growth;
+        bool opened_before;  // found sound by an open too, not only by start-up
+    };
+    // A turn grows the journal only when its restore starts from a
+    // checkpoint past the damage: one that reads the damaged line is
+    // refused and writes nothing.
+    const std::vector<Case> cases = {
+        {"first line, a line appended", "first question", Growth::AppendedLine, false},
+        {"line before a checkpoint, a line appended", "first answer", Growth::AppendedLine, false},
+        {"line after a checkpoint, a line appended", "second answer", Growth::AppendedLine, false},
+        {"line after the last checkpoint, a line appended", "third answer", Growth::AppendedLine, false},
+        {"first line, a line appended after an open", "first question", Growth::AppendedLine, true},
+        {"line after the last checkpoint, a line appended after an open", "third answer", Growth::AppendedLine, true},
+        {"first line, a turn run", "first question", Growth::Turn, false},
+        {"line before a checkpoint, a turn run", "first answer", Growth::Turn, false},
+        {"line after a checkpoint, a turn run from the next one", "second answer", Growth::Turn, false},
+    };
+    // What the first open of such a journal answers.
+    const std::string refusal = "Failed to open session: I/O error: stream did not contain valid UTF-8";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path workspace = dir.path() / "ws";
+        fs::create_directories(workspace);
+        const std::string id = seed_checkpointed_session(root);
+        const fs::path journal = root / "sessions" / id / "events.jsonl";
+        const std::string open_params = R"({"session_id":")" + id + R"("})";
+
+        test_support::FakeModelServer model;
+        e2e::ProtocolClient client(dir.path() / "env");
+        e2e::TurnDriver turns(client);
+        ASSERT_THAT(turns.request("i", "initialize",
+                                  R"({"client_name":"fe","client_version":"1.0","storage_root":)" +
+                                      e2e::quoted(root.string()) + "}"),
+                    HasSubstr(R"("status":"initialized")"));
+        ASSERT_THAT(turns.request("p", "provider/configure", e2e::custom_provider_params(model.base_url(), "m1")),
+                    HasSubstr(R"("status":"configured")"));
+        if (c.opened_before) {
+            ASSERT_THAT(turns.request("o1", "session/open", open_params), HasSubstr(R"("result":{"events":[{)"));
+        }
+
+        replace_byte_with_ff(journal, c.damaged);
+        const auto damaged_size = fs::file_size(journal);
+        if (c.growth == Growth::AppendedLine) {
+            std::ofstream(journal, std::ios::binary | std::ios::app)
+                << test_support::journal_line({.seq_num = 15, .event_kind = "note", .session_id = id, .payload = "{}"})
+                << '\n';
+        } else {
+            model.enqueue(test_support::ScriptedResponse::sse(
+                {R"({"choices":[{"delta":{"content":"fourth answer"},"finish_reason":"stop"}]})", "[DONE]"}));
+            const e2e::TurnRun run =
+                turns.run("t4", R"({"session_id":")" + id + R"(","turn_id":"t4","user_message":"fourth question",)"
+                                R"("workspace_root":)" + e2e::quoted(workspace.string()) + "}");
+            EXPECT_THAT(run.event("turn/completed"), HasSubstr("fourth answer")) << run.response;
+        }
+        ASSERT_GT(fs::file_size(journal), damaged_size) << "the journal did not grow";
+
+        EXPECT_EQ(turns.request("o2", "session/open", open_params), error_line("o2", -32603, refusal));
+    }
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "server/dispatcher.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
-#include "server/storage_root/journal_digests.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/server/test_pipe.hpp"
@@ -218,10 +217,9 @@ TEST(SessionOpenStreaming, FailuresAnswerAsTheyDid) {
     }
 }
 
-// Once a journal was read whole and found sound (by an open, or by
-// start-up's strict reading), an open checks only the lines appended
-// since; whatever happened to the journal meanwhile, it answers as the
-// answer built whole does.
+// An open after an open answers as the answer built whole does, whatever
+// happened to the journal in between: nothing the first one found sound is
+// taken on trust by the next.
 TEST(SessionOpenStreaming, AReopenAnswersAsTheWholeAnswerWhateverChangedSince) {
     const auto append = [](OpenFixture& f, std::string_view bytes) {
         std::ofstream(f.folder() / "events.jsonl", std::ios::binary | std::ios::app) << bytes;
@@ -244,29 +242,28 @@ TEST(SessionOpenStreaming, AReopenAnswersAsTheWholeAnswerWhateverChangedSince) {
              test_support::write_bytes(copy, "\xfe\n" + store_lines(f.id) + store_lines(f.id));
              fs::rename(copy, f.folder() / "events.jsonl");
          }},
+        {"a byte of an earlier line rewritten in place, then a line appended", [&](OpenFixture& f) {
+             {
+                 std::fstream journal(f.folder() / "events.jsonl", std::ios::binary | std::ios::in | std::ios::out);
+                 journal.seekp(3);
+                 journal.put('\xff');
+             }
+             append(f, record_line(5, f.id, "k", "t2", "{}") + "\n");
+         }},
     };
-    enum class Found : std::uint8_t { ByAnOpen, AtStartUp };
-    for (const Found found : {Found::ByAnOpen, Found::AtStartUp}) {
-        for (const Change& change : changes) {
-            SCOPED_TRACE(std::string(change.name) + (found == Found::ByAnOpen ? ", after an open" : ", after start-up"));
-            OpenFixture f;
-            f.write_journal(store_lines(f.id));
-            if (found == Found::ByAnOpen) {
-                ASSERT_NE(f.open(f.id).out.find(R"("result":{"events":[{)"), std::string::npos);
-            } else {
-                auto digest = server::read_journal_digest(*f.state.session_store, f.id);
-                ASSERT_TRUE(digest) << digest.error().to_string();
-                f.state.sound_journals.keep(f.id, digest->sound);
-            }
-            change.apply(f);
-            const Seen whole = f.open_whole(f.id);
-            const Seen seen = f.open(f.id);
-            EXPECT_EQ(seen.out, whole.out);
-            EXPECT_EQ(seen.err, whole.err);
-            // And again, going on from what this open found.
-            const Seen again = f.open(f.id);
-            EXPECT_EQ(again.out, whole.out);
-        }
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        OpenFixture f;
+        f.write_journal(store_lines(f.id));
+        ASSERT_NE(f.open(f.id).out.find(R"("result":{"events":[{)"), std::string::npos);
+        change.apply(f);
+        const Seen whole = f.open_whole(f.id);
+        const Seen seen = f.open(f.id);
+        EXPECT_EQ(seen.out, whole.out);
+        EXPECT_EQ(seen.err, whole.err);
+        // And again.
+        const Seen again = f.open(f.id);
+        EXPECT_EQ(again.out, whole.out);
     }
 }
 
