@@ -28,11 +28,6 @@ using records::NormalizedReasoning;
 
 constexpr std::uint32_t kGatewayDefaultMaxTokens = 8192;
 constexpr std::uint32_t kGatewayMaxTokens = 128'000;
-// An error body is read up to this size; the rest would only bloat the
-// message. A success answer labelled as JSON that grows past it is no
-// refusal, and is no longer held.
-constexpr std::size_t kErrorBodyLimit = 1 << 20;
-
 // An error's text is journaled and shown as the turn's failure: a key the
 // endpoint quotes back, in a failed status's body, a JSON answer or an
 // error inside the stream, must not travel on with it. Every error leaves a
@@ -261,7 +256,8 @@ ProviderEventStream::ProviderEventStream(http::Exchange exchange, std::optional<
       decoder_(endpoint),
       api_key_(std::move(api_key)) {
     if (request_id) pending_.emplace_back(stream_event::ProviderRequestId{std::move(*request_id)});
-    if (labelled_json(exchange_->response().header("content-type"))) json_answer_.emplace();
+    whole_answer_.emplace();
+    holding_answer_ = labelled_json(exchange_->response().header("content-type"));
 }
 
 ProviderEventStream::ProviderEventStream(std::unique_ptr<ProviderItemSource> source) : source_(std::move(source)) {}
@@ -294,29 +290,41 @@ std::optional<StreamItem> ProviderEventStream::next_item() {
         auto chunk = exchange_->next_chunk();
         if (!chunk) {
             ended_ = true;
-            release_json_answer(false);
+            release_whole_answer(false);
             if (chunk.error().kind == http::HttpErrorKind::Cancelled) {
                 pending_.emplace_back(std::unexpected(ProviderError::cancelled()));
             } else {
+                // What the endpoint said of its failure before the body
+                // broke off tells more than the broken read.
+                decoder_.feed_end(pending_);
                 decoder_.feed_read_error(chunk.error().message, pending_);
             }
         } else if (!*chunk) {
             ended_ = true;
-            release_json_answer(true);
-        } else if (json_answer_) {
-            json_answer_->append(**chunk);
-            if (json_answer_->size() > kErrorBodyLimit) release_json_answer(false);
+            release_whole_answer(true);
+            decoder_.feed_end(pending_);
         } else {
-            decoder_.feed(**chunk, pending_);
+            if (!holding_answer_) decoder_.feed(**chunk, pending_);
+            keep_whole_answer(**chunk);
         }
     }
     return std::move(pending_[next_pending_++]);
 }
 
-void ProviderEventStream::release_json_answer(bool whole) {
-    if (!json_answer_) return;
-    std::string answer = std::move(*json_answer_);
-    json_answer_.reset();
+void ProviderEventStream::keep_whole_answer(std::string_view chunk) {
+    if (!whole_answer_) return;
+    if (!holding_answer_ && decoder_.saw_data_line()) {
+        whole_answer_.reset();
+        return;
+    }
+    whole_answer_->append(chunk);
+    if (whole_answer_->size() > kReportLimit) release_whole_answer(false);
+}
+
+void ProviderEventStream::release_whole_answer(bool whole) {
+    if (!whole_answer_) return;
+    std::string answer = std::move(*whole_answer_);
+    whole_answer_.reset();
     if (whole) {
         auto value = json::parse_value(answer);
         if (auto error = value ? payload_error(*value, endpoint_) : std::nullopt) {
@@ -324,7 +332,8 @@ void ProviderEventStream::release_json_answer(bool whole) {
             return;
         }
     }
-    decoder_.feed(answer, pending_);
+    if (holding_answer_) decoder_.feed(answer, pending_);
+    holding_answer_ = false;
 }
 
 // ---------------------------------------------------------------- the providers
@@ -472,7 +481,7 @@ std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::open_
         return ProviderEventStream(std::move(*exchange), request_id_of(response), endpoint, body_buffer_, api_key_);
     }
 
-    auto raw = exchange->read_prefix(kErrorBodyLimit);
+    auto raw = exchange->read_prefix(kReportLimit);
     if (!raw && raw.error().kind == http::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     std::string body = raw ? decode_body_text(*raw, response.header("content-type")) : std::string();
     return std::unexpected(status_error(status, std::move(body), endpoint));

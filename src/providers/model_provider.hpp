@@ -130,20 +130,27 @@ private:
     // an error's text.
     std::optional<StreamItem> next_item();
 
-    // Hands the held answer on: as the endpoint's report of a failure when
-    // it is `whole` and reports one, else to the decoder as the stream it
-    // would otherwise have been.
-    void release_json_answer(bool whole);
+    // Keeps a copy of the answer's next chunk while it may still be one
+    // JSON document, up to kReportLimit.
+    void keep_whole_answer(std::string_view chunk);
+    // Lets the kept answer go: as the endpoint's report of a failure when it
+    // is `whole` and reports one, else, when it was held, to the decoder as
+    // the stream it would otherwise have been.
+    void release_whole_answer(bool whole);
 
     std::optional<http::Exchange> exchange_;
     std::shared_ptr<RequestBodyBuffer> body_buffer_;
     std::unique_ptr<ProviderItemSource> source_;  // set instead of exchange_
     EndpointKind endpoint_ = EndpointKind::Custom;
     SseDecoder decoder_;
-    // An answer labelled as one JSON document rather than an event stream,
-    // held until it ends: only the whole tells whether it is an endpoint's
-    // refusal sent with a success status.
-    std::optional<std::string> json_answer_;
+    // The answer so far while it may be one JSON document rather than an
+    // event stream: only the whole tells whether it is an endpoint's
+    // refusal sent with a success status, whatever its label. Dropped at
+    // the first data line, or past kReportLimit.
+    std::optional<std::string> whole_answer_;
+    // Labelled as JSON: the answer is held from the decoder, not copied,
+    // until it ends or outgrows the limit.
+    bool holding_answer_ = false;
     std::optional<std::string> api_key_;
     std::vector<StreamItem> pending_;
     std::size_t next_pending_ = 0;

@@ -14,6 +14,7 @@
 // The endpoint's message is carried in each; a report without one is shown
 // whole.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,11 @@
 #include "providers/provider_error.hpp"
 
 namespace providers {
+
+// A report is read up to this many bytes (a failed status's body, a whole
+// answer, an error event's data); the rest would only bloat the message,
+// and is not held.
+inline constexpr std::size_t kReportLimit = 1 << 20;
 
 // The error of an "error" member's value: an object with message, type and
 // code, or a text.
@@ -33,8 +39,9 @@ ProviderError reported_error(const json::Value& error, EndpointKind endpoint);
 // without a code, a detail or an error type is no report either.
 std::optional<ProviderError> payload_error(const json::Value& payload, EndpointKind endpoint);
 
-// The error of the data of an event named "error": the data's message (or
-// its error's) with its type and code when it is JSON, else the data's text.
+// The error of the data of an event named "error" (its data lines joined by
+// line feeds): the data's message (or its error's) with its type and code
+// when it is JSON, else the data's text.
 ProviderError error_event_error(std::string_view data, EndpointKind endpoint);
 
 }  // namespace providers

@@ -35,6 +35,8 @@ void SseDecoder::feed_read_error(std::string_view description, std::vector<Strea
     out.emplace_back(std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", description))));
 }
 
+void SseDecoder::feed_end(std::vector<StreamItem>& out) { end_error_event(out); }
+
 void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
     std::string joined;
     std::string_view text = bytes;
@@ -82,22 +84,50 @@ void SseDecoder::decode_line(std::string_view raw, std::vector<StreamItem>& out)
     const std::string_view line = json::trim_unicode_space(raw);
     if (line.empty()) {
         // A blank line ends the event, and with it the event's name.
-        in_error_event_ = false;
+        end_error_event(out);
         return;
     }
     if (line.front() == ':' || line.size() < 5) return;
     if (line.substr(0, 5) != "data:") {
         // Of all the field lines only the name "error" means something: the
-        // endpoint's report of a failure, whatever the data's shape.
-        if (line.starts_with("event:")) in_error_event_ = json::trim_unicode_space(line.substr(6)) == "error";
+        // endpoint's report of a failure, whatever the data's shape. Renamed
+        // part-way, the event's report so far is told before what follows.
+        if (line.starts_with("event:")) {
+            if (json::trim_unicode_space(line.substr(6)) == "error") {
+                in_error_event_ = true;
+            } else {
+                end_error_event(out);
+            }
+        }
         return;
     }
+    saw_data_line_ = true;
     const std::string_view payload = json::trim_unicode_space(line.substr(5));
     if (in_error_event_) {
-        out.emplace_back(std::unexpected(error_event_error(payload, endpoint_)));
+        hold_error_data(payload);
         return;
     }
     decode_payload(payload, out);
+}
+
+void SseDecoder::hold_error_data(std::string_view data) {
+    if (!error_data_) {
+        error_data_.emplace();
+    } else {
+        if (error_data_->size() == kReportLimit) return;
+        error_data_->push_back('\n');
+    }
+    const std::size_t room = kReportLimit - error_data_->size();
+    // Cut at a whole character: the message stays UTF-8.
+    if (data.size() > room) data = data.substr(0, json::check_utf8(data.substr(0, room)).valid_up_to);
+    error_data_->append(data);
+}
+
+void SseDecoder::end_error_event(std::vector<StreamItem>& out) {
+    in_error_event_ = false;
+    if (!error_data_) return;
+    out.emplace_back(std::unexpected(error_event_error(*error_data_, endpoint_)));
+    error_data_.reset();
 }
 
 void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem>& out) {

@@ -4,12 +4,16 @@
 // failure is an item, and decoding goes on after it.
 //
 // An endpoint that fails after it has answered 200 says so in a payload of
-// its own, or in the data of an event named "error" (up to the blank line
-// that ends the event): each is the provider error of that report
-// (reported_error.hpp). Every other event name is skipped.
+// its own, or in the data of an event named "error": each is the provider
+// error of that report (reported_error.hpp). An error event's data lines
+// are joined by line feeds, as the event-stream format joins an event's
+// data, and read once when the event ends at its blank line or with the
+// body; every other data line is a payload of its own. Every other event
+// name is skipped.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +33,12 @@ public:
     void feed(std::string_view bytes, std::vector<StreamItem>& out);
     // A failed read of the body: one Network item; the state stays as it was.
     void feed_read_error(std::string_view description, std::vector<StreamItem>& out);
+    // The body has ended (or failed to be read further): an error event it
+    // left open is reported. Text after the last line feed is not read.
+    void feed_end(std::vector<StreamItem>& out);
+
+    // Whether a data line has been read: the body is an event stream.
+    [[nodiscard]] bool saw_data_line() const { return saw_data_line_; }
 
     [[nodiscard]] std::vector<StreamItem> feed(std::string_view bytes) {
         std::vector<StreamItem> out;
@@ -39,6 +49,8 @@ public:
 private:
     void decode_line(std::string_view line, std::vector<StreamItem>& out);
     void decode_payload(std::string_view payload, std::vector<StreamItem>& out);
+    void hold_error_data(std::string_view data);
+    void end_error_event(std::vector<StreamItem>& out);
     void decode_tool_call(records::SseToolCall& call, std::vector<StreamItem>& out);
     void finish(std::string reason, std::vector<StreamItem>& out);
     void fail(std::string message, std::vector<StreamItem>& out);
@@ -58,9 +70,13 @@ private:
     std::unordered_map<std::string, std::string> tool_call_arguments_;
     bool failed_ = false;
     bool tool_call_data_seen_ = false;
+    bool saw_data_line_ = false;
     // Inside an event named "error": its data lines are the endpoint's
-    // report of a failure, not chunks of the answer.
+    // report of a failure, not chunks of the answer. The report may span
+    // several lines, so they are held, joined, until the event ends; absent
+    // until the event's first data line, and no longer than kReportLimit.
     bool in_error_event_ = false;
+    std::optional<std::string> error_data_;
 };
 
 }  // namespace providers

@@ -213,9 +213,10 @@ TEST(TurnE2e, AnErrorPayloadWithoutChoicesFailsTheTurn) {
     EXPECT_EQ(agent.journal_kinds("b1").back(), "turn_failed");
 }
 
-// An endpoint that names its event "error", marks a chunk with no choices
-// as an error, or answers 200 with a JSON error instead of a stream: each
-// turn fails with the endpoint's message, never completes.
+// An endpoint that names its event "error" (its report on one data line or
+// several), marks a chunk with no choices as an error, or answers 200 with
+// a JSON error instead of a stream (labelled as JSON or not): each turn
+// fails with the endpoint's message, never completes.
 TEST(TurnE2e, AnErrorEventChunkOrJsonAnswerFailsTheTurnWithItsMessage) {
     TurnAgent agent;
 
@@ -245,6 +246,27 @@ TEST(TurnE2e, AnErrorEventChunkOrJsonAnswerFailsTheTurnWithItsMessage) {
               R"({"error":"Invalid provider response: provider stream reported an error: You exceeded your current )"
               R"(quota","partial_response":null,"turn_id":"v3"})");
     EXPECT_EQ(agent.journal_kinds("v3").back(), "turn_failed");
+
+    // The report spread over two data lines, its event ended by the body.
+    agent.model().enqueue(ScriptedResponse::text(200,
+                                                 "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n"
+                                                 "event: error\n"
+                                                 "data: {\"message\":\n"
+                                                 "data: \"upstream model crashed\"}\n",
+                                                 "text/event-stream"));
+    agent.start_turn("v4", "and again");
+    EXPECT_EQ(masked_text(first(agent.turn_notifications("v4"), "turn/failed").data),
+              R"({"error":"Invalid provider response: provider stream reported an error: upstream model crashed",)"
+              R"("partial_response":"par","turn_id":"v4"})");
+
+    // A JSON error labelled as plain text.
+    agent.model().enqueue(
+        ScriptedResponse::text(200, R"({"error":{"message":"You exceeded your current quota"}})", "text/plain"));
+    agent.start_turn("v5", "one last time");
+    EXPECT_EQ(masked_text(first(agent.turn_notifications("v5"), "turn/failed").data),
+              R"({"error":"Invalid provider response: provider stream reported an error: You exceeded your current )"
+              R"(quota","partial_response":null,"turn_id":"v5"})");
+    EXPECT_EQ(agent.journal_kinds("v5").back(), "turn_failed");
 }
 
 // Cancellation mid-stream, steering of a running turn, and a restart after

@@ -19,6 +19,7 @@
 #include "providers/capabilities.hpp"
 #include "providers/model_discovery.hpp"
 #include "providers/model_provider.hpp"
+#include "providers/reported_error.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace providers {
@@ -556,11 +557,11 @@ TEST(ChatRequest, AnUnknownWindowIsToldOnceNotBeforeEveryCall) {
     EXPECT_LE(count("output-token allowance is unknown"), 1U) << log.str();
 }
 
-// A 2xx answer labelled as JSON is one document, not an event stream: an
-// endpoint that refuses with status 200 and a JSON error fails the answer
-// with its message, through the same mapping as an error inside a stream.
-// Any other JSON answer yields what it did as a stream: nothing, so the
-// answer ends incomplete.
+// A 2xx answer that is one JSON document, not an event stream: an endpoint
+// that refuses with status 200 and a JSON error fails the answer with its
+// message, through the same mapping as an error inside a stream, whatever
+// the answer is labelled as. Any other answer yields what it did as a
+// stream: nothing, so the answer ends incomplete.
 TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
     const std::string reported = "Invalid provider response: provider stream reported an error: ";
     struct Case {
@@ -588,9 +589,21 @@ TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
         {R"({"message":"hi"})", "application/json", ""},
         {"{}", "application/json", ""},
         {"not json", "application/json", ""},
-        // Not labelled as JSON: decoded as a stream, as always.
-        {R"({"error":{"message":"bad key","code":401}})", "text/event-stream", ""},
-        {R"({"error":{"message":"bad key","code":401}})", "application/jsonl", ""},
+        // Not labelled as JSON, yet a JSON error all the same.
+        {R"({"error":{"message":"bad key","code":401}})", "text/plain",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {R"({"error":{"message":"bad key","code":401}})", "text/event-stream",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {R"({"error":{"message":"bad key","code":401}})", "application/jsonl",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {"{\n  \"error\": {\n    \"message\": \"spread over lines\"\n  }\n}\n", "text/plain; charset=utf-8",
+         reported + "spread over lines"},
+        {R"({"detail":"Not authenticated"})", "text/html", reported + "Not authenticated"},
+        // Nor an error: nothing, as the stream gave.
+        {"upstream is having a bad day\n", "text/plain", ""},
+        {R"({"message":"hi"})", "text/plain", ""},
+        {R"({"id":"c1","object":"chat.completion","choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})",
+         "text/plain", ""},
     };
     FakeModelServer server;
     for (const auto& c : cases) {
@@ -619,6 +632,35 @@ TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
     EXPECT_EQ(items[0], StreamItem(ev::ProviderRequestId{"req-1"}));
     EXPECT_EQ(items[1], StreamItem(std::unexpected(ProviderError::rate_limited(
                             "Moradel Rate limit hit (429 Too Many Requests): slow down"))));
+
+    // An error answer is read whole up to the limit of an endpoint's report,
+    // whatever its label; one byte more and it is no longer held, and the
+    // answer gives what its stream gives: nothing.
+    const std::string head = R"({"error":{"message":")";
+    const std::string tail = R"("}})";
+    for (const std::string type : {"application/json", "text/plain"}) {
+        for (const std::size_t size : {kReportLimit, kReportLimit + 1}) {
+            SCOPED_TRACE(type + ", " + std::to_string(size) + " bytes");
+            const std::string body = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+            ScriptedResponse large;
+            large.headers = {{"Content-Type", type}};
+            for (std::size_t at = 0; at < body.size(); at += 70'001) {
+                large.writes.push_back({body.substr(at, 70'001), {}});
+            }
+            server.enqueue(large);
+            auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+            ASSERT_TRUE(stream.has_value());
+            const auto items = drain(*stream);
+            if (size > kReportLimit) {
+                EXPECT_TRUE(items.empty());
+                continue;
+            }
+            ASSERT_EQ(items.size(), 1U);
+            ASSERT_FALSE(items[0].has_value());
+            EXPECT_EQ(items[0].error().message, "provider stream reported an error: " +
+                                                    std::string(size - head.size() - tail.size(), 'x'));
+        }
+    }
 
     // An event stream mislabelled as JSON still gives every event, even one
     // longer than any error answer, in writes of any size.
@@ -650,6 +692,30 @@ TEST(ChatRequest, StreamsAsItArrivesAndEndsWithoutDone) {
     auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(drain(*stream), (std::vector<StreamItem>{ev::TextDelta{"h\xC3\xA9"}}));
+}
+
+// A body that breaks off inside an error event still gives the endpoint's
+// report, whole, before the broken read: its words tell more.
+TEST(ChatRequest, AnErrorEventTheBodyBreaksOffInIsReported) {
+    using namespace std::chrono_literals;
+    FakeModelServer server;
+    ScriptedResponse scripted;
+    scripted.headers = {{"Content-Type", "text/event-stream"}};
+    scripted.writes = {{"event: error\ndata: {\"message\":\n", {}}, {"data: \"upstream model crashed\"}\n", {}}};
+    scripted.stall_after_writes = true;
+    server.enqueue(scripted);
+    auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+    ASSERT_TRUE(stream.has_value());
+    std::jthread breaker([&server] {
+        std::this_thread::sleep_for(200ms);
+        server.stop();
+    });
+    const auto items = drain(*stream);
+    ASSERT_EQ(items.size(), 2U);
+    const auto reported = ProviderError::invalid_response("provider stream reported an error: upstream model crashed");
+    EXPECT_EQ(items[0], StreamItem(std::unexpected(reported)));
+    ASSERT_FALSE(items[1].has_value());
+    EXPECT_TRUE(items[1].error().message.starts_with("Stream read error: ")) << items[1].error().message;
 }
 
 TEST(ChatRequest, CancellationEndsAStalledStreamPromptly) {

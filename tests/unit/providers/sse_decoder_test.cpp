@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
+#include "providers/reported_error.hpp"
 #include "providers/sse_decoder.hpp"
 
 namespace {
@@ -26,6 +28,15 @@ std::vector<StreamItem> decode_in_pieces(std::string_view body, std::size_t piec
     SseDecoder decoder;
     std::vector<StreamItem> out;
     for (std::size_t i = 0; i < body.size(); i += piece) decoder.feed(body.substr(i, piece), out);
+    return out;
+}
+
+// Fed in pieces, then the end of the body.
+std::vector<StreamItem> decode_to_end(std::string_view body, std::size_t piece) {
+    SseDecoder decoder;
+    std::vector<StreamItem> out;
+    for (std::size_t i = 0; i < body.size(); i += piece) decoder.feed(body.substr(i, piece), out);
+    decoder.feed_end(out);
     return out;
 }
 
@@ -486,8 +497,7 @@ TEST(SseDecoder, AnErrorEventOrErrorChunkFailsTheAnswerWithItsMessage) {
 
     // An error event ends at its blank line: the next event is read as always.
     EXPECT_EQ(describe(decode("event: error\ndata: first\ndata: second\n\n" + delta + event_line("[DONE]"))),
-              (std::vector<std::string>{"error " + reported + "first", "error " + reported + "second", "text par",
-                                        "done"}));
+              (std::vector<std::string>{"error " + reported + "first\nsecond", "text par", "done"}));
     // Another event name, or one in capitals, is skipped as before.
     for (const std::string name : {"message", "Error", "errors"}) {
         EXPECT_EQ(describe(decode("event: " + name + "\n" + delta + event_line("[DONE]"))),
@@ -504,6 +514,69 @@ TEST(SseDecoder, AnErrorEventOrErrorChunkFailsTheAnswerWithItsMessage) {
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].error().to_string(),
               "Rate limit exceeded: Moradel Rate limit hit (429 Too Many Requests): slow down");
+}
+
+// The event-stream format joins the data lines of one event with line
+// feeds: an endpoint that spreads its error report over several lines is
+// read once, whole, when the event ends at its blank line or with the body,
+// in network chunks of any size. Data lines outside an error event stay one
+// payload each, even with no blank line between them.
+TEST(SseDecoder, AnErrorEventsDataLinesAreOneReport) {
+    const std::string reported = "error Invalid provider response: provider stream reported an error: ";
+    const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n";
+    const std::string two_lines = "event: error\ndata: {\"message\":\ndata: \"quota exhausted\"}\n";
+    struct Case {
+        const char* label;
+        std::string body;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"one data line", "event: error\ndata: {\"message\":\"quota exhausted\"}\n\n", {reported + "quota exhausted"}},
+        {"two data lines", two_lines + "\n", {reported + "quota exhausted"}},
+        {"three data lines with a code",
+         "event: error\ndata: {\"error\":\ndata: {\"message\":\"slow down\",\ndata: \"code\":429}}\n\n",
+         {"error Rate limit exceeded: Rate limit hit (429 Too Many Requests): slow down"}},
+        {"lines of text", "event:error\r\ndata:upstream failed\r\ndata: retry later\r\n\r\n",
+         {reported + "upstream failed\nretry later"}},
+        {"one data line ended by the body", "event: error\ndata: {\"message\":\"gone\"}\n", {reported + "gone"}},
+        {"two data lines ended by the body", two_lines, {reported + "quota exhausted"}},
+        {"three data lines ended by the body", "event: error\ndata: a\ndata: b\ndata: c\n", {reported + "a\nb\nc"}},
+        {"after text, then more text and the end marker", delta + "\n" + two_lines + "\n" + delta + "data: [DONE]\n",
+         {"text par", reported + "quota exhausted", "text par", "done"}},
+        {"a field line inside the event", "event: error\ndata: {\"message\":\nid: 7\ndata: \"gone\"}\n\n",
+         {reported + "gone"}},
+        {"no data at all", "event: error\n\n" + delta, {"text par"}},
+        // Renamed part-way: the report so far comes before what follows.
+        {"renamed part-way", "event: error\ndata: first\nevent: message\n" + delta + "\n",
+         {reported + "first", "text par"}},
+        {"ordinary data lines without blank lines", delta + delta + "data: [DONE]\n", {"text par", "text par", "done"}},
+        {"an ordinary payload spread over two lines is two bad payloads",
+         "data: {\"choices\":\ndata: []}\n",
+         {"error Invalid provider response: Failed to parse SSE payload: EOF while parsing a value at line 1 column "
+          "11. Payload: {\"choices\":",
+          "error Invalid provider response: Failed to parse SSE payload: trailing characters at line 1 column 3. "
+          "Payload: []}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::size_t piece : {c.body.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+            EXPECT_EQ(describe(decode_to_end(c.body, piece)), c.want) << "in pieces of " << piece;
+        }
+    }
+
+    // However long the event, what is held of it stays within the limit of
+    // an endpoint's report, cut at a whole character.
+    const std::string line = "data: " + std::string(999, 'x') + "\xC3\xA9\n";
+    std::string body = "event: error\n";
+    while (body.size() < 3 * kReportLimit) body += line;
+    const auto items = decode_to_end(body, 65'536);
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_FALSE(items[0].has_value());
+    const std::string& message = items[0].error().message;
+    EXPECT_TRUE(message.starts_with("provider stream reported an error: xxx")) << message.substr(0, 80);
+    EXPECT_LE(message.size(), kReportLimit + 64);
+    EXPECT_GE(message.size(), kReportLimit - 64);
+    EXPECT_TRUE(json::is_valid_utf8(message));
 }
 
 TEST(SseDecoder, ReadErrorLeavesStateAlone) {
