@@ -12,6 +12,7 @@
 #include "json/skim.hpp"
 #include "platform/try.hpp"
 #include "records/session_event_layout.hpp"
+#include "session/event_kinds.hpp"
 #include "session/line_kind.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
@@ -283,7 +284,7 @@ struct json::Codec<session::ScannedPayload> {
             return true;
         }
         if (!top_level && out.results != nullptr && out.references == nullptr && out.kind->read &&
-            out.kind->text == "tool_exchange") {
+            out.kind->text == session::conversation_event::kToolExchange) {
             if (!session::read_tool_exchange(r, out.value, *out.results)) return false;
             out.built = true;
             return true;

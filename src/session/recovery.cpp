@@ -26,10 +26,7 @@ namespace {
 using records::ContextBlock;
 using records::SessionEvent;
 
-bool closes_turn(std::string_view kind) {
-    return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
-           kind == turn_event::kInterrupted || kind == turn_event::kStartRejected;
-}
+bool closes_turn(std::string_view kind) { return turn_event::is_end(kind) || kind == turn_event::kStartRejected; }
 
 }  // namespace
 
@@ -137,7 +134,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     query.warnings = warnings;
     query.alongside = alongside;
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
-        if (kind == "context_compacted") {
+        if (kind == context_event::kCompacted) {
             out.checkpoints.push_back(line.place);
             out.context_lines_after_checkpoint = 0;
             // From here on the restore's own replay is as cheap as this one.
@@ -158,7 +155,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         [&](SessionEvent e, const JournalLine& line) {
             if (along != nullptr && builds_context(e.event_kind)) {
                 // A checkpoint whose kind did not show in its line's first bytes.
-                if (e.event_kind == "context_compacted") {
+                if (e.event_kind == context_event::kCompacted) {
                     give_up();
                 } else if (read_ahead_of_replay(e.event_kind)) {
                     along->apply(SessionEvent(e), line);
@@ -260,7 +257,9 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
     query.reading.read = read_records(
         &builds_context, &builds_context,
         [&](SessionEvent e, const JournalLine&) {
-            if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
+            if (trace != nullptr && e.turn_id && e.event_kind == conversation_event::kUserMessage) {
+                trace->user_turns.insert(*e.turn_id);
+            }
             replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
         },
         &written, RecordSessionIds::Left);
