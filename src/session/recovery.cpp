@@ -28,33 +28,6 @@ using records::SessionEvent;
 
 bool closes_turn(std::string_view kind) { return turn_event::is_end(kind) || kind == turn_event::kStartRejected; }
 
-}  // namespace
-
-void TurnAdmissions::add(const SessionEvent& e) {
-    if (!e.turn_id) return;
-    std::optional<std::uint64_t> Seen::*last = nullptr;
-    if (e.event_kind == turn_event::kStarted) {
-        last = &Seen::last_start;
-    } else if (e.event_kind == turn_event::kStartRejected) {
-        last = &Seen::last_reject;
-    } else {
-        return;
-    }
-    auto found = seen_.find(*e.turn_id);
-    if (found == seen_.end()) found = seen_.emplace(*e.turn_id, Seen{}).first;
-    std::optional<std::uint64_t>& at = found->second.*last;
-    at = std::max(at.value_or(e.seq_num), e.seq_num);
-}
-
-bool TurnAdmissions::admitted(std::string_view turn_id) const {
-    const auto found = seen_.find(turn_id);
-    if (found == seen_.end()) return false;
-    const Seen& turn = found->second;
-    return turn.last_start && (!turn.last_reject || *turn.last_reject <= *turn.last_start);
-}
-
-namespace {
-
 // The records the replay must know before its first one (which turns were
 // admitted, how each steering ended), and those the search for an open turn
 // reads. All are small; of these only the steering records' payloads are
