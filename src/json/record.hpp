@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -456,6 +457,50 @@ template <class T>
 Value RecordValueWriter<T>::to_value(const T& in) {
     return detail::record_to_value(in);
 }
+
+// ---------------------------------------------------------------- fields by member
+// A record's field found by the member it maps, so that code which must
+// name a field's key takes the declaration's instead of typing it again.
+
+template <class MemberPointer>
+struct MemberOf;
+template <class Owner, class M>
+struct MemberOf<M Owner::*> {
+    using owner_type = Owner;
+};
+
+// The place of the field that maps `Member` (a pointer to a member of a
+// record) in its record's declaration; the number of fields when none does.
+template <auto Member>
+constexpr std::size_t field_index() {
+    using T = typename MemberOf<decltype(Member)>::owner_type;
+    std::size_t found = detail::field_count<T>();
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (([&] {
+                 if constexpr (std::is_same_v<decltype(f.member), decltype(Member)>) {
+                     if (f.member == Member) found = index;
+                 }
+                 ++index;
+             }()),
+             ...);
+        },
+        Schema<T>::fields);
+    return found;
+}
+
+template <auto Member>
+constexpr const auto& field_of() {
+    using T = typename MemberOf<decltype(Member)>::owner_type;
+    constexpr std::size_t index = field_index<Member>();
+    static_assert(index < detail::field_count<T>(), "the member is no field of its record");
+    return std::get<index>(Schema<T>::fields);
+}
+
+// The key of the field that maps `Member`, as its record declares it.
+template <auto Member>
+inline constexpr std::string_view key_of = field_of<Member>().key;
 
 // Writes a record as its writer does, but for the member under `key`, whose
 // value `write_member(w)` writes in its place: a member too large to be

@@ -27,31 +27,12 @@ namespace event_layout_detail {
 inline constexpr const auto& kFields = json::Schema<SessionEvent>::fields;
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
 
-// The place of the field that maps `Member` in the declaration; the field
-// count when none does.
-template <auto Member>
-constexpr std::size_t index_of() {
-    std::size_t found = kFieldCount;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-            (([&] {
-                 if constexpr (std::is_same_v<decltype(f.member), decltype(Member)>) {
-                     if (f.member == Member) found = index;
-                 }
-                 ++index;
-             }()),
-             ...);
-        },
-        kFields);
-    return found;
-}
-
+// The journal record's field that maps `Member`.
 template <auto Member>
 constexpr const auto& field() {
-    constexpr std::size_t index = index_of<Member>();
-    static_assert(index < kFieldCount, "the member is no field of the journal record");
-    return std::get<index>(kFields);
+    static_assert(std::is_same_v<typename json::MemberOf<decltype(Member)>::owner_type, SessionEvent>,
+                  "the member is no field of the journal record");
+    return json::field_of<Member>();
 }
 
 // The writer writes a key of these bytes as it stands, between quotes.
@@ -85,7 +66,7 @@ inline constexpr auto kKeyBytes = key_bytes<Member, Lead>();
 template <auto... Members>
 constexpr bool every_field_in_order() {
     std::size_t next = 0;
-    return sizeof...(Members) == kFieldCount && ((index_of<Members>() == next++) && ...);
+    return sizeof...(Members) == kFieldCount && ((json::field_index<Members>() == next++) && ...);
 }
 
 // Whether the writer writes the field whatever its value, or leaves the
@@ -143,7 +124,7 @@ inline constexpr std::string_view event_key_bytes{event_layout_detail::kKeyBytes
 // the store wrote.
 template <auto Member>
 inline constexpr std::string_view event_key_prefix =
-    event_key_bytes<Member, event_layout_detail::index_of<Member>() == 0 ? '{' : ','>;
+    event_key_bytes<Member, json::field_index<Member>() == 0 ? '{' : ','>;
 
 // The prefixes in the order the writer writes them; `turn_id` is left out
 // of a line whose record has none, and `payload` is followed by the

@@ -1,7 +1,5 @@
 #include "records/session_records.hpp"
 
-#include "records/session_event_layout.hpp"
-
 namespace records {
 
 std::string SessionEvent::serialize() const { return json::write_compact(*this); }
@@ -15,7 +13,7 @@ std::string SessionEvent::serialize(std::string buffer) const {
 std::string SessionEvent::serialize(std::string buffer,
                                     const std::function<void(json::Writer&)>& write_payload) const {
     json::Writer w(json::Layout::Compact, std::move(buffer));
-    json::write_record_with(w, *this, event_key<&SessionEvent::payload>, write_payload);
+    json::write_record_with(w, *this, json::key_of<&SessionEvent::payload>, write_payload);
     return w.take();
 }
 

@@ -37,34 +37,40 @@ using Gate = std::optional<MethodOutcome> (*)(const ServerState& state);
 
 std::optional<MethodOutcome> no_gate(const ServerState& /*state*/) { return std::nullopt; }
 
+// A body's outcome as the table's handler gives it back.
+HandlerOutcome handler_outcome(MethodOutcome outcome) { return outcome; }
+HandlerOutcome handler_outcome(StreamedOutcome outcome) {
+    if (!outcome) return MethodOutcome(std::unexpected(std::move(outcome.error())));
+    return AnswerWritten{};
+}
+
 // The one adapter of a typed body: the gate (if any), then the refusal of
 // bad parameters, then the body with its own record.
 template <class P, auto Body, Gate Check>
-MethodOutcome call_typed(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+HandlerOutcome call_typed(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
     if (auto refused = Check(state)) return std::move(*refused);
     if (!params) return invalid_params(std::move(params.error()));
-    return Body(state, request, std::get<P>(std::move(*params)));
+    return handler_outcome(Body(state, request, std::get<P>(std::move(*params))));
 }
 
 // A body that looks at a refusal itself gets the reading as its own type.
 template <class P, auto Body>
-MethodOutcome call_lenient(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
+HandlerOutcome call_lenient(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params) {
     const std::expected<P, std::string> read =
         params ? std::expected<P, std::string>(std::get<P>(std::move(*params)))
                : std::expected<P, std::string>(std::unexpect, std::move(params.error()));
-    return Body(state, request, read);
+    return handler_outcome(Body(state, request, read));
 }
 
 template <auto Body>
-MethodOutcome call_readless(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
-    return Body(state, request);
+HandlerOutcome call_readless(ServerState& state, protocol::ProtocolRequest& request, ParamsRead /*params*/) {
+    return handler_outcome(Body(state, request));
 }
 
 struct Answering {
     bool traces_results = true;
     bool answered_from_memory = false;
     bool result_written = false;
-    bool result_streamed = false;
 };
 
 template <class P, auto Body, auto Read = &protocol::read_params<P>, Gate Check = &no_gate>
@@ -74,8 +80,7 @@ constexpr MethodEntry typed(std::string_view name, Answering answering = {}) {
                        &call_typed<P, Body, Check>,
                        answering.traces_results,
                        answering.answered_from_memory,
-                       answering.result_written,
-                       answering.result_streamed};
+                       answering.result_written};
 }
 
 template <class P, auto Body, Gate Check>
@@ -106,7 +111,6 @@ using namespace protocol;
 constexpr Answering kFromMemory{.traces_results = true, .answered_from_memory = true};
 constexpr Answering kWrittenFromMemory{.traces_results = true, .answered_from_memory = true, .result_written = true};
 constexpr Answering kTracedByBody{.traces_results = false, .answered_from_memory = false};
-constexpr Answering kStreamedByBody{.traces_results = true, .answered_from_memory = false, .result_streamed = true};
 
 // "session/list", "skills/refresh" and "qa_budget/status" never look at
 // their params; "turn/cancel" picks a member out of them without a record
@@ -114,7 +118,7 @@ constexpr Answering kStreamedByBody{.traces_results = true, .answered_from_memor
 constexpr std::array<MethodEntry, 40> kMethods{{
     typed<InitializeParams, &handle_initialize>("initialize"),
     readless<&handle_session_list>("session/list", kFromMemory),
-    gated<SessionOpenParams, &handle_session_open, &session_store_missing>("session/open", kStreamedByBody),
+    gated<SessionOpenParams, &handle_session_open, &session_store_missing>("session/open"),
     gated<SessionCreateParams, &handle_session_create, &session_store_missing>("session/create"),
     gated<SessionRenameParams, &handle_session_rename, &session_store_missing>("session/rename"),
     gated<SessionDeleteParams, &handle_session_delete, &session_store_missing>("session/delete"),
@@ -196,13 +200,14 @@ std::optional<protocol::ProtocolMessage> handle_request(ServerState& state, prot
     }
     // Read from a copy: the request keeps its params for the method.
     ParamsRead params = entry->read_params != nullptr ? entry->read_params(request.params) : ParamsRead(std::monostate{});
-    MethodOutcome outcome = entry->handler(state, request, std::move(params));
-    if (outcome && entry->result_streamed) {
+    HandlerOutcome outcome = entry->handler(state, request, std::move(params));
+    if (std::holds_alternative<AnswerWritten>(outcome)) {
         if (entry->traces_results) trace_success(request);
         end_request_trace();
         return std::nullopt;
     }
-    auto reply = answer(request, std::move(outcome), entry->traces_results, entry->result_written);
+    auto reply = answer(request, std::get<MethodOutcome>(std::move(outcome)), entry->traces_results,
+                        entry->result_written);
     end_request_trace();
     return reply;
 }

@@ -48,13 +48,18 @@ using ParamsRead = std::expected<MethodParams, std::string>;
 // (some methods look at them again).
 using ParamsReader = ParamsRead (*)(const json::Value& params);
 
+// What the table's handler of a method gives back: the outcome to answer,
+// or word that the body wrote its answer line itself (StreamedOutcome).
+using HandlerOutcome = std::variant<MethodOutcome, AnswerWritten>;
+
 // A method as the table calls it: the outcome of reading in, the answer
 // out. Bodies are registered typed (dispatcher.cpp): one adapter takes the
 // record out of the variant and answers a refusal with invalid_params, so a
 // body receives its own record; a body that must report something else
 // ahead of bad parameters (a missing session store, unresolvable skill
-// roots) receives the reading as std::expected and decides itself.
-using MethodHandler = MethodOutcome (*)(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
+// roots) receives the reading as std::expected and decides itself. A body
+// that returns a StreamedOutcome writes its own answer line.
+using MethodHandler = HandlerOutcome (*)(ServerState& state, protocol::ProtocolRequest& request, ParamsRead params);
 
 struct MethodEntry {
     std::string_view name;
@@ -70,10 +75,6 @@ struct MethodEntry {
     // already written as compact JSON (written_result): the text is the
     // "result" member as it is.
     bool result_written = false;
-    // On for a method whose body writes its whole answer line itself when
-    // it succeeds (ServerState::output): a result too large to hold in
-    // memory. Its success gets the response trace line and nothing else.
-    bool result_streamed = false;
 };
 
 // Every method name of the protocol, each once.

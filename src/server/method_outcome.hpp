@@ -28,6 +28,14 @@ struct MethodError {
 // What a method produces: a result, or an error.
 using MethodOutcome = std::expected<json::Value, MethodError>;
 
+// What a method produces whose body writes its whole answer line itself
+// (ServerState::output), for a result too large to hold in memory: that
+// the line is written, or the error to answer with instead, known before
+// the line's first byte. Its success gets the response trace line and
+// nothing else.
+struct AnswerWritten {};
+using StreamedOutcome = std::expected<AnswerWritten, MethodError>;
+
 // A refusal of parameters: -32602 with the given message and no data.
 MethodOutcome invalid_params(std::string message);
 

@@ -124,7 +124,7 @@ struct ServerState {
     // running system. Tests give a made-up boot and process table.
     std::function<session::SystemView()> system_view;
     // Where the main loop writes its answers (standard output when null),
-    // for a method that writes its answer itself (MethodEntry::result_streamed).
+    // for a method that writes its answer itself (StreamedOutcome).
     ProtocolOutput* output = nullptr;
     // When the main loop read the line of the request it is handling, if
     // it came that way: an answer reflects what changed before then.

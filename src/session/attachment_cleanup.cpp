@@ -19,7 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "session/event_scan.hpp"
 #include "session/paths.hpp"
-#include "session/store_io.hpp"
+#include "session/store.hpp"
 
 namespace session {
 

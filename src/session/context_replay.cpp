@@ -64,8 +64,9 @@ std::string* text_member(SessionEvent& e) {
 }  // namespace
 
 bool builds_context(std::string_view kind) {
-    return kind == "user_message" || kind == "assistant_response" || kind == "assistant_message" ||
-           kind == "tool_exchange" || kind == steer_event::kAccepted || kind == "context_compacted";
+    return kind == conversation_event::kUserMessage || kind == conversation_event::kAssistantResponse ||
+           kind == conversation_event::kAssistantMessage || kind == conversation_event::kToolExchange ||
+           kind == steer_event::kAccepted || kind == context_event::kCompacted;
 }
 
 ContextReplay::ContextReplay(std::span<const SessionEvent> ahead, const TurnAdmissions& admissions)
@@ -74,7 +75,7 @@ ContextReplay::ContextReplay(std::span<const SessionEvent> ahead, const TurnAdmi
 }
 
 std::optional<ContextReplay::Replacement> ContextReplay::replacement(const SessionEvent& e) {
-    if (e.event_kind != "context_compacted") return std::nullopt;
+    if (e.event_kind != context_event::kCompacted) return std::nullopt;
     if (const json::Value* saved = e.payload.find("context_blocks")) {
         auto read = json::read<std::vector<ContextBlock>>(*saved);
         if (!read) return std::nullopt;
@@ -104,7 +105,7 @@ void ContextReplay::skip_to(std::span<const SessionEvent> ahead, std::span<const
 void ContextReplay::apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed,
                           const WrittenResults* written, const JournalViewed* viewed) {
     const std::string_view kind = e.event_kind;
-    if (kind == "user_message") {
+    if (kind == conversation_event::kUserMessage) {
         if (e.turn_id && admissions_ != nullptr && !admissions_->admitted(*e.turn_id)) return;
         std::string* text = text_member(e);
         if (text == nullptr) return;
@@ -112,11 +113,11 @@ void ContextReplay::apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, s
             undecided_.push_back(Undecided{.block = blocks.size(), .steering = false, .id = std::move(*e.turn_id)});
         }
         blocks.push_back(user_message(std::move(*text)));
-    } else if (kind == "assistant_response" || kind == "assistant_message") {
+    } else if (kind == conversation_event::kAssistantResponse || kind == conversation_event::kAssistantMessage) {
         if (std::string* text = text_member(e)) {
             blocks.push_back(ContextBlock{ContextBlock::AssistantResponse{.text = std::move(*text)}});
         }
-    } else if (kind == "tool_exchange") {
+    } else if (kind == conversation_event::kToolExchange) {
         auto calls = take_as<std::vector<records::AssistantToolCall>>(member(e, "assistant_calls"));
         auto observations = take_as<std::vector<records::SingleToolObservation>>(member(e, "observations"));
         if (calls && observations) {
@@ -134,7 +135,7 @@ void ContextReplay::apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, s
         } else if (auto block = steering_block(steer_id->as_string())) {
             blocks.push_back(std::move(*block));
         }
-    } else if (kind == "context_compacted") {
+    } else if (kind == context_event::kCompacted) {
         apply_checkpoint(e, blocks, malformed);
     }
 }

@@ -23,8 +23,8 @@
 #include "records/session_records.hpp"
 #include "platform/text_arena.hpp"
 #include "session/event_scan.hpp"
-#include "session/recovery.hpp"
 #include "session/store.hpp"
+#include "session/turn_admissions.hpp"
 
 namespace session {
 

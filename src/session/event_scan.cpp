@@ -12,6 +12,7 @@
 #include "json/skim.hpp"
 #include "platform/try.hpp"
 #include "records/session_event_layout.hpp"
+#include "session/event_kinds.hpp"
 #include "session/line_kind.hpp"
 
 // The scanner's record has the fields, keys, presence and name of
@@ -283,7 +284,7 @@ struct json::Codec<session::ScannedPayload> {
             return true;
         }
         if (!top_level && out.results != nullptr && out.references == nullptr && out.kind->read &&
-            out.kind->text == "tool_exchange") {
+            out.kind->text == session::conversation_event::kToolExchange) {
             if (!session::read_tool_exchange(r, out.value, *out.results)) return false;
             out.built = true;
             return true;
@@ -343,31 +344,30 @@ void EventScanner::judge_kind(std::string_view kind) {
     payload.judged_top_level = verdict.top_level;
 }
 
+void EventScanner::start_line(ReferencedAttachments* references) {
+    event_.event_kind.read = false;
+    kind_kept_ = false;
+    ScannedPayload& payload = event_.payload;
+    payload.value = json::Value();
+    payload.built = false;
+    payload.kind = &event_.event_kind;
+    payload.wanted = wanted_;
+    payload.top_level_only = top_level_only_;
+    payload.top_level_members = top_level_members_;
+    payload.judged = false;
+    payload.references = references;
+    payload.members = members_;
+    payload.in_members = false;
+    payload.results = results_;
+    if (results_ != nullptr) results_->texts.clear();
+}
+
 std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view line,
                                                              ReferencedAttachments* references) {
-    event_.event_kind.read = false;
-    kind_kept_ = false;
-    event_.payload.value = json::Value();
-    event_.payload.built = false;
-    event_.payload.kind = &event_.event_kind;
-    event_.payload.wanted = wanted_;
-    event_.payload.top_level_only = top_level_only_;
-    event_.payload.top_level_members = top_level_members_;
-    event_.payload.judged = false;
-    event_.payload.references = references;
-    event_.payload.members = members_;
-    event_.payload.in_members = false;
-    event_.payload.results = results_;
-    if (results_ != nullptr) results_->texts.clear();
+    start_line(references);
     if (read_in_writer_layout(line)) return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
     // Whatever that reading left, the strict reader starts afresh.
-    event_.event_kind.read = false;
-    kind_kept_ = false;
-    event_.payload.judged = false;
-    event_.payload.value = json::Value();
-    event_.payload.built = false;
-    event_.payload.in_members = false;
-    if (results_ != nullptr) results_->texts.clear();
+    start_line(references);
     json::TextReader reader(line);
     if (!json::Codec<ScannedEvent>::read_text(reader, event_) || !reader.finish()) {
         return std::unexpected(reader.take_error());

@@ -229,6 +229,12 @@ private:
     // Sets the payload's verdicts for `kind`, worked out once per kind.
     void judge_kind(std::string_view kind);
 
+    // Sets every part of the scanner's state that one line's reading
+    // changes as it stands before any reading, so that a line, and a second
+    // reading of a line the first could not finish, owe nothing to the
+    // reading before.
+    void start_line(ReferencedAttachments* references);
+
     KindTest wanted_;
     KindTest top_level_only_;
     MemberWanted top_level_members_;

@@ -295,7 +295,7 @@ private:
 bool read_by_queue_rebuild(std::string_view kind) {
     // Every prompt-queue record, named or not above: the replay looks up
     // its kind, and letting one more kind through costs little.
-    return is_queue_turn_event(kind) || kind.starts_with("prompt_queue") || kind == steer_event::kApplied;
+    return is_queue_turn_event(kind) || is_prompt_queue_kind(kind) || kind == steer_event::kApplied;
 }
 
 bool payload_read_by_queue_rebuild(std::string_view kind) {

@@ -22,6 +22,7 @@
 #include "protocol/turn_params.hpp"
 #include "records/provider_config.hpp"
 #include "records/session_records.hpp"
+#include "session/event_kinds.hpp"
 #include "session/store.hpp"
 
 namespace session {
@@ -60,21 +61,6 @@ struct QueuedPromptRecord {
 // front end's problem to hear about: the queue simply shows the message.
 [[nodiscard]] QueuedPromptMetadata queue_metadata_or_default(const json::Value& raw_params,
                                                             std::string_view user_message);
-
-// The event kinds of the durable queue, as written into the journal.
-namespace queue_event {
-inline constexpr std::string_view kQueued = "prompt_queued";
-inline constexpr std::string_view kEdited = "prompt_queue_edited";
-inline constexpr std::string_view kSteerPending = "prompt_queue_steer_pending";
-inline constexpr std::string_view kDispatchFailed = "prompt_queue_dispatch_failed";
-inline constexpr std::string_view kRetryRequested = "prompt_queue_retry_requested";
-inline constexpr std::string_view kClaimed = "prompt_queue_claimed";
-inline constexpr std::string_view kDispatchUnknown = "prompt_queue_dispatch_unknown";
-inline constexpr std::string_view kStarted = "prompt_queue_started";
-inline constexpr std::string_view kRemoved = "prompt_queue_removed";
-inline constexpr std::string_view kTerminal = "prompt_queue_terminal";
-inline constexpr std::string_view kReordered = "prompt_queue_reordered";
-}  // namespace queue_event
 
 // A journal event not yet appended: what the store needs besides the
 // sequence number, format version and time it assigns itself.

@@ -26,37 +26,7 @@ namespace {
 using records::ContextBlock;
 using records::SessionEvent;
 
-bool closes_turn(std::string_view kind) {
-    return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
-           kind == turn_event::kInterrupted || kind == turn_event::kStartRejected;
-}
-
-}  // namespace
-
-void TurnAdmissions::add(const SessionEvent& e) {
-    if (!e.turn_id) return;
-    std::optional<std::uint64_t> Seen::*last = nullptr;
-    if (e.event_kind == turn_event::kStarted) {
-        last = &Seen::last_start;
-    } else if (e.event_kind == turn_event::kStartRejected) {
-        last = &Seen::last_reject;
-    } else {
-        return;
-    }
-    auto found = seen_.find(*e.turn_id);
-    if (found == seen_.end()) found = seen_.emplace(*e.turn_id, Seen{}).first;
-    std::optional<std::uint64_t>& at = found->second.*last;
-    at = std::max(at.value_or(e.seq_num), e.seq_num);
-}
-
-bool TurnAdmissions::admitted(std::string_view turn_id) const {
-    const auto found = seen_.find(turn_id);
-    if (found == seen_.end()) return false;
-    const Seen& turn = found->second;
-    return turn.last_start && (!turn.last_reject || *turn.last_reject <= *turn.last_start);
-}
-
-namespace {
+bool closes_turn(std::string_view kind) { return turn_event::is_end(kind) || kind == turn_event::kStartRejected; }
 
 // The records the replay must know before its first one (which turns were
 // admitted, how each steering ended), and those the search for an open turn
@@ -137,7 +107,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     query.warnings = warnings;
     query.alongside = alongside;
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
-        if (kind == "context_compacted") {
+        if (kind == context_event::kCompacted) {
             out.checkpoints.push_back(line.place);
             out.context_lines_after_checkpoint = 0;
             // From here on the restore's own replay is as cheap as this one.
@@ -158,7 +128,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         [&](SessionEvent e, const JournalLine& line) {
             if (along != nullptr && builds_context(e.event_kind)) {
                 // A checkpoint whose kind did not show in its line's first bytes.
-                if (e.event_kind == "context_compacted") {
+                if (e.event_kind == context_event::kCompacted) {
                     give_up();
                 } else if (read_ahead_of_replay(e.event_kind)) {
                     along->apply(SessionEvent(e), line);
@@ -260,7 +230,9 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
     query.reading.read = read_records(
         &builds_context, &builds_context,
         [&](SessionEvent e, const JournalLine&) {
-            if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
+            if (trace != nullptr && e.turn_id && e.event_kind == conversation_event::kUserMessage) {
+                trace->user_turns.insert(*e.turn_id);
+            }
             replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
         },
         &written, RecordSessionIds::Left);

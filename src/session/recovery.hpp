@@ -16,12 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "records/context_records.hpp"
 #include "records/session_records.hpp"
 #include "session/store.hpp"
+#include "session/turn_admissions.hpp"
 
 namespace session {
 
@@ -73,29 +73,6 @@ struct RecoveredContext {
 // the status cannot be set the event stays, the error is returned, and the
 // next call finds the turn already closed.
 [[nodiscard]] StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view session_id);
-
-// Which turns' starts stand: a `turn_started` that no later
-// `turn_start_rejected` of the same turn withdrew (by sequence number). A
-// user message of any other turn was refused before it ran and never
-// reached the model. Records are folded in as they are read, so a restore
-// that goes on from a kept reading folds only the records read since: a
-// drained queue restores the same growing session before every turn.
-class TurnAdmissions {
-public:
-    void add(const records::SessionEvent& event);
-    [[nodiscard]] bool admitted(std::string_view turn_id) const;
-
-private:
-    struct Seen {
-        std::optional<std::uint64_t> last_start;
-        std::optional<std::uint64_t> last_reject;
-    };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
-};
 
 // What recover_session_context reads of the whole journal ahead of its
 // replay: the records of turn starts and ends and of steering, each with its

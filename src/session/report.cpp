@@ -83,8 +83,8 @@ public:
         apply_terminal_rules(event);
         apply_kind_rules(event);
         const std::string_view kind = event.event_kind;
-        if (kind.starts_with("model_invocation_")) report_.model_invocation_events.push_back(listed_event(event));
-        if (kind.starts_with("tool_invocation_")) report_.tool_invocation_events.push_back(listed_event(event));
+        if (is_model_invocation_kind(kind)) report_.model_invocation_events.push_back(listed_event(event));
+        if (is_tool_invocation_kind(kind)) report_.tool_invocation_events.push_back(listed_event(event));
     }
 
     TaskReport finish(std::uint64_t now_unix_ms) && {

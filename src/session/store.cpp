@@ -59,6 +59,14 @@ SessionStoreError SessionStoreError::unsafe_storage_root(std::string text) {
     return {SessionStoreErrorKind::UnsafeStorageRoot, std::move(text), std::nullopt, 0};
 }
 
+std::unexpected<SessionStoreError> detail::io_failure() {
+    return std::unexpected(SessionStoreError::from_io(platform::last_io_error()));
+}
+
+std::unexpected<SessionStoreError> detail::io_failure(int code) {
+    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
+}
+
 namespace {
 
 using detail::comparable;

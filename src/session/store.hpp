@@ -81,6 +81,12 @@ struct SessionStoreError {
 template <class T>
 using StoreResult = std::expected<T, SessionStoreError>;
 
+namespace detail {
+// An Io failure, from errno or from the given code.
+std::unexpected<SessionStoreError> io_failure();
+std::unexpected<SessionStoreError> io_failure(int code);
+}  // namespace detail
+
 // What the lenient reader gives: the readable records in file order, and one
 // text per skipped line, exactly as written to standard error:
 // "Warning: Skipping corrupted session event at line {} in session {}: {}".

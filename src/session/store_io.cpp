@@ -63,14 +63,6 @@ namespace session::detail {
 
 namespace fs = std::filesystem;
 
-std::unexpected<SessionStoreError> io_failure() {
-    return std::unexpected(SessionStoreError::from_io(platform::last_io_error()));
-}
-
-std::unexpected<SessionStoreError> io_failure(int code) {
-    return std::unexpected(SessionStoreError::from_io(platform::IoError{code}));
-}
-
 namespace {
 
 // The last line of the journal open on `fd`, of `size` bytes, as a view

@@ -108,9 +108,6 @@ inline constexpr mode_t kFileMode = 0600;
 // What is read of a journal's end at a time: most last lines fit.
 inline constexpr std::size_t kTailChunk = 4096;
 
-std::unexpected<SessionStoreError> io_failure();          // from errno
-std::unexpected<SessionStoreError> io_failure(int code);
-
 // The root as the default root's checks compare and look at it: "/tmp/x/"
 // and "/tmp/./x" name the same folder as "/tmp/x".
 std::filesystem::path comparable(const std::filesystem::path& path);

@@ -1,6 +1,6 @@
 #pragma once
 // The telemetry records the per-turn relay journals for every model call,
-// tool call and skill event, and the event kinds that carry them.
+// tool call and skill event (their event kinds are in event_kinds.hpp).
 //
 // Every record reaches the journal and the front end only as a generic
 // value (keys in byte order), never written directly: the task report and
@@ -21,21 +21,9 @@
 #include "records/context_records.hpp"
 #include "records/enums.hpp"
 #include "records/provider_config.hpp"
+#include "session/event_kinds.hpp"
 
 namespace session {
-
-// ---------------------------------------------------------------- event kinds
-
-inline constexpr std::string_view kModelInvocationStarted = "model_invocation_started";
-inline constexpr std::string_view kModelInvocationUsage = "model_invocation_usage";
-inline constexpr std::string_view kModelInvocationFinished = "model_invocation_finished";
-inline constexpr std::string_view kToolInvocationStarted = "tool_invocation_started";
-inline constexpr std::string_view kToolInvocationFinished = "tool_invocation_finished";
-inline constexpr std::string_view kTelemetryPersistenceGap = "telemetry_persistence_gap";
-inline constexpr std::string_view kSkillSelected = "skill_selected";
-inline constexpr std::string_view kSkillActivated = "skill_activated";
-inline constexpr std::string_view kSkillActivationFailed = "skill_activation_failed";
-inline constexpr std::string_view kSkillUsed = "skill_used";
 
 // ---------------------------------------------------------------- enumerations
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/write_all.hpp"
-#include "skills/store.hpp"
+#include "skills/temporary_name.hpp"
 
 namespace skills {
 namespace {

@@ -15,6 +15,7 @@
 #include "skills/manifest.hpp"
 #include "skills/paths.hpp"
 #include "skills/store.hpp"
+#include "skills/temporary_name.hpp"
 
 namespace skills {
 namespace {

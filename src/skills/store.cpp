@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <map>
-#include <random>
 #include <utility>
 
 #include "json/json.hpp"
@@ -17,6 +16,7 @@
 #include "skills/content.hpp"
 #include "skills/manifest_rules.hpp"
 #include "skills/paths.hpp"
+#include "skills/temporary_name.hpp"
 
 namespace skills {
 
@@ -136,15 +136,6 @@ std::expected<WorkspaceTrustState, SkillManagementError> load_workspace_trust(co
 }
 
 }  // namespace
-
-std::string random_name_suffix() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += kAlphabet[pick(engine)];
-    return out;
-}
 
 std::expected<std::filesystem::path, SkillManagementError> select_scope_root(const SkillRoots& roots,
                                                                              records::SkillManagementScope scope) {

@@ -25,9 +25,6 @@ namespace skills {
 inline constexpr std::string_view kManagementFileName = ".moradel-skill-management.json";
 inline constexpr std::string_view kInstallLockName = ".moradel-install.lock";
 
-// Six random ASCII letters or digits, for temporary names.
-std::string random_name_suffix();
-
 // The global root for Global, the workspace root for Workspace (or
 // WorkspaceUnavailable).
 std::expected<std::filesystem::path, SkillManagementError> select_scope_root(const SkillRoots& roots,

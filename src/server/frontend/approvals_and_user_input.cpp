@@ -4,6 +4,7 @@
 
 #include "protocol/error_codes.hpp"
 #include "server/server_state.hpp"
+#include "session/event_kinds.hpp"
 
 namespace server {
 
@@ -99,13 +100,13 @@ std::expected<std::string, std::string> IpcUserInputHandler::request_user_input(
     auto receiver = parked_or_park(parked_, *pending_, CallKey{request.turn_id, request.call_id});
     json::Array options;
     for (const std::string& option : request.options) options.emplace_back(option);
-    journal("user_question", request.turn_id,
+    journal(session::user_input_event::kQuestion, request.turn_id,
             json::Value(json::Object{{"call_id", request.call_id},
                                      {"options", json::Value(std::move(options))},
                                      {"question", request.question}}));
     auto answer = receiver.receive();
     if (!answer) return std::unexpected(std::string(kUserInputCancelled));
-    journal("user_answer", request.turn_id,
+    journal(session::user_input_event::kAnswer, request.turn_id,
             json::Value(json::Object{{"answer", *answer}, {"call_id", request.call_id}}));
     return std::move(*answer);
 }

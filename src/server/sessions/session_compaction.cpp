@@ -11,6 +11,7 @@
 #include "server/server_state.hpp"
 #include "server/sessions/session_methods.hpp"
 #include "server/turn/turn_settings.hpp"
+#include "session/event_kinds.hpp"
 #include "session/recovery.hpp"
 #include "tools/registry.hpp"
 
@@ -111,7 +112,7 @@ MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolReque
                          {"context_blocks", blocks_value(compacted->blocks)},
                          {"source", std::string(context::kHybridCompactorSource)},
                          {"stats", json::to_value(stats)}};
-    auto appended = store.append_durable_event(session_id, kContextCompactedEvent, std::nullopt,
+    auto appended = store.append_durable_event(session_id, session::context_event::kCompacted, std::nullopt,
                                                json::Value(std::move(payload)));
     if (!appended) {
         return method_error(code::kInternalError, "Could not persist compacted context: " + appended.error().to_string());

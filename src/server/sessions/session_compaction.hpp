@@ -9,9 +9,6 @@
 
 namespace server {
 
-// The checkpoint's event kind in the session journal.
-inline constexpr std::string_view kContextCompactedEvent = "context_compacted";
-
 MethodOutcome handle_session_compact(ServerState& state, protocol::ProtocolRequest& request,
                                      const protocol::SessionCompactParams& params);
 

@@ -42,8 +42,8 @@ MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest&
     return json::Value(std::move(out));
 }
 
-MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
-                                  const protocol::SessionOpenParams& p) {
+StreamedOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SessionOpenParams& p) {
     session::SessionStore* store = state.session_store.get();
     // Everything that can fail is known before the answer's first byte: the
     // metadata, then whether the journal reads. The metadata's failure is
@@ -55,8 +55,9 @@ MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest&
         // written nowhere.
         auto listed = session::write_event_list(*store, p.session_id, session::JournalQuery::kJournalEnd,
                                                 [](std::string_view) {});
-        if (!metadata) return store_failure("Failed to open session: ", metadata.error());
-        return store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error());
+        if (!metadata) return std::unexpected(store_failure("Failed to open session: ", metadata.error()).error());
+        return std::unexpected(
+            store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error()).error());
     }
     set_current_session(state, p.session_id);
 
@@ -87,7 +88,7 @@ MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest&
         platform::log::warn("the answer opening session {} was not written whole: {}", p.session_id,
                             written.error().to_string());
     }
-    return json::Value();
+    return AnswerWritten{};
 }
 
 MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& /*request*/,

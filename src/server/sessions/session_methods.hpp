@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMinContextBudgetTokens = 8000;
 inline constexpr std::uint64_t kMaxContextBudgetTokens = 128000;
 
 MethodOutcome handle_session_list(ServerState& state, protocol::ProtocolRequest& request);
-MethodOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
-                                  const protocol::SessionOpenParams& params);
+StreamedOutcome handle_session_open(ServerState& state, protocol::ProtocolRequest& request,
+                                    const protocol::SessionOpenParams& params);
 MethodOutcome handle_session_create(ServerState& state, protocol::ProtocolRequest& request,
                                     const protocol::SessionCreateParams& params);
 MethodOutcome handle_session_rename(ServerState& state, protocol::ProtocolRequest& request,

@@ -32,12 +32,7 @@ constexpr std::string_view kPendingWork =
     "unfinished action is presumed complete.";
 constexpr std::string_view kStepLimitPrefix = "Step Limit Reached:";
 
-bool is_terminal_kind(std::string_view kind) {
-    return kind == te::kCompleted || kind == te::kFailed || kind == te::kCancelled || kind == te::kInterrupted;
-}
-
-bool is_boundary_kind(std::string_view kind) { return kind == te::kStarted || is_terminal_kind(kind); }
-
+bool is_boundary_kind(std::string_view kind) { return kind == te::kStarted || te::is_end(kind); }
 
 bool is_number_one(const json::Value* value) {
     return value != nullptr && value->kind() == json::Kind::U64 && value->as_u64() == 1;
@@ -58,8 +53,10 @@ TurnView turn_view(std::span<const SessionEvent> journal, std::string_view turn_
     }
     for (const SessionEvent& event : view.events) {
         if (event.event_kind == te::kStarted) view.started = &event;
-        if (is_terminal_kind(event.event_kind)) view.terminal = &event;
-        if (event.event_kind == "user_message" && view.first_message == nullptr) view.first_message = &event;
+        if (te::is_end(event.event_kind)) view.terminal = &event;
+        if (event.event_kind == session::conversation_event::kUserMessage && view.first_message == nullptr) {
+            view.first_message = &event;
+        }
     }
     return view;
 }
@@ -140,7 +137,7 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
         if (is_boundary_kind(kind)) {
             if (!out.boundary || line.place.offset > boundary_offset) return true;
-        } else if (kind == "context_compacted") {
+        } else if (kind == session::context_event::kCompacted) {
             return false;
         }
         const std::optional<session::WrittenHeader> header = session::written_event_header(line.text);
@@ -182,7 +179,7 @@ bool other_payloads_read(const ContinuationRecords& records, const std::string& 
         if (id == nullptr) continue;
         const SessionEvent* terminal = nullptr;
         for (const SessionEvent& event : records.turns) {
-            if (event.turn_id == *id && is_terminal_kind(event.event_kind)) terminal = &event;
+            if (event.turn_id == *id && te::is_end(event.event_kind)) terminal = &event;
         }
         if (terminal != nullptr && terminal->event_kind != te::kCompleted) return true;
     }
@@ -240,8 +237,9 @@ json::Value build_checkpoint(std::string_view session_id, std::string_view sourc
     std::set<std::uint64_t> exchanges;
     std::set<std::uint64_t> progress;
     for (const SessionEvent& event : source.events) {
-        if (event.event_kind == "tool_exchange") exchanges.insert(event.seq_num);
-        if (event.event_kind == "assistant_response" || event.event_kind == "assistant_message") {
+        if (event.event_kind == session::conversation_event::kToolExchange) exchanges.insert(event.seq_num);
+        if (event.event_kind == session::conversation_event::kAssistantResponse ||
+            event.event_kind == session::conversation_event::kAssistantMessage) {
             progress.insert(event.seq_num);
         }
     }

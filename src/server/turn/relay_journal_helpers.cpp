@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/event_kinds.hpp"
 #include "session/telemetry.hpp"
 
 namespace server {
@@ -19,8 +20,9 @@ void persist_assistant_reasoning(session::SessionStore* store, std::string_view 
     if (buffer.empty()) return;
     std::string text = std::exchange(buffer, std::string());
     if (store == nullptr) return;
-    auto appended = store->append_routine_event(session_id, "assistant_reasoning", std::string(turn_id),
-                                                json::Object{{"text", json::Value(std::move(text))}});
+    auto appended =
+        store->append_routine_event(session_id, session::conversation_event::kAssistantReasoning, std::string(turn_id),
+                                    json::Object{{"text", json::Value(std::move(text))}});
     if (!appended) {
         platform::log::warn(
             "failed to persist assistant reasoning for session history session_id={} turn_id={} error={}", session_id,

@@ -23,6 +23,7 @@
 #include "server/turn/mutation_intent_journal.hpp"
 #include "server/turn/process_launch_journal.hpp"
 #include "server/turn/turn_relay.hpp"
+#include "session/event_kinds.hpp"
 #include "session/recovery.hpp"
 #include "tools/registry.hpp"
 
@@ -104,7 +105,8 @@ std::expected<PreparedInput, MethodError> prepare_input(const ServerState& state
     if (!prepared) {
         if (store != nullptr) {
             // Best effort: the refusal below tells the front end either way.
-            (void)store->append_durable_event(turn.session_id, "attachment_processing_failed", turn.turn_id,
+            (void)store->append_durable_event(turn.session_id, session::attachment_event::kProcessingFailed,
+                                              turn.turn_id,
                                               json::Object{{"attachments", references_value(p.attachments)},
                                                            {"error", prepared.error()},
                                                            {"status", "failed"},
@@ -133,8 +135,8 @@ std::expected<PreparedInput, MethodError> prepare_input(const ServerState& state
 void record_start_rejection(const ServerState& state, PromptQueue::Transition& queue, const AdmittedTurn& turn,
                             std::string_view reason, std::string_view what) {
     if (!state.session_store) return;
-    auto appended = state.session_store->append_durable_event(turn.session_id, "turn_start_rejected", turn.turn_id,
-                                                              json::Object{{"reason", reason}});
+    auto appended = state.session_store->append_durable_event(turn.session_id, session::turn_event::kStartRejected,
+                                                              turn.turn_id, json::Object{{"reason", reason}});
     if (appended) return;
     // The refusal tells the front end; an earlier block's reason stays.
     queue.block_keeping_reason();
@@ -166,8 +168,8 @@ std::expected<std::optional<records::AgentContext>, MethodError> persist_start(s
                                                     {"session_id", turn.session_id}}));
     }
 
-    auto objective = store->append_durable_event(turn.session_id, "user_message", turn.turn_id,
-                                                 json::Object{{"text", input.user_message}});
+    auto objective = store->append_durable_event(turn.session_id, session::conversation_event::kUserMessage,
+                                                 turn.turn_id, json::Object{{"text", input.user_message}});
     if (!objective) {
         json::Object data = turn_ids(turn.session_id, turn.turn_id);
         data.set("kind", "turn_checkpoint_persistence_failed");
@@ -185,8 +187,8 @@ std::expected<std::optional<records::AgentContext>, MethodError> persist_start(s
     payload.set("submission_digest",
                 turn.submission_digest ? json::Value(*turn.submission_digest) : json::Value(nullptr));
     payload.set("submission_digest_version", 1);
-    auto started =
-        store->append_durable_event(turn.session_id, "turn_started", turn.turn_id, json::Value(std::move(payload)));
+    auto started = store->append_durable_event(turn.session_id, session::turn_event::kStarted, turn.turn_id,
+                                               json::Value(std::move(payload)));
     if (!started) {
         json::Object data = turn_ids(turn.session_id, turn.turn_id);
         data.set("admission_state", "unknown");

@@ -59,14 +59,15 @@ void stage_records(StagedRecords& staged, const ev::ToolInvocationFinished& e, s
 // outputs, so it is written straight from the event at the append, after
 // the records that wait.
 void stage_records(StagedRecords& staged, const ev::ToolExchangeCompleted& e, std::string_view /*written_record*/) {
-    staged.stage_unwritten("tool_exchange", StagedRecords::Loss::ToolExchange, [&e](json::Writer& w) {
-        w.begin_object();
-        w.key("assistant_calls");
-        json::write_in_key_order(w, e.assistant_tool_calls);
-        w.key("observations");
-        json::write_in_key_order(w, e.observations);
-        w.end_object();
-    });
+    staged.stage_unwritten(session::conversation_event::kToolExchange, StagedRecords::Loss::ToolExchange,
+                           [&e](json::Writer& w) {
+                               w.begin_object();
+                               w.key("assistant_calls");
+                               json::write_in_key_order(w, e.assistant_tool_calls);
+                               w.key("observations");
+                               json::write_in_key_order(w, e.observations);
+                               w.end_object();
+                           });
 }
 
 }  // namespace
@@ -164,8 +165,8 @@ void TurnRelay::journal_checkpoint(agent::event::ContextCompactionSucceeded& com
         w.value(compacted.stats);
         w.end_object();
     };
-    auto appended =
-        store()->append_written_event(in_.session_id, "context_compacted", in_.turn_id, write_payload, durable);
+    auto appended = store()->append_written_event(in_.session_id, session::context_event::kCompacted, in_.turn_id,
+                                                  write_payload, durable);
     std::vector<records::ContextBlock>().swap(compacted.context_blocks);
     if (!appended) report_failure("compacted context checkpoint", appended.error());
 }
@@ -218,17 +219,17 @@ void TurnRelay::append_records(const ev::SkillUsed& e) {
 }
 void TurnRelay::append_records(ev::ContextCompactionSucceeded& e) { journal_checkpoint(e); }
 void TurnRelay::append_records(const ev::ContextCompactionRejected& e) {
-    append_durable("context_compaction_rejected",
+    append_durable(session::context_event::kCompactionRejected,
                    json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
                    "compaction rejection diagnostic");
 }
 void TurnRelay::append_records(const ev::ContextCompactionHeadroomShortfall& e) {
-    append_durable("context_compaction_headroom_shortfall",
+    append_durable(session::context_event::kCompactionHeadroomShortfall,
                    json::Object{{"source", json::Value(kCompactorSource)}, {"stats", e.stats}},
                    "headroom shortfall diagnostic");
 }
 void TurnRelay::append_records(const ev::ContextHardBudgetOverflow& e) {
-    append_durable("context_hard_budget_exceeded",
+    append_durable(session::context_event::kHardBudgetExceeded,
                    json::Object{{"error", json::Value(e.error)},
                                 {"source", json::Value("provider_preflight")},
                                 {"stats", e.stats}},
@@ -241,7 +242,7 @@ void TurnRelay::append_records(const ev::SteerApplied& /*applied*/) {}
 void TurnRelay::append_records(const ev::TurnCompleted& completed) {
     const json::Value cleanup_state = boundary_cleanup_state();
     // The conversation's last answer; the boundary below is what counts.
-    (void)store()->append_routine_event(in_.session_id, "assistant_response", in_.turn_id,
+    (void)store()->append_routine_event(in_.session_id, session::conversation_event::kAssistantResponse, in_.turn_id,
                                         json::Object{{"text", json::Value(completed.final_response)}});
     append_boundary(session::turn_event::kCompleted,
                     json::Object{{"cleanup_state", cleanup_state}, {"metrics", completed.metrics.to_value()}},

@@ -71,7 +71,7 @@ struct Exchange {
 };
 
 std::optional<Exchange> exchange_of(const records::SessionEvent& event) {
-    if (event.event_kind != "tool_exchange") return std::nullopt;
+    if (event.event_kind != session::conversation_event::kToolExchange) return std::nullopt;
     const json::Value* calls = event.payload.find("assistant_calls");
     const json::Value* observations = event.payload.find("observations");
     if (calls == nullptr || observations == nullptr || !calls->is_array() || !observations->is_array()) {

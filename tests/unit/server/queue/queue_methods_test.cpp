@@ -8,11 +8,11 @@
 #include <set>
 
 #include "protocol/error_codes.hpp"
-#include "queue_fixture.hpp"
 #include "server/queue/queue_methods.hpp"
 #include "server/server_state.hpp"
 #include "server/turn/submission_state.hpp"
 #include "tools/text_file.hpp"
+#include "unit/server/queue/queue_fixture.hpp"
 
 namespace {
 

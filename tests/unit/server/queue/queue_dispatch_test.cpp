@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "protocol/error_codes.hpp"
-#include "queue_fixture.hpp"
 #include "server/queue/queue_dispatch.hpp"
 #include "server/server_state.hpp"
-#include "test_pipe.hpp"
+#include "unit/server/queue/queue_fixture.hpp"
+#include "unit/server/test_pipe.hpp"
 
 namespace {
 

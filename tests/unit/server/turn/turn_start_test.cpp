@@ -16,7 +16,7 @@
 #include "server/turn/turn_start.hpp"
 #include "support/json_fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "queue_fixture.hpp"
+#include "unit/server/queue/queue_fixture.hpp"
 
 namespace {
 

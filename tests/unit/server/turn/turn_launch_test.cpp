@@ -22,8 +22,8 @@
 #include "support/json_fixtures.hpp"
 #include "support/sha256_hex.hpp"
 #include "support/temp_dir.hpp"
-#include "queue_fixture.hpp"
 #include "unit/qa_budget/qa_fixtures.hpp"
+#include "unit/server/queue/queue_fixture.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/error_codes.hpp"
-#include "queue_fixture.hpp"
 #include "server/server_state.hpp"
 #include "server/turn/turn_relay.hpp"
+#include "unit/server/queue/queue_fixture.hpp"
 
 namespace {
 
