@@ -37,11 +37,6 @@ unsigned reader_count(std::size_t jobs) {
     return static_cast<unsigned>(std::min<std::size_t>({jobs, hardware, kMaxReaders}));
 }
 
-bool is_turn_end(std::string_view kind) {
-    namespace turn = session::turn_event;
-    return kind == turn::kCompleted || kind == turn::kFailed || kind == turn::kCancelled || kind == turn::kInterrupted;
-}
-
 // The payloads some start-up step reads.
 bool payload_read_at_start_up(std::string_view kind) {
     return session::ExecutionAudit::reads(kind) || session::read_by_launch_audit(kind) ||
@@ -71,7 +66,7 @@ bool member_read_at_start_up(std::string_view key) {
 // for the attachment files it names and let go.
 bool read_at_start_up(std::string_view kind) {
     return payload_read_at_start_up(kind) || session::read_by_queue_rebuild(kind) ||
-           session::read_by_interrupted_turn_search(kind) || is_turn_end(kind);
+           session::read_by_interrupted_turn_search(kind) || session::turn_event::is_end(kind);
 }
 
 // Runs read(i) for every i below `count` on a few threads, and hands each
@@ -201,7 +196,7 @@ private:
             audit_.apply_record(session_id, head, scanner_.payload());
             launches.add(session_id, head, scanner_.payload());
         }
-        if (is_turn_end(kind)) digest.last_turn_end = std::string(kind);
+        if (session::turn_event::is_end(kind)) digest.last_turn_end = std::string(kind);
         if (session::read_by_interrupted_turn_search(kind)) {
             // The search looks at the last start and the ends after it: in
             // a journal the strict reader accepts, records come in the
