@@ -23,10 +23,14 @@ struct FileStamp {
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t modified_ns = 0;
+    // The change time: another program can set the modification time back
+    // after rewriting the file, but not this one.
+    std::int64_t changed_ns = 0;
 
     static FileStamp of(const struct stat& status) {
         return FileStamp{status.st_dev, status.st_ino, status.st_size,
-                         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+                         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+                         static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
     }
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
@@ -43,7 +47,7 @@ inline std::int64_t wall_clock_ns() {
 // file's last change lies more than a few ticks before it.
 inline bool settled(const FileStamp& stamp, std::int64_t taken_ns) {
     constexpr std::int64_t kWindowNs = 25'000'000;
-    return stamp.modified_ns + kWindowNs < taken_ns;
+    return stamp.modified_ns + kWindowNs < taken_ns && stamp.changed_ns + kWindowNs < taken_ns;
 }
 
 }  // namespace platform

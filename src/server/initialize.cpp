@@ -1,5 +1,6 @@
 #include "server/initialize.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -45,6 +46,9 @@ struct Recovered {
     std::vector<session::RebuiltPrompt> queue;
     // Commands of an earlier run that may still be running.
     std::vector<session::LaunchCheck> running;
+    // Of the sessions updated last, how far each journal was read and found
+    // sound; the most recent last.
+    std::vector<std::pair<std::string, session::JournalMark>> sound;
 };
 
 // Steps after ownership: any failure leaves the new store installed and
@@ -85,6 +89,8 @@ std::expected<Recovered, MethodError> recover(session::SessionStore& store, cons
 
     Recovered out;
     out.queue = std::move(read->queue);
+    const std::size_t sound = std::min(digests.size(), session::SoundJournals::kSessions);
+    for (std::size_t i = sound; i-- > 0;) out.sound.emplace_back(digests[i].session_id, digests[i].sound);
     // The audit judges the past: which turns cannot be proven finished and
     // harmless, and so which interrupted prompts may not simply run again.
     // What blocks new work is only what may still be running now.
@@ -193,6 +199,8 @@ MethodOutcome handle_initialize(ServerState& state, protocol::ProtocolRequest& /
         }
         return std::unexpected(std::move(recovered.error()));
     }
+    state.sound_journals.clear();
+    for (const auto& [session_id, mark] : recovered->sound) state.sound_journals.keep(session_id, mark);
     install_recovered_queue(state, std::move(*recovered));
 
     const fs::path qa_folder = p.qa_budget_storage_root ? fs::path(*p.qa_budget_storage_root) : store->root();

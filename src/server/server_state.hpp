@@ -31,6 +31,7 @@
 #include "providers/capabilities.hpp"
 #include "qa_budget/qa_budget.hpp"
 #include "records/provider_config.hpp"
+#include "session/event_list.hpp"
 #include "session/launch_audit.hpp"
 #include "session/queue_records.hpp"
 #include "server/configuration/provider_state.hpp"
@@ -107,6 +108,10 @@ struct ServerState {
     // What the context restores of turn starts read of each session's
     // journal; used under the queue's transition, as the restores are.
     session::RecoveryCache context_restores;
+    // Where each journal was last read whole and found sound (start-up's
+    // strict reading, an open's check), so that opening a session checks
+    // only what was appended since.
+    session::SoundJournals sound_journals;
 
     // The public GitHub endpoints. Only tests point it elsewhere: neither the
     // command line nor the protocol reaches it.

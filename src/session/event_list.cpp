@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "json/skim.hpp"
 #include "json/writer.hpp"
+#include "platform/least_recently_used.hpp"
 #include "platform/try.hpp"
 #include "records/session_event_layout.hpp"
 #include "session/line_kind.hpp"
@@ -107,16 +108,45 @@ private:
 
 }  // namespace
 
-StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id) {
+StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id,
+                                            JournalMark* sound) {
     std::uint64_t end = JournalQuery::kJournalEnd;
     JournalQuery query;
     query.end = &end;
+    query.mark = sound;
     query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
     query.warnings = JournalQuery::Warnings::Keep;
+    if (sound != nullptr && sound->last.number != 0) {
+        const auto size_then = sound->stamp.size;
+        VEZ_TRY(store.read_journal(session_id, query));
+        // Going on from the mark reads only the lines appended since, which
+        // proves nothing of those before them: only a journal that did not
+        // change at all passes unread.
+        if (sound->resumed && sound->stamp.size == size_then) return end;
+        *sound = JournalMark{};
+        end = JournalQuery::kJournalEnd;
+    }
     VEZ_TRY(store.read_journal(session_id, query));
     return end;
+}
+
+JournalMark SoundJournals::take(std::string_view session_id) {
+    const auto found = entries_.find(session_id);
+    if (found == entries_.end()) return {};
+    JournalMark mark = found->second.mark;
+    entries_.erase(found);
+    return mark;
+}
+
+void SoundJournals::keep(std::string_view session_id, const JournalMark& mark) {
+    platform::make_room_for(entries_, session_id, kSessions);
+    entries_.insert_or_assign(std::string(session_id), Entry{.mark = mark, .used = ++uses_});
+}
+
+void SoundJournals::clear() {
+    entries_.clear();
 }
 
 StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,

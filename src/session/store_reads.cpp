@@ -226,7 +226,10 @@ bool grew_since(int fd, const struct stat& status, const JournalMark& mark) {
     if (now.device != then.device || now.inode != then.inode) return false;
     const std::uint64_t end = mark.last.offset + mark.last.length + 1;
     if (now.size < then.size || static_cast<std::uint64_t>(now.size) < end) return false;
-    if (now.size == then.size && (now.modified_ns != then.modified_ns || !settled(then, mark.taken_ns))) return false;
+    if (now.size == then.size && (now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns ||
+                                   !settled(then, mark.taken_ns))) {
+        return false;
+    }
     char feed = 0;
     return platform::read_exact_at(fd, &feed, 1, static_cast<off_t>(end - 1)) && feed == '\n';
 }

@@ -49,7 +49,9 @@ StreamedOutcome handle_session_open(ServerState& state, protocol::ProtocolReques
     // metadata, then whether the journal reads. The metadata's failure is
     // the one reported when both fail.
     auto metadata = store->load_metadata(p.session_id);
-    auto journal_end = session::check_event_list(*store, p.session_id);
+    session::JournalMark sound = state.sound_journals.take(p.session_id);
+    auto journal_end = session::check_event_list(*store, p.session_id, &sound);
+    if (journal_end) state.sound_journals.keep(p.session_id, sound);
     if (!metadata || !journal_end) {
         // Read for its warnings, as a failed open always wrote them, and
         // written nowhere.

@@ -168,6 +168,7 @@ public:
             queue_events->events.clear();
         }
         session::JournalQuery query;
+        query.mark = &digest.sound;
         query.reading.judgement = session::Judgement::Strict;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             const session::RecordIdentity identity = VEZ_TRY(scanner_.read(line.text, &digest.references));

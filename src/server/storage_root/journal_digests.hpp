@@ -42,6 +42,8 @@ struct JournalDigest {
     bool audit_unresolved = false;
     // Its launches without an end, in journal order.
     std::vector<session::UnendedLaunch> unended_launches;
+    // Its last line: every line up to it was read and found sound.
+    session::JournalMark sound;
 };
 
 // The digest of one session's journal, read with the strict reader. The

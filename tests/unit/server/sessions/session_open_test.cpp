@@ -4,7 +4,9 @@
 // warnings on standard error in the same place; and the answer stays one
 // line that nothing else written meanwhile lands inside.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "server/dispatcher.hpp"
 #include "server/output.hpp"
 #include "server/server_state.hpp"
+#include "server/storage_root/journal_digests.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/server/test_pipe.hpp"
@@ -217,12 +220,18 @@ TEST(SessionOpenStreaming, FailuresAnswerAsTheyDid) {
     }
 }
 
-// An open after an open answers as the answer built whole does, whatever
-// happened to the journal in between: nothing the first one found sound is
-// taken on trust by the next.
+// Once a journal was read whole and found sound (by an open, or by
+// start-up's strict reading), an open that finds it unchanged since checks
+// nothing; whatever happened to the journal meanwhile, it answers as the
+// answer built whole does.
 TEST(SessionOpenStreaming, AReopenAnswersAsTheWholeAnswerWhateverChangedSince) {
     const auto append = [](OpenFixture& f, std::string_view bytes) {
         std::ofstream(f.folder() / "events.jsonl", std::ios::binary | std::ios::app) << bytes;
+    };
+    const auto rewrite_a_byte = [](OpenFixture& f) {
+        std::fstream journal(f.folder() / "events.jsonl", std::ios::binary | std::ios::in | std::ios::out);
+        journal.seekp(3);
+        journal.put('\xff');
     };
     struct Change {
         const char* name;
@@ -243,27 +252,45 @@ TEST(SessionOpenStreaming, AReopenAnswersAsTheWholeAnswerWhateverChangedSince) {
              fs::rename(copy, f.folder() / "events.jsonl");
          }},
         {"a byte of an earlier line rewritten in place, then a line appended", [&](OpenFixture& f) {
-             {
-                 std::fstream journal(f.folder() / "events.jsonl", std::ios::binary | std::ios::in | std::ios::out);
-                 journal.seekp(3);
-                 journal.put('\xff');
-             }
+             rewrite_a_byte(f);
              append(f, record_line(5, f.id, "k", "t2", "{}") + "\n");
          }},
+        // Same size, and the modification time as it was: only the change
+        // time tells.
+        {"a byte rewritten in place, its modification time set back", [&](OpenFixture& f) {
+             const fs::path journal = f.folder() / "events.jsonl";
+             struct stat before {};
+             ASSERT_EQ(::stat(journal.c_str(), &before), 0);
+             rewrite_a_byte(f);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, journal.c_str(), times, 0), 0);
+         }},
     };
-    for (const Change& change : changes) {
-        SCOPED_TRACE(change.name);
-        OpenFixture f;
-        f.write_journal(store_lines(f.id));
-        ASSERT_NE(f.open(f.id).out.find(R"("result":{"events":[{)"), std::string::npos);
-        change.apply(f);
-        const Seen whole = f.open_whole(f.id);
-        const Seen seen = f.open(f.id);
-        EXPECT_EQ(seen.out, whole.out);
-        EXPECT_EQ(seen.err, whole.err);
-        // And again.
-        const Seen again = f.open(f.id);
-        EXPECT_EQ(again.out, whole.out);
+    enum class Found : std::uint8_t { ByAnOpen, AtStartUp };
+    for (const Found found : {Found::ByAnOpen, Found::AtStartUp}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (found == Found::ByAnOpen ? ", after an open" : ", after start-up"));
+            OpenFixture f;
+            f.write_journal(store_lines(f.id));
+            // Past the few ticks within which a later change could leave the
+            // journal's times as they were, so that what is found is trusted.
+            std::this_thread::sleep_for(40ms);
+            if (found == Found::ByAnOpen) {
+                ASSERT_NE(f.open(f.id).out.find(R"("result":{"events":[{)"), std::string::npos);
+            } else {
+                auto digest = server::read_journal_digest(*f.state.session_store, f.id);
+                ASSERT_TRUE(digest) << digest.error().to_string();
+                f.state.sound_journals.keep(f.id, digest->sound);
+            }
+            change.apply(f);
+            const Seen whole = f.open_whole(f.id);
+            const Seen seen = f.open(f.id);
+            EXPECT_EQ(seen.out, whole.out);
+            EXPECT_EQ(seen.err, whole.err);
+            // And again, from what this open found.
+            const Seen again = f.open(f.id);
+            EXPECT_EQ(again.out, whole.out);
+        }
     }
 }
 
