@@ -24,7 +24,9 @@ struct FileStamp {
     off_t size = 0;
     std::int64_t modified_ns = 0;
     // The change time: another program can set the modification time back
-    // after rewriting the file, but not this one.
+    // after rewriting the file, but not this one. (A write after that sets
+    // the modification time to the present again, so whether a stamp has
+    // settled is still told by the modification time.)
     std::int64_t changed_ns = 0;
 
     static FileStamp of(const struct stat& status) {
@@ -47,7 +49,7 @@ inline std::int64_t wall_clock_ns() {
 // file's last change lies more than a few ticks before it.
 inline bool settled(const FileStamp& stamp, std::int64_t taken_ns) {
     constexpr std::int64_t kWindowNs = 25'000'000;
-    return stamp.modified_ns + kWindowNs < taken_ns && stamp.changed_ns + kWindowNs < taken_ns;
+    return stamp.modified_ns + kWindowNs < taken_ns;
 }
 
 }  // namespace platform
