@@ -1,6 +1,7 @@
 // The store's one way to read a journal: SessionStore::read_journal runs a
-// JournalQuery over one line loop, forwards or backwards, judging each line
-// leniently, strictly, both at once, or not at all.
+// JournalQuery over one line loop forwards, judging each line leniently,
+// strictly, both at once, or not at all; read_journal_backward runs a
+// BackwardReading over the same lines from the journal's end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,12 +260,28 @@ bool takes(const LineChoice& choice, const std::optional<std::string_view>& kind
 
 bool looks_at_kind(const LineChoice& choice) { return choice.kinds != nullptr || static_cast<bool>(choice.wanted); }
 
-// One pass of a query over one journal: each line, whichever way it was
-// found, is judged here.
+// A line found going backwards, of which `head` is at hand; `fetch`
+// gives the whole line. False ends the reading.
+template <class Fetch>
+StoreResult<bool> take_backward(const BackwardReading& reading, JournalLine line, Fetch&& fetch) {
+    const std::optional<std::string_view> kind =
+        looks_at_kind(reading.lines) ? written_event_kind(line.text) : std::nullopt;
+    if (kind && reading.lines.kinds != nullptr && !reading.lines.kinds(*kind)) return true;
+    if (line.place.length > line.text.size()) line.text = VEZ_TRY(fetch(line.place));
+    if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+    if (kind && reading.lines.wanted && !reading.lines.wanted(*kind, line)) return true;
+    if (!reading.lines.needle.empty() && !may_name(line.text, reading.lines.needle)) return true;
+    if (!json::is_valid_utf8(line.text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
+    if (json::trim_unicode_space(line.text).empty()) return true;
+    auto read = reading.read(line);
+    return !read || !read->done;
+}
+
+// One pass of a query forwards over one journal: each line is judged here.
 class QueryPass {
 public:
-    QueryPass(std::string_view session_id, const JournalQuery& query, JournalRead& out)
-        : session_id_(session_id), query_(query), out_(out) {}
+    QueryPass(std::string_view session_id, const JournalQuery& query, const SharedPass& shared, JournalRead& out)
+        : session_id_(session_id), query_(query), shared_(shared), out_(out) {}
 
     // A strict reading, alone or alongside, and the lenient one when there
     // is one; false ends the reading.
@@ -283,18 +300,18 @@ public:
         out_.last = line.place;
         if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
         const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) || query_.kinds_read_before != nullptr || query_.apart != nullptr
+            looks_at_kind(reading.lines) || shared_.kinds_read_before != nullptr || shared_.apart != nullptr
                 ? written_event_kind(line.text)
                 : std::nullopt;
         if (!takes(reading.lines, kind, line)) return true;
-        const bool apart = kind && query_.apart != nullptr && query_.apart(*kind);
+        const bool apart = kind && shared_.apart != nullptr && shared_.apart(*kind);
         if (apart && out_.apart.failure) return true;
         if (!reading.read_proves_utf8) {
             if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
         }
-        if (query_.viewed != nullptr) {
-            query_.viewed->line = line.text;
-            query_.viewed->line_offset = line.place.offset;
+        if (shared_.viewed != nullptr) {
+            shared_.viewed->line = line.text;
+            shared_.viewed->line_offset = line.place.offset;
         }
         auto read = reading.read(line);
         if (!read) {
@@ -307,29 +324,11 @@ public:
                 return true;
             }
             const bool read_before =
-                !kind || query_.kinds_read_before == nullptr || query_.kinds_read_before(*kind);
+                !kind || shared_.kinds_read_before == nullptr || shared_.kinds_read_before(*kind);
             skip(std::move(warning), read_before);
             return true;
         }
         return !read->done;
-    }
-
-    // A line found going backwards, of which `head` is at hand; `fetch`
-    // gives the whole line.
-    template <class Fetch>
-    StoreResult<bool> backward(JournalLine line, Fetch&& fetch) {
-        const JournalReading& reading = query_.reading;
-        const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) ? written_event_kind(line.text) : std::nullopt;
-        if (kind && reading.lines.kinds != nullptr && !reading.lines.kinds(*kind)) return true;
-        if (line.place.length > line.text.size()) line.text = VEZ_TRY(fetch(line.place));
-        if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
-        if (kind && reading.lines.wanted && !reading.lines.wanted(*kind, line)) return true;
-        if (!reading.lines.needle.empty() && !may_name(line.text, reading.lines.needle)) return true;
-        if (!json::is_valid_utf8(line.text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
-        if (json::trim_unicode_space(line.text).empty()) return true;
-        auto read = reading.read(line);
-        return !read || !read->done;
     }
 
     // The bytes after the last line feed, read forwards after line `number`.
@@ -387,6 +386,7 @@ private:
 
     std::string_view session_id_;
     const JournalQuery& query_;
+    const SharedPass& shared_;
     JournalRead& out_;
     const JournalReading* strict_ = nullptr;
 };
@@ -402,33 +402,43 @@ std::shared_ptr<const char> JournalViewed::share(std::string_view text) const {
     return view->share(static_cast<std::size_t>(offset));
 }
 
-StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query) const {
+StoreResult<void> SessionStore::read_journal_backward(std::string_view session_id,
+                                                     const BackwardReading& reading) const {
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
-    JournalRead out;
-    out.last = query.after;
-    QueryPass pass(session_id, query, out);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    // Enough for any kind the writer writes, after its sequence number and
+    // format version.
+    constexpr std::size_t kHeadBytes = 256;
+    std::string whole;
+    const auto fetch = [&](const LinePlace& place) -> StoreResult<std::string_view> {
+        whole.resize(place.length);
+        if (!platform::read_exact_at(fd.get(), whole.data(), whole.size(), static_cast<off_t>(place.offset))) {
+            return io_failure();
+        }
+        return std::string_view(whole);
+    };
+    return read_journal_lines_backward(fd.get(), journal_bytes, kHeadBytes,
+                                       [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
+                                           return take_backward(reading, JournalLine{head, place, journal_bytes},
+                                                                fetch);
+                                       });
+}
 
-    if (query.direction == JournalQuery::Direction::Backward) {
-        // Enough for any kind the writer writes, after its sequence number
-        // and format version.
-        constexpr std::size_t kHeadBytes = 256;
-        std::string whole;
-        const auto fetch = [&](const LinePlace& place) -> StoreResult<std::string_view> {
-            whole.resize(place.length);
-            if (!platform::read_exact_at(fd.get(), whole.data(), whole.size(), static_cast<off_t>(place.offset))) {
-                return io_failure();
-            }
-            return std::string_view(whole);
-        };
-        VEZ_TRY(read_journal_lines_backward(fd.get(), journal_bytes, kHeadBytes,
-                                            [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
-                                                return pass.backward(JournalLine{head, place, journal_bytes}, fetch);
-                                            }));
-        return out;
-    }
+StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query) const {
+    return read_journal(session_id, query, SharedPass{});
+}
+
+StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query,
+                                                    const SharedPass& shared) const {
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
+    JournalRead out;
+    out.last = query.after;
+    QueryPass pass(session_id, query, shared, out);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_failure();
+    const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
 
     LinePlace after = query.after;
     if (query.mark != nullptr) {
@@ -438,9 +448,9 @@ StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id,
         after = *from;
     }
     const bool strict_alone = query.reading.judgement == Judgement::Strict;
-    if (after.number == 0 && query.alongside != nullptr) pass.with_strict_alongside(query.alongside);
+    if (after.number == 0 && shared.alongside != nullptr) pass.with_strict_alongside(shared.alongside);
     if (query.end != nullptr && *query.end == JournalQuery::kJournalEnd) *query.end = journal_bytes;
-    if (query.viewed != nullptr) query.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
+    if (shared.viewed != nullptr) shared.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
 
     // Every record's sequence number follows the one before from 1, so in a
     // journal the strict checks accept, each line's number is its record's.

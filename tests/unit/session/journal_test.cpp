@@ -366,13 +366,12 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         std::vector<records::SessionEvent> lenient_kept;
         session::JournalQuery query;
         query.warnings = session::JournalQuery::Warnings::Keep;
-        query.alongside = &alongside;
         query.reading.lines.kinds = any_kind;
         query.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             lenient_kept.push_back(std::move(event));
         });
         testing::internal::CaptureStderr();
-        auto both = store_->read_journal(id_, query);
+        auto both = store_->read_journal(id_, query, session::SharedPass{.alongside = &alongside});
         if (both) lenient_failure = both->lenient_failure;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
         ASSERT_EQ(both.has_value(), loaded.has_value());
@@ -500,35 +499,33 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
             std::reverse(forward.begin(), forward.end());
 
             Seen backward;
-            session::JournalQuery backwards;
-            backwards.direction = session::JournalQuery::Direction::Backward;
-            backwards.reading.lines.kinds = wanted;
-            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            session::BackwardReading backwards;
+            backwards.lines.kinds = wanted;
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
                 backward.emplace_back(line.place.offset, std::string(line.text));
                 return session::LineRead{};
             };
-            ASSERT_TRUE(store_->read_journal(id_, backwards));
+            ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(backward, forward);
 
             if (forward.size() < 2) continue;
             Seen until_second;
-            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
                 until_second.emplace_back(line.place.offset, std::string(line.text));
                 return session::LineRead{.identity = {}, .done = until_second.size() == 2};
             };
-            ASSERT_TRUE(store_->read_journal(id_, backwards));
+            ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(until_second, Seen(forward.begin(), forward.begin() + 2));
         }
     }
     write_file(journal(), line_of(1, "a", 10) + "\n" + std::string(R"({"bad":")") + "\xff" + R"("})" + "\n" +
                               line_of(3, "a", 10) + "\n");
-    session::JournalQuery backwards;
-    backwards.direction = session::JournalQuery::Direction::Backward;
-    backwards.reading.lines.kinds = [](std::string_view) { return true; };
-    backwards.reading.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
+    session::BackwardReading backwards;
+    backwards.lines.kinds = [](std::string_view) { return true; };
+    backwards.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
         return session::LineRead{};
     };
-    auto failed = store_->read_journal(id_, backwards);
+    auto failed = store_->read_journal_backward(id_, backwards);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "I/O error: stream did not contain valid UTF-8");
 }
