@@ -108,22 +108,20 @@ private:
 }  // namespace
 
 StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id) {
-    std::uint64_t end = JournalQuery::kJournalEnd;
     JournalQuery query;
-    query.end = &end;
+    query.end = JournalQuery::kJournalEnd;
     query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
     query.warnings = JournalQuery::Warnings::Keep;
-    VEZ_TRY(store.read_journal(session_id, query));
-    return end;
+    return *VEZ_TRY(store.read_journal(session_id, query)).end;
 }
 
 StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,
                                    const EventListPiece& put) {
     EventListWriter list(put);
     JournalQuery query;
-    query.end = &end;
+    query.end = end;
     // A line is listed only once its every byte was read, as it stands or
     // parsed.
     query.reading.read_proves_utf8 = true;

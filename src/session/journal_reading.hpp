@@ -56,29 +56,12 @@ struct JournalMark {
     platform::FileStamp stamp;  // of the journal when the reading began
     std::int64_t taken_ns = 0;  // when that stamp was taken
     LinePlace last;             // the last whole line read; number 0: none yet
-    // Set by each reading: whether it went on from the mark (else it read
-    // nothing, when the mark had a line, or the whole journal, when not),
-    // and how many warnings it gave for whole lines (the torn tail's not
-    // counted).
+    // Set by each reading that gives the mark back: whether it went on from
+    // the mark (else it read nothing, when the mark had a line, or the whole
+    // journal, when not), and how many warnings it gave for whole lines
+    // (the torn tail's not counted).
     bool resumed = false;
     std::size_t line_warnings = 0;
-};
-
-// The journal a lenient reading reads, viewed as it stood when the reading
-// began, and the line being handed on: a reader that keeps texts of its
-// lines shares them from the view instead of copying them. The store only
-// appends to a journal and cuts back at most bytes after its last line
-// feed, which no line handed on lies in, or the record of an append that
-// failed, to where the journal ended just before it: past every line handed
-// on earlier. So what is shared stays readable.
-struct JournalViewed {
-    std::optional<platform::FileView> view;  // nothing: the journal could not be viewed
-    std::string_view line;                   // the line handed on, as handed on
-    std::uint64_t line_offset = 0;           // where its first byte lies in the journal
-
-    // The bytes of `text`, part of `line`, from the view; nothing when they
-    // are not part of it or the view does not reach them.
-    [[nodiscard]] std::shared_ptr<const char> share(std::string_view text) const;
 };
 
 // A verdict on an event kind, as it shows in a line's first bytes or as a
@@ -88,11 +71,23 @@ using KindTest = bool (*)(std::string_view kind);
 // One journal line as a reading hands it on: its text without its line
 // feed (a lenient reading leaves out a carriage return before it too), its
 // place (numbered from 1 going forwards; 0 going backwards, where numbers
-// are not known), and the journal's size when the reading began.
+// are not known), the journal's size when the reading began, and the
+// journal viewed as it stood then, when the reading was asked to view it
+// (SharedPass::view) and it could be.
 struct JournalLine {
     std::string_view text;
     LinePlace place;
     std::size_t journal_bytes = 0;
+    const platform::FileView* view = nullptr;
+
+    // The bytes of `part`, part of `text`, shared from the view, for a
+    // reader that keeps texts of its lines: nothing when they are not part
+    // of the text or there is no view that reaches them. The store only
+    // appends to a journal and cuts back at most bytes after its last line
+    // feed, which no line handed on lies in, or the record of an append
+    // that failed, to where the journal ended just before it: past every
+    // line handed on earlier. So what is shared stays readable.
+    [[nodiscard]] std::shared_ptr<const char> share(std::string_view part) const;
 };
 
 // What a reader made of a line: for a strict reading, the fields the strict
@@ -161,10 +156,10 @@ struct JournalQuery {
     // Where the reading starts: after the line at `after` (a place an
     // earlier reading gave, such as the last checkpoint's), from the first
     // line when its number is 0; or going on from `mark` (JournalMark),
-    // which is moved to where the reading stopped, and after a failure is
-    // not one to go on from. A mark without a line starts as `after` says.
+    // which the reading gives back moved to where it stopped
+    // (JournalRead::mark). A mark without a line starts as `after` says.
     LinePlace after;
-    JournalMark* mark = nullptr;
+    std::optional<JournalMark> mark;
     JournalReading reading;
     // Of a lenient reading: whether its warnings are written to standard
     // error too (Keep: for a journal read a second time, whose warnings
@@ -173,10 +168,10 @@ struct JournalQuery {
     Warnings warnings = Warnings::Write;
     // When given, the reading reads no byte at or past this offset, and the
     // bytes before it after their last line feed are its torn tail;
-    // kJournalEnd there: the journal's size when the reading begins, which
-    // is set here. Two readings with one end see the same lines, however
-    // much the journal grew between them.
-    std::uint64_t* end = nullptr;
+    // kJournalEnd: the journal's size when the reading begins, which the
+    // reading gives back (JournalRead::end). Two readings with one end see
+    // the same lines, however much the journal grew between them.
+    std::optional<std::uint64_t> end;
     static constexpr std::uint64_t kJournalEnd = UINT64_MAX;
 };
 
@@ -202,8 +197,10 @@ struct SharedPass {
     // only, never written; one that is not UTF-8 ends only the reading of
     // these kinds, its failure given there too.
     KindTest apart = nullptr;
-    // Set to the journal viewed, and to each line as it is handed on.
-    JournalViewed* viewed = nullptr;
+    // Whether the journal is viewed as it stands when the reading begins,
+    // for the reader to share the texts of the lines handed on from it
+    // (JournalLine::share) instead of copying them.
+    bool view = false;
 };
 
 // What SessionStore::read_journal_backward reads: from the last line that
@@ -231,6 +228,14 @@ struct JournalRead {
         std::optional<SessionStoreError> failure;
     };
     Apart apart;
+    // The query's mark, moved to where the reading stopped; nothing when
+    // the query had none. A reading that fails gives none back: where it
+    // stopped is not a place to go on from.
+    std::optional<JournalMark> mark;
+    // With an end of kJournalEnd: the journal's size when the reading
+    // began, at which it stopped; else the query's end, if any. Nothing
+    // when the query's mark could not go on (the reading read nothing).
+    std::optional<std::uint64_t> end;
 };
 
 }  // namespace session

@@ -133,7 +133,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     };
     JournalQuery query;
     query.after = out.end;
-    query.mark = mark;
+    if (mark != nullptr) query.mark = *mark;
     query.warnings = warnings;
     SharedPass shared{.alongside = alongside};
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
@@ -149,7 +149,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     };
     if (along != nullptr) {
         shared.apart = &read_only_by_replay;
-        shared.viewed = &along->viewed;
+        shared.view = true;
     }
     // Nothing a restore does with these records reads their session id.
     query.reading.read = read_records(
@@ -174,6 +174,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         },
         along != nullptr ? &along->written : nullptr, RecordSessionIds::Left);
     JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    if (mark != nullptr) *mark = *read.mark;
     if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
     out.end = read.last;
     if (read.apart.failure) give_up();
@@ -252,19 +253,19 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
         return true;
     };
     query.warnings = JournalQuery::Warnings::Keep;
-    if (trace != nullptr) query.mark = &trace->mark;
+    if (trace != nullptr) query.mark = trace->mark;
     WrittenResults written;
-    JournalViewed viewed;
-    const SharedPass shared{.alongside = nullptr, .kinds_read_before = &read_ahead_of_replay, .apart = nullptr,
-                            .viewed = &viewed};
+    const SharedPass shared{
+        .alongside = nullptr, .kinds_read_before = &read_ahead_of_replay, .apart = nullptr, .view = true};
     query.reading.read = read_records(
         &builds_context, &builds_context,
-        [&](SessionEvent e, const JournalLine&) {
+        [&](SessionEvent e, const JournalLine& line) {
             if (trace != nullptr && e.turn_id && e.event_kind == "user_message") trace->user_turns.insert(*e.turn_id);
-            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
+            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &line);
         },
         &written, RecordSessionIds::Left);
-    VEZ_TRY(store.read_journal(session_id, query, shared));
+    const JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    if (trace != nullptr) trace->mark = *read.mark;
     return {};
 }
 

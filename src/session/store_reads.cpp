@@ -281,13 +281,14 @@ StoreResult<bool> take_backward(const BackwardReading& reading, JournalLine line
 class QueryPass {
 public:
     QueryPass(std::string_view session_id, const JournalQuery& query, const SharedPass& shared, JournalRead& out)
-        : session_id_(session_id), query_(query), shared_(shared), out_(out) {}
+        : session_id_(session_id), query_(query), shared_(shared), out_(out),
+          mark_(out.mark ? &*out.mark : nullptr) {}
 
     // A strict reading, alone or alongside, and the lenient one when there
     // is one; false ends the reading.
     StoreResult<bool> forward(JournalLine line) {
         const JournalReading& reading = query_.reading;
-        if (query_.mark != nullptr) query_.mark->last = line.place;
+        if (mark_ != nullptr) mark_->last = line.place;
         if (reading.judgement == Judgement::Bytes) return !VEZ_TRY(read_bytes(line)).done;
         if (reading.judgement == Judgement::Strict) {
             VEZ_TRY(strictly(reading, line));
@@ -308,10 +309,6 @@ public:
         if (apart && out_.apart.failure) return true;
         if (!reading.read_proves_utf8) {
             if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
-        }
-        if (shared_.viewed != nullptr) {
-            shared_.viewed->line = line.text;
-            shared_.viewed->line_offset = line.place.offset;
         }
         auto read = reading.read(line);
         if (!read) {
@@ -388,17 +385,18 @@ private:
     const JournalQuery& query_;
     const SharedPass& shared_;
     JournalRead& out_;
+    JournalMark* mark_;  // the mark the reading moves, in `out_`
     const JournalReading* strict_ = nullptr;
 };
 
 }  // namespace
 
-std::shared_ptr<const char> JournalViewed::share(std::string_view text) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-    const auto begin = reinterpret_cast<std::uintptr_t>(line.data());
-    if (!view || at < begin || at + text.size() > begin + line.size()) return nullptr;
-    const std::uint64_t offset = line_offset + (at - begin);
-    if (offset + text.size() > view->size()) return nullptr;
+std::shared_ptr<const char> JournalLine::share(std::string_view part) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    if (view == nullptr || at < begin || at + part.size() > begin + text.size()) return nullptr;
+    const std::uint64_t offset = place.offset + (at - begin);
+    if (offset + part.size() > view->size()) return nullptr;
     return view->share(static_cast<std::size_t>(offset));
 }
 
@@ -421,8 +419,8 @@ StoreResult<void> SessionStore::read_journal_backward(std::string_view session_i
     };
     return read_journal_lines_backward(fd.get(), journal_bytes, kHeadBytes,
                                        [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
-                                           return take_backward(reading, JournalLine{head, place, journal_bytes},
-                                                                fetch);
+                                           return take_backward(
+                                               reading, JournalLine{head, place, journal_bytes, nullptr}, fetch);
                                        });
 }
 
@@ -435,22 +433,26 @@ StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id,
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
     JournalRead out;
     out.last = query.after;
+    out.mark = query.mark;
     QueryPass pass(session_id, query, shared, out);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
 
     LinePlace after = query.after;
-    if (query.mark != nullptr) {
+    if (out.mark) {
         const std::optional<LinePlace> from =
-            start_from_mark(fd.get(), status, *query.mark, after, state_->cache.clock().wall_ns());
+            start_from_mark(fd.get(), status, *out.mark, after, state_->cache.clock().wall_ns());
         if (!from) return out;
         after = *from;
     }
     const bool strict_alone = query.reading.judgement == Judgement::Strict;
     if (after.number == 0 && shared.alongside != nullptr) pass.with_strict_alongside(shared.alongside);
-    if (query.end != nullptr && *query.end == JournalQuery::kJournalEnd) *query.end = journal_bytes;
-    if (shared.viewed != nullptr) shared.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
+    out.end = query.end;
+    if (out.end == JournalQuery::kJournalEnd) out.end = journal_bytes;
+    const std::optional<platform::FileView> view =
+        shared.view ? platform::FileView::of(fd.get(), journal_bytes) : std::nullopt;
+    const platform::FileView* const viewed = view ? &*view : nullptr;
 
     // Every record's sequence number follows the one before from 1, so in a
     // journal the strict checks accept, each line's number is its record's.
@@ -461,11 +463,10 @@ StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id,
         [&](std::string_view text, std::uint64_t offset) -> StoreResult<bool> {
             ++line_number;
             const LinePlace place{.offset = offset, .length = text.size(), .number = line_number};
-            return pass.forward(JournalLine{text, place, journal_bytes});
+            return pass.forward(JournalLine{text, place, journal_bytes, viewed});
         },
-        from, strict_alone ? static_cast<std::uint64_t>(journal_bytes) : UINT64_MAX,
-        query.end != nullptr ? *query.end : UINT64_MAX));
-    if (query.mark != nullptr) query.mark->line_warnings = out.warnings.size();
+        from, strict_alone ? static_cast<std::uint64_t>(journal_bytes) : UINT64_MAX, out.end.value_or(UINT64_MAX)));
+    if (out.mark) out.mark->line_warnings = out.warnings.size();
     pass.torn_tail(tail, line_number);
     return out;
 }

@@ -105,15 +105,17 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                         // of them; then all of it.
                         write_journal(journal_of(root_.path(), id_),
                                       std::vector<std::string>(lines.begin(), lines.begin() + kMarkedLines));
-                        session::JournalMark mark;
                         std::size_t after = 0;
                         JournalQuery query;
                         if (start == Start::Mark) {
-                            query.mark = &mark;
+                            query.mark = session::JournalMark{};
                             query.reading.read = [](const session::JournalLine&)
                                 -> std::expected<session::LineRead, json::Error> { return session::LineRead{}; };
-                            ASSERT_TRUE(store_->read_journal(id_, query));
-                            ASSERT_EQ(mark.last.number, kMarkedLines);
+                            auto marked = store_->read_journal(id_, query);
+                            ASSERT_TRUE(marked);
+                            ASSERT_TRUE(marked->mark);
+                            ASSERT_EQ(marked->mark->last.number, kMarkedLines);
+                            query.mark = marked->mark;
                             after = kMarkedLines;
                         }
                         {

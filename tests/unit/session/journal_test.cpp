@@ -860,7 +860,7 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     if (strict) {
         const std::size_t before = mark.last.number;
         session::JournalQuery query;
-        query.mark = &mark;
+        query.mark = mark;
         query.reading.judgement = session::Judgement::Strict;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             seen.emplace_back(line.text);
@@ -868,12 +868,13 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
         };
         auto read = store.read_journal(id, query);
         EXPECT_TRUE(read) << read.error().to_string();
+        if (read) mark = *read->mark;
         std::size_t number = mark.resumed ? before : 0;
         for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
         return seen;
     }
     session::JournalQuery query;
-    query.mark = &mark;
+    query.mark = mark;
     query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
         seen.push_back(std::to_string(line.place.number) + ": " + std::string(line.text));
         return session::LineRead{};
@@ -882,6 +883,7 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     auto read = store.read_journal(id, query);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(read || read.error().detail == "stream did not contain valid UTF-8");
+    if (read) mark = *read->mark;
     return seen;
 }
 
@@ -916,14 +918,22 @@ TEST_F(SessionStoreJournalTest, AReadingGoesOnFromItsMarkOnlyWhileTheJournalOnly
             const std::vector<std::string> after = lines_from(*store_, id_, mark, strict);
             JournalMark none;
             const std::vector<std::string> whole = lines_from(*store_, id_, none, strict);
-            EXPECT_EQ(mark.resumed, c.goes_on);
+            // A reading that fails (a line that is not UTF-8, read leniently)
+            // gives no mark back; the lines it handed on still tell that it
+            // went on from the mark.
+            const bool failed = !strict && c.change == JournalChange::NotUtf8;
+            if (!failed) {
+                EXPECT_EQ(mark.resumed, c.goes_on);
+            }
             if (!c.goes_on) {
                 EXPECT_TRUE(after.empty());
                 continue;
             }
             ASSERT_GE(whole.size(), 6u);
             EXPECT_EQ(after, std::vector<std::string>(whole.begin() + 6, whole.end()));
-            EXPECT_EQ(mark.last.number, none.last.number);
+            if (!failed) {
+                EXPECT_EQ(mark.last.number, none.last.number);
+            }
             if (c.change == JournalChange::TornTail) {
                 change_journal(journal(), id_, JournalChange::TailCompleted, 0);
                 const std::vector<std::string> completed = lines_from(*store_, id_, mark, strict);
