@@ -103,7 +103,7 @@ void ContextReplay::skip_to(std::span<const SessionEvent> ahead, std::span<const
 }
 
 void ContextReplay::apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, std::vector<std::uint64_t>& malformed,
-                          const WrittenResults* written, const JournalViewed* viewed) {
+                          const WrittenResults* written, const JournalLine* line) {
     const std::string_view kind = e.event_kind;
     if (kind == conversation_event::kUserMessage) {
         if (e.turn_id && admissions_ != nullptr && !admissions_->admitted(*e.turn_id)) return;
@@ -121,7 +121,7 @@ void ContextReplay::apply(SessionEvent&& e, std::vector<ContextBlock>& blocks, s
         auto calls = take_as<std::vector<records::AssistantToolCall>>(member(e, "assistant_calls"));
         auto observations = take_as<std::vector<records::SingleToolObservation>>(member(e, "observations"));
         if (calls && observations) {
-            hold_as_text(*observations, written, viewed);
+            hold_as_text(*observations, written, line);
             blocks.push_back(tool_exchange(std::move(*calls), std::move(*observations)));
         }
     } else if (kind == steer_event::kAccepted) {
@@ -171,14 +171,14 @@ void ContextReplay::settle(std::span<const SessionEvent> ahead, const TurnAdmiss
 // could be viewed, in the view, as fresh memory for a long history
 // costs more than reading it; else copied, packed with the others.
 void ContextReplay::hold_as_text(std::vector<records::SingleToolObservation>& observations,
-                                 const WrittenResults* written, const JournalViewed* viewed) {
+                                 const WrittenResults* written, const JournalLine* line) {
     // One text for each element of the array the observations were read from.
     const bool in_line = written != nullptr && written->texts.size() == observations.size();
     for (std::size_t i = 0; i < observations.size(); ++i) {
         records::SingleToolObservation& observation = observations[i];
         if (in_line && !written->texts[i].empty()) {
             const std::string_view text = written->texts[i];
-            std::shared_ptr<const char> shared = viewed != nullptr ? viewed->share(text) : nullptr;
+            std::shared_ptr<const char> shared = line != nullptr ? line->share(text) : nullptr;
             if (shared == nullptr) shared = arena_.copy(text);
             observation.content = records::ToolContent::compact_text(std::move(shared), text.size());
             continue;
@@ -283,7 +283,7 @@ void ContextReplay::take_saved_blocks(std::vector<ContextBlock> saved, std::vect
 void ReplayAlong::apply(SessionEvent&& e, const JournalLine& line) {
     make_room(line);
     std::vector<std::uint64_t> no_checkpoints;
-    replay.apply(std::move(e), blocks, no_checkpoints, &written, &viewed);
+    replay.apply(std::move(e), blocks, no_checkpoints, &written, &line);
 }
 
 // Room for the blocks of the whole journal at once, guessed from the part
@@ -304,7 +304,6 @@ void ReplayAlong::give_up() {
     given_up = true;
     blocks = {};
     warnings = {};
-    viewed = JournalViewed{};
 }
 
 }  // namespace session

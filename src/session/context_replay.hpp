@@ -63,11 +63,12 @@ public:
 
     // Applies the next record of the journal, taking what it keeps from
     // the record's payload; with `written`, the results its line holds in
-    // the writer's form, which the payload holds as null, shared from
-    // `viewed` where it reaches them.
+    // the writer's form, which the payload holds as null, shared from the
+    // view of the journal `line` was read from where it reaches them
+    // (JournalLine::share).
     void apply(records::SessionEvent&& e, std::vector<records::ContextBlock>& blocks,
                std::vector<std::uint64_t>& malformed, const WrittenResults* written = nullptr,
-               const JournalViewed* viewed = nullptr);
+               const JournalLine* line = nullptr);
 
     // Of a replay that knew nothing ahead, once the whole journal is read
     // (`ahead` and `admissions` as for the first constructor): takes out of
@@ -79,7 +80,7 @@ public:
 
 private:
     void hold_as_text(std::vector<records::SingleToolObservation>& observations,
-                      const WrittenResults* written = nullptr, const JournalViewed* viewed = nullptr);
+                      const WrittenResults* written = nullptr, const JournalLine* line = nullptr);
     void hold_as_text(std::vector<records::ContextBlock>& blocks);
     void collect_steering(std::span<const records::SessionEvent> events);
     bool note_replayed(const std::string& steer_id);
@@ -118,7 +119,6 @@ struct ReplayAlong {
     ContextReplay replay;
     std::vector<records::ContextBlock> blocks;
     WrittenResults written;
-    JournalViewed viewed;
     // Of the damaged lines only this replay reads, in order, not written
     // yet: the restore writes them where its own replay would have.
     std::vector<std::string> warnings;

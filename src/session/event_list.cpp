@@ -110,26 +110,29 @@ private:
 
 StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id,
                                             JournalMark* sound) {
-    std::uint64_t end = JournalQuery::kJournalEnd;
     JournalQuery query;
-    query.end = &end;
-    query.mark = sound;
+    query.end = JournalQuery::kJournalEnd;
     query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
     query.warnings = JournalQuery::Warnings::Keep;
     if (sound != nullptr && sound->last.number != 0) {
-        const auto size_then = sound->stamp.size;
-        VEZ_TRY(store.read_journal(session_id, query));
+        query.mark = *sound;
+        const JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
         // Going on from the mark reads only the lines appended since, which
         // proves nothing of those before them: only a journal that did not
         // change at all passes unread.
-        if (sound->resumed && sound->stamp.size == size_then) return end;
-        *sound = JournalMark{};
-        end = JournalQuery::kJournalEnd;
+        if (read.mark && read.mark->resumed && read.mark->stamp.size == sound->stamp.size && read.end) {
+            *sound = *read.mark;
+            return *read.end;
+        }
     }
-    VEZ_TRY(store.read_journal(session_id, query));
-    return end;
+    // Checked whole; a fresh mark then records where it ended.
+    query.mark.reset();
+    if (sound != nullptr) query.mark = JournalMark{};
+    JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+    if (sound != nullptr) *sound = read.mark.value_or(JournalMark{});
+    return *read.end;
 }
 
 JournalMark SoundJournals::take(std::string_view session_id) {
@@ -153,7 +156,7 @@ StoreResult<void> write_event_list(const SessionStore& store, std::string_view s
                                    const EventListPiece& put) {
     EventListWriter list(put);
     JournalQuery query;
-    query.end = &end;
+    query.end = end;
     // A line is listed only once its every byte was read, as it stands or
     // parsed.
     query.reading.read_proves_utf8 = true;

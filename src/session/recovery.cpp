@@ -80,7 +80,7 @@ bool payload_read_ahead_of_replay(std::string_view kind) { return steer_event::i
 
 // With a replay along the reading ahead, the lines each read, and those
 // whose payloads are built; the context lines the reading ahead alone
-// passes over are read apart (JournalQuery::apart).
+// passes over are read apart (SharedPass::apart).
 bool read_with_replay(std::string_view kind) { return read_ahead_of_replay(kind) || builds_context(kind); }
 bool payload_read_with_replay(std::string_view kind) {
     return payload_read_ahead_of_replay(kind) || builds_context(kind);
@@ -103,9 +103,9 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     };
     JournalQuery query;
     query.after = out.end;
-    query.mark = mark;
+    if (mark != nullptr) query.mark = *mark;
     query.warnings = warnings;
-    query.alongside = alongside;
+    SharedPass shared{.alongside = alongside};
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
         if (kind == context_event::kCompacted) {
             out.checkpoints.push_back(line.place);
@@ -118,8 +118,8 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         return read_ahead_of_replay(kind) || (along != nullptr && builds_context(kind));
     };
     if (along != nullptr) {
-        query.apart = &read_only_by_replay;
-        query.viewed = &along->viewed;
+        shared.apart = &read_only_by_replay;
+        shared.view = true;
     }
     // Nothing a restore does with these records reads their session id.
     query.reading.read = read_records(
@@ -143,7 +143,8 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
             out.lines.push_back(line.place.number);
         },
         along != nullptr ? &along->written : nullptr, RecordSessionIds::Left);
-    JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+    JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    if (mark != nullptr) *mark = *read.mark;
     if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
     out.end = read.last;
     if (read.apart.failure) give_up();
@@ -222,21 +223,21 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
         return true;
     };
     query.warnings = JournalQuery::Warnings::Keep;
-    query.kinds_read_before = &read_ahead_of_replay;
-    if (trace != nullptr) query.mark = &trace->mark;
+    if (trace != nullptr) query.mark = trace->mark;
     WrittenResults written;
-    JournalViewed viewed;
-    query.viewed = &viewed;
+    const SharedPass shared{
+        .alongside = nullptr, .kinds_read_before = &read_ahead_of_replay, .apart = nullptr, .view = true};
     query.reading.read = read_records(
         &builds_context, &builds_context,
-        [&](SessionEvent e, const JournalLine&) {
+        [&](SessionEvent e, const JournalLine& line) {
             if (trace != nullptr && e.turn_id && e.event_kind == conversation_event::kUserMessage) {
                 trace->user_turns.insert(*e.turn_id);
             }
-            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &viewed);
+            replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &line);
         },
         &written, RecordSessionIds::Left);
-    VEZ_TRY(store.read_journal(session_id, query));
+    const JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    if (trace != nullptr) trace->mark = *read.mark;
     return {};
 }
 

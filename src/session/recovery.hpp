@@ -98,7 +98,7 @@ struct RecoveryReading {
 };
 
 // The reading ahead of a recovery, in the same pass over the journal as the
-// strict reading `alongside` (JournalQuery::alongside): a turn about to start checks its
+// strict reading `alongside` (SharedPass::alongside): a turn about to start checks its
 // submission and reads ahead for its context in one reading, with the
 // replay of its context along it until a checkpoint line (ReplayAlong).
 // Fails with the strict reading's failure only. Nothing is written but the
@@ -116,9 +116,9 @@ struct RecoveryReading {
 // whose readings met no damaged line: a restore then writes exactly the
 // warnings a whole reading would. A replay whose blocks grew past
 // kContextBytes of journal text is not kept, as the session's conversation
-// would then be held twice. A replay kept may hold a view of its journal
-// (JournalViewed), which keeps the file alive: its owner takes a deleted
-// session's entry out. Not thread-safe: its owner serialises restores.
+// would then be held twice. A replay kept may hold texts shared from a view
+// of its journal (JournalLine::share), which keeps the file alive: its
+// owner takes a deleted session's entry out. Not thread-safe: its owner serialises restores.
 class RecoveryCache {
 public:
     static constexpr std::size_t kSessions = 4;

@@ -8,7 +8,7 @@
 //   auto event = store->append_durable_event(meta->session_id, "turn_started", "t1", payload);
 //   auto read  = store->load_events(meta->session_id);        // lenient: damaged lines skipped
 //   auto all   = store->load_events_verified(meta->session_id);  // strict: first damage refused
-//   store->read_journal(meta->session_id, query);              // what a caller wants of it (JournalQuery)
+//   store->read_journal(meta->session_id, query);              // what a caller wants of it (journal_reading.hpp)
 //
 // Session ids that come from outside are used only through the one
 // path-forming function (paths.hpp): an id that is not one safe folder name
@@ -31,55 +31,17 @@
 #include <string_view>
 #include <vector>
 
-#include "json/error.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "platform/io_error.hpp"
 #include "records/enums.hpp"
-#include "platform/file_stamp.hpp"
-#include "platform/file_view.hpp"
 #include "records/session_records.hpp"
+#include "session/journal_reading.hpp"
 #include "session/journal_tails.hpp"
+#include "session/store_error.hpp"
 
 namespace session {
 
 class StoreClock;
-
-enum class SessionStoreErrorKind : std::uint8_t {
-    Io,                  // "I/O error: {}"
-    Serialization,       // "Serialization error: {}"
-    NotFound,            // "Session not found: {}"
-    UnsupportedVersion,  // "Unsupported session format version: {}"
-    CorruptedEventLog,   // "Corrupted session event log: {}"
-    CorruptedMetadata,   // "Corrupted session metadata: {}"
-    UnsafeStorageRoot,   // "Refusing unsafe storage root: {}"
-};
-
-struct SessionStoreError {
-    SessionStoreErrorKind kind = SessionStoreErrorKind::Io;
-    // Io: the system's error text; Serialization: the JSON error text;
-    // NotFound: the session id asked for; UnsupportedVersion: the version in
-    // decimal; the others: a description of the damage or the danger.
-    std::string detail;
-    std::optional<platform::IoError> io;  // the errno behind an Io error, when there was one
-    std::uint32_t version = 0;            // UnsupportedVersion only
-
-    [[nodiscard]] std::string to_string() const;
-
-    static SessionStoreError from_io(platform::IoError error);
-    static SessionStoreError io_text(std::string text);
-    static SessionStoreError serialization(std::string text);
-    static SessionStoreError not_found(std::string_view session_id);
-    static SessionStoreError unsupported_version(std::uint32_t version);
-    static SessionStoreError corrupted_event_log(std::string text);
-    static SessionStoreError corrupted_metadata(std::string text);
-    static SessionStoreError unsafe_storage_root(std::string text);
-
-    friend bool operator==(const SessionStoreError&, const SessionStoreError&) = default;
-};
-
-template <class T>
-using StoreResult = std::expected<T, SessionStoreError>;
 
 namespace detail {
 // An Io failure, from errno or from the given code.
@@ -93,199 +55,6 @@ std::unexpected<SessionStoreError> io_failure(int code);
 struct LenientEvents {
     std::vector<records::SessionEvent> events;
     std::vector<std::string> warnings;
-};
-
-// What the strict reader checks of each record beyond its JSON form.
-struct RecordIdentity {
-    std::uint64_t seq_num = 0;
-    std::uint32_t format_version = 0;
-    std::string_view session_id;
-};
-
-// Where a journal line lies.
-struct LinePlace {
-    std::uint64_t offset = 0;  // of its first byte
-    std::size_t length = 0;    // without its line feed
-    std::size_t number = 0;    // counting from 1
-};
-
-// Where a reading of a journal stopped, so that a later one can read only
-// the lines appended since. A journal only grows, but a file can still be
-// replaced, cut or rewritten behind the store: a reading goes on from a
-// mark only while the journal is the same file (device and inode), no
-// shorter than it was, changed only if it grew (a stamp taken too close to
-// a change cannot tell a rewrite of the same size apart), and the line
-// feed that ended the last line read is still there. Bytes after the last
-// line feed (a torn tail) are never part of a mark: each reading reads and
-// warns about them anew.
-struct JournalMark {
-    platform::FileStamp stamp;  // of the journal when the reading began
-    std::int64_t taken_ns = 0;  // when that stamp was taken
-    LinePlace last;             // the last whole line read; number 0: none yet
-    // Set by each reading: whether it went on from the mark (else it read
-    // nothing, when the mark had a line, or the whole journal, when not),
-    // and how many warnings it gave for whole lines (the torn tail's not
-    // counted).
-    bool resumed = false;
-    std::size_t line_warnings = 0;
-};
-
-// The journal a lenient reading reads, viewed as it stood when the reading
-// began, and the line being handed on: a reader that keeps texts of its
-// lines shares them from the view instead of copying them. The store only
-// appends to a journal and cuts back at most bytes after its last line
-// feed, which no line handed on lies in, or the record of an append that
-// failed, to where the journal ended just before it: past every line handed
-// on earlier. So what is shared stays readable.
-struct JournalViewed {
-    std::optional<platform::FileView> view;  // nothing: the journal could not be viewed
-    std::string_view line;                   // the line handed on, as handed on
-    std::uint64_t line_offset = 0;           // where its first byte lies in the journal
-
-    // The bytes of `text`, part of `line`, from the view; nothing when they
-    // are not part of it or the view does not reach them.
-    [[nodiscard]] std::shared_ptr<const char> share(std::string_view text) const;
-};
-
-// A verdict on an event kind, as it shows in a line's first bytes or as a
-// record gives it: whether a reading wants records of that kind.
-using KindTest = bool (*)(std::string_view kind);
-
-// One journal line as a reading hands it on: its text without its line
-// feed (a lenient reading leaves out a carriage return before it too), its
-// place (numbered from 1 going forwards; 0 going backwards, where numbers
-// are not known), and the journal's size when the reading began.
-struct JournalLine {
-    std::string_view text;
-    LinePlace place;
-    std::size_t journal_bytes = 0;
-};
-
-// What a reader made of a line: for a strict reading, the fields the strict
-// checks read (RecordIdentity); `done` ends the reading after this line.
-struct LineRead {
-    RecordIdentity identity;
-    bool done = false;
-};
-// Reads one line for its caller, keeping what it needs, or gives back the
-// JSON error for which the line is judged damaged.
-using LineReader = std::function<std::expected<LineRead, json::Error>(const JournalLine& line)>;
-// Of a line whose kind shows in its first bytes (line_kind.hpp), whether a
-// reading reads it; seen before anything else is done with the line.
-using LineWanted = std::function<bool(std::string_view kind, const JournalLine& line)>;
-
-// Which lines a reading reads; the others are passed over unread, with no
-// verdict and no warning. A line whose kind shows in its first bytes is
-// read when `kinds` names its kind and `wanted` takes it (each when given);
-// a line whose kind does not show must be parsed to be judged, so these
-// take it. Of all those, with a `needle`, only the lines that may name it
-// (may_name: the needle's bytes or a backslash) are read.
-struct LineChoice {
-    KindTest kinds = nullptr;
-    LineWanted wanted;
-    std::string needle;
-};
-
-// How a reading judges the lines it reads.
-enum class Judgement : std::uint8_t {
-    // Every readable record in file order; a damaged line is skipped with the
-    // warning "Warning: Skipping corrupted session event at line {} in
-    // session {}: {}" (on standard error, and returned). Fails only on a
-    // missing journal (NotFound), an unreadable one, or a line it reads
-    // that is not UTF-8 (Io).
-    Lenient,
-    // Every record it reads, or the first inconsistency as
-    // CorruptedEventLog (blank line, invalid JSON, another session's
-    // record, a sequence number other than the line's number, a format
-    // version other than 0 or 1), judged before the reader sees the next.
-    Strict,
-    // Each line's bytes as they stand, judged by nothing: for a reading of
-    // a line whose place an earlier reading gave.
-    Bytes,
-};
-
-// One reading of a pass over a journal: how it judges, which lines it
-// reads, and what reads each.
-struct JournalReading {
-    Judgement judgement = Judgement::Lenient;
-    LineChoice lines;
-    LineReader read;
-    // Of a lenient reading forwards: `read` accepts only lines that are
-    // UTF-8, having looked at every byte as a JSON reader does (outside its
-    // strings JSON is ASCII). A line is then checked for UTF-8 only when
-    // `read` refuses it, before its warning, rather than every line before
-    // it is read: the verdicts are the same, and the common line is looked
-    // at once.
-    bool read_proves_utf8 = false;
-};
-
-// What a caller wants of a journal, read in one pass by
-// SessionStore::read_journal. Both readings only read: a journal's last
-// bytes that lack their line feed (a torn tail) are warned about as a
-// damaged line and left where they are.
-struct JournalQuery {
-    // Where the reading starts: after the line at `after` (a place an
-    // earlier reading gave, such as the last checkpoint's), from the first
-    // line when its number is 0; or going on from `mark` (JournalMark),
-    // which is moved to where the reading stopped, and after a failure is
-    // not one to go on from. A mark without a line starts as `after` says.
-    LinePlace after;
-    JournalMark* mark = nullptr;
-    // Backwards: from the last line that has its line feed towards the
-    // first, leniently, until the reader is done; a line the reader
-    // refuses is passed over without a warning (its number is not known
-    // here: a reading forwards warns about it).
-    enum class Direction : bool { Forward, Backward };
-    Direction direction = Direction::Forward;
-    JournalReading reading;
-    // A strict reading made in the same pass as a lenient `reading` from
-    // the first line: each line it chooses (seen whole, before any other
-    // look at it) is checked as a strict reading checks it, and its failure
-    // ends both. A failure of the lenient reading alone (a line that is not
-    // UTF-8) ends only that one, and is given in JournalRead, so the strict
-    // one still judges every line it chooses.
-    const JournalReading* alongside = nullptr;
-
-    // Of a lenient reading forwards: whether its warnings are written to
-    // standard error too (Keep: for a journal read a second time, whose
-    // warnings were written once); with Keep, `kinds_read_before` names the
-    // kinds the earlier reading read, and the warnings of the lines it
-    // passed over are written now.
-    enum class Warnings : bool { Write, Keep };
-    Warnings warnings = Warnings::Write;
-    KindTest kinds_read_before = nullptr;
-    // Of a lenient reading forwards: the kinds of lines it reads for a use
-    // that may yet be dropped, such as a replay made before it is known to
-    // be needed. A damaged line of these kinds is warned about in
-    // JournalRead::apart only, never written; one that is not UTF-8 ends
-    // only the reading of these kinds, its failure given there too.
-    KindTest apart = nullptr;
-    // Set to the journal viewed, and to each line as it is handed on.
-    JournalViewed* viewed = nullptr;
-    // When given, the reading reads no byte at or past this offset, and the
-    // bytes before it after their last line feed are its torn tail;
-    // kJournalEnd there: the journal's size when the reading begins, which
-    // is set here. Two readings with one end see the same lines, however
-    // much the journal grew between them.
-    std::uint64_t* end = nullptr;
-    static constexpr std::uint64_t kJournalEnd = UINT64_MAX;
-};
-
-// What a reading gives besides what its reader kept.
-struct JournalRead {
-    // Of a lenient reading: one text per skipped line, as written.
-    std::vector<std::string> warnings;
-    // With a strict reading alongside: the lenient reading's own failure.
-    std::optional<SessionStoreError> lenient_failure;
-    // The last line the lenient reading came to, read or passed over
-    // (`after` when none).
-    LinePlace last;
-    // Of the lines of the kinds JournalQuery::apart names.
-    struct Apart {
-        std::vector<std::string> warnings;
-        std::optional<SessionStoreError> failure;
-    };
-    Apart apart;
 };
 
 // The storage root used when the front end names none: $TMPDIR (or /tmp when
@@ -410,9 +179,15 @@ public:
     };
     [[nodiscard]] static JournalHold hold_journal(std::shared_ptr<SessionStore> store, std::string_view session_id);
 
-    // Reads the session's journal as `query` says (JournalQuery), in one
-    // pass, handing each line it reads to the query's readers.
+    // Reads the session's journal forwards as `query` says (JournalQuery),
+    // in one pass, handing each line it reads to the query's readers.
     StoreResult<JournalRead> read_journal(std::string_view session_id, const JournalQuery& query) const;
+    // The same for a lenient query whose pass is shared (SharedPass).
+    StoreResult<JournalRead> read_journal(std::string_view session_id, const JournalQuery& query,
+                                          const SharedPass& shared) const;
+    // Reads the session's journal backwards (BackwardReading) until its
+    // reader is done or the first line was read.
+    StoreResult<void> read_journal_backward(std::string_view session_id, const BackwardReading& reading) const;
     // The whole journal, read leniently: every readable record, and the
     // warnings, also written to standard error.
     StoreResult<LenientEvents> load_events(std::string_view session_id) const;

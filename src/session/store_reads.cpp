@@ -1,6 +1,7 @@
 // The store's one way to read a journal: SessionStore::read_journal runs a
-// JournalQuery over one line loop, forwards or backwards, judging each line
-// leniently, strictly, both at once, or not at all.
+// JournalQuery over one line loop forwards, judging each line leniently,
+// strictly, both at once, or not at all; read_journal_backward runs a
+// BackwardReading over the same lines from the journal's end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,18 +263,35 @@ bool takes(const LineChoice& choice, const std::optional<std::string_view>& kind
 
 bool looks_at_kind(const LineChoice& choice) { return choice.kinds != nullptr || static_cast<bool>(choice.wanted); }
 
-// One pass of a query over one journal: each line, whichever way it was
-// found, is judged here.
+// A line found going backwards, of which `head` is at hand; `fetch`
+// gives the whole line. False ends the reading.
+template <class Fetch>
+StoreResult<bool> take_backward(const BackwardReading& reading, JournalLine line, Fetch&& fetch) {
+    const std::optional<std::string_view> kind =
+        looks_at_kind(reading.lines) ? written_event_kind(line.text) : std::nullopt;
+    if (kind && reading.lines.kinds != nullptr && !reading.lines.kinds(*kind)) return true;
+    if (line.place.length > line.text.size()) line.text = VEZ_TRY(fetch(line.place));
+    if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+    if (kind && reading.lines.wanted && !reading.lines.wanted(*kind, line)) return true;
+    if (!reading.lines.needle.empty() && !may_name(line.text, reading.lines.needle)) return true;
+    if (!json::is_valid_utf8(line.text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
+    if (json::trim_unicode_space(line.text).empty()) return true;
+    auto read = reading.read(line);
+    return !read || !read->done;
+}
+
+// One pass of a query forwards over one journal: each line is judged here.
 class QueryPass {
 public:
-    QueryPass(std::string_view session_id, const JournalQuery& query, JournalRead& out)
-        : session_id_(session_id), query_(query), out_(out) {}
+    QueryPass(std::string_view session_id, const JournalQuery& query, const SharedPass& shared, JournalRead& out)
+        : session_id_(session_id), query_(query), shared_(shared), out_(out),
+          mark_(out.mark ? &*out.mark : nullptr) {}
 
     // A strict reading, alone or alongside, and the lenient one when there
     // is one; false ends the reading.
     StoreResult<bool> forward(JournalLine line) {
         const JournalReading& reading = query_.reading;
-        if (query_.mark != nullptr) query_.mark->last = line.place;
+        if (mark_ != nullptr) mark_->last = line.place;
         if (reading.judgement == Judgement::Bytes) return !VEZ_TRY(read_bytes(line)).done;
         if (reading.judgement == Judgement::Strict) {
             VEZ_TRY(strictly(reading, line));
@@ -286,18 +304,14 @@ public:
         out_.last = line.place;
         if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
         const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) || query_.kinds_read_before != nullptr || query_.apart != nullptr
+            looks_at_kind(reading.lines) || shared_.kinds_read_before != nullptr || shared_.apart != nullptr
                 ? written_event_kind(line.text)
                 : std::nullopt;
         if (!takes(reading.lines, kind, line)) return true;
-        const bool apart = kind && query_.apart != nullptr && query_.apart(*kind);
+        const bool apart = kind && shared_.apart != nullptr && shared_.apart(*kind);
         if (apart && out_.apart.failure) return true;
         if (!reading.read_proves_utf8) {
             if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
-        }
-        if (query_.viewed != nullptr) {
-            query_.viewed->line = line.text;
-            query_.viewed->line_offset = line.place.offset;
         }
         auto read = reading.read(line);
         if (!read) {
@@ -310,29 +324,11 @@ public:
                 return true;
             }
             const bool read_before =
-                !kind || query_.kinds_read_before == nullptr || query_.kinds_read_before(*kind);
+                !kind || shared_.kinds_read_before == nullptr || shared_.kinds_read_before(*kind);
             skip(std::move(warning), read_before);
             return true;
         }
         return !read->done;
-    }
-
-    // A line found going backwards, of which `head` is at hand; `fetch`
-    // gives the whole line.
-    template <class Fetch>
-    StoreResult<bool> backward(JournalLine line, Fetch&& fetch) {
-        const JournalReading& reading = query_.reading;
-        const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) ? written_event_kind(line.text) : std::nullopt;
-        if (kind && reading.lines.kinds != nullptr && !reading.lines.kinds(*kind)) return true;
-        if (line.place.length > line.text.size()) line.text = VEZ_TRY(fetch(line.place));
-        if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
-        if (kind && reading.lines.wanted && !reading.lines.wanted(*kind, line)) return true;
-        if (!reading.lines.needle.empty() && !may_name(line.text, reading.lines.needle)) return true;
-        if (!json::is_valid_utf8(line.text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
-        if (json::trim_unicode_space(line.text).empty()) return true;
-        auto read = reading.read(line);
-        return !read || !read->done;
     }
 
     // The bytes after the last line feed, read forwards after line `number`.
@@ -390,60 +386,76 @@ private:
 
     std::string_view session_id_;
     const JournalQuery& query_;
+    const SharedPass& shared_;
     JournalRead& out_;
+    JournalMark* mark_;  // the mark the reading moves, in `out_`
     const JournalReading* strict_ = nullptr;
 };
 
 }  // namespace
 
-std::shared_ptr<const char> JournalViewed::share(std::string_view text) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-    const auto begin = reinterpret_cast<std::uintptr_t>(line.data());
-    if (!view || at < begin || at + text.size() > begin + line.size()) return nullptr;
-    const std::uint64_t offset = line_offset + (at - begin);
-    if (offset + text.size() > view->size()) return nullptr;
+std::shared_ptr<const char> JournalLine::share(std::string_view part) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    if (view == nullptr || at < begin || at + part.size() > begin + text.size()) return nullptr;
+    const std::uint64_t offset = place.offset + (at - begin);
+    if (offset + part.size() > view->size()) return nullptr;
     return view->share(static_cast<std::size_t>(offset));
 }
 
+StoreResult<void> SessionStore::read_journal_backward(std::string_view session_id,
+                                                     const BackwardReading& reading) const {
+    const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_failure();
+    const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    // Enough for any kind the writer writes, after its sequence number and
+    // format version.
+    constexpr std::size_t kHeadBytes = 256;
+    std::string whole;
+    const auto fetch = [&](const LinePlace& place) -> StoreResult<std::string_view> {
+        whole.resize(place.length);
+        if (!platform::read_exact_at(fd.get(), whole.data(), whole.size(), static_cast<off_t>(place.offset))) {
+            return io_failure();
+        }
+        return std::string_view(whole);
+    };
+    return read_journal_lines_backward(fd.get(), journal_bytes, kHeadBytes,
+                                       [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
+                                           return take_backward(
+                                               reading, JournalLine{head, place, journal_bytes, nullptr}, fetch);
+                                       });
+}
+
 StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query) const {
+    return read_journal(session_id, query, SharedPass{});
+}
+
+StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query,
+                                                    const SharedPass& shared) const {
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
     JournalRead out;
     out.last = query.after;
-    QueryPass pass(session_id, query, out);
+    out.mark = query.mark;
+    QueryPass pass(session_id, query, shared, out);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
 
-    if (query.direction == JournalQuery::Direction::Backward) {
-        // Enough for any kind the writer writes, after its sequence number
-        // and format version.
-        constexpr std::size_t kHeadBytes = 256;
-        std::string whole;
-        const auto fetch = [&](const LinePlace& place) -> StoreResult<std::string_view> {
-            whole.resize(place.length);
-            if (!platform::read_exact_at(fd.get(), whole.data(), whole.size(), static_cast<off_t>(place.offset))) {
-                return io_failure();
-            }
-            return std::string_view(whole);
-        };
-        VEZ_TRY(read_journal_lines_backward(fd.get(), journal_bytes, kHeadBytes,
-                                            [&](const LinePlace& place, std::string_view head) -> StoreResult<bool> {
-                                                return pass.backward(JournalLine{head, place, journal_bytes}, fetch);
-                                            }));
-        return out;
-    }
-
     LinePlace after = query.after;
-    if (query.mark != nullptr) {
+    if (out.mark) {
         const std::optional<LinePlace> from =
-            start_from_mark(fd.get(), status, *query.mark, after, state_->cache.clock().wall_ns());
+            start_from_mark(fd.get(), status, *out.mark, after, state_->cache.clock().wall_ns());
         if (!from) return out;
         after = *from;
     }
     const bool strict_alone = query.reading.judgement == Judgement::Strict;
-    if (after.number == 0 && query.alongside != nullptr) pass.with_strict_alongside(query.alongside);
-    if (query.end != nullptr && *query.end == JournalQuery::kJournalEnd) *query.end = journal_bytes;
-    if (query.viewed != nullptr) query.viewed->view = platform::FileView::of(fd.get(), journal_bytes);
+    if (after.number == 0 && shared.alongside != nullptr) pass.with_strict_alongside(shared.alongside);
+    out.end = query.end;
+    if (out.end == JournalQuery::kJournalEnd) out.end = journal_bytes;
+    const std::optional<platform::FileView> view =
+        shared.view ? platform::FileView::of(fd.get(), journal_bytes) : std::nullopt;
+    const platform::FileView* const viewed = view ? &*view : nullptr;
 
     // Every record's sequence number follows the one before from 1, so in a
     // journal the strict checks accept, each line's number is its record's.
@@ -454,11 +466,10 @@ StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id,
         [&](std::string_view text, std::uint64_t offset) -> StoreResult<bool> {
             ++line_number;
             const LinePlace place{.offset = offset, .length = text.size(), .number = line_number};
-            return pass.forward(JournalLine{text, place, journal_bytes});
+            return pass.forward(JournalLine{text, place, journal_bytes, viewed});
         },
-        from, strict_alone ? static_cast<std::uint64_t>(journal_bytes) : UINT64_MAX,
-        query.end != nullptr ? *query.end : UINT64_MAX));
-    if (query.mark != nullptr) query.mark->line_warnings = out.warnings.size();
+        from, strict_alone ? static_cast<std::uint64_t>(journal_bytes) : UINT64_MAX, out.end.value_or(UINT64_MAX)));
+    if (out.mark) out.mark->line_warnings = out.warnings.size();
     pass.torn_tail(tail, line_number);
     return out;
 }

@@ -168,7 +168,7 @@ public:
             queue_events->events.clear();
         }
         session::JournalQuery query;
-        query.mark = &digest.sound;
+        query.mark = session::JournalMark{};
         query.reading.judgement = session::Judgement::Strict;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             const session::RecordIdentity identity = VEZ_TRY(scanner_.read(line.text, &digest.references));
@@ -176,7 +176,8 @@ public:
             if (scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
             return session::LineRead{.identity = identity, .done = false};
         };
-        VEZ_TRY(store.read_journal(session_id, query));
+        const session::JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+        digest.sound = read.mark.value_or(session::JournalMark{});
 
         digest.open_turn = session::find_interrupted_turn(turn_marks_);
         digest.audit_unresolved = audit_.unresolved();

@@ -101,10 +101,9 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     // there until a boundary line reads.
     std::uint64_t boundary_offset = 0;
     session::EventScanner scanner(&no_payload);
-    session::JournalQuery latest_boundary;
-    latest_boundary.direction = session::JournalQuery::Direction::Backward;
-    latest_boundary.reading.lines.kinds = &is_boundary_kind;
-    latest_boundary.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+    session::BackwardReading latest_boundary;
+    latest_boundary.lines.kinds = &is_boundary_kind;
+    latest_boundary.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
         VEZ_TRY(scanner.read(line.text, nullptr));
         if (!is_boundary_kind(scanner.kind())) return session::LineRead{};
         out.boundary = scanner.take_event();
@@ -112,7 +111,7 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
         boundary_offset = line.place.offset;
         return session::LineRead{.identity = {}, .done = true};
     };
-    if (auto found = store.read_journal(session_id, latest_boundary); !found) {
+    if (auto found = store.read_journal_backward(session_id, latest_boundary); !found) {
         out.failure = std::move(found.error());
         if (queue == nullptr) return {};
         session::JournalQuery alone;
@@ -133,7 +132,6 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
     session::JournalQuery query;
     query.warnings = session::JournalQuery::Warnings::Keep;
-    query.alongside = queue;
     query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
         if (is_boundary_kind(kind)) {
             if (!out.boundary || line.place.offset > boundary_offset) return true;
@@ -155,7 +153,7 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
                 out.places.push_back(line.place);
             }
         });
-    auto read = store.read_journal(session_id, query);
+    auto read = store.read_journal(session_id, query, session::SharedPass{.alongside = queue});
     if (queue != nullptr) {
         session::JournalRead both = VEZ_TRY(std::move(read));
         out.warnings = std::move(both.warnings);

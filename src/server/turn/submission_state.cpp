@@ -220,7 +220,6 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
     // Once the index outgrows its bound, the rest of the journal is only
     // looked through, not parsed.
     session::JournalQuery query;
-    query.mark = &index.mark;
     query.reading = session::JournalReading{
         .judgement = session::Judgement::Strict,
         .lines = {.kinds = &says_submission_status,
@@ -232,7 +231,12 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
             &says_submission_status, &says_submission_status,
             [&](records::SessionEvent event, const session::JournalLine&) { index_record(index, event, session_id); }),
     };
-    const auto read = [&] { return store.read_journal(session_id, query); };
+    const auto read = [&] {
+        query.mark = index.mark;
+        auto done = store.read_journal(session_id, query);
+        if (done) index.mark = *done->mark;
+        return done;
+    };
     const bool going_on = index.mark.last.number != 0;
     auto done = read();
     if (done && going_on && !index.mark.resumed) {

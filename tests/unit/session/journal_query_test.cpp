@@ -73,6 +73,16 @@ std::vector<std::string> journal_lines(const std::string& id) {
 
 enum class Start : std::uint8_t { Beginning, AfterALine, Mark };
 
+// The query's lines read forwards, or backwards with the same choice and
+// reader; the warnings of a reading forwards.
+session::StoreResult<std::vector<std::string>> read_either_way(const SessionStore& store, const std::string& id,
+                                                               const JournalQuery& query, bool backward) {
+    if (!backward) return VEZ_TRY(store.read_journal(id, query)).warnings;
+    VEZ_TRY(store.read_journal_backward(id, session::BackwardReading{.lines = query.reading.lines,
+                                                                      .read = query.reading.read}));
+    return std::vector<std::string>();
+}
+
 // Every combination of start, kinds, needle, judgement and direction hands
 // on, of the records a plain strict reading gives after its start, every
 // one it asks for (whatever the bytes of its line), each as that reading
@@ -95,15 +105,17 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                         // of them; then all of it.
                         write_journal(journal_of(root_.path(), id_),
                                       std::vector<std::string>(lines.begin(), lines.begin() + kMarkedLines));
-                        session::JournalMark mark;
                         std::size_t after = 0;
                         JournalQuery query;
                         if (start == Start::Mark) {
-                            query.mark = &mark;
+                            query.mark = session::JournalMark{};
                             query.reading.read = [](const session::JournalLine&)
                                 -> std::expected<session::LineRead, json::Error> { return session::LineRead{}; };
-                            ASSERT_TRUE(store_->read_journal(id_, query));
-                            ASSERT_EQ(mark.last.number, kMarkedLines);
+                            auto marked = store_->read_journal(id_, query);
+                            ASSERT_TRUE(marked);
+                            ASSERT_TRUE(marked->mark);
+                            ASSERT_EQ(marked->mark->last.number, kMarkedLines);
+                            query.mark = marked->mark;
                             after = kMarkedLines;
                         }
                         {
@@ -122,7 +134,6 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                         }
 
                         std::vector<std::pair<session::LinePlace, SessionEvent>> handed;
-                        query.direction = backward ? JournalQuery::Direction::Backward : JournalQuery::Direction::Forward;
                         query.reading.judgement = judgement;
                         query.reading.lines.kinds = kinds;
                         query.reading.lines.needle = needle;
@@ -136,10 +147,10 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                                                      .done = false};
                         };
                         testing::internal::CaptureStderr();
-                        auto read = store_->read_journal(id_, query);
+                        const auto read = read_either_way(*store_, id_, query, backward);
                         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
                         ASSERT_TRUE(read) << read.error().to_string();
-                        EXPECT_TRUE(read->warnings.empty());
+                        EXPECT_TRUE(read->empty());
 
                         std::vector<std::uint64_t> seqs;
                         for (const auto& [place, event] : handed) {
@@ -194,12 +205,11 @@ TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
         SCOPED_TRACE(backward);
         std::vector<session::LinePlace> places;
         JournalQuery query;
-        query.direction = backward ? JournalQuery::Direction::Backward : JournalQuery::Direction::Forward;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             places.push_back(line.place);
             return session::LineRead{.identity = {}, .done = places.size() == 3};
         };
-        ASSERT_TRUE(store_->read_journal(id_, query));
+        ASSERT_TRUE(read_either_way(*store_, id_, query, backward));
         ASSERT_EQ(places.size(), 3u);
         for (const session::LinePlace& place : places) {
             const std::size_t index = static_cast<std::size_t>(
@@ -238,14 +248,15 @@ TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
         SCOPED_TRACE(apart);
         std::vector<std::size_t> handed;
         JournalQuery query;
-        if (apart) query.apart = &is_b;
+        session::SharedPass shared;
+        if (apart) shared.apart = &is_b;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             VEZ_TRY(json::parse<SessionEvent>(line.text));
             handed.push_back(line.place.number);
             return session::LineRead{};
         };
         testing::internal::CaptureStderr();
-        auto read = store_->read_journal(id_, query);
+        auto read = store_->read_journal(id_, query, shared);
         const std::string written = testing::internal::GetCapturedStderr();
         if (!apart) {
             ASSERT_FALSE(read);

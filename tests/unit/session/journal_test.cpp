@@ -366,13 +366,12 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         std::vector<records::SessionEvent> lenient_kept;
         session::JournalQuery query;
         query.warnings = session::JournalQuery::Warnings::Keep;
-        query.alongside = &alongside;
         query.reading.lines.kinds = any_kind;
         query.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             lenient_kept.push_back(std::move(event));
         });
         testing::internal::CaptureStderr();
-        auto both = store_->read_journal(id_, query);
+        auto both = store_->read_journal(id_, query, session::SharedPass{.alongside = &alongside});
         if (both) lenient_failure = both->lenient_failure;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
         ASSERT_EQ(both.has_value(), loaded.has_value());
@@ -500,35 +499,33 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
             std::reverse(forward.begin(), forward.end());
 
             Seen backward;
-            session::JournalQuery backwards;
-            backwards.direction = session::JournalQuery::Direction::Backward;
-            backwards.reading.lines.kinds = wanted;
-            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            session::BackwardReading backwards;
+            backwards.lines.kinds = wanted;
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
                 backward.emplace_back(line.place.offset, std::string(line.text));
                 return session::LineRead{};
             };
-            ASSERT_TRUE(store_->read_journal(id_, backwards));
+            ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(backward, forward);
 
             if (forward.size() < 2) continue;
             Seen until_second;
-            backwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
                 until_second.emplace_back(line.place.offset, std::string(line.text));
                 return session::LineRead{.identity = {}, .done = until_second.size() == 2};
             };
-            ASSERT_TRUE(store_->read_journal(id_, backwards));
+            ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(until_second, Seen(forward.begin(), forward.begin() + 2));
         }
     }
     write_file(journal(), line_of(1, "a", 10) + "\n" + std::string(R"({"bad":")") + "\xff" + R"("})" + "\n" +
                               line_of(3, "a", 10) + "\n");
-    session::JournalQuery backwards;
-    backwards.direction = session::JournalQuery::Direction::Backward;
-    backwards.reading.lines.kinds = [](std::string_view) { return true; };
-    backwards.reading.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
+    session::BackwardReading backwards;
+    backwards.lines.kinds = [](std::string_view) { return true; };
+    backwards.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
         return session::LineRead{};
     };
-    auto failed = store_->read_journal(id_, backwards);
+    auto failed = store_->read_journal_backward(id_, backwards);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "I/O error: stream did not contain valid UTF-8");
 }
@@ -863,7 +860,7 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     if (strict) {
         const std::size_t before = mark.last.number;
         session::JournalQuery query;
-        query.mark = &mark;
+        query.mark = mark;
         query.reading.judgement = session::Judgement::Strict;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             seen.emplace_back(line.text);
@@ -871,12 +868,13 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
         };
         auto read = store.read_journal(id, query);
         EXPECT_TRUE(read) << read.error().to_string();
+        if (read) mark = *read->mark;
         std::size_t number = mark.resumed ? before : 0;
         for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
         return seen;
     }
     session::JournalQuery query;
-    query.mark = &mark;
+    query.mark = mark;
     query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
         seen.push_back(std::to_string(line.place.number) + ": " + std::string(line.text));
         return session::LineRead{};
@@ -885,6 +883,7 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     auto read = store.read_journal(id, query);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(read || read.error().detail == "stream did not contain valid UTF-8");
+    if (read) mark = *read->mark;
     return seen;
 }
 
@@ -919,14 +918,22 @@ TEST_F(SessionStoreJournalTest, AReadingGoesOnFromItsMarkOnlyWhileTheJournalOnly
             const std::vector<std::string> after = lines_from(*store_, id_, mark, strict);
             JournalMark none;
             const std::vector<std::string> whole = lines_from(*store_, id_, none, strict);
-            EXPECT_EQ(mark.resumed, c.goes_on);
+            // A reading that fails (a line that is not UTF-8, read leniently)
+            // gives no mark back; the lines it handed on still tell that it
+            // went on from the mark.
+            const bool failed = !strict && c.change == JournalChange::NotUtf8;
+            if (!failed) {
+                EXPECT_EQ(mark.resumed, c.goes_on);
+            }
             if (!c.goes_on) {
                 EXPECT_TRUE(after.empty());
                 continue;
             }
             ASSERT_GE(whole.size(), 6u);
             EXPECT_EQ(after, std::vector<std::string>(whole.begin() + 6, whole.end()));
-            EXPECT_EQ(mark.last.number, none.last.number);
+            if (!failed) {
+                EXPECT_EQ(mark.last.number, none.last.number);
+            }
             if (c.change == JournalChange::TornTail) {
                 change_journal(journal(), id_, JournalChange::TailCompleted, 0);
                 const std::vector<std::string> completed = lines_from(*store_, id_, mark, strict);
