@@ -168,12 +168,11 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
         if (already_read.contains(session_id)) continue;
         // Read strictly, line by line, for the names alone.
         EventScanner scanner([](std::string_view) { return false; });
-        JournalQuery query;
-        query.reading.judgement = Judgement::Strict;
+        StrictReading query;
         query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
             return LineRead{.identity = VEZ_TRY(scanner.read(line.text, &referenced)), .done = false};
         };
-        auto read = store.read_journal(session_id, query);
+        auto read = store.read_journal_strict(session_id, query);
         if (!read) {
             if (read.error().kind == SessionStoreErrorKind::NotFound) continue;  // no journal: no references
             return std::unexpected(std::move(read.error()));

@@ -110,15 +110,15 @@ private:
 
 StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::string_view session_id,
                                             JournalMark* sound) {
-    JournalQuery query;
-    query.end = JournalQuery::kJournalEnd;
+    LenientReading query;
+    query.span.end = kJournalEnd;
     query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
-    query.warnings = JournalQuery::Warnings::Keep;
+    query.warnings = LenientReading::Warnings::Keep;
     if (sound != nullptr && sound->last.number != 0) {
-        query.mark = *sound;
-        const JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+        query.span.mark = *sound;
+        const JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query));
         // Going on from the mark reads only the lines appended since, which
         // proves nothing of those before them: only a journal that did not
         // change at all passes unread.
@@ -128,9 +128,9 @@ StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::stri
         }
     }
     // Checked whole; a fresh mark then records where it ended.
-    query.mark.reset();
-    if (sound != nullptr) query.mark = JournalMark{};
-    JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+    query.span.mark.reset();
+    if (sound != nullptr) query.span.mark = JournalMark{};
+    JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query));
     if (sound != nullptr) *sound = read.mark.value_or(JournalMark{});
     return *read.end;
 }
@@ -155,17 +155,17 @@ void SoundJournals::clear() {
 StoreResult<void> write_event_list(const SessionStore& store, std::string_view session_id, std::uint64_t end,
                                    const EventListPiece& put) {
     EventListWriter list(put);
-    JournalQuery query;
-    query.end = end;
+    LenientReading query;
+    query.span.end = end;
     // A line is listed only once its every byte was read, as it stands or
     // parsed.
-    query.reading.read_proves_utf8 = true;
+    query.read_proves_utf8 = true;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         VEZ_TRY(list.add(line.text));
         return LineRead{};
     };
     put("[");
-    auto read = store.read_journal(session_id, query);
+    auto read = store.read_journal_lenient(session_id, query);
     put("]");
     if (!read) return std::unexpected(std::move(read.error()));
     return {};

@@ -65,7 +65,7 @@ private:
 };
 
 // Writes the events load_events reads from the journal's first `end` bytes
-// (JournalQuery::kJournalEnd: all of it) to `put`, as json::write_compact of
+// (kJournalEnd: all of it) to `put`, as json::write_compact of
 // the list of their to_value() writes them; damaged lines are skipped with
 // load_events' warnings on standard error. The array is closed even when
 // the reading fails part-way; its failure is returned. A piece is good only

@@ -2,12 +2,13 @@
 // How a journal is read: what a caller asks of a reading (where from, which
 // lines, how each is judged, what reads it), what each line is handed on
 // as, and what a reading gives back. The store runs them all over one line
-// loop (SessionStore::read_journal, store.hpp).
+// loop (SessionStore::read_journal_strict, read_journal_lenient and
+// read_journal_backward, store.hpp).
 //
-//   session::JournalQuery query;                        // forwards, leniently
-//   query.reading.lines.kinds = &is_steering;           // only these kinds
-//   query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> { ... };
-//   auto read = store.read_journal(session_id, query);  // read->warnings: the lines skipped
+//   session::LenientReading lenient;                            // forwards
+//   lenient.reading.lines.kinds = &is_steering;                 // only these kinds
+//   lenient.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> { ... };
+//   auto read = store.read_journal_lenient(session_id, lenient);  // read->warnings: the lines skipped
 //
 //   session::BackwardReading latest;                    // from the end, until done
 //   store.read_journal_backward(session_id, latest);
@@ -115,44 +116,23 @@ struct LineChoice {
     std::string needle;
 };
 
-// How a reading judges the lines it reads.
-enum class Judgement : std::uint8_t {
-    // Every readable record in file order; a damaged line is skipped with the
-    // warning "Warning: Skipping corrupted session event at line {} in
-    // session {}: {}" (on standard error, and returned). Fails only on a
-    // missing journal (NotFound), an unreadable one, or a line it reads
-    // that is not UTF-8 (Io).
-    Lenient,
-    // Every record it reads, or the first inconsistency as
-    // CorruptedEventLog (blank line, invalid JSON, another session's
-    // record, a sequence number other than the line's number, a format
-    // version other than 0 or 1), judged before the reader sees the next.
-    Strict,
-    // Each line's bytes as they stand, judged by nothing: for a reading of
-    // a line whose place an earlier reading gave.
-    Bytes,
-};
-
-// One reading of a pass over a journal: how it judges, which lines it
-// reads, and what reads each.
+// Which lines a reading reads and what reads each: for a strict or a
+// lenient reading forwards, or a strict reading alongside a lenient one
+// (SharedPass::alongside).
 struct JournalReading {
-    Judgement judgement = Judgement::Lenient;
     LineChoice lines;
     LineReader read;
-    // Of a lenient reading: `read` accepts only lines that are
-    // UTF-8, having looked at every byte as a JSON reader does (outside its
-    // strings JSON is ASCII). A line is then checked for UTF-8 only when
-    // `read` refuses it, before its warning, rather than every line before
-    // it is read: the verdicts are the same, and the common line is looked
-    // at once.
-    bool read_proves_utf8 = false;
 };
 
-// What a caller wants of a journal, read forwards in one pass by
-// SessionStore::read_journal. Every reading only reads: a journal's last
-// bytes that lack their line feed (a torn tail) are warned about as a
-// damaged line and left where they are.
-struct JournalQuery {
+// Given as a reading's end (StrictReading::end, LenientReading::end): the
+// journal's size when the reading begins, which the reading gives back
+// (JournalRead::end).
+inline constexpr std::uint64_t kJournalEnd = UINT64_MAX;
+
+// Where a reading forwards starts and stops. Every reading only reads: a
+// journal's last bytes that lack their line feed (a torn tail) are warned
+// about as a damaged line and left where they are.
+struct JournalSpan {
     // Where the reading starts: after the line at `after` (a place an
     // earlier reading gave, such as the last checkpoint's), from the first
     // line when its number is 0; or going on from `mark` (JournalMark),
@@ -160,34 +140,61 @@ struct JournalQuery {
     // (JournalRead::mark). A mark without a line starts as `after` says.
     LinePlace after;
     std::optional<JournalMark> mark;
-    JournalReading reading;
-    // Of a lenient reading: whether its warnings are written to standard
-    // error too (Keep: for a journal read a second time, whose warnings
-    // were written once, or whose caller writes them).
-    enum class Warnings : bool { Write, Keep };
-    Warnings warnings = Warnings::Write;
     // When given, the reading reads no byte at or past this offset, and the
     // bytes before it after their last line feed are its torn tail;
-    // kJournalEnd: the journal's size when the reading begins, which the
-    // reading gives back (JournalRead::end). Two readings with one end see
-    // the same lines, however much the journal grew between them.
+    // kJournalEnd: the journal's size when the reading begins. Two readings
+    // with one end see the same lines, however much the journal grew
+    // between them.
     std::optional<std::uint64_t> end;
-    static constexpr std::uint64_t kJournalEnd = UINT64_MAX;
+};
+
+// A reading forwards that gives every record it reads, or the first
+// inconsistency as CorruptedEventLog (blank line, invalid JSON, another
+// session's record, a sequence number other than the line's number, a
+// format version other than 0 or 1), judged before the reader sees the
+// next. Read by SessionStore::read_journal_strict.
+struct StrictReading {
+    JournalSpan span;
+    JournalReading reading;
+};
+
+// A reading forwards that gives every readable record in file order; a
+// damaged line is skipped with the warning "Warning: Skipping corrupted
+// session event at line {} in session {}: {}" (on standard error, and
+// returned). Fails only on a missing journal (NotFound), an unreadable one,
+// or a line it reads that is not UTF-8 (Io). Read by
+// SessionStore::read_journal_lenient, alone or sharing its pass
+// (SharedPass).
+struct LenientReading {
+    JournalSpan span;
+    JournalReading reading;
+    // Whether `reading.read` accepts only lines that are UTF-8, having
+    // looked at every byte as a JSON reader does (outside its strings JSON
+    // is ASCII). A line is then checked for UTF-8 only when the reader
+    // refuses it, before its warning, rather than every line before it is
+    // read: the verdicts are the same, and the common line is looked at
+    // once.
+    bool read_proves_utf8 = false;
+    // Whether its warnings are written to standard error too (Keep: for a
+    // journal read a second time, whose warnings were written once, or
+    // whose caller writes them).
+    enum class Warnings : bool { Write, Keep };
+    Warnings warnings = Warnings::Write;
 };
 
 // What a lenient reading forwards shares its pass with, or brings from an
 // earlier reading of the same journal: for the readings a turn's start and
 // a context restore make, which read one journal once for several uses.
-// Given to SessionStore::read_journal with a lenient query.
+// Given to SessionStore::read_journal_lenient.
 struct SharedPass {
     // A strict reading made in the same pass from the first line (none
-    // when the query starts later): each line it chooses (seen whole,
+    // when the lenient reading starts later): each line it chooses (seen whole,
     // before any other look at it) is checked as a strict reading checks
     // it, and its failure ends both. A failure of the lenient reading alone
     // (a line that is not UTF-8) ends only that one, and is given in
     // JournalRead, so the strict one still judges every line it chooses.
     const JournalReading* alongside = nullptr;
-    // With JournalQuery::Warnings::Keep: the kinds an earlier reading read,
+    // With LenientReading::Warnings::Keep: the kinds an earlier reading read,
     // whose warnings were written then; the warnings of the lines it passed
     // over are written now. Nothing: it read every kind.
     KindTest kinds_read_before = nullptr;
@@ -228,13 +235,13 @@ struct JournalRead {
         std::optional<SessionStoreError> failure;
     };
     Apart apart;
-    // The query's mark, moved to where the reading stopped; nothing when
-    // the query had none. A reading that fails gives none back: where it
+    // The reading's mark, moved to where it stopped; nothing when it had
+    // none. A reading that fails gives none back: where it
     // stopped is not a place to go on from.
     std::optional<JournalMark> mark;
     // With an end of kJournalEnd: the journal's size when the reading
-    // began, at which it stopped; else the query's end, if any. Nothing
-    // when the query's mark could not go on (the reading read nothing).
+    // began, at which it stopped; else the reading's end, if any. Nothing
+    // when the reading's mark could not go on (the reading read nothing).
     std::optional<std::uint64_t> end;
 };
 

@@ -348,7 +348,6 @@ StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const Ses
         // Of each journal, only the records the rebuild reads are held, and
         // lines of other kinds are not even parsed.
         JournalReading reading;
-        reading.judgement = Judgement::Strict;
         reading.lines.kinds = &read_by_queue_rebuild;
         if (read_own && meta.session_id == own_session_id) {
             reading.read = read_records(&read_by_queue_rebuild, &payload_read_by_queue_rebuild, [&](records::SessionEvent event, const JournalLine&) {
@@ -362,9 +361,9 @@ StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const Ses
                                     [&](records::SessionEvent event, const JournalLine&) {
                                         journal.events.push_back(std::move(event));
                                     });
-        JournalQuery query;
+        StrictReading query;
         query.reading = std::move(reading);
-        VEZ_TRY(store.read_journal(meta.session_id, query));
+        VEZ_TRY(store.read_journal_strict(meta.session_id, query));
         replay.replay(std::move(journal));
     }
     return records_of(std::move(replay).finish());

@@ -93,7 +93,7 @@ bool read_only_by_replay(std::string_view kind) { return builds_context(kind) &&
 // the lenient reading alone is kept in `out.failure`. The replay along the
 // reading, if `out` has one not given up, goes on with the same lines.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
-                                                 RecoveryReading& out, JournalQuery::Warnings warnings,
+                                                 RecoveryReading& out, LenientReading::Warnings warnings,
                                                  const JournalReading* alongside, JournalMark* mark = nullptr) {
     ReplayAlong* along = out.along != nullptr && !out.along->given_up ? out.along.get() : nullptr;
     const auto give_up = [&] {
@@ -101,9 +101,9 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
         along->give_up();
         along = nullptr;
     };
-    JournalQuery query;
-    query.after = out.end;
-    if (mark != nullptr) query.mark = *mark;
+    LenientReading query;
+    query.span.after = out.end;
+    if (mark != nullptr) query.span.mark = *mark;
     query.warnings = warnings;
     SharedPass shared{.alongside = alongside};
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
@@ -143,7 +143,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
             out.lines.push_back(line.place.number);
         },
         along != nullptr ? &along->written : nullptr, RecordSessionIds::Left);
-    JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query, shared));
     if (mark != nullptr) *mark = *read.mark;
     if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
     out.end = read.last;
@@ -186,11 +186,11 @@ StoreResult<std::optional<FullCheckpoint>> last_full_checkpoint(const SessionSto
 StoreResult<std::vector<SessionEvent>> read_leniently(const SessionStore& store, std::string_view session_id,
                                                       KindTest kept) {
     std::vector<SessionEvent> events;
-    JournalQuery query;
+    LenientReading query;
     query.reading.lines.kinds = kept;
     query.reading.read = read_records(kept, &payload_read_ahead_of_replay,
                                       [&](SessionEvent e, const JournalLine&) { events.push_back(std::move(e)); });
-    VEZ_TRY(store.read_journal(session_id, query));
+    VEZ_TRY(store.read_journal_lenient(session_id, query));
     return events;
 }
 
@@ -215,15 +215,15 @@ StoreResult<std::optional<SessionEvent>> close_interrupted_turn(SessionStore& st
 // what a later restore needs to go on from here.
 StoreResult<void> replay_lines(const SessionStore& store, std::string_view session_id, ContextReplay& replay,
                                const LinePlace& after, RecoveredContext& out, RecoveryCache::Replay* trace) {
-    JournalQuery query;
-    query.after = after;
+    LenientReading query;
+    query.span.after = after;
     query.reading.lines.wanted = [trace](std::string_view kind, const JournalLine& line) {
         if (!builds_context(kind)) return false;
         if (trace != nullptr) trace->context_bytes += line.text.size();
         return true;
     };
-    query.warnings = JournalQuery::Warnings::Keep;
-    if (trace != nullptr) query.mark = trace->mark;
+    query.warnings = LenientReading::Warnings::Keep;
+    if (trace != nullptr) query.span.mark = trace->mark;
     WrittenResults written;
     const SharedPass shared{
         .alongside = nullptr, .kinds_read_before = &read_ahead_of_replay, .apart = nullptr, .view = true};
@@ -236,7 +236,7 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
             replay.apply(std::move(e), out.context.blocks, out.malformed_checkpoints, &written, &line);
         },
         &written, RecordSessionIds::Left);
-    const JournalRead read = VEZ_TRY(store.read_journal(session_id, query, shared));
+    const JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query, shared));
     if (trace != nullptr) trace->mark = *read.mark;
     return {};
 }
@@ -328,7 +328,7 @@ StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, 
                                                      const JournalReading& alongside) {
     RecoveryReading out;
     out.along = std::make_shared<ReplayAlong>();
-    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, JournalQuery::Warnings::Keep, &alongside));
+    out.warnings = VEZ_TRY(read_ahead(store, session_id, out, LenientReading::Warnings::Keep, &alongside));
     return out;
 }
 
@@ -347,14 +347,14 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     RecoveryReading fresh;
     RecoveryReading& ahead = prepared != nullptr ? *prepared : fresh;
     if (prepared == nullptr) {
-        VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr));
+        VEZ_TRY(read_ahead(store, session_id, ahead, LenientReading::Warnings::Write, nullptr));
     } else {
         for (const std::string& warning : ahead.warnings) platform::write_stderr_line(warning);
         if (ahead.failure) return std::unexpected(*ahead.failure);
         // Lines appended since, if any; a torn tail still there was warned
         // about with the rest.
         const std::vector<std::string> later =
-            VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Keep, nullptr));
+            VEZ_TRY(read_ahead(store, session_id, ahead, LenientReading::Warnings::Keep, nullptr));
         for (const std::string& warning : later) {
             if (std::find(ahead.warnings.begin(), ahead.warnings.end(), warning) == ahead.warnings.end()) {
                 platform::write_stderr_line(warning);
@@ -391,10 +391,10 @@ StoreResult<RecoveredContext> recover_session_context(SessionStore& store, std::
     RecoveryCache::Entry entry = cache.take(session_id);
     RecoveryReading& ahead = entry.ahead;
     const bool going_on = entry.ahead_mark.last.number != 0;
-    VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr, &entry.ahead_mark));
+    VEZ_TRY(read_ahead(store, session_id, ahead, LenientReading::Warnings::Write, nullptr, &entry.ahead_mark));
     if (going_on && !entry.ahead_mark.resumed) {
         entry = RecoveryCache::Entry{};
-        VEZ_TRY(read_ahead(store, session_id, ahead, JournalQuery::Warnings::Write, nullptr, &entry.ahead_mark));
+        VEZ_TRY(read_ahead(store, session_id, ahead, LenientReading::Warnings::Write, nullptr, &entry.ahead_mark));
     }
     const bool ahead_clean = entry.ahead_mark.line_warnings == 0;
     const std::size_t read_ahead_records = ahead.events.size();

@@ -238,9 +238,9 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
     // turn are then read whole, one at a time. The turn is the id as read,
     // escapes and all, never a byte search for it.
     EventScanner scanner(no_payload);
-    JournalQuery query;
+    LenientReading query;
     // The scanner reads every byte of a line it accepts.
-    query.reading.read_proves_utf8 = true;
+    query.read_proves_utf8 = true;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         VEZ_TRY(scanner.read(line.text, nullptr));
         if (builder.of_turn(scanner.head().turn_id)) {
@@ -248,7 +248,7 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
         }
         return LineRead{};
     };
-    VEZ_TRY(store.read_journal(session_id, query));
+    VEZ_TRY(store.read_journal_lenient(session_id, query));
     return std::move(builder).finish(now_unix_ms());
 }
 

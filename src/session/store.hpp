@@ -8,7 +8,7 @@
 //   auto event = store->append_durable_event(meta->session_id, "turn_started", "t1", payload);
 //   auto read  = store->load_events(meta->session_id);        // lenient: damaged lines skipped
 //   auto all   = store->load_events_verified(meta->session_id);  // strict: first damage refused
-//   store->read_journal(meta->session_id, query);              // what a caller wants of it (journal_reading.hpp)
+//   store->read_journal_lenient(meta->session_id, reading);    // what a caller wants of it (journal_reading.hpp)
 //
 // Session ids that come from outside are used only through the one
 // path-forming function (paths.hpp): an id that is not one safe folder name
@@ -44,6 +44,9 @@ namespace session {
 class StoreClock;
 
 namespace detail {
+// The settings of one pass forwards, which the store's typed readings
+// build (store_reads.cpp).
+struct ForwardPass;
 // An Io failure, from errno or from the given code.
 std::unexpected<SessionStoreError> io_failure();
 std::unexpected<SessionStoreError> io_failure(int code);
@@ -179,12 +182,15 @@ public:
     };
     [[nodiscard]] static JournalHold hold_journal(std::shared_ptr<SessionStore> store, std::string_view session_id);
 
-    // Reads the session's journal forwards as `query` says (JournalQuery),
-    // in one pass, handing each line it reads to the query's readers.
-    StoreResult<JournalRead> read_journal(std::string_view session_id, const JournalQuery& query) const;
-    // The same for a lenient query whose pass is shared (SharedPass).
-    StoreResult<JournalRead> read_journal(std::string_view session_id, const JournalQuery& query,
-                                          const SharedPass& shared) const;
+    // Reads the session's journal forwards, strictly (StrictReading), in
+    // one pass, handing each line it reads to the reading's reader.
+    StoreResult<JournalRead> read_journal_strict(std::string_view session_id, const StrictReading& reading) const;
+    // Reads the session's journal forwards, leniently (LenientReading), in
+    // one pass, handing each line it reads to the reading's reader.
+    StoreResult<JournalRead> read_journal_lenient(std::string_view session_id, const LenientReading& reading) const;
+    // The same for a lenient reading whose pass is shared (SharedPass).
+    StoreResult<JournalRead> read_journal_lenient(std::string_view session_id, const LenientReading& reading,
+                                                  const SharedPass& shared) const;
     // Reads the session's journal backwards (BackwardReading) until its
     // reader is done or the first line was read.
     StoreResult<void> read_journal_backward(std::string_view session_id, const BackwardReading& reading) const;
@@ -294,6 +300,9 @@ private:
     // Leaves `event` as the last record written, payload aside.
     StoreResult<void> append_alone(records::SessionEvent& event, std::span<const WrittenRecord> records, bool durable,
                                    std::string& line_buffer, std::chrono::steady_clock::time_point call_start);
+    // The one pass forwards every reading forwards runs on.
+    StoreResult<JournalRead> read_forward(std::string_view session_id, const detail::ForwardPass& pass,
+                                          const SharedPass& shared) const;
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

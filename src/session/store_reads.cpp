@@ -1,7 +1,9 @@
-// The store's one way to read a journal: SessionStore::read_journal runs a
-// JournalQuery over one line loop forwards, judging each line leniently,
-// strictly, both at once, or not at all; read_journal_backward runs a
-// BackwardReading over the same lines from the journal's end.
+// The store's one way to read a journal: read_journal_strict and
+// read_journal_lenient run their readings over one line loop forwards
+// (SessionStore::read_forward), which judges each line leniently, strictly,
+// both at once, or not at all (the store's own reading of a line's bytes);
+// read_journal_backward runs a BackwardReading over the same lines from the
+// journal's end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +31,34 @@ namespace session {
 using records::SessionEvent;
 namespace fs = std::filesystem;
 
+namespace detail {
+
+// How a pass forwards judges the lines it reads.
+enum class PassJudgement : std::uint8_t {
+    Lenient,  // LenientReading
+    Strict,   // StrictReading
+    // Each line's bytes as they stand, judged by nothing: for a reading of
+    // a line whose place an earlier reading gave (read_line_at).
+    Bytes,
+};
+
+// What a pass forwards is asked: the settings of a StrictReading or a
+// LenientReading, or of the store's reading of a line's bytes. What a
+// judgement does not honour keeps its default.
+struct ForwardPass {
+    PassJudgement judgement = PassJudgement::Lenient;
+    const JournalSpan& span;
+    const JournalReading& reading;
+    bool read_proves_utf8 = false;
+    LenientReading::Warnings warnings = LenientReading::Warnings::Write;
+};
+
+}  // namespace detail
+
 namespace {
 
+using detail::ForwardPass;
+using detail::PassJudgement;
 using detail::io_failure;
 using detail::utf8_failure_text;
 
@@ -283,7 +311,7 @@ StoreResult<bool> take_backward(const BackwardReading& reading, JournalLine line
 // One pass of a query forwards over one journal: each line is judged here.
 class QueryPass {
 public:
-    QueryPass(std::string_view session_id, const JournalQuery& query, const SharedPass& shared, JournalRead& out)
+    QueryPass(std::string_view session_id, const ForwardPass& query, const SharedPass& shared, JournalRead& out)
         : session_id_(session_id), query_(query), shared_(shared), out_(out),
           mark_(out.mark ? &*out.mark : nullptr) {}
 
@@ -292,8 +320,8 @@ public:
     StoreResult<bool> forward(JournalLine line) {
         const JournalReading& reading = query_.reading;
         if (mark_ != nullptr) mark_->last = line.place;
-        if (reading.judgement == Judgement::Bytes) return !VEZ_TRY(read_bytes(line)).done;
-        if (reading.judgement == Judgement::Strict) {
+        if (query_.judgement == PassJudgement::Bytes) return !VEZ_TRY(read_bytes(line)).done;
+        if (query_.judgement == PassJudgement::Strict) {
             VEZ_TRY(strictly(reading, line));
             return true;
         }
@@ -310,12 +338,12 @@ public:
         if (!takes(reading.lines, kind, line)) return true;
         const bool apart = kind && shared_.apart != nullptr && shared_.apart(*kind);
         if (apart && out_.apart.failure) return true;
-        if (!reading.read_proves_utf8) {
+        if (!query_.read_proves_utf8) {
             if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
         }
         auto read = reading.read(line);
         if (!read) {
-            if (reading.read_proves_utf8) {
+            if (query_.read_proves_utf8) {
                 if (auto passed = pass_unfit(line.text, apart)) return std::move(*passed);
             }
             std::string warning = corrupted_line_warning(session_id_, line.place.number, read.error().to_string());
@@ -336,11 +364,11 @@ public:
         if (tail.empty()) return;
         auto warning = torn_tail_warning(session_id_, number + 1, tail);
         if (!warning) return;
-        const Judgement judgement = query_.reading.judgement;
-        if (judgement == Judgement::Bytes) return;
+        const PassJudgement judgement = query_.judgement;
+        if (judgement == PassJudgement::Bytes) return;
         // Each reading warns about it, as each would alone.
-        if (judgement == Judgement::Strict || strict_ != nullptr) platform::write_stderr_line(*warning);
-        if (judgement == Judgement::Lenient && (strict_ == nullptr || !out_.lenient_failure)) {
+        if (judgement == PassJudgement::Strict || strict_ != nullptr) platform::write_stderr_line(*warning);
+        if (judgement == PassJudgement::Lenient && (strict_ == nullptr || !out_.lenient_failure)) {
             skip(std::move(*warning), true);
         }
     }
@@ -380,12 +408,12 @@ private:
     }
 
     void skip(std::string warning, bool written_before) {
-        if (query_.warnings == JournalQuery::Warnings::Write || !written_before) platform::write_stderr_line(warning);
+        if (query_.warnings == LenientReading::Warnings::Write || !written_before) platform::write_stderr_line(warning);
         out_.warnings.push_back(std::move(warning));
     }
 
     std::string_view session_id_;
-    const JournalQuery& query_;
+    const ForwardPass& query_;
     const SharedPass& shared_;
     JournalRead& out_;
     JournalMark* mark_;  // the mark the reading moves, in `out_`
@@ -427,32 +455,51 @@ StoreResult<void> SessionStore::read_journal_backward(std::string_view session_i
                                        });
 }
 
-StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query) const {
-    return read_journal(session_id, query, SharedPass{});
+StoreResult<JournalRead> SessionStore::read_journal_strict(std::string_view session_id,
+                                                           const StrictReading& reading) const {
+    return read_forward(session_id,
+                        ForwardPass{.judgement = PassJudgement::Strict, .span = reading.span, .reading = reading.reading},
+                        SharedPass{});
 }
 
-StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id, const JournalQuery& query,
+StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view session_id,
+                                                            const LenientReading& reading) const {
+    return read_journal_lenient(session_id, reading, SharedPass{});
+}
+
+StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view session_id, const LenientReading& reading,
+                                                            const SharedPass& shared) const {
+    return read_forward(session_id,
+                        ForwardPass{.judgement = PassJudgement::Lenient,
+                                    .span = reading.span,
+                                    .reading = reading.reading,
+                                    .read_proves_utf8 = reading.read_proves_utf8,
+                                    .warnings = reading.warnings},
+                        shared);
+}
+
+StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id, const ForwardPass& query,
                                                     const SharedPass& shared) const {
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
     JournalRead out;
-    out.last = query.after;
-    out.mark = query.mark;
+    out.last = query.span.after;
+    out.mark = query.span.mark;
     QueryPass pass(session_id, query, shared, out);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure();
     const auto journal_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
 
-    LinePlace after = query.after;
+    LinePlace after = query.span.after;
     if (out.mark) {
         const std::optional<LinePlace> from =
             start_from_mark(fd.get(), status, *out.mark, after, state_->cache.clock().wall_ns());
         if (!from) return out;
         after = *from;
     }
-    const bool strict_alone = query.reading.judgement == Judgement::Strict;
+    const bool strict_alone = query.judgement == PassJudgement::Strict;
     if (after.number == 0 && shared.alongside != nullptr) pass.with_strict_alongside(shared.alongside);
-    out.end = query.end;
-    if (out.end == JournalQuery::kJournalEnd) out.end = journal_bytes;
+    out.end = query.span.end;
+    if (out.end == kJournalEnd) out.end = journal_bytes;
     const std::optional<platform::FileView> view =
         shared.view ? platform::FileView::of(fd.get(), journal_bytes) : std::nullopt;
     const platform::FileView* const viewed = view ? &*view : nullptr;
@@ -476,19 +523,18 @@ StoreResult<JournalRead> SessionStore::read_journal(std::string_view session_id,
 
 StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
     LenientEvents out;
-    JournalQuery query;
+    LenientReading query;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         out.events.push_back(VEZ_TRY(json::parse<SessionEvent>(line.text)));
         return LineRead{};
     };
-    out.warnings = VEZ_TRY(read_journal(session_id, query)).warnings;
+    out.warnings = VEZ_TRY(read_journal_lenient(session_id, query)).warnings;
     return out;
 }
 
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
     std::vector<SessionEvent> events;
-    JournalQuery query;
-    query.reading.judgement = Judgement::Strict;
+    StrictReading query;
     query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line.text));
         // Journal lines are much alike: the first tells about how many follow.
@@ -497,23 +543,24 @@ StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::s
         const SessionEvent& kept = events.back();
         return LineRead{.identity = {kept.seq_num, kept.format_version, kept.session_id}, .done = false};
     };
-    VEZ_TRY(read_journal(session_id, query));
+    VEZ_TRY(read_journal_strict(session_id, query));
     return events;
 }
 
 StoreResult<std::string> SessionStore::read_line_at(std::string_view session_id, const LinePlace& place) const {
     std::optional<std::string> found;
-    JournalQuery query;
+    JournalSpan span;
     // From the line's first byte: after a line that would end just before it.
     if (place.offset != 0) {
-        query.after = LinePlace{.offset = place.offset - 1, .length = 0, .number = std::max<std::size_t>(place.number, 2) - 1};
+        span.after = LinePlace{.offset = place.offset - 1, .length = 0, .number = std::max<std::size_t>(place.number, 2) - 1};
     }
-    query.reading.judgement = Judgement::Bytes;
-    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    JournalReading reading;
+    reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
         if (line.place.offset == place.offset && line.text.size() == place.length) found.emplace(line.text);
         return LineRead{.identity = {}, .done = true};
     };
-    VEZ_TRY(read_journal(session_id, query));
+    VEZ_TRY(read_forward(session_id, ForwardPass{.judgement = PassJudgement::Bytes, .span = span, .reading = reading},
+                         SharedPass{}));
     if (!found) return std::unexpected(SessionStoreError::io_text("the journal no longer holds the line read"));
     return std::move(*found);
 }

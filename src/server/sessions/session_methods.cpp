@@ -55,7 +55,7 @@ StreamedOutcome handle_session_open(ServerState& state, protocol::ProtocolReques
     if (!metadata || !journal_end) {
         // Read for its warnings, as a failed open always wrote them, and
         // written nowhere.
-        auto listed = session::write_event_list(*store, p.session_id, session::JournalQuery::kJournalEnd,
+        auto listed = session::write_event_list(*store, p.session_id, session::kJournalEnd,
                                                 [](std::string_view) {});
         if (!metadata) return std::unexpected(store_failure("Failed to open session: ", metadata.error()).error());
         return std::unexpected(

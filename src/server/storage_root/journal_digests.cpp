@@ -167,16 +167,15 @@ public:
             queue_events->session_id = session_id;
             queue_events->events.clear();
         }
-        session::JournalQuery query;
-        query.mark = session::JournalMark{};
-        query.reading.judgement = session::Judgement::Strict;
+        session::StrictReading query;
+        query.span.mark = session::JournalMark{};
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             const session::RecordIdentity identity = VEZ_TRY(scanner_.read(line.text, &digest.references));
             // Every step below reads the journal's own id, never a record's.
             if (scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
             return session::LineRead{.identity = identity, .done = false};
         };
-        const session::JournalRead read = VEZ_TRY(store.read_journal(session_id, query));
+        const session::JournalRead read = VEZ_TRY(store.read_journal_strict(session_id, query));
         digest.sound = read.mark.value_or(session::JournalMark{});
 
         digest.open_turn = session::find_interrupted_turn(turn_marks_);
@@ -246,8 +245,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
                                                                  std::string_view session_id) {
     session::ExecutionAudit audit;
     session::EventScanner scanner(&session::ExecutionAudit::reads);
-    session::JournalQuery query;
-    query.reading.judgement = session::Judgement::Strict;
+    session::StrictReading query;
     query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
         const session::RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
         if (session::ExecutionAudit::reads(scanner.kind())) {
@@ -256,7 +254,7 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
         }
         return session::LineRead{.identity = identity, .done = false};
     };
-    VEZ_TRY(store.read_journal(session_id, query));
+    VEZ_TRY(store.read_journal_strict(session_id, query));
     return audit;
 }
 

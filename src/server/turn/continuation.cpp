@@ -114,9 +114,9 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     if (auto found = store.read_journal_backward(session_id, latest_boundary); !found) {
         out.failure = std::move(found.error());
         if (queue == nullptr) return {};
-        session::JournalQuery alone;
+        session::StrictReading alone;
         alone.reading = *queue;
-        VEZ_TRY(store.read_journal(session_id, alone));
+        VEZ_TRY(store.read_journal_strict(session_id, alone));
         return {};
     }
     // A record of either turn names it in its turn id, which shows in the
@@ -130,8 +130,8 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
     const std::string quoted_asked = json::write_compact(json::Value(asked_id));
     const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
-    session::JournalQuery query;
-    query.warnings = session::JournalQuery::Warnings::Keep;
+    session::LenientReading query;
+    query.warnings = session::LenientReading::Warnings::Keep;
     query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
         if (is_boundary_kind(kind)) {
             if (!out.boundary || line.place.offset > boundary_offset) return true;
@@ -153,7 +153,7 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
                 out.places.push_back(line.place);
             }
         });
-    auto read = store.read_journal(session_id, query, session::SharedPass{.alongside = queue});
+    auto read = store.read_journal_lenient(session_id, query, session::SharedPass{.alongside = queue});
     if (queue != nullptr) {
         session::JournalRead both = VEZ_TRY(std::move(read));
         out.warnings = std::move(both.warnings);

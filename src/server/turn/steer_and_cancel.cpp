@@ -52,14 +52,14 @@ void note_steering_event(const records::SessionEvent& event, std::string_view st
 // steering records.
 session::StoreResult<void> scan_steering_events(const session::SessionStore& store, std::string_view session_id,
                                                 std::string_view steer_id, std::optional<PriorSteeringState>& found) {
-    session::JournalQuery query;
+    session::LenientReading query;
     query.reading.lines.kinds = &session::steer_event::is_steering;
     query.reading.read = session::read_records(
         &session::steer_event::is_steering, &session::steer_event::is_steering,
         [&](const records::SessionEvent& event, const session::JournalLine&) {
             note_steering_event(event, steer_id, found);
         });
-    VEZ_TRY(store.read_journal(session_id, query));
+    VEZ_TRY(store.read_journal_lenient(session_id, query));
     return {};
 }
 

@@ -77,7 +77,6 @@ session::LineChoice lines_naming_turn(std::string_view turn_id) {
 // says something about a submission handed to `take`.
 session::JournalReading submission_reading(std::string_view turn_id, session::RecordTaker take) {
     return session::JournalReading{
-        .judgement = session::Judgement::Strict,
         .lines = lines_naming_turn(turn_id),
         .read = session::read_records(&says_submission_status, &says_submission_status,
                                       std::move(take)),
@@ -181,11 +180,11 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
     // that say something about a submission are held, and only lines that
     // name the turn are read at all.
     std::vector<records::SessionEvent> events;
-    session::JournalQuery query;
+    session::StrictReading query;
     query.reading = submission_reading(turn_id, [&](records::SessionEvent event, const session::JournalLine&) {
         events.push_back(std::move(event));
     });
-    if (auto read = store.read_journal(session_id, query); !read) return std::unexpected(read.error().to_string());
+    if (auto read = store.read_journal_strict(session_id, query); !read) return std::unexpected(read.error().to_string());
     return replay_submission_state(events, session_id, turn_id);
 }
 
@@ -219,9 +218,8 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
 
     // Once the index outgrows its bound, the rest of the journal is only
     // looked through, not parsed.
-    session::JournalQuery query;
+    session::StrictReading query;
     query.reading = session::JournalReading{
-        .judgement = session::Judgement::Strict,
         .lines = {.kinds = &says_submission_status,
                   .wanted = [&](std::string_view, const session::JournalLine&) {
                       return index.turns.size() <= kTurnsPerSession;
@@ -232,8 +230,8 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
             [&](records::SessionEvent event, const session::JournalLine&) { index_record(index, event, session_id); }),
     };
     const auto read = [&] {
-        query.mark = index.mark;
-        auto done = store.read_journal(session_id, query);
+        query.span.mark = index.mark;
+        auto done = store.read_journal_strict(session_id, query);
         if (done) index.mark = *done->mark;
         return done;
     };

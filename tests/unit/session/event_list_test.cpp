@@ -83,7 +83,7 @@ TEST(EventList, ALineThatIsNotUtf8FailsTheListingWhereverItsBytesStand) {
         ASSERT_TRUE(store->append_routine_event(id, "b", std::nullopt, json::Value(2)));
         std::string listed;
         testing::internal::CaptureStderr();
-        auto written = session::write_event_list(*store, id, session::JournalQuery::kJournalEnd,
+        auto written = session::write_event_list(*store, id, session::kJournalEnd,
                                                  [&](std::string_view piece) { listed += piece; });
         const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_EQ(warnings, "");

@@ -23,8 +23,6 @@
 namespace {
 
 using records::SessionEvent;
-using session::JournalQuery;
-using session::Judgement;
 using session::SessionStore;
 using namespace session_test;
 
@@ -73,14 +71,26 @@ std::vector<std::string> journal_lines(const std::string& id) {
 
 enum class Start : std::uint8_t { Beginning, AfterALine, Mark };
 
-// The query's lines read forwards, or backwards with the same choice and
-// reader; the warnings of a reading forwards.
+enum class ReadAs : std::uint8_t { Lenient, Strict };
+
+// The reading's lines read forwards over `span`, leniently or strictly, or
+// backwards with the same choice and reader; the warnings of a reading
+// forwards.
 session::StoreResult<std::vector<std::string>> read_either_way(const SessionStore& store, const std::string& id,
-                                                               const JournalQuery& query, bool backward) {
-    if (!backward) return VEZ_TRY(store.read_journal(id, query)).warnings;
-    VEZ_TRY(store.read_journal_backward(id, session::BackwardReading{.lines = query.reading.lines,
-                                                                      .read = query.reading.read}));
-    return std::vector<std::string>();
+                                                               const session::JournalSpan& span,
+                                                               const session::JournalReading& reading, ReadAs read_as,
+                                                               bool backward) {
+    if (backward) {
+        VEZ_TRY(store.read_journal_backward(id, session::BackwardReading{.lines = reading.lines, .read = reading.read}));
+        return std::vector<std::string>();
+    }
+    if (read_as == ReadAs::Strict) {
+        return VEZ_TRY(store.read_journal_strict(id, session::StrictReading{.span = span, .reading = reading})).warnings;
+    }
+    session::LenientReading lenient;
+    lenient.span = span;
+    lenient.reading = reading;
+    return VEZ_TRY(store.read_journal_lenient(id, lenient)).warnings;
 }
 
 // Every combination of start, kinds, needle, judgement and direction hands
@@ -94,28 +104,30 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
     for (const Start start : {Start::Beginning, Start::AfterALine, Start::Mark}) {
         for (const bool backward : {false, true}) {
             if (backward && start != Start::Beginning) continue;
-            for (const Judgement judgement : {Judgement::Lenient, Judgement::Strict}) {
-                if (backward && judgement == Judgement::Strict) continue;
+            for (const ReadAs read_as : {ReadAs::Lenient, ReadAs::Strict}) {
+                if (backward && read_as == ReadAs::Strict) continue;
                 for (const session::KindTest kinds : {static_cast<session::KindTest>(nullptr), &is_a}) {
                     for (const std::string& needle : {std::string(), std::string(R"("Q")")}) {
                         SCOPED_TRACE(std::to_string(static_cast<int>(start)) + (backward ? " backward " : " forward ") +
-                                     (judgement == Judgement::Strict ? "strict " : "lenient ") +
+                                     (read_as == ReadAs::Strict ? "strict " : "lenient ") +
                                      (kinds != nullptr ? "kind a " : "any kind ") + needle);
                         // The journal's first lines only, for a mark taken
                         // of them; then all of it.
                         write_journal(journal_of(root_.path(), id_),
                                       std::vector<std::string>(lines.begin(), lines.begin() + kMarkedLines));
                         std::size_t after = 0;
-                        JournalQuery query;
+                        session::JournalSpan span;
+                        session::JournalReading reading;
                         if (start == Start::Mark) {
-                            query.mark = session::JournalMark{};
-                            query.reading.read = [](const session::JournalLine&)
+                            session::LenientReading marking;
+                            marking.span.mark = session::JournalMark{};
+                            marking.reading.read = [](const session::JournalLine&)
                                 -> std::expected<session::LineRead, json::Error> { return session::LineRead{}; };
-                            auto marked = store_->read_journal(id_, query);
+                            auto marked = store_->read_journal_lenient(id_, marking);
                             ASSERT_TRUE(marked);
                             ASSERT_TRUE(marked->mark);
                             ASSERT_EQ(marked->mark->last.number, kMarkedLines);
-                            query.mark = marked->mark;
+                            span.mark = marked->mark;
                             after = kMarkedLines;
                         }
                         {
@@ -129,15 +141,14 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                         if (start == Start::AfterALine) {
                             // The place a reading gave of the third line.
                             const std::size_t offset = lines[0].size() + lines[1].size() + 2;
-                            query.after = session::LinePlace{.offset = offset, .length = lines[2].size(), .number = 3};
+                            span.after = session::LinePlace{.offset = offset, .length = lines[2].size(), .number = 3};
                             after = 3;
                         }
 
                         std::vector<std::pair<session::LinePlace, SessionEvent>> handed;
-                        query.reading.judgement = judgement;
-                        query.reading.lines.kinds = kinds;
-                        query.reading.lines.needle = needle;
-                        query.reading.read = [&](const session::JournalLine& line)
+                        reading.lines.kinds = kinds;
+                        reading.lines.needle = needle;
+                        reading.read = [&](const session::JournalLine& line)
                             -> std::expected<session::LineRead, json::Error> {
                             SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line.text));
                             handed.emplace_back(line.place, event);
@@ -147,7 +158,7 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                                                      .done = false};
                         };
                         testing::internal::CaptureStderr();
-                        const auto read = read_either_way(*store_, id_, query, backward);
+                        const auto read = read_either_way(*store_, id_, span, reading, read_as, backward);
                         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
                         ASSERT_TRUE(read) << read.error().to_string();
                         EXPECT_TRUE(read->empty());
@@ -204,12 +215,12 @@ TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
     for (const bool backward : {false, true}) {
         SCOPED_TRACE(backward);
         std::vector<session::LinePlace> places;
-        JournalQuery query;
-        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        session::JournalReading reading;
+        reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             places.push_back(line.place);
             return session::LineRead{.identity = {}, .done = places.size() == 3};
         };
-        ASSERT_TRUE(read_either_way(*store_, id_, query, backward));
+        ASSERT_TRUE(read_either_way(*store_, id_, session::JournalSpan{}, reading, ReadAs::Lenient, backward));
         ASSERT_EQ(places.size(), 3u);
         for (const session::LinePlace& place : places) {
             const std::size_t index = static_cast<std::size_t>(
@@ -247,7 +258,7 @@ TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
     for (const bool apart : {true, false}) {
         SCOPED_TRACE(apart);
         std::vector<std::size_t> handed;
-        JournalQuery query;
+        session::LenientReading query;
         session::SharedPass shared;
         if (apart) shared.apart = &is_b;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
@@ -256,7 +267,7 @@ TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
             return session::LineRead{};
         };
         testing::internal::CaptureStderr();
-        auto read = store_->read_journal(id_, query, shared);
+        auto read = store_->read_journal_lenient(id_, query, shared);
         const std::string written = testing::internal::GetCapturedStderr();
         if (!apart) {
             ASSERT_FALSE(read);

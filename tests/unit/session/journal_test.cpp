@@ -327,13 +327,12 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         for (const session::KindTest kept : {+any_kind, +no_kind}) {
             testing::internal::CaptureStderr();
             std::vector<records::SessionEvent> kept_events;
-            session::JournalQuery strict;
-            strict.reading.judgement = session::Judgement::Strict;
+            session::StrictReading strict;
             strict.reading.read =
                 session::read_records(kept, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
                     kept_events.push_back(std::move(event));
                 });
-            auto read = store_->read_journal(id_, strict);
+            auto read = store_->read_journal_strict(id_, strict);
             auto scanned = read ? session::StoreResult<std::vector<records::SessionEvent>>(std::move(kept_events))
                                 : std::unexpected(read.error());
             EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
@@ -358,20 +357,19 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         // gives alone, or its own failure beside.
         std::vector<records::SessionEvent> strict_kept;
         session::JournalReading alongside;
-        alongside.judgement = session::Judgement::Strict;
         alongside.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             strict_kept.push_back(std::move(event));
         });
         std::optional<session::SessionStoreError> lenient_failure;
         std::vector<records::SessionEvent> lenient_kept;
-        session::JournalQuery query;
-        query.warnings = session::JournalQuery::Warnings::Keep;
+        session::LenientReading query;
+        query.warnings = session::LenientReading::Warnings::Keep;
         query.reading.lines.kinds = any_kind;
         query.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             lenient_kept.push_back(std::move(event));
         });
         testing::internal::CaptureStderr();
-        auto both = store_->read_journal(id_, query, session::SharedPass{.alongside = &alongside});
+        auto both = store_->read_journal_lenient(id_, query, session::SharedPass{.alongside = &alongside});
         if (both) lenient_failure = both->lenient_failure;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
         ASSERT_EQ(both.has_value(), loaded.has_value());
@@ -430,14 +428,13 @@ TEST_F(SessionStoreJournalTest, ReadingsInsideAndAfterOthersGiveTheirOwnLines) {
     const auto read = [&](const std::string& id, const std::function<void(std::size_t)>& inside) {
         std::vector<std::string> lines;
         session::EventScanner scanner([](std::string_view) { return false; });
-        session::JournalQuery query;
-        query.reading.judgement = session::Judgement::Strict;
+        session::StrictReading query;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             lines.emplace_back(line.text);
             inside(lines.size());
             return session::LineRead{.identity = VEZ_TRY(scanner.read(line.text, nullptr)), .done = false};
         };
-        EXPECT_TRUE(store_->read_journal(id, query));
+        EXPECT_TRUE(store_->read_journal_strict(id, query));
         return lines;
     };
     std::vector<std::string> inner;
@@ -486,15 +483,15 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
             Seen forward;
             const auto wanted = only_a ? +[](std::string_view kind) { return kind == "a"; }
                                        : +[](std::string_view) { return true; };
-            session::JournalQuery forwards;
-            forwards.warnings = session::JournalQuery::Warnings::Keep;
+            session::LenientReading forwards;
+            forwards.warnings = session::LenientReading::Warnings::Keep;
             if (only_a) forwards.reading.lines.kinds = wanted;
             forwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
                 forward.emplace_back(line.place.offset, std::string(line.text));
                 return session::LineRead{};
             };
             testing::internal::CaptureStderr();
-            ASSERT_TRUE(store_->read_journal(id_, forwards));
+            ASSERT_TRUE(store_->read_journal_lenient(id_, forwards));
             (void)testing::internal::GetCapturedStderr();
             std::reverse(forward.begin(), forward.end());
 
@@ -859,28 +856,27 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     std::vector<std::string> seen;
     if (strict) {
         const std::size_t before = mark.last.number;
-        session::JournalQuery query;
-        query.mark = mark;
-        query.reading.judgement = session::Judgement::Strict;
+        session::StrictReading query;
+        query.span.mark = mark;
         query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
             seen.emplace_back(line.text);
             return session::LineRead{.identity = RecordIdentity{line.place.number, 1, id}, .done = false};
         };
-        auto read = store.read_journal(id, query);
+        auto read = store.read_journal_strict(id, query);
         EXPECT_TRUE(read) << read.error().to_string();
         if (read) mark = *read->mark;
         std::size_t number = mark.resumed ? before : 0;
         for (std::string& line : seen) line = std::to_string(++number) + ": " + line;
         return seen;
     }
-    session::JournalQuery query;
-    query.mark = mark;
+    session::LenientReading query;
+    query.span.mark = mark;
     query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
         seen.push_back(std::to_string(line.place.number) + ": " + std::string(line.text));
         return session::LineRead{};
     };
     testing::internal::CaptureStderr();
-    auto read = store.read_journal(id, query);
+    auto read = store.read_journal_lenient(id, query);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(read || read.error().detail == "stream did not contain valid UTF-8");
     if (read) mark = *read->mark;

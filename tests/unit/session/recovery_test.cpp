@@ -81,7 +81,6 @@ using Blocks = std::vector<std::string>;
 // be made in the same pass as a recovery's reading ahead.
 session::JournalReading strict_reading_of_lines_naming(std::string needle) {
     session::JournalReading reading;
-    reading.judgement = session::Judgement::Strict;
     reading.lines.needle = std::move(needle);
     reading.read = session::read_records([](std::string_view) { return true; }, [](std::string_view) { return false; },
                                          [](SessionEvent, const session::JournalLine&) {});
