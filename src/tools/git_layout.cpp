@@ -64,6 +64,13 @@ std::optional<HeldFolder> hold_folder(int at, const fs::path& path, fs::path sho
     return HeldFolder{std::move(shown), platform::UniqueFd(fd)};
 }
 
+// The folder `path` leads to, held by its real path.
+std::optional<HeldFolder> hold_real_folder(const fs::path& path) {
+    const auto real = real_path(path);
+    if (!real) return std::nullopt;
+    return hold_folder(AT_FDCWD, *real, *real);
+}
+
 // The folder a file of git's names: a relative path is taken from the held
 // folder it was read in, by descriptor, so that ".." reaches that folder's
 // own parent whatever was moved into its path since; an absolute one is
@@ -76,9 +83,7 @@ std::optional<HeldFolder> hold_named_folder(const HeldFolder& from, std::string_
         if (!shown.has_filename()) shown = shown.parent_path();
         if (auto held = hold_folder(from.fd.get(), named, std::move(shown))) return held;
     }
-    const auto real = real_path(named.is_absolute() ? named : from.path / named);
-    if (!real) return std::nullopt;
-    return hold_folder(AT_FDCWD, *real, *real);
+    return hold_real_folder(named.is_absolute() ? named : from.path / named);
 }
 
 std::string_view what_it_is(mode_t mode) {
@@ -96,9 +101,10 @@ ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted)
                                        ": git cannot read the repository");
 }
 
-// git opens these files of a git folder and reads each whole before anything
-// could stop it: one that is there must be a regular file.
-constexpr std::array<const char*, 5> kReadFirst = {"HEAD", "commondir", "gitdir", "config", "config.worktree"};
+// git opens these files of a git folder, besides HEAD and commondir (which
+// it reads to judge the folder), and reads each whole before anything could
+// stop it: one that is there must be a regular file.
+constexpr std::array<const char*, 3> kAlsoReadFirst = {"gitdir", "config", "config.worktree"};
 
 std::expected<void, ToolError> refuse_unreadable(const HeldFolder& folder, const char* name) {
     struct stat info {};
@@ -151,7 +157,7 @@ std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolde
     }
     const HeldFolder& common = borrowed ? *borrowed : folder;
     if (!has_folder(common, "objects") || !has_folder(common, "refs")) return std::nullopt;
-    for (const char* name : kReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
+    for (const char* name : kAlsoReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
     if (borrowed) VEZ_TRY(refuse_unreadable(*borrowed, "config"));
     FoundRepository found;
     found.git_dir = std::move(folder);
@@ -179,15 +185,12 @@ std::expected<std::optional<FoundRepository>, ToolError> entry_repository(const 
         git_dir = hold_folder(at, ".git", entry);
         plain = true;
     } else if (S_ISDIR(target.st_mode)) {
-        if (const auto real = real_path(entry)) git_dir = hold_folder(AT_FDCWD, *real, *real);
+        git_dir = hold_real_folder(entry);
     } else if (S_ISREG(target.st_mode)) {
         constexpr std::string_view prefix = "gitdir: ";
         const auto text = small_file_text(at, ".git");
         if (!text || !text->starts_with(prefix)) return std::nullopt;
-        auto named = pointed_path(std::string_view(*text).substr(prefix.size()), "");
-        const auto real = real_path(named.is_absolute() ? named : holder.path / named);
-        if (!real) return std::nullopt;
-        git_dir = hold_folder(AT_FDCWD, *real, *real);
+        git_dir = hold_named_folder(holder, std::string_view(*text).substr(prefix.size()));
     } else {
         return std::unexpected(unreadable(entry, target.st_mode, "a regular file or a folder"));
     }
