@@ -117,7 +117,10 @@ StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::stri
     // writes it.
     query.warnings = LenientReading::Warnings::Keep;
     if (sound != nullptr && sound->last.number != 0) {
+        // Ended where the journal ended then, so that lines appended since,
+        // which send the check back to the start anyway, are not read twice.
         query.span.mark = *sound;
+        query.span.end = static_cast<std::uint64_t>(sound->stamp.size);
         const JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query));
         // Going on from the mark reads only the lines appended since, which
         // proves nothing of those before them: only a journal that did not
@@ -128,6 +131,7 @@ StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::stri
         }
     }
     // Checked whole; a fresh mark then records where it ended.
+    query.span.end = kJournalEnd;
     query.span.mark.reset();
     if (sound != nullptr) query.span.mark = JournalMark{};
     JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query));
