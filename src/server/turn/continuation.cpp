@@ -127,9 +127,17 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     // the latest one are damaged (or it would be one of them): they are
     // read only to be warned about, as every line that decided something
     // here is.
-    const std::optional<std::string> latest = out.boundary ? out.boundary->turn_id : std::nullopt;
-    const std::string quoted_asked = json::write_compact(json::Value(asked_id));
-    const std::string quoted_latest = latest ? json::write_compact(json::Value(*latest)) : std::string();
+    // The turns whose records are read, and each id as the journal writes
+    // it (quotes included), to be looked for in a line laid out otherwise.
+    std::vector<std::string> turns{asked_id};
+    if (out.boundary && out.boundary->turn_id && *out.boundary->turn_id != asked_id) {
+        turns.push_back(*out.boundary->turn_id);
+    }
+    std::vector<std::string> quoted;
+    for (const std::string& turn : turns) quoted.push_back(json::write_compact(json::Value(turn)));
+    const auto of_turns = [&](const auto& turn_id) {
+        return turn_id && std::ranges::any_of(turns, [&](const std::string& turn) { return turn == *turn_id; });
+    };
     session::LenientReading query;
     query.warnings = session::LenientReading::Warnings::Keep;
     query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
@@ -139,16 +147,14 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
             return false;
         }
         const std::optional<session::WrittenHeader> header = session::written_event_header(line.text);
-        if (header && header->turn_id) {
-            return *header->turn_id == asked_id || (latest && *header->turn_id == *latest);
-        }
+        if (header && header->turn_id) return of_turns(header->turn_id);
         // A line laid out otherwise may give its turn id anywhere, and spell
         // it with escapes.
-        return session::may_name(line.text, quoted_asked) || (latest && session::may_name(line.text, quoted_latest));
+        return std::ranges::any_of(quoted, [&](const std::string& id) { return session::may_name(line.text, id); });
     };
     query.reading.read = session::read_records(
         &any_kind, &is_boundary_kind, [&](SessionEvent event, const session::JournalLine& line) {
-            if (event.turn_id == asked_id || (latest && event.turn_id == latest)) {
+            if (of_turns(event.turn_id)) {
                 out.turns.push_back(std::move(event));
                 out.places.push_back(line.place);
             }
