@@ -2,8 +2,8 @@
 // How a journal is read: what a caller asks of a reading (where from, which
 // lines, how each is judged, what reads it), what each line is handed on
 // as, and what a reading gives back. The store runs them all over one line
-// loop (SessionStore::read_journal_strict, read_journal_lenient and
-// read_journal_backward, store.hpp).
+// loop (SessionStore::read_journal_strict, read_journal_lenient,
+// read_journal_both and read_journal_backward, store.hpp).
 //
 //   session::LenientReading lenient;                            // forwards
 //   lenient.reading.lines.kinds = &is_steering;                 // only these kinds
@@ -117,8 +117,7 @@ struct LineChoice {
 };
 
 // Which lines a reading reads and what reads each: for a strict or a
-// lenient reading forwards, or a strict reading alongside a lenient one
-// (SharedPass::alongside).
+// lenient reading forwards, or both in one pass (BothReadings).
 struct JournalReading {
     LineChoice lines;
     LineReader read;
@@ -158,15 +157,50 @@ struct StrictReading {
     JournalReading reading;
 };
 
-// A reading forwards that gives every readable record in file order; a
-// damaged line is skipped with the warning "Warning: Skipping corrupted
-// session event at line {} in session {}: {}" (on standard error, and
-// returned). Fails only on a missing journal (NotFound), an unreadable one,
-// or a line it reads that is not UTF-8 (Io). Read by
-// SessionStore::read_journal_lenient, alone or sharing its pass
-// (SharedPass).
-struct LenientReading {
-    JournalSpan span;
+// Which of a lenient reading's warnings it writes to standard error too;
+// it returns every one (JournalRead::warnings).
+class WarningsWritten {
+public:
+    // Every one.
+    static const WarningsWritten Write;
+    // None: for a journal read a second time, whose warnings were written
+    // once, or whose caller writes them.
+    static const WarningsWritten Keep;
+    // Those of the lines whose kinds show and are not `kinds_read_before`:
+    // an earlier reading read the lines of those kinds and wrote their
+    // warnings then, and passed over the others.
+    static constexpr WarningsWritten keep_those_of(KindTest kinds_read_before) {
+        return WarningsWritten(false, kinds_read_before);
+    }
+
+    // Whether the warning about a line is written, `kind` being its kind
+    // when that shows (nothing for a torn tail).
+    [[nodiscard]] bool writes(std::optional<std::string_view> kind) const {
+        if (all_) return true;
+        return kind && kinds_read_before_ != nullptr && !kinds_read_before_(*kind);
+    }
+    // Whether writes() looks at a line's kind.
+    [[nodiscard]] bool looks_at_kind() const { return kinds_read_before_ != nullptr; }
+
+    friend bool operator==(const WarningsWritten&, const WarningsWritten&) = default;
+
+private:
+    constexpr WarningsWritten(bool all, KindTest kinds_read_before)
+        : all_(all), kinds_read_before_(kinds_read_before) {}
+
+    bool all_;
+    KindTest kinds_read_before_;
+};
+inline constexpr WarningsWritten WarningsWritten::Write{true, nullptr};
+inline constexpr WarningsWritten WarningsWritten::Keep{false, nullptr};
+
+// How a lenient reading reads the lines it comes to, wherever it starts: it
+// gives every readable record in file order; a damaged line is skipped with
+// the warning "Warning: Skipping corrupted session event at line {} in
+// session {}: {}" (returned, and written as `warnings` says). It fails only
+// on a missing journal (NotFound), an unreadable one, or a line it reads
+// that is not UTF-8 (Io).
+struct LenientLines {
     JournalReading reading;
     // Whether `reading.read` accepts only lines that are UTF-8, having
     // looked at every byte as a JSON reader does (outside its strings JSON
@@ -175,29 +209,35 @@ struct LenientReading {
     // read: the verdicts are the same, and the common line is looked at
     // once.
     bool read_proves_utf8 = false;
-    // Whether its warnings are written to standard error too (Keep: for a
-    // journal read a second time, whose warnings were written once, or
-    // whose caller writes them).
-    enum class Warnings : bool { Write, Keep };
+    using Warnings = WarningsWritten;
     Warnings warnings = Warnings::Write;
 };
 
-// What a lenient reading forwards shares its pass with, or brings from an
-// earlier reading of the same journal: for the readings a turn's start and
-// a context restore make, which read one journal once for several uses.
-// Given to SessionStore::read_journal_lenient.
+// A lenient reading forwards from where `span` says. Read by
+// SessionStore::read_journal_lenient, alone or with what it shares
+// (SharedPass).
+struct LenientReading : LenientLines {
+    JournalSpan span;
+};
+
+// A lenient reading and a strict one made in the same pass, both from the
+// first line to the journal's end: for a turn about to start, which checks
+// its journal strictly while it reads it. Each line `strict` chooses (seen
+// whole, before any other look at it) is checked as a strict reading
+// checks it, and its failure ends both. A failure of the lenient reading
+// alone (a line that is not UTF-8) ends only that one, and is given in
+// JournalRead::lenient_failure, so the strict one still judges every line
+// it chooses. Read by SessionStore::read_journal_both.
+struct BothReadings {
+    LenientLines lenient;
+    JournalReading strict;
+};
+
+// What a lenient reading forwards shares its pass with: for the readings
+// a turn's start and a context restore make, which read one journal once
+// for several uses. Given to SessionStore::read_journal_lenient and
+// read_journal_both.
 struct SharedPass {
-    // A strict reading made in the same pass from the first line (none
-    // when the lenient reading starts later): each line it chooses (seen whole,
-    // before any other look at it) is checked as a strict reading checks
-    // it, and its failure ends both. A failure of the lenient reading alone
-    // (a line that is not UTF-8) ends only that one, and is given in
-    // JournalRead, so the strict one still judges every line it chooses.
-    const JournalReading* alongside = nullptr;
-    // With LenientReading::Warnings::Keep: the kinds an earlier reading read,
-    // whose warnings were written then; the warnings of the lines it passed
-    // over are written now. Nothing: it read every kind.
-    KindTest kinds_read_before = nullptr;
     // The kinds of lines the reading reads for a use that may yet be
     // dropped, such as a replay made before it is known to be needed. A
     // damaged line of these kinds is warned about in JournalRead::apart
@@ -224,7 +264,7 @@ struct BackwardReading {
 struct JournalRead {
     // Of a lenient reading: one text per skipped line, as written.
     std::vector<std::string> warnings;
-    // With a strict reading alongside: the lenient reading's own failure.
+    // Of both readings in one pass: the lenient reading's own failure.
     std::optional<SessionStoreError> lenient_failure;
     // The last line the lenient reading came to, read or passed over
     // (`after` when none).

@@ -92,7 +92,7 @@ private:
 // is handed the strict reading the rebuild makes of it (JournalReading):
 // each record it keeps replays as soon as it is read. A caller that reads
 // that journal anyway for its own needs reads it once, making this reading
-// alongside its own (SharedPass::alongside).
+// alongside its own (BothReadings).
 using OwnJournalReader = std::function<StoreResult<void>(const JournalReading& rebuild_reading)>;
 [[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(
     const SessionStore& store, std::string_view own_session_id, const OwnJournalReader& read_own);

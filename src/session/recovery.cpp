@@ -89,7 +89,8 @@ bool read_only_by_replay(std::string_view kind) { return builds_context(kind) &&
 
 // Reads ahead of the replay into `out`, from the line after `out.end` (from
 // the first when its number is 0), and gives back the warnings; with
-// `alongside`, its strict reading is made in the same pass, and a failure of
+// `alongside`, for an `out` not read yet and no mark, the reading starts at
+// the first line and `alongside` is made in the same pass, and a failure of
 // the lenient reading alone is kept in `out.failure`. The replay along the
 // reading, if `out` has one not given up, goes on with the same lines.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
@@ -105,7 +106,7 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
     query.span.after = out.end;
     if (mark != nullptr) query.span.mark = *mark;
     query.warnings = warnings;
-    SharedPass shared{.alongside = alongside};
+    SharedPass shared;
     query.reading.lines.wanted = [&](std::string_view kind, const JournalLine& line) {
         if (kind == context_event::kCompacted) {
             out.checkpoints.push_back(line.place);
@@ -143,7 +144,10 @@ StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std:
             out.lines.push_back(line.place.number);
         },
         along != nullptr ? &along->written : nullptr, RecordSessionIds::Left);
-    JournalRead read = VEZ_TRY(store.read_journal_lenient(session_id, query, shared));
+    JournalRead read = VEZ_TRY(
+        alongside != nullptr
+            ? store.read_journal_both(session_id, BothReadings{.lenient = query, .strict = *alongside}, shared)
+            : store.read_journal_lenient(session_id, query, shared));
     if (mark != nullptr) *mark = *read.mark;
     if (alongside != nullptr) out.failure = std::move(read.lenient_failure);
     out.end = read.last;
@@ -222,11 +226,12 @@ StoreResult<void> replay_lines(const SessionStore& store, std::string_view sessi
         if (trace != nullptr) trace->context_bytes += line.text.size();
         return true;
     };
-    query.warnings = LenientReading::Warnings::Keep;
+    // The reading ahead read the lines of its own kinds and wrote their
+    // warnings; those of the lines only the replay reads are written here.
+    query.warnings = LenientReading::Warnings::keep_those_of(&read_ahead_of_replay);
     if (trace != nullptr) query.span.mark = trace->mark;
     WrittenResults written;
-    const SharedPass shared{
-        .alongside = nullptr, .kinds_read_before = &read_ahead_of_replay, .apart = nullptr, .view = true};
+    const SharedPass shared{.apart = nullptr, .view = true};
     query.reading.read = read_records(
         &builds_context, &builds_context,
         [&](SessionEvent e, const JournalLine& line) {

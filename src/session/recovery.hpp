@@ -98,7 +98,7 @@ struct RecoveryReading {
 };
 
 // The reading ahead of a recovery, in the same pass over the journal as the
-// strict reading `alongside` (SharedPass::alongside): a turn about to start checks its
+// strict reading `alongside` (BothReadings): a turn about to start checks its
 // submission and reads ahead for its context in one reading, with the
 // replay of its context along it until a checkpoint line (ReplayAlong).
 // Fails with the strict reading's failure only. Nothing is written but the

@@ -191,6 +191,10 @@ public:
     // The same for a lenient reading whose pass is shared (SharedPass).
     StoreResult<JournalRead> read_journal_lenient(std::string_view session_id, const LenientReading& reading,
                                                   const SharedPass& shared) const;
+    // Reads the session's journal forwards from its first line, leniently
+    // and strictly in the same pass (BothReadings).
+    StoreResult<JournalRead> read_journal_both(std::string_view session_id, const BothReadings& readings,
+                                               const SharedPass& shared = {}) const;
     // Reads the session's journal backwards (BackwardReading) until its
     // reader is done or the first line was read.
     StoreResult<void> read_journal_backward(std::string_view session_id, const BackwardReading& reading) const;
@@ -300,9 +304,12 @@ private:
     // Leaves `event` as the last record written, payload aside.
     StoreResult<void> append_alone(records::SessionEvent& event, std::span<const WrittenRecord> records, bool durable,
                                    std::string& line_buffer, std::chrono::steady_clock::time_point call_start);
-    // The one pass forwards every reading forwards runs on.
+    // The one pass forwards every reading forwards runs on, with a strict
+    // reading of the same lines when `strict_alongside` is given (the
+    // pass then starts at the first line).
     StoreResult<JournalRead> read_forward(std::string_view session_id, const detail::ForwardPass& pass,
-                                          const SharedPass& shared) const;
+                                          const SharedPass& shared,
+                                          const JournalReading* strict_alongside = nullptr) const;
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

@@ -1,5 +1,6 @@
-// The store's one way to read a journal: read_journal_strict and
-// read_journal_lenient run their readings over one line loop forwards
+// The store's one way to read a journal: read_journal_strict,
+// read_journal_lenient and read_journal_both run their readings over one
+// line loop forwards
 // (SessionStore::read_forward), which judges each line leniently, strictly,
 // both at once, or not at all (the store's own reading of a line's bytes);
 // read_journal_backward runs a BackwardReading over the same lines from the
@@ -50,7 +51,7 @@ struct ForwardPass {
     const JournalSpan& span;
     const JournalReading& reading;
     bool read_proves_utf8 = false;
-    LenientReading::Warnings warnings = LenientReading::Warnings::Write;
+    WarningsWritten warnings = WarningsWritten::Write;
 };
 
 }  // namespace detail
@@ -332,7 +333,7 @@ public:
         out_.last = line.place;
         if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
         const std::optional<std::string_view> kind =
-            looks_at_kind(reading.lines) || shared_.kinds_read_before != nullptr || shared_.apart != nullptr
+            looks_at_kind(reading.lines) || query_.warnings.looks_at_kind() || shared_.apart != nullptr
                 ? written_event_kind(line.text)
                 : std::nullopt;
         if (!takes(reading.lines, kind, line)) return true;
@@ -351,9 +352,7 @@ public:
                 out_.apart.warnings.push_back(std::move(warning));
                 return true;
             }
-            const bool read_before =
-                !kind || shared_.kinds_read_before == nullptr || shared_.kinds_read_before(*kind);
-            skip(std::move(warning), read_before);
+            skip(std::move(warning), kind);
             return true;
         }
         return !read->done;
@@ -369,7 +368,7 @@ public:
         // Each reading warns about it, as each would alone.
         if (judgement == PassJudgement::Strict || strict_ != nullptr) platform::write_stderr_line(*warning);
         if (judgement == PassJudgement::Lenient && (strict_ == nullptr || !out_.lenient_failure)) {
-            skip(std::move(*warning), true);
+            skip(std::move(*warning), std::nullopt);
         }
     }
 
@@ -407,8 +406,10 @@ private:
         return verify_line(line, session_id_, reading.read);
     }
 
-    void skip(std::string warning, bool written_before) {
-        if (query_.warnings == LenientReading::Warnings::Write || !written_before) platform::write_stderr_line(warning);
+    // A line the lenient reading passes over with `warning`; `kind` is its
+    // kind when that shows.
+    void skip(std::string warning, std::optional<std::string_view> kind) {
+        if (query_.warnings.writes(kind)) platform::write_stderr_line(warning);
         out_.warnings.push_back(std::move(warning));
     }
 
@@ -478,8 +479,21 @@ StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view ses
                         shared);
 }
 
+StoreResult<JournalRead> SessionStore::read_journal_both(std::string_view session_id, const BothReadings& readings,
+                                                         const SharedPass& shared) const {
+    const JournalSpan from_the_first_line;
+    return read_forward(session_id,
+                        ForwardPass{.judgement = PassJudgement::Lenient,
+                                    .span = from_the_first_line,
+                                    .reading = readings.lenient.reading,
+                                    .read_proves_utf8 = readings.lenient.read_proves_utf8,
+                                    .warnings = readings.lenient.warnings},
+                        shared, &readings.strict);
+}
+
 StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id, const ForwardPass& query,
-                                                    const SharedPass& shared) const {
+                                                    const SharedPass& shared,
+                                                    const JournalReading* strict_alongside) const {
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
     JournalRead out;
     out.last = query.span.after;
@@ -497,7 +511,7 @@ StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id,
         after = *from;
     }
     const bool strict_alone = query.judgement == PassJudgement::Strict;
-    if (after.number == 0 && shared.alongside != nullptr) pass.with_strict_alongside(shared.alongside);
+    if (strict_alongside != nullptr) pass.with_strict_alongside(strict_alongside);
     out.end = query.span.end;
     if (out.end == kJournalEnd) out.end = journal_bytes;
     const std::optional<platform::FileView> view =

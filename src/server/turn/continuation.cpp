@@ -138,8 +138,8 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     const auto of_turns = [&](const auto& turn_id) {
         return turn_id && std::ranges::any_of(turns, [&](const std::string& turn) { return turn == *turn_id; });
     };
-    session::LenientReading query;
-    query.warnings = session::LenientReading::Warnings::Keep;
+    session::LenientLines query;
+    query.warnings = session::LenientLines::Warnings::Keep;
     query.reading.lines.wanted = [&](std::string_view kind, const session::JournalLine& line) {
         if (is_boundary_kind(kind)) {
             if (!out.boundary || line.place.offset > boundary_offset) return true;
@@ -159,7 +159,9 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
                 out.places.push_back(line.place);
             }
         });
-    auto read = store.read_journal_lenient(session_id, query, session::SharedPass{.alongside = queue});
+    auto read = queue != nullptr
+                    ? store.read_journal_both(session_id, session::BothReadings{.lenient = query, .strict = *queue})
+                    : store.read_journal_lenient(session_id, session::LenientReading{query, {}});
     if (queue != nullptr) {
         session::JournalRead both = VEZ_TRY(std::move(read));
         out.warnings = std::move(both.warnings);

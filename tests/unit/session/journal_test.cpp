@@ -362,14 +362,14 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         });
         std::optional<session::SessionStoreError> lenient_failure;
         std::vector<records::SessionEvent> lenient_kept;
-        session::LenientReading query;
-        query.warnings = session::LenientReading::Warnings::Keep;
-        query.reading.lines.kinds = any_kind;
-        query.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
+        session::LenientLines lenient;
+        lenient.warnings = session::LenientLines::Warnings::Keep;
+        lenient.reading.lines.kinds = any_kind;
+        lenient.reading.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             lenient_kept.push_back(std::move(event));
         });
         testing::internal::CaptureStderr();
-        auto both = store_->read_journal_lenient(id_, query, session::SharedPass{.alongside = &alongside});
+        auto both = store_->read_journal_both(id_, session::BothReadings{.lenient = lenient, .strict = alongside});
         if (both) lenient_failure = both->lenient_failure;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), warned);
         ASSERT_EQ(both.has_value(), loaded.has_value());
