@@ -123,7 +123,7 @@ struct JournalReading {
     LineReader read;
 };
 
-// Given as a reading's end (StrictReading::end, LenientReading::end): the
+// Given as a reading's end (JournalSpan::end): the
 // journal's size when the reading begins, which the reading gives back
 // (JournalRead::end).
 inline constexpr std::uint64_t kJournalEnd = UINT64_MAX;
@@ -181,8 +181,6 @@ public:
     }
     // Whether writes() looks at a line's kind.
     [[nodiscard]] bool looks_at_kind() const { return kinds_read_before_ != nullptr; }
-
-    friend bool operator==(const WarningsWritten&, const WarningsWritten&) = default;
 
 private:
     constexpr WarningsWritten(bool all, KindTest kinds_read_before)

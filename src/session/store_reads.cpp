@@ -1,10 +1,9 @@
 // The store's one way to read a journal: read_journal_strict,
 // read_journal_lenient and read_journal_both run their readings over one
-// line loop forwards
-// (SessionStore::read_forward), which judges each line leniently, strictly,
-// both at once, or not at all (the store's own reading of a line's bytes);
-// read_journal_backward runs a BackwardReading over the same lines from the
-// journal's end.
+// line loop forwards (SessionStore::read_forward), which judges each line
+// leniently, strictly, both at once, or not at all (the store's own reading
+// of a line's bytes); read_journal_backward runs a BackwardReading over the
+// same lines from the journal's end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +61,15 @@ using detail::ForwardPass;
 using detail::PassJudgement;
 using detail::io_failure;
 using detail::utf8_failure_text;
+
+// The pass of a lenient reading of `lines` over `span`.
+ForwardPass lenient_pass(const LenientLines& lines, const JournalSpan& span) {
+    return ForwardPass{.judgement = PassJudgement::Lenient,
+                       .span = span,
+                       .reading = lines.reading,
+                       .read_proves_utf8 = lines.read_proves_utf8,
+                       .warnings = lines.warnings};
+}
 
 bool ascii_blank(std::string_view segment) {
     return std::all_of(segment.begin(), segment.end(),
@@ -470,25 +478,13 @@ StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view ses
 
 StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view session_id, const LenientReading& reading,
                                                             const SharedPass& shared) const {
-    return read_forward(session_id,
-                        ForwardPass{.judgement = PassJudgement::Lenient,
-                                    .span = reading.span,
-                                    .reading = reading.reading,
-                                    .read_proves_utf8 = reading.read_proves_utf8,
-                                    .warnings = reading.warnings},
-                        shared);
+    return read_forward(session_id, lenient_pass(reading, reading.span), shared);
 }
 
 StoreResult<JournalRead> SessionStore::read_journal_both(std::string_view session_id, const BothReadings& readings,
                                                          const SharedPass& shared) const {
     const JournalSpan from_the_first_line;
-    return read_forward(session_id,
-                        ForwardPass{.judgement = PassJudgement::Lenient,
-                                    .span = from_the_first_line,
-                                    .reading = readings.lenient.reading,
-                                    .read_proves_utf8 = readings.lenient.read_proves_utf8,
-                                    .warnings = readings.lenient.warnings},
-                        shared, &readings.strict);
+    return read_forward(session_id, lenient_pass(readings.lenient, from_the_first_line), shared, &readings.strict);
 }
 
 StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id, const ForwardPass& query,

@@ -13,8 +13,10 @@ namespace code = protocol::error_code;
 
 namespace {
 
-MethodOutcome store_failure(std::string_view what, const session::SessionStoreError& error) {
-    return method_error(code::kInternalError, std::string(what) + error.to_string());
+// A store's failure as the method's -32603, for a body that answers itself
+// (StreamedOutcome) as for one whose answer the dispatcher writes.
+std::unexpected<MethodError> store_failure(std::string_view what, const session::SessionStoreError& error) {
+    return std::unexpected(method_error(code::kInternalError, std::string(what) + error.to_string()).error());
 }
 
 void set_current_session(ServerState& state, std::string session_id) {
@@ -57,9 +59,8 @@ StreamedOutcome handle_session_open(ServerState& state, protocol::ProtocolReques
         // written nowhere.
         auto listed = session::write_event_list(*store, p.session_id, session::kJournalEnd,
                                                 [](std::string_view) {});
-        if (!metadata) return std::unexpected(store_failure("Failed to open session: ", metadata.error()).error());
-        return std::unexpected(
-            store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error()).error());
+        if (!metadata) return store_failure("Failed to open session: ", metadata.error());
+        return store_failure("Failed to open session: ", listed ? journal_end.error() : listed.error());
     }
     set_current_session(state, p.session_id);
 
