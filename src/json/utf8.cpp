@@ -104,6 +104,19 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x3000;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    // A character is at most four bytes: at most three continuation bytes
+    // stand before the cut's boundary.
+    std::size_t end = limit;
+    for (std::size_t stepped = 0; stepped < 3 && end > 0 &&
+                                  (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++stepped) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();

@@ -56,6 +56,10 @@ struct Utf8Check {
 };
 Utf8Check check_utf8(std::string_view text);
 
+// The longest start of `text` no longer than `limit` bytes that does not
+// end inside a character: a text cut there stays UTF-8 when it was.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 // The character starting at `pos`, which moves past it. A byte that starts
 // no valid sequence reads as U+FFFD and is passed over alone.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -28,18 +28,22 @@ using records::NormalizedReasoning;
 
 constexpr std::uint32_t kGatewayDefaultMaxTokens = 8192;
 constexpr std::uint32_t kGatewayMaxTokens = 128'000;
-// An error's text is journaled and shown as the turn's failure: a key the
-// endpoint quotes back, in a failed status's body, a JSON answer or an
-// error inside the stream, must not travel on with it. Every error leaves a
-// provider through its request or its stream, and both pass it here.
-ProviderError without_api_key(ProviderError error, const std::optional<std::string>& api_key) {
-    if (!api_key || api_key->empty()) return error;
-    constexpr std::string_view kRedacted = "<redacted>";
+// An error's text is journaled and shown as the turn's failure, and every
+// later open of the session serves it again. A key the endpoint quotes
+// back, in a failed status's body, a JSON answer or an error inside the
+// stream, must not travel on with it, nor more of the endpoint's words than
+// the limit of its reports. Every error leaves a provider through its
+// request or its stream, and both pass it here.
+ProviderError as_shown(ProviderError error, const std::optional<std::string>& api_key) {
     std::string& text = error.message;
-    for (std::size_t at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at)) {
-        text.replace(at, api_key->size(), kRedacted);
-        at += kRedacted.size();
+    if (api_key && !api_key->empty()) {
+        constexpr std::string_view kRedacted = "<redacted>";
+        for (std::size_t at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at)) {
+            text.replace(at, api_key->size(), kRedacted);
+            at += kRedacted.size();
+        }
     }
+    if (text.size() > kShownErrorLimit) text.resize(json::utf8_prefix(text, kShownErrorLimit).size());
     return error;
 }
 
@@ -276,7 +280,7 @@ bool ProviderEventStream::ready() const {
 
 std::optional<StreamItem> ProviderEventStream::next() {
     auto item = next_item();
-    if (item && !item->has_value()) *item = std::unexpected(without_api_key(std::move(item->error()), api_key_));
+    if (item && !item->has_value()) *item = std::unexpected(as_shown(std::move(item->error()), api_key_));
     return item;
 }
 
@@ -306,6 +310,9 @@ std::optional<StreamItem> ProviderEventStream::next_item() {
         } else {
             if (!holding_answer_) decoder_.feed(**chunk, pending_);
             keep_whole_answer(**chunk);
+            // A line past the decoder's limit ends the answer: nothing more
+            // of the body is fetched.
+            ended_ = decoder_.stopped();
         }
     }
     return std::move(pending_[next_pending_++]);
@@ -326,7 +333,11 @@ void ProviderEventStream::release_whole_answer(bool whole) {
     std::string answer = std::move(*whole_answer_);
     whole_answer_.reset();
     if (whole) {
-        auto value = json::parse_value(answer);
+        // Some endpoints start a JSON body with a byte order mark, which no
+        // JSON reader takes.
+        std::string_view document(answer);
+        if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+        auto value = json::parse_value(document);
         if (auto error = value ? payload_error(*value, endpoint_) : std::nullopt) {
             pending_.emplace_back(std::unexpected(std::move(*error)));
             return;
@@ -432,7 +443,7 @@ std::expected<json::Value, ProviderError> ChatCompletionsProvider::build_request
 std::expected<ProviderEventStream, ProviderError> ChatCompletionsProvider::stream_chat(ProviderRequest request,
                                                                                        std::stop_token stop) const {
     auto stream = open_stream(std::move(request), std::move(stop));
-    if (!stream) return std::unexpected(without_api_key(std::move(stream.error()), api_key_));
+    if (!stream) return std::unexpected(as_shown(std::move(stream.error()), api_key_));
     return stream;
 }
 

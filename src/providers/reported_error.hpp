@@ -27,6 +27,9 @@ namespace providers {
 // answer, an error event's data); the rest would only bloat the message,
 // and is not held.
 inline constexpr std::size_t kReportLimit = 1 << 20;
+// The text of any provider error: one report and the words of ours around
+// it ("provider stream reported an error: ", a parse error's position).
+inline constexpr std::size_t kShownErrorLimit = kReportLimit + 4096;
 
 // The error of an "error" member's value: an object with message, type and
 // code, or a text.

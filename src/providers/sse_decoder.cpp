@@ -35,9 +35,32 @@ void SseDecoder::feed_read_error(std::string_view description, std::vector<Strea
     out.emplace_back(std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", description))));
 }
 
-void SseDecoder::feed_end(std::vector<StreamItem>& out) { end_error_event(out); }
+void SseDecoder::feed_end(std::vector<StreamItem>& out) {
+    if (in_error_event_ && !stopped_) {
+        const std::string_view rest = json::trim_unicode_space(std::string_view(line_buffer_).substr(line_start_));
+        line_start_ = line_buffer_.size();
+        if (rest.starts_with("data:")) {
+            saw_data_line_ = true;
+            hold_error_data(json::trim_unicode_space(rest.substr(5)));
+        }
+    }
+    end_error_event(out);
+}
+
+void SseDecoder::refuse_long_line(std::vector<StreamItem>& out) {
+    // What the endpoint had said of a failure tells more than the junk.
+    end_error_event(out);
+    stopped_ = true;
+    line_buffer_ = std::string();
+    line_start_ = 0;
+    utf8_tail_.clear();
+    out.emplace_back(std::unexpected(ProviderError::invalid_response(
+        fmt::format("a line of the answer passed {} MiB ({} bytes) without a line feed; the rest was not read",
+                    kStreamLineLimit >> 20, kStreamLineLimit))));
+}
 
 void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
+    if (stopped_) return;
     std::string joined;
     std::string_view text = bytes;
     if (!utf8_tail_.empty()) {
@@ -72,12 +95,17 @@ void SseDecoder::feed(std::string_view bytes, std::vector<StreamItem>& out) {
         const void* found = std::memchr(base + scan_from, '\n', line_buffer_.size() - scan_from);
         if (found == nullptr) break;
         const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        if (end - line_start_ > kStreamLineLimit) {
+            refuse_long_line(out);
+            return;
+        }
         // The view stays valid: nothing is appended while lines are decoded.
         const std::string_view line(base + line_start_, end - line_start_);
         line_start_ = end + 1;
         scan_from = line_start_;
         decode_line(line, out);
     }
+    if (line_buffer_.size() - line_start_ > kStreamLineLimit) refuse_long_line(out);
 }
 
 void SseDecoder::decode_line(std::string_view raw, std::vector<StreamItem>& out) {
@@ -119,8 +147,7 @@ void SseDecoder::hold_error_data(std::string_view data) {
     }
     const std::size_t room = kReportLimit - error_data_->size();
     // Cut at a whole character: the message stays UTF-8.
-    if (data.size() > room) data = data.substr(0, json::check_utf8(data.substr(0, room)).valid_up_to);
-    error_data_->append(data);
+    error_data_->append(json::utf8_prefix(data, room));
 }
 
 void SseDecoder::end_error_event(std::vector<StreamItem>& out) {
@@ -143,7 +170,8 @@ void SseDecoder::decode_payload(std::string_view payload, std::vector<StreamItem
     auto chunk = json::parse<records::SseChunk>(payload);
     if (!chunk) {
         out.emplace_back(std::unexpected(ProviderError::invalid_response(
-            fmt::format("Failed to parse SSE payload: {}. Payload: {}", chunk.error().to_string(), payload))));
+            fmt::format("Failed to parse SSE payload: {}. Payload: {}", chunk.error().to_string(),
+                        json::utf8_prefix(payload, kReportLimit)))));
         return;
     }
     if (chunk->error) {

@@ -10,6 +10,11 @@
 // data, and read once when the event ends at its blank line or with the
 // body; every other data line is a payload of its own. Every other event
 // name is skipped.
+//
+// No line is held past kStreamLineLimit: an answer that brings a longer one
+// is junk no endpoint sends, and holding it would let the peer take any
+// amount of memory. The decoder then reports it once and reads nothing
+// more.
 
 #include <cstdint>
 #include <map>
@@ -24,6 +29,10 @@
 
 namespace providers {
 
+// Far more than any line of a real answer (a whole tool call's arguments
+// arrive in many small deltas).
+inline constexpr std::size_t kStreamLineLimit = std::size_t{16} << 20;
+
 class SseDecoder {
 public:
     // The gateway's status texts name it (see status_error).
@@ -34,8 +43,14 @@ public:
     // A failed read of the body: one Network item; the state stays as it was.
     void feed_read_error(std::string_view description, std::vector<StreamItem>& out);
     // The body has ended (or failed to be read further): an error event it
-    // left open is reported. Text after the last line feed is not read.
+    // left open is reported, with its last data line when the body ended
+    // inside it (the endpoint's report is whole without a final line
+    // feed). Any other text after the last line feed is not read.
     void feed_end(std::vector<StreamItem>& out);
+
+    // Whether a line passed kStreamLineLimit: nothing more is read, and the
+    // rest of the body need not be fetched.
+    [[nodiscard]] bool stopped() const { return stopped_; }
 
     // Whether a data line has been read: the body is an event stream.
     [[nodiscard]] bool saw_data_line() const { return saw_data_line_; }
@@ -51,6 +66,7 @@ private:
     void decode_payload(std::string_view payload, std::vector<StreamItem>& out);
     void hold_error_data(std::string_view data);
     void end_error_event(std::vector<StreamItem>& out);
+    void refuse_long_line(std::vector<StreamItem>& out);
     void decode_tool_call(records::SseToolCall& call, std::vector<StreamItem>& out);
     void finish(std::string reason, std::vector<StreamItem>& out);
     void fail(std::string message, std::vector<StreamItem>& out);
@@ -71,6 +87,7 @@ private:
     bool failed_ = false;
     bool tool_call_data_seen_ = false;
     bool saw_data_line_ = false;
+    bool stopped_ = false;
     // Inside an event named "error": its data lines are the endpoint's
     // report of a failure, not chunks of the answer. The report may span
     // several lines, so they are held, joined, until the event ends; absent

@@ -599,6 +599,12 @@ TEST(ChatRequest, AJsonAnswerWithStatus200IsReadWhole) {
         {"{\n  \"error\": {\n    \"message\": \"spread over lines\"\n  }\n}\n", "text/plain; charset=utf-8",
          reported + "spread over lines"},
         {R"({"detail":"Not authenticated"})", "text/html", reported + "Not authenticated"},
+        // A byte order mark before the document, whatever the label.
+        {"\xEF\xBB\xBF" R"({"error":{"message":"bad key","code":401}})", "application/json",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {"\xEF\xBB\xBF" R"({"error":{"message":"bad key","code":401}})", "text/plain",
+         "Authentication failed: Auth failed (401 Unauthorized): bad key"},
+        {"\xEF\xBB\xBF" R"({"detail":"Not authenticated"})", "", reported + "Not authenticated"},
         // Nor an error: nothing, as the stream gave.
         {"upstream is having a bad day\n", "text/plain", ""},
         {R"({"message":"hi"})", "text/plain", ""},
@@ -692,6 +698,54 @@ TEST(ChatRequest, StreamsAsItArrivesAndEndsWithoutDone) {
     auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(drain(*stream), (std::vector<StreamItem>{ev::TextDelta{"h\xC3\xA9"}}));
+}
+
+// An answer whose line runs past the decoder's limit is refused as soon as it
+// does, and nothing more of it is fetched: the server below never ends its
+// body, so only the stream's own end lets the drain return. What an error
+// event said before the junk comes first. An error's text never carries more
+// of an endpoint's words than the limit of its reports, however long the
+// line they came in.
+TEST(ChatRequest, ALineLongerThanAnyAnswerEndsTheStream) {
+    const std::string too_long =
+        "Invalid provider response: a line of the answer passed 16 MiB (16777216 bytes) without a line feed; the rest "
+        "was not read";
+    const std::string junk(kStreamLineLimit + 1000, 'z');
+    struct Case {
+        const char* label;
+        std::string body;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"a data line", "data: " + junk, {too_long}},
+        {"one data line of an error event", "event: error\ndata: " + junk, {too_long}},
+        {"after an error event's first data line", "event: error\ndata: {\"message\":\"first\"}\ndata: " + junk,
+         {"Invalid provider response: provider stream reported an error: first", too_long}},
+    };
+    FakeModelServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedResponse scripted;
+        scripted.headers = {{"Content-Type", "text/event-stream"}};
+        for (std::size_t at = 0; at < c.body.size(); at += 65'536) scripted.writes.push_back({c.body.substr(at, 65'536), {}});
+        scripted.stall_after_writes = true;
+        server.enqueue(scripted);
+        auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+        ASSERT_TRUE(stream.has_value());
+        std::vector<std::string> shown;
+        for (const auto& item : drain(*stream)) shown.push_back(item ? "an event" : item.error().to_string());
+        EXPECT_EQ(shown, c.want);
+    }
+
+    const std::string message(3 * kReportLimit, 'x');
+    server.enqueue(ScriptedResponse::sse({R"({"error":{"message":")" + message + R"("}})"}));
+    auto stream = custom_provider(server.base_url())->stream_chat(hello_request());
+    ASSERT_TRUE(stream.has_value());
+    const auto items = drain(*stream);
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_FALSE(items[0].has_value());
+    EXPECT_EQ(items[0].error().message.size(), kShownErrorLimit);
+    EXPECT_TRUE(items[0].error().message.starts_with("provider stream reported an error: xxx"));
 }
 
 // A body that breaks off inside an error event still gives the endpoint's

@@ -541,6 +541,16 @@ TEST(SseDecoder, AnErrorEventsDataLinesAreOneReport) {
         {"one data line ended by the body", "event: error\ndata: {\"message\":\"gone\"}\n", {reported + "gone"}},
         {"two data lines ended by the body", two_lines, {reported + "quota exhausted"}},
         {"three data lines ended by the body", "event: error\ndata: a\ndata: b\ndata: c\n", {reported + "a\nb\nc"}},
+        // The body may end without a final line feed: the event's last data
+        // line is its report's end, not text of no line.
+        {"one data line the body ends inside", "event: error\ndata: {\"message\":\"gone\"}", {reported + "gone"}},
+        {"two data lines the body ends inside", "event: error\ndata: {\"message\":\ndata: \"quota exhausted\"}",
+         {reported + "quota exhausted"}},
+        {"another field line the body ends inside", "event: error\ndata: a\nid: 7", {reported + "a"}},
+        // Outside an error event the text after the last line feed is read
+        // as no line: an end marker without its line feed ends nothing.
+        {"an end marker the body ends inside", delta + "data: [DONE]", {"text par"}},
+        {"a payload the body ends inside", "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}", {}},
         {"after text, then more text and the end marker", delta + "\n" + two_lines + "\n" + delta + "data: [DONE]\n",
          {"text par", reported + "quota exhausted", "text par", "done"}},
         {"a field line inside the event", "event: error\ndata: {\"message\":\nid: 7\ndata: \"gone\"}\n\n",
@@ -577,6 +587,37 @@ TEST(SseDecoder, AnErrorEventsDataLinesAreOneReport) {
     EXPECT_LE(message.size(), kReportLimit + 64);
     EXPECT_GE(message.size(), kReportLimit - 64);
     EXPECT_TRUE(json::is_valid_utf8(message));
+}
+
+// A line is held only up to the limit: past it, in whatever pieces it came
+// (or whole, line feed and all), the answer fails once and nothing more is
+// read.
+TEST(SseDecoder, ALinePastTheLimitStopsTheDecoder) {
+    const std::string too_long =
+        "error Invalid provider response: a line of the answer passed 16 MiB (16777216 bytes) without a line feed; "
+        "the rest was not read";
+    const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n";
+    const std::string junk(kStreamLineLimit, 'z');
+    for (const std::size_t piece : {std::size_t{65'536}, 3 * kStreamLineLimit}) {
+        SCOPED_TRACE(piece);
+        for (const std::string& body : {delta + "data: " + junk, delta + "data: " + junk + "\n" + delta}) {
+            SseDecoder decoder;
+            std::vector<StreamItem> out;
+            for (std::size_t at = 0; at < body.size(); at += piece) decoder.feed(std::string_view(body).substr(at, piece), out);
+            EXPECT_TRUE(decoder.stopped());
+            decoder.feed(delta, out);
+            decoder.feed_end(out);
+            EXPECT_EQ(describe(out), (std::vector<std::string>{"text par", too_long}));
+        }
+    }
+    // A line of just the limit is read as any other.
+    const std::string longest = "data: " + std::string(kStreamLineLimit - 6, 'z') + "\n";
+    SseDecoder decoder;
+    const auto items = decoder.feed(longest);
+    EXPECT_FALSE(decoder.stopped());
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_FALSE(items[0].has_value());
+    EXPECT_LE(items[0].error().message.size(), kReportLimit + 128);
 }
 
 TEST(SseDecoder, ReadErrorLeavesStateAlone) {
