@@ -164,6 +164,16 @@ TEST(JsonUtf8, CodePointOffsetCutsBetweenCharacters) {
     EXPECT_EQ(json::code_point_offset("\xFF\xFE" "ab"sv, 2), 2u);
 }
 
+// A cut by bytes never ends inside a character: it steps back to the start
+// of the one the limit falls in.
+TEST(JsonUtf8, PrefixByBytesEndsAtAWholeCharacter) {
+    const std::string_view text = "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9z"sv;  // 4, 3, 2 and 1 bytes
+    const std::size_t want[] = {0, 0, 0, 0, 4, 4, 4, 7, 7, 9, 10, 10};
+    for (std::size_t limit = 0; limit < std::size(want); ++limit) {
+        EXPECT_EQ(json::utf8_prefix(text, limit).size(), want[limit]) << "limit " << limit;
+    }
+}
+
 // Walking one character at a time, the plain way: an ASCII byte alone,
 // anything else as next_code_point steps over it. Counting and cutting,
 // which pass over many bytes at once, must agree with it for every text.
