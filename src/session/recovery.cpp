@@ -26,6 +26,8 @@ namespace {
 using records::ContextBlock;
 using records::SessionEvent;
 
+// The records after which a started turn is open no more: its ends, and a
+// start refused after its turn_started was written.
 bool closes_turn(std::string_view kind) { return turn_event::is_end(kind) || kind == turn_event::kStartRejected; }
 
 // The records the replay must know before its first one (which turns were
