@@ -1,5 +1,6 @@
-// One query, read every way it can be stated, against a plain strict
-// reading of the same journal.
+// One reading of a journal, made every way it can be stated (strictly,
+// leniently, backwards; from the start, after a line, from a mark), against
+// a plain strict reading of the same journal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ using records::SessionEvent;
 using session::SessionStore;
 using namespace session_test;
 
-class JournalQueryTest : public ::testing::Test {
+class JournalReadingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto store = SessionStore::open(root_.path());
@@ -113,7 +114,7 @@ session::StoreResult<std::vector<std::string>> read_either_way(const SessionStor
 // one it asks for (whatever the bytes of its line), each as that reading
 // gives it, in the direction's order; beyond those, only lines it cannot
 // judge by their bytes.
-TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGives) {
+TEST_F(JournalReadingsTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGives) {
     const std::vector<std::string> lines = journal_lines(id_);
     constexpr std::size_t kMarkedLines = 4;
     for (const Start start : {Start::Beginning, Start::AfterALine, Start::Mark}) {
@@ -225,7 +226,7 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
 
 // A reading whose reader is done after a line reads no further, either
 // way; the line at a place a reading gave is read back as it stands.
-TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
+TEST_F(JournalReadingsTest, AReadingEndsWhereItsReaderIsDone) {
     const std::vector<std::string> lines = journal_lines(id_);
     write_journal(journal_of(root_.path(), id_), lines);
     for (const bool backward : {false, true}) {
@@ -262,7 +263,7 @@ bool is_b(std::string_view kind) { return kind == "b"; }
 // be dropped keeps their warnings aside, unwritten, and a line of theirs
 // that is not UTF-8 ends only the reading of those kinds; every other line
 // is warned about, written and refused as without them.
-TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
+TEST_F(JournalReadingsTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
     const std::string damaged_b = R"({"seq_num":2,"format_version":1,"event_kind":"b","payload":)";
     const std::string damaged_a = R"({"seq_num":3,"format_version":1,"event_kind":"a","payload":)";
     const std::string b_not_utf8 = R"({"seq_num":4,"format_version":1,"event_kind":"b","session_id":")" + id_ +
