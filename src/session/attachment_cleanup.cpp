@@ -169,8 +169,8 @@ std::expected<ReferencedAttachments, SessionStoreError> gather_attachment_refere
         // Read strictly, line by line, for the names alone.
         EventScanner scanner([](std::string_view) { return false; });
         StrictReading query;
-        query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
-            return LineRead{.identity = VEZ_TRY(scanner.read(line.text, &referenced)), .done = false};
+        query.reading.read = [&](const JournalLine& line) -> std::expected<RecordIdentity, json::Error> {
+            return scanner.read(line.text, &referenced);
         };
         auto read = store.read_journal_strict(session_id, query);
         if (!read) {

@@ -112,7 +112,7 @@ StoreResult<std::uint64_t> check_event_list(const SessionStore& store, std::stri
                                             JournalMark* sound) {
     LenientReading query;
     query.span.end = kJournalEnd;
-    query.reading.read = [](const JournalLine&) -> std::expected<LineRead, json::Error> { return LineRead{}; };
+    query.reading.read = [](const JournalLine&) -> std::expected<AfterLine, json::Error> { return AfterLine::ReadOn; };
     // The torn tail's warning comes back with Keep, unwritten: the listing
     // writes it.
     query.warnings = LenientReading::Warnings::Keep;
@@ -164,9 +164,9 @@ StoreResult<void> write_event_list(const SessionStore& store, std::string_view s
     // A line is listed only once its every byte was read, as it stands or
     // parsed.
     query.read_proves_utf8 = true;
-    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    query.reading.read = [&](const JournalLine& line) -> std::expected<AfterLine, json::Error> {
         VEZ_TRY(list.add(line.text));
-        return LineRead{};
+        return AfterLine::ReadOn;
     };
     put("[");
     auto read = store.read_journal_lenient(session_id, query);

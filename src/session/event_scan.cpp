@@ -376,31 +376,44 @@ std::expected<RecordIdentity, json::Error> EventScanner::read(std::string_view l
     return RecordIdentity{event_.seq_num, event_.format_version, event_.session_id};
 }
 
-LineReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results,
-                        RecordSessionIds ids) {
-    // Shared by the reader's copies; a reading calls one of them at a time.
-    struct Records {
-        EventScanner scanner;
-        KindTest kept;
-        KindTest payloads;
-        RecordSessionIds ids;
-        RecordTaker take;
-    };
-    auto records = std::make_shared<Records>(Records{EventScanner(payloads), kept, payloads, ids, std::move(take)});
-    records->scanner.keep_results_in(results);
-    return [records](const JournalLine& line) -> std::expected<LineRead, json::Error> {
-        EventScanner& scanner = records->scanner;
+// Shared by the reader's copies; a reading calls one of them at a time.
+struct RecordsReader::Records {
+    EventScanner scanner;
+    KindTest kept;
+    KindTest payloads;
+    RecordSessionIds ids;
+    RecordTaker take;
+
+    std::expected<RecordIdentity, json::Error> read(const JournalLine& line) {
         const RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
-        if (records->kept(scanner.kind())) {
-            records::SessionEvent event = records->ids == RecordSessionIds::Kept
-                                              ? scanner.take_event()
-                                              : scanner.take_event_without_session_id();
+        if (kept(scanner.kind())) {
+            records::SessionEvent event =
+                ids == RecordSessionIds::Kept ? scanner.take_event() : scanner.take_event_without_session_id();
             // Built anyway when the line gave it before its kind.
-            if (!records->payloads(event.event_kind)) event.payload = json::Value();
-            records->take(std::move(event), line);
+            if (!payloads(event.event_kind)) event.payload = json::Value();
+            take(std::move(event), line);
         }
-        return LineRead{.identity = identity, .done = false};
+        return identity;
+    }
+};
+
+RecordsReader::operator StrictLineReader() const {
+    return [records = records_](const JournalLine& line) { return records->read(line); };
+}
+
+RecordsReader::operator LineReader() const {
+    return [records = records_](const JournalLine& line) -> std::expected<AfterLine, json::Error> {
+        VEZ_TRY(records->read(line));
+        return AfterLine::ReadOn;
     };
+}
+
+RecordsReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results,
+                           RecordSessionIds ids) {
+    auto records = std::make_shared<RecordsReader::Records>(
+        RecordsReader::Records{EventScanner(payloads), kept, payloads, ids, std::move(take)});
+    records->scanner.keep_results_in(results);
+    return RecordsReader(std::move(records));
 }
 
 records::SessionEvent EventScanner::take_event() {

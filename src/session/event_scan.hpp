@@ -15,6 +15,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -260,7 +261,23 @@ enum class RecordSessionIds : std::uint8_t { Kept, Left };
 // Takes a record a reading kept, with the line it was read from.
 using RecordTaker = std::function<void(records::SessionEvent event, const JournalLine& line)>;
 
-// A reader of a journal's lines (LineReader) that hands the records of the
+// The reader of a journal's lines that read_records makes, for a strict
+// reading (StrictLineReader: each line's record identity) or for a lenient
+// one (LineReader: it reads on to the reading's end).
+class RecordsReader {
+public:
+    struct Records;
+    explicit RecordsReader(std::shared_ptr<Records> records) : records_(std::move(records)) {}
+
+    // Implicit on purpose: a reading's reader is set to it as to any other.
+    operator StrictLineReader() const;  // NOLINT
+    operator LineReader() const;        // NOLINT
+
+private:
+    std::shared_ptr<Records> records_;
+};
+
+// A reader of a journal's lines that hands the records of the
 // kinds `kept` names to `take` as soon as they are read, with their
 // payloads built for the kinds `payloads` names (null for the others);
 // every other record is let go as soon as it is read. Each line is judged
@@ -268,7 +285,7 @@ using RecordTaker = std::function<void(records::SessionEvent event, const Journa
 // reading gives the verdicts and errors it would give reading whole
 // records. With `results`, a tool exchange's results in the writer's form
 // are noted there when its record is taken (EventScanner::keep_results_in).
-LineReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results = nullptr,
-                        RecordSessionIds ids = RecordSessionIds::Kept);
+RecordsReader read_records(KindTest kept, KindTest payloads, RecordTaker take, WrittenResults* results = nullptr,
+                           RecordSessionIds ids = RecordSessionIds::Kept);
 
 }  // namespace session

@@ -7,10 +7,10 @@
 //
 //   session::LenientReading lenient;                            // forwards
 //   lenient.reading.lines.kinds = &is_steering;                 // only these kinds
-//   lenient.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> { ... };
+//   lenient.reading.read = [&](const JournalLine& line) -> std::expected<AfterLine, json::Error> { ... };
 //   auto read = store.read_journal_lenient(session_id, lenient);  // read->warnings: the lines skipped
 //
-//   session::BackwardReading latest;                    // from the end, until done
+//   session::BackwardReading latest;                    // from the end, until AfterLine::EndReading
 //   store.read_journal_backward(session_id, latest);
 
 #include <cstddef>
@@ -91,15 +91,20 @@ struct JournalLine {
     [[nodiscard]] std::shared_ptr<const char> share(std::string_view part) const;
 };
 
-// What a reader made of a line: for a strict reading, the fields the strict
-// checks read (RecordIdentity); `done` ends the reading after this line.
-struct LineRead {
-    RecordIdentity identity;
-    bool done = false;
+// Reads one line of a strict reading for its caller, keeping what it needs,
+// and gives back the fields of its record the strict checks judge, or the
+// JSON error for which the line is judged damaged. A strict reading reads
+// every line it chooses, to its end.
+using StrictLineReader = std::function<std::expected<RecordIdentity, json::Error>(const JournalLine& line)>;
+// What the reader of a reading that may end early (lenient, backward) says
+// after a line it read.
+enum class AfterLine : std::uint8_t {
+    ReadOn,      // the reading goes on to the next line
+    EndReading,  // the reading ends after this line
 };
-// Reads one line for its caller, keeping what it needs, or gives back the
-// JSON error for which the line is judged damaged.
-using LineReader = std::function<std::expected<LineRead, json::Error>(const JournalLine& line)>;
+// Reads one line of such a reading for its caller, keeping what it needs,
+// or gives back the JSON error for which the line is judged damaged.
+using LineReader = std::function<std::expected<AfterLine, json::Error>(const JournalLine& line)>;
 // Of a line whose kind shows in its first bytes (line_kind.hpp), whether a
 // reading reads it; seen before anything else is done with the line.
 using LineWanted = std::function<bool(std::string_view kind, const JournalLine& line)>;
@@ -116,11 +121,17 @@ struct LineChoice {
     std::string needle;
 };
 
-// Which lines a reading reads and what reads each: for a strict or a
-// lenient reading forwards, or both in one pass (BothReadings).
+// Which lines a lenient reading forwards reads and what reads each.
 struct JournalReading {
     LineChoice lines;
     LineReader read;
+};
+
+// Which lines a strict reading reads and what reads each: alone
+// (StrictReading) or beside a lenient reading in one pass (BothReadings).
+struct StrictJournalReading {
+    LineChoice lines;
+    StrictLineReader read;
 };
 
 // Given as a reading's end (JournalSpan::end): the
@@ -154,7 +165,7 @@ struct JournalSpan {
 // next. Read by SessionStore::read_journal_strict.
 struct StrictReading {
     JournalSpan span;
-    JournalReading reading;
+    StrictJournalReading reading;
 };
 
 // Which of a lenient reading's warnings it writes to standard error too;
@@ -228,7 +239,7 @@ struct LenientReading : LenientLines {
 // it chooses. Read by SessionStore::read_journal_both.
 struct BothReadings {
     LenientLines lenient;
-    JournalReading strict;
+    StrictJournalReading strict;
 };
 
 // What a lenient reading forwards shares its pass with: for the readings
@@ -249,10 +260,11 @@ struct SharedPass {
 };
 
 // What SessionStore::read_journal_backward reads: from the last line that
-// has its line feed towards the first, leniently, until the reader is
-// done. A line the reader refuses is passed over without a warning (its
-// number is not known here: a reading forwards warns about it); a line it
-// chooses that is not UTF-8 fails the reading (Io).
+// has its line feed towards the first, leniently, until the reader ends
+// the reading (AfterLine::EndReading). A line the reader refuses is passed
+// over without a warning (its number is not known here: a reading forwards
+// warns about it); a line it chooses that is not UTF-8 fails the reading
+// (Io).
 struct BackwardReading {
     LineChoice lines;
     LineReader read;

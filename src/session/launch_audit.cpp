@@ -33,7 +33,12 @@ bool is_command_tool(const Payload& payload) {
     return tool != nullptr && std::find(kCommandTools.begin(), kCommandTools.end(), *tool) != kCommandTools.end();
 }
 
-bool is_turn_end(std::string_view kind) {
+// The records that close the launches of a turn from before launches were
+// recorded: those with which the run of a turn ends it, vouching that its
+// commands were stopped (unless their cleanup_state says "unknown").
+// turn_interrupted is not one: a later start writes it for a run that
+// died, and it vouches for none of that run's commands.
+bool closes_turn_launches(std::string_view kind) {
     return kind == turn_event::kCompleted || kind == turn_event::kFailed || kind == turn_event::kCancelled ||
            kind == turn_event::kStartRejected;
 }
@@ -195,7 +200,7 @@ void LaunchAudit::apply(std::string_view session_id, std::string_view turn_id, c
         if (state == nullptr || *state != "verified") {
             open_legacy(turn, "cleanup:" + std::to_string(head.seq_num), "a command", head.timestamp);
         }
-    } else if (is_turn_end(kind)) {
+    } else if (closes_turn_launches(kind)) {
         const std::string* cleanup = payload.find_string("cleanup_state");
         if (cleanup != nullptr && *cleanup == "unknown") return;
         std::erase_if(launches_, [&](const auto& entry) {

@@ -347,7 +347,7 @@ StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const Ses
     for (const records::SessionMetadata& meta : sessions) {
         // Of each journal, only the records the rebuild reads are held, and
         // lines of other kinds are not even parsed.
-        JournalReading reading;
+        StrictJournalReading reading;
         reading.lines.kinds = &read_by_queue_rebuild;
         if (read_own && meta.session_id == own_session_id) {
             reading.read = read_records(&read_by_queue_rebuild, &payload_read_by_queue_rebuild, [&](records::SessionEvent event, const JournalLine&) {

@@ -89,11 +89,11 @@ private:
 // store's history can be far larger than memory.
 [[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(const SessionStore& store);
 // The same, with the journal of `own_session_id` read by `read_own`, which
-// is handed the strict reading the rebuild makes of it (JournalReading):
+// is handed the strict reading the rebuild makes of it (StrictJournalReading):
 // each record it keeps replays as soon as it is read. A caller that reads
 // that journal anyway for its own needs reads it once, making this reading
 // alongside its own (BothReadings).
-using OwnJournalReader = std::function<StoreResult<void>(const JournalReading& rebuild_reading)>;
+using OwnJournalReader = std::function<StoreResult<void>(const StrictJournalReading& rebuild_reading)>;
 [[nodiscard]] StoreResult<std::vector<QueuedPromptRecord>> load_durable_prompt_queue(
     const SessionStore& store, std::string_view own_session_id, const OwnJournalReader& read_own);
 

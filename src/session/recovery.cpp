@@ -26,6 +26,8 @@ namespace {
 using records::ContextBlock;
 using records::SessionEvent;
 
+// The records after which a started turn is open no more: its ends, and a
+// start refused after its turn_started was written.
 bool closes_turn(std::string_view kind) { return turn_event::is_end(kind) || kind == turn_event::kStartRejected; }
 
 // The records the replay must know before its first one (which turns were
@@ -95,7 +97,7 @@ bool read_only_by_replay(std::string_view kind) { return builds_context(kind) &&
 // reading, if `out` has one not given up, goes on with the same lines.
 StoreResult<std::vector<std::string>> read_ahead(const SessionStore& store, std::string_view session_id,
                                                  RecoveryReading& out, LenientReading::Warnings warnings,
-                                                 const JournalReading* alongside, JournalMark* mark = nullptr) {
+                                                 const StrictJournalReading* alongside, JournalMark* mark = nullptr) {
     ReplayAlong* along = out.along != nullptr && !out.along->given_up ? out.along.get() : nullptr;
     const auto give_up = [&] {
         if (along == nullptr) return;
@@ -330,7 +332,7 @@ StoreResult<bool> mark_interrupted_turn(SessionStore& store, std::string_view se
 }
 
 StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store, std::string_view session_id,
-                                                     const JournalReading& alongside) {
+                                                     const StrictJournalReading& alongside) {
     RecoveryReading out;
     out.along = std::make_shared<ReplayAlong>();
     out.warnings = VEZ_TRY(read_ahead(store, session_id, out, LenientReading::Warnings::Keep, &alongside));

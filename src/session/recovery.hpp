@@ -105,7 +105,7 @@ struct RecoveryReading {
 // warning of a torn tail, which the strict reading gives as it would alone.
 [[nodiscard]] StoreResult<RecoveryReading> read_ahead_for_recovery(const SessionStore& store,
                                                                    std::string_view session_id,
-                                                                   const JournalReading& alongside);
+                                                                   const StrictJournalReading& alongside);
 
 // What the last context restores of a few sessions read of their
 // journals, so that the next restore of one reads only the lines appended

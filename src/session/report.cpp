@@ -241,12 +241,12 @@ StoreResult<TaskReport> build_task_report(const SessionStore& store, std::string
     LenientReading query;
     // The scanner reads every byte of a line it accepts.
     query.read_proves_utf8 = true;
-    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    query.reading.read = [&](const JournalLine& line) -> std::expected<AfterLine, json::Error> {
         VEZ_TRY(scanner.read(line.text, nullptr));
         if (builder.of_turn(scanner.head().turn_id)) {
             builder.walk(VEZ_TRY(json::parse<records::SessionEvent>(line.text)));
         }
-        return LineRead{};
+        return AfterLine::ReadOn;
     };
     VEZ_TRY(store.read_journal_lenient(session_id, query));
     return std::move(builder).finish(now_unix_ms());

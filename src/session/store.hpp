@@ -304,12 +304,9 @@ private:
     // Leaves `event` as the last record written, payload aside.
     StoreResult<void> append_alone(records::SessionEvent& event, std::span<const WrittenRecord> records, bool durable,
                                    std::string& line_buffer, std::chrono::steady_clock::time_point call_start);
-    // The one pass forwards every reading forwards runs on, with a strict
-    // reading of the same lines when `strict_alongside` is given (the
-    // pass then starts at the first line).
+    // The one pass forwards every reading forwards runs on.
     StoreResult<JournalRead> read_forward(std::string_view session_id, const detail::ForwardPass& pass,
-                                          const SharedPass& shared,
-                                          const JournalReading* strict_alongside = nullptr) const;
+                                          const SharedPass& shared) const;
     // Reads the record, changes it and replaces its file (synchronised).
     StoreResult<records::SessionMetadata> update_metadata(
         std::string_view session_id, const std::function<void(records::SessionMetadata&)>& change) const;

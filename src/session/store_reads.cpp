@@ -42,13 +42,17 @@ enum class PassJudgement : std::uint8_t {
     Bytes,
 };
 
-// What a pass forwards is asked: the settings of a StrictReading or a
-// LenientReading, or of the store's reading of a line's bytes. What a
-// judgement does not honour keeps its default.
+// What a pass forwards is asked: the settings of a StrictReading, a
+// LenientReading or BothReadings, or of the store's reading of a line's
+// bytes. What a judgement does not honour keeps its default.
 struct ForwardPass {
     PassJudgement judgement = PassJudgement::Lenient;
     const JournalSpan& span;
-    const JournalReading& reading;
+    // What reads the lines of a lenient reading, or the bytes reading.
+    const JournalReading* reading = nullptr;
+    // What reads the lines of a strict reading: alone, or beside the
+    // lenient reading in the same pass (BothReadings).
+    const StrictJournalReading* strict = nullptr;
     bool read_proves_utf8 = false;
     WarningsWritten warnings = WarningsWritten::Write;
 };
@@ -62,11 +66,14 @@ using detail::PassJudgement;
 using detail::io_failure;
 using detail::utf8_failure_text;
 
-// The pass of a lenient reading of `lines` over `span`.
-ForwardPass lenient_pass(const LenientLines& lines, const JournalSpan& span) {
+// The pass of a lenient reading of `lines` over `span`, with `strict`
+// alongside when given.
+ForwardPass lenient_pass(const LenientLines& lines, const JournalSpan& span,
+                         const StrictJournalReading* strict = nullptr) {
     return ForwardPass{.judgement = PassJudgement::Lenient,
                        .span = span,
-                       .reading = lines.reading,
+                       .reading = &lines.reading,
+                       .strict = strict,
                        .read_proves_utf8 = lines.read_proves_utf8,
                        .warnings = lines.warnings};
 }
@@ -110,7 +117,7 @@ std::optional<std::string> torn_tail_warning(std::string_view session_id, std::s
 
 // The strict checks of one line (without its line feed), which must hold
 // the record numbered as the line.
-StoreResult<void> verify_line(const JournalLine& line, std::string_view session_id, const LineReader& read) {
+StoreResult<void> verify_line(const JournalLine& line, std::string_view session_id, const StrictLineReader& read) {
     const auto where = [&] { return "session " + std::string(session_id); };
     const std::size_t line_number = line.place.number;
     if (ascii_blank(line.text)) {
@@ -123,7 +130,7 @@ StoreResult<void> verify_line(const JournalLine& line, std::string_view session_
                                                                       std::to_string(line_number) + ": " +
                                                                       got.error().to_string()));
     }
-    const RecordIdentity& identity = got->identity;
+    const RecordIdentity& identity = *got;
     if (identity.session_id != session_id || identity.seq_num != line_number || identity.format_version > 1) {
         return std::unexpected(SessionStoreError::corrupted_event_log(
             where() + " has inconsistent identity, sequence, or unsupported format at line " +
@@ -314,26 +321,26 @@ StoreResult<bool> take_backward(const BackwardReading& reading, JournalLine line
     if (!json::is_valid_utf8(line.text)) return std::unexpected(SessionStoreError::io_text(utf8_failure_text()));
     if (json::trim_unicode_space(line.text).empty()) return true;
     auto read = reading.read(line);
-    return !read || !read->done;
+    return !read || *read == AfterLine::ReadOn;
 }
 
 // One pass of a query forwards over one journal: each line is judged here.
 class QueryPass {
 public:
     QueryPass(std::string_view session_id, const ForwardPass& query, const SharedPass& shared, JournalRead& out)
-        : session_id_(session_id), query_(query), shared_(shared), out_(out),
-          mark_(out.mark ? &*out.mark : nullptr) {}
+        : session_id_(session_id), query_(query), shared_(shared), out_(out), mark_(out.mark ? &*out.mark : nullptr),
+          strict_(query.judgement == PassJudgement::Lenient ? query.strict : nullptr) {}
 
     // A strict reading, alone or alongside, and the lenient one when there
     // is one; false ends the reading.
     StoreResult<bool> forward(JournalLine line) {
-        const JournalReading& reading = query_.reading;
         if (mark_ != nullptr) mark_->last = line.place;
-        if (query_.judgement == PassJudgement::Bytes) return !VEZ_TRY(read_bytes(line)).done;
+        if (query_.judgement == PassJudgement::Bytes) return VEZ_TRY(read_bytes(line)) == AfterLine::ReadOn;
         if (query_.judgement == PassJudgement::Strict) {
-            VEZ_TRY(strictly(reading, line));
+            VEZ_TRY(strictly(*query_.strict, line));
             return true;
         }
+        const JournalReading& reading = *query_.reading;
         if (strict_ != nullptr) {
             VEZ_TRY(strictly(*strict_, line));
             if (out_.lenient_failure) return true;
@@ -363,7 +370,7 @@ public:
             skip(std::move(warning), kind);
             return true;
         }
-        return !read->done;
+        return *read == AfterLine::ReadOn;
     }
 
     // The bytes after the last line feed, read forwards after line `number`.
@@ -379,8 +386,6 @@ public:
             skip(std::move(*warning), std::nullopt);
         }
     }
-
-    void with_strict_alongside(const JournalReading* strict) { strict_ = strict; }
 
 private:
     // A line the lenient reading does not read: one that is not UTF-8 (which
@@ -401,13 +406,13 @@ private:
         return std::nullopt;
     }
 
-    StoreResult<LineRead> read_bytes(const JournalLine& line) {
-        auto read = query_.reading.read(line);
-        if (!read) return LineRead{.identity = {}, .done = true};
+    StoreResult<AfterLine> read_bytes(const JournalLine& line) {
+        auto read = query_.reading->read(line);
+        if (!read) return AfterLine::EndReading;
         return *read;
     }
 
-    StoreResult<void> strictly(const JournalReading& reading, const JournalLine& line) {
+    StoreResult<void> strictly(const StrictJournalReading& reading, const JournalLine& line) {
         if (!takes(reading.lines, looks_at_kind(reading.lines) ? written_event_kind(line.text) : std::nullopt, line)) {
             return {};
         }
@@ -426,7 +431,8 @@ private:
     const SharedPass& shared_;
     JournalRead& out_;
     JournalMark* mark_;  // the mark the reading moves, in `out_`
-    const JournalReading* strict_ = nullptr;
+    // The strict reading alongside the lenient one (BothReadings).
+    const StrictJournalReading* strict_;
 };
 
 }  // namespace
@@ -466,9 +472,9 @@ StoreResult<void> SessionStore::read_journal_backward(std::string_view session_i
 
 StoreResult<JournalRead> SessionStore::read_journal_strict(std::string_view session_id,
                                                            const StrictReading& reading) const {
-    return read_forward(session_id,
-                        ForwardPass{.judgement = PassJudgement::Strict, .span = reading.span, .reading = reading.reading},
-                        SharedPass{});
+    return read_forward(
+        session_id, ForwardPass{.judgement = PassJudgement::Strict, .span = reading.span, .strict = &reading.reading},
+        SharedPass{});
 }
 
 StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view session_id,
@@ -484,12 +490,11 @@ StoreResult<JournalRead> SessionStore::read_journal_lenient(std::string_view ses
 StoreResult<JournalRead> SessionStore::read_journal_both(std::string_view session_id, const BothReadings& readings,
                                                          const SharedPass& shared) const {
     const JournalSpan from_the_first_line;
-    return read_forward(session_id, lenient_pass(readings.lenient, from_the_first_line), shared, &readings.strict);
+    return read_forward(session_id, lenient_pass(readings.lenient, from_the_first_line, &readings.strict), shared);
 }
 
 StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id, const ForwardPass& query,
-                                                    const SharedPass& shared,
-                                                    const JournalReading* strict_alongside) const {
+                                                    const SharedPass& shared) const {
     const platform::UniqueFd fd = VEZ_TRY(open_journal(root_, session_id));
     JournalRead out;
     out.last = query.span.after;
@@ -507,7 +512,6 @@ StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id,
         after = *from;
     }
     const bool strict_alone = query.judgement == PassJudgement::Strict;
-    if (strict_alongside != nullptr) pass.with_strict_alongside(strict_alongside);
     out.end = query.span.end;
     if (out.end == kJournalEnd) out.end = journal_bytes;
     const std::optional<platform::FileView> view =
@@ -534,9 +538,9 @@ StoreResult<JournalRead> SessionStore::read_forward(std::string_view session_id,
 StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id) const {
     LenientEvents out;
     LenientReading query;
-    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    query.reading.read = [&](const JournalLine& line) -> std::expected<AfterLine, json::Error> {
         out.events.push_back(VEZ_TRY(json::parse<SessionEvent>(line.text)));
-        return LineRead{};
+        return AfterLine::ReadOn;
     };
     out.warnings = VEZ_TRY(read_journal_lenient(session_id, query)).warnings;
     return out;
@@ -545,13 +549,13 @@ StoreResult<LenientEvents> SessionStore::load_events(std::string_view session_id
 StoreResult<std::vector<SessionEvent>> SessionStore::load_events_verified(std::string_view session_id) const {
     std::vector<SessionEvent> events;
     StrictReading query;
-    query.reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    query.reading.read = [&](const JournalLine& line) -> std::expected<RecordIdentity, json::Error> {
         SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line.text));
         // Journal lines are much alike: the first tells about how many follow.
         if (events.empty()) events.reserve(line.journal_bytes / (line.text.size() + 1) + 1);
         events.push_back(std::move(event));
         const SessionEvent& kept = events.back();
-        return LineRead{.identity = {kept.seq_num, kept.format_version, kept.session_id}, .done = false};
+        return RecordIdentity{kept.seq_num, kept.format_version, kept.session_id};
     };
     VEZ_TRY(read_journal_strict(session_id, query));
     return events;
@@ -565,11 +569,11 @@ StoreResult<std::string> SessionStore::read_line_at(std::string_view session_id,
         span.after = LinePlace{.offset = place.offset - 1, .length = 0, .number = std::max<std::size_t>(place.number, 2) - 1};
     }
     JournalReading reading;
-    reading.read = [&](const JournalLine& line) -> std::expected<LineRead, json::Error> {
+    reading.read = [&](const JournalLine& line) -> std::expected<AfterLine, json::Error> {
         if (line.place.offset == place.offset && line.text.size() == place.length) found.emplace(line.text);
-        return LineRead{.identity = {}, .done = true};
+        return AfterLine::EndReading;
     };
-    VEZ_TRY(read_forward(session_id, ForwardPass{.judgement = PassJudgement::Bytes, .span = span, .reading = reading},
+    VEZ_TRY(read_forward(session_id, ForwardPass{.judgement = PassJudgement::Bytes, .span = span, .reading = &reading},
                          SharedPass{}));
     if (!found) return std::unexpected(SessionStoreError::io_text("the journal no longer holds the line read"));
     return std::move(*found);

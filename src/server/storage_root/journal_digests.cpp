@@ -169,11 +169,12 @@ public:
         }
         session::StrictReading query;
         query.span.mark = session::JournalMark{};
-        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        query.reading.read = [&](const session::JournalLine& line)
+            -> std::expected<session::RecordIdentity, json::Error> {
             const session::RecordIdentity identity = VEZ_TRY(scanner_.read(line.text, &digest.references));
             // Every step below reads the journal's own id, never a record's.
             if (scanner_.kind_kept()) take(digest, session_id, launches, queue_events);
-            return session::LineRead{.identity = identity, .done = false};
+            return identity;
         };
         const session::JournalRead read = VEZ_TRY(store.read_journal_strict(session_id, query));
         digest.sound = read.mark.value_or(session::JournalMark{});
@@ -246,13 +247,14 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
     session::ExecutionAudit audit;
     session::EventScanner scanner(&session::ExecutionAudit::reads);
     session::StrictReading query;
-    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+    query.reading.read = [&](const session::JournalLine& line)
+        -> std::expected<session::RecordIdentity, json::Error> {
         const session::RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
         if (session::ExecutionAudit::reads(scanner.kind())) {
             const records::SessionEvent event = scanner.take_event_without_session_id();
             audit.replay(session_id, std::span(&event, 1));
         }
-        return session::LineRead{.identity = identity, .done = false};
+        return identity;
     };
     VEZ_TRY(store.read_journal_strict(session_id, query));
     return audit;

@@ -95,7 +95,7 @@ struct ContinuationRecords {
 // failure is the result's.
 session::StoreResult<void> read_continuation_records(const session::SessionStore& store,
                                                      const std::string& session_id, const std::string& asked_id,
-                                                     const session::JournalReading* queue,
+                                                     const session::StrictJournalReading* queue,
                                                      ContinuationRecords& out) {
     // The latest boundary lies near the journal's end: read backwards from
     // there until a boundary line reads.
@@ -103,13 +103,13 @@ session::StoreResult<void> read_continuation_records(const session::SessionStore
     session::EventScanner scanner(&no_payload);
     session::BackwardReading latest_boundary;
     latest_boundary.lines.kinds = &is_boundary_kind;
-    latest_boundary.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+    latest_boundary.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
         VEZ_TRY(scanner.read(line.text, nullptr));
-        if (!is_boundary_kind(scanner.kind())) return session::LineRead{};
+        if (!is_boundary_kind(scanner.kind())) return session::AfterLine::ReadOn;
         out.boundary = scanner.take_event();
         out.boundary->payload = json::Value();
         boundary_offset = line.place.offset;
-        return session::LineRead{.identity = {}, .done = true};
+        return session::AfterLine::EndReading;
     };
     if (auto found = store.read_journal_backward(session_id, latest_boundary); !found) {
         out.failure = std::move(found.error());
@@ -306,7 +306,7 @@ Refusal refuse_durable_queued_work(const session::SessionStore& store, const std
                                    const std::string& asked_id, ContinuationRecords& records) {
     bool read = false;
     auto durable_queue = session::load_durable_prompt_queue(
-        store, session_id, [&](const session::JournalReading& queue) -> session::StoreResult<void> {
+        store, session_id, [&](const session::StrictJournalReading& queue) -> session::StoreResult<void> {
             read = true;
             return read_continuation_records(store, session_id, asked_id, &queue, records);
         });

@@ -75,8 +75,8 @@ session::LineChoice lines_naming_turn(std::string_view turn_id) {
 
 // The strict reading of the lines that may name the turn, each record that
 // says something about a submission handed to `take`.
-session::JournalReading submission_reading(std::string_view turn_id, session::RecordTaker take) {
-    return session::JournalReading{
+session::StrictJournalReading submission_reading(std::string_view turn_id, session::RecordTaker take) {
+    return session::StrictJournalReading{
         .lines = lines_naming_turn(turn_id),
         .read = session::read_records(&says_submission_status, &says_submission_status,
                                       std::move(take)),
@@ -193,7 +193,7 @@ std::expected<std::optional<SubmissionState>, std::string> find_submission_state
                                                                                   std::string_view turn_id,
                                                                                   session::RecoveryReading& ahead) {
     std::vector<records::SessionEvent> events;
-    const session::JournalReading alongside =
+    const session::StrictJournalReading alongside =
         submission_reading(turn_id, [&](records::SessionEvent event, const session::JournalLine&) {
             events.push_back(std::move(event));
         });
@@ -219,7 +219,7 @@ std::expected<std::optional<SubmissionState>, std::string> SubmissionIndexes::fi
     // Once the index outgrows its bound, the rest of the journal is only
     // looked through, not parsed.
     session::StrictReading query;
-    query.reading = session::JournalReading{
+    query.reading = session::StrictJournalReading{
         .lines = {.kinds = &says_submission_status,
                   .wanted = [&](std::string_view, const session::JournalLine&) {
                       return index.turns.size() <= kTurnsPerSession;

@@ -356,7 +356,7 @@ TEST_F(SessionStoreJournalTest, StrictReaderRefusesTheFirstInconsistency) {
         // judges alike and writes the same; the lenient one gives what it
         // gives alone, or its own failure beside.
         std::vector<records::SessionEvent> strict_kept;
-        session::JournalReading alongside;
+        session::StrictJournalReading alongside;
         alongside.read = session::read_records(any_kind, no_kind, [&](records::SessionEvent event, const session::JournalLine&) {
             strict_kept.push_back(std::move(event));
         });
@@ -429,10 +429,11 @@ TEST_F(SessionStoreJournalTest, ReadingsInsideAndAfterOthersGiveTheirOwnLines) {
         std::vector<std::string> lines;
         session::EventScanner scanner([](std::string_view) { return false; });
         session::StrictReading query;
-        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        query.reading.read = [&](const session::JournalLine& line)
+            -> std::expected<session::RecordIdentity, json::Error> {
             lines.emplace_back(line.text);
             inside(lines.size());
-            return session::LineRead{.identity = VEZ_TRY(scanner.read(line.text, nullptr)), .done = false};
+            return scanner.read(line.text, nullptr);
         };
         EXPECT_TRUE(store_->read_journal_strict(id, query));
         return lines;
@@ -486,9 +487,10 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
             session::LenientReading forwards;
             forwards.warnings = session::LenientReading::Warnings::Keep;
             if (only_a) forwards.reading.lines.kinds = wanted;
-            forwards.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            forwards.reading.read = [&](const session::JournalLine& line)
+                -> std::expected<session::AfterLine, json::Error> {
                 forward.emplace_back(line.place.offset, std::string(line.text));
-                return session::LineRead{};
+                return session::AfterLine::ReadOn;
             };
             testing::internal::CaptureStderr();
             ASSERT_TRUE(store_->read_journal_lenient(id_, forwards));
@@ -498,18 +500,18 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
             Seen backward;
             session::BackwardReading backwards;
             backwards.lines.kinds = wanted;
-            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
                 backward.emplace_back(line.place.offset, std::string(line.text));
-                return session::LineRead{};
+                return session::AfterLine::ReadOn;
             };
             ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(backward, forward);
 
             if (forward.size() < 2) continue;
             Seen until_second;
-            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+            backwards.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
                 until_second.emplace_back(line.place.offset, std::string(line.text));
-                return session::LineRead{.identity = {}, .done = until_second.size() == 2};
+                return until_second.size() == 2 ? session::AfterLine::EndReading : session::AfterLine::ReadOn;
             };
             ASSERT_TRUE(store_->read_journal_backward(id_, backwards));
             EXPECT_EQ(until_second, Seen(forward.begin(), forward.begin() + 2));
@@ -519,8 +521,8 @@ TEST_F(SessionStoreJournalTest, ReadingBackwardsGivesTheForwardLinesInTheOtherOr
                               line_of(3, "a", 10) + "\n");
     session::BackwardReading backwards;
     backwards.lines.kinds = [](std::string_view) { return true; };
-    backwards.read = [](const session::JournalLine&) -> std::expected<session::LineRead, json::Error> {
-        return session::LineRead{};
+    backwards.read = [](const session::JournalLine&) -> std::expected<session::AfterLine, json::Error> {
+        return session::AfterLine::ReadOn;
     };
     auto failed = store_->read_journal_backward(id_, backwards);
     ASSERT_FALSE(failed);
@@ -858,9 +860,9 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
         const std::size_t before = mark.last.number;
         session::StrictReading query;
         query.span.mark = mark;
-        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<RecordIdentity, json::Error> {
             seen.emplace_back(line.text);
-            return session::LineRead{.identity = RecordIdentity{line.place.number, 1, id}, .done = false};
+            return RecordIdentity{line.place.number, 1, id};
         };
         auto read = store.read_journal_strict(id, query);
         EXPECT_TRUE(read) << read.error().to_string();
@@ -871,9 +873,9 @@ std::vector<std::string> lines_from(const SessionStore& store, const std::string
     }
     session::LenientReading query;
     query.span.mark = mark;
-    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
         seen.push_back(std::to_string(line.place.number) + ": " + std::string(line.text));
-        return session::LineRead{};
+        return session::AfterLine::ReadOn;
     };
     testing::internal::CaptureStderr();
     auto read = store.read_journal_lenient(id, query);

@@ -79,8 +79,8 @@ using Blocks = std::vector<std::string>;
 
 // A strict reading of the lines that may name `needle`, keeping nothing, to
 // be made in the same pass as a recovery's reading ahead.
-session::JournalReading strict_reading_of_lines_naming(std::string needle) {
-    session::JournalReading reading;
+session::StrictJournalReading strict_reading_of_lines_naming(std::string needle) {
+    session::StrictJournalReading reading;
     reading.lines.needle = std::move(needle);
     reading.read = session::read_records([](std::string_view) { return true; }, [](std::string_view) { return false; },
                                          [](SessionEvent, const session::JournalLine&) {});

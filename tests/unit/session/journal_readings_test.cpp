@@ -1,5 +1,6 @@
-// One query, read every way it can be stated, against a plain strict
-// reading of the same journal.
+// One reading of a journal, made every way it can be stated (strictly,
+// leniently, backwards; from the start, after a line, from a mark), against
+// a plain strict reading of the same journal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ using records::SessionEvent;
 using session::SessionStore;
 using namespace session_test;
 
-class JournalQueryTest : public ::testing::Test {
+class JournalReadingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto store = SessionStore::open(root_.path());
@@ -73,19 +74,14 @@ enum class Start : std::uint8_t { Beginning, AfterALine, Mark };
 
 enum class ReadAs : std::uint8_t { Lenient, Strict };
 
-// The reading's lines read forwards over `span`, leniently or strictly, or
-// backwards with the same choice and reader; the warnings of a reading
-// forwards.
-session::StoreResult<std::vector<std::string>> read_either_way(const SessionStore& store, const std::string& id,
-                                                               const session::JournalSpan& span,
-                                                               const session::JournalReading& reading, ReadAs read_as,
-                                                               bool backward) {
+// The reading's lines read leniently, forwards over `span` or backwards
+// with the same choice and reader; the warnings of a reading forwards.
+session::StoreResult<std::vector<std::string>> read_leniently(const SessionStore& store, const std::string& id,
+                                                              const session::JournalSpan& span,
+                                                              const session::JournalReading& reading, bool backward) {
     if (backward) {
         VEZ_TRY(store.read_journal_backward(id, session::BackwardReading{.lines = reading.lines, .read = reading.read}));
         return std::vector<std::string>();
-    }
-    if (read_as == ReadAs::Strict) {
-        return VEZ_TRY(store.read_journal_strict(id, session::StrictReading{.span = span, .reading = reading})).warnings;
     }
     session::LenientReading lenient;
     lenient.span = span;
@@ -93,12 +89,32 @@ session::StoreResult<std::vector<std::string>> read_either_way(const SessionStor
     return VEZ_TRY(store.read_journal_lenient(id, lenient)).warnings;
 }
 
+// The reading's lines read forwards over `span`, leniently or strictly, or
+// backwards with the same choice and reader (read_leniently: each line read
+// on to the end); the warnings of a reading forwards.
+session::StoreResult<std::vector<std::string>> read_either_way(const SessionStore& store, const std::string& id,
+                                                               const session::JournalSpan& span,
+                                                               const session::StrictJournalReading& reading,
+                                                               ReadAs read_as, bool backward) {
+    if (!backward && read_as == ReadAs::Strict) {
+        const session::StrictReading strict{.span = span, .reading = reading};
+        return VEZ_TRY(store.read_journal_strict(id, strict)).warnings;
+    }
+    const session::JournalReading reading_on{
+        .lines = reading.lines,
+        .read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
+            VEZ_TRY(reading.read(line));
+            return session::AfterLine::ReadOn;
+        }};
+    return read_leniently(store, id, span, reading_on, backward);
+}
+
 // Every combination of start, kinds, needle, judgement and direction hands
 // on, of the records a plain strict reading gives after its start, every
 // one it asks for (whatever the bytes of its line), each as that reading
 // gives it, in the direction's order; beyond those, only lines it cannot
 // judge by their bytes.
-TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGives) {
+TEST_F(JournalReadingsTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGives) {
     const std::vector<std::string> lines = journal_lines(id_);
     constexpr std::size_t kMarkedLines = 4;
     for (const Start start : {Start::Beginning, Start::AfterALine, Start::Mark}) {
@@ -117,12 +133,14 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                                       std::vector<std::string>(lines.begin(), lines.begin() + kMarkedLines));
                         std::size_t after = 0;
                         session::JournalSpan span;
-                        session::JournalReading reading;
+                        session::StrictJournalReading reading;
                         if (start == Start::Mark) {
                             session::LenientReading marking;
                             marking.span.mark = session::JournalMark{};
-                            marking.reading.read = [](const session::JournalLine&)
-                                -> std::expected<session::LineRead, json::Error> { return session::LineRead{}; };
+                            marking.reading.read =
+                                [](const session::JournalLine&) -> std::expected<session::AfterLine, json::Error> {
+                                return session::AfterLine::ReadOn;
+                            };
                             auto marked = store_->read_journal_lenient(id_, marking);
                             ASSERT_TRUE(marked);
                             ASSERT_TRUE(marked->mark);
@@ -149,13 +167,12 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
                         reading.lines.kinds = kinds;
                         reading.lines.needle = needle;
                         reading.read = [&](const session::JournalLine& line)
-                            -> std::expected<session::LineRead, json::Error> {
+                            -> std::expected<session::RecordIdentity, json::Error> {
                             SessionEvent event = VEZ_TRY(json::parse<SessionEvent>(line.text));
                             handed.emplace_back(line.place, event);
-                            return session::LineRead{.identity = {handed.back().second.seq_num,
-                                                                  handed.back().second.format_version,
-                                                                  handed.back().second.session_id},
-                                                     .done = false};
+                            return session::RecordIdentity{handed.back().second.seq_num,
+                                                           handed.back().second.format_version,
+                                                           handed.back().second.session_id};
                         };
                         testing::internal::CaptureStderr();
                         const auto read = read_either_way(*store_, id_, span, reading, read_as, backward);
@@ -209,18 +226,18 @@ TEST_F(JournalQueryTest, EveryWayOfStatingAQueryHandsOnWhatAPlainStrictReadingGi
 
 // A reading whose reader is done after a line reads no further, either
 // way; the line at a place a reading gave is read back as it stands.
-TEST_F(JournalQueryTest, AReadingEndsWhereItsReaderIsDone) {
+TEST_F(JournalReadingsTest, AReadingEndsWhereItsReaderIsDone) {
     const std::vector<std::string> lines = journal_lines(id_);
     write_journal(journal_of(root_.path(), id_), lines);
     for (const bool backward : {false, true}) {
         SCOPED_TRACE(backward);
         std::vector<session::LinePlace> places;
         session::JournalReading reading;
-        reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        reading.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
             places.push_back(line.place);
-            return session::LineRead{.identity = {}, .done = places.size() == 3};
+            return places.size() == 3 ? session::AfterLine::EndReading : session::AfterLine::ReadOn;
         };
-        ASSERT_TRUE(read_either_way(*store_, id_, session::JournalSpan{}, reading, ReadAs::Lenient, backward));
+        ASSERT_TRUE(read_leniently(*store_, id_, session::JournalSpan{}, reading, backward));
         ASSERT_EQ(places.size(), 3u);
         for (const session::LinePlace& place : places) {
             const std::size_t index = static_cast<std::size_t>(
@@ -246,7 +263,7 @@ bool is_b(std::string_view kind) { return kind == "b"; }
 // be dropped keeps their warnings aside, unwritten, and a line of theirs
 // that is not UTF-8 ends only the reading of those kinds; every other line
 // is warned about, written and refused as without them.
-TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
+TEST_F(JournalReadingsTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
     const std::string damaged_b = R"({"seq_num":2,"format_version":1,"event_kind":"b","payload":)";
     const std::string damaged_a = R"({"seq_num":3,"format_version":1,"event_kind":"a","payload":)";
     const std::string b_not_utf8 = R"({"seq_num":4,"format_version":1,"event_kind":"b","session_id":")" + id_ +
@@ -261,10 +278,10 @@ TEST_F(JournalQueryTest, KindsReadApartKeepTheirWarningsAndFailureAside) {
         session::LenientReading query;
         session::SharedPass shared;
         if (apart) shared.apart = &is_b;
-        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::LineRead, json::Error> {
+        query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::AfterLine, json::Error> {
             VEZ_TRY(json::parse<SessionEvent>(line.text));
             handed.push_back(line.place.number);
-            return session::LineRead{};
+            return session::AfterLine::ReadOn;
         };
         testing::internal::CaptureStderr();
         auto read = store_->read_journal_lenient(id_, query, shared);
