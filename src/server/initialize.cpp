@@ -16,6 +16,7 @@
 #include "server/storage_root/runtime_owner.hpp"
 #include "server/storage_root/recovery_blocks.hpp"
 #include "server/storage_root/startup_recovery.hpp"
+#include "server/turn/unknown_tool_outcome_scan.hpp"
 
 namespace server {
 
@@ -119,7 +120,10 @@ void install_recovered_queue(ServerState& state, Recovered recovered) {
     if (!recovered.running.empty()) {
         reason = interrupted_execution_reason(recovered.running);
     } else {
-        reason = recovery_required_reason(recovered.queue);
+        const session::SessionStore& store = *state.session_store;
+        reason = recovery_required_reason(recovered.queue, [&](std::string_view session_id, std::string_view turn_id) {
+            return read_turn_events(store, session_id, turn_id, &read_by_unknown_outcome_scan);
+        });
     }
     PromptQueue::Transition queue = state.queue->begin();
     for (session::RebuiltPrompt& prompt : recovered.queue) {

@@ -326,6 +326,84 @@ TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAWriteWaitsForTheUser) {
     EXPECT_EQ(test_support::read_bytes(agent.workspace() / "b.txt"), "once\n");
 }
 
+// The message of the block a queued prompt whose turn t2 was interrupted
+// leaves, up to what it says of that turn.
+std::string interrupted_prompt(const std::string& queue_id) {
+    return "The queued prompt " + queue_id +
+           " ran as turn t2, which was interrupted after its tools began work, so it is not run again on its own. ";
+}
+
+// Does what that message asks (removes the prompt, restarts the agent),
+// then asks to continue turn t2; the answer.
+std::string remove_restart_and_continue_t2(TurnAgent& agent, const std::string& queue_id) {
+    EXPECT_THAT(agent.call("queue/remove", R"({"queue_id":")" + queue_id + R"("})"), HasSubstr(R"("status":"removed")"));
+    agent.process().kill();
+    agent.restart();
+    return agent.start_turn("t3", "go on",
+                            R"(,"continuation":{"source_turn_id":"t2","reason":"continue_after_failure"})");
+}
+
+// The message of a blocked prompt promises only what then works: the
+// finished write leaves nothing unknown, so its turn can be continued.
+TEST(CrashRecoveryE2e, AQueuedTurnKilledAfterAFinishedWriteCanBeContinued) {
+    TurnAgent agent;
+    std::string queue_id;
+    queue_a_second_prompt(agent, {call_tool("c1", "write_file", R"({"path":"b.txt","content":"once\n"})")}, queue_id);
+    agent.wait_for("tool/completed");
+    wait_for_record(agent, "tool_invocation_finished");
+    agent.process().kill();
+
+    agent.restart();
+    const Refusal refused = refusal_of(agent.start_turn("t3", "carry on"));
+    EXPECT_EQ(blocked_text(refused, "message"),
+              interrupted_prompt(queue_id) +
+                  "Remove it with queue/remove (that turn can then be continued) and restart the agent to let queued "
+                  "work resume.");
+
+    agent.model().enqueue(answer("continued"));
+    const std::string continued = remove_restart_and_continue_t2(agent, queue_id);
+    EXPECT_THAT(continued, HasSubstr(R"("accepted":true)")) << continued;
+    const auto run = agent.turn_notifications("t3");
+    EXPECT_THAT(member_text(first(run, "turn/started").data, "continuation"), HasSubstr(R"("source_turn_id":"t2")"));
+    EXPECT_EQ(member_text(first(run, "turn/completed").data, "final_response"), R"("continued")");
+}
+
+// A queued prompt killed while its command ran: nobody knows what the
+// command did, so its turn cannot be continued, and the message names the
+// call and says what to do instead.
+TEST(CrashRecoveryE2e, AQueuedTurnKilledDuringItsCommandNamesItAndAsksForANewTurn) {
+    TurnAgent agent;
+    agent.model().enqueue(held(answer("first done")));
+    agent.model().enqueue(call_tool("c1", "run_command", R"({"command":"sleep","args":["300"]})"));
+    EXPECT_THAT(agent.start_turn("t1", "first"), HasSubstr(R"("status":"started")"));
+    ASSERT_TRUE(agent.model().wait_for_requests(1, kPatience));
+    const std::string queue_id = result_member(agent.start_turn("t2", "second", std::string(kAllowAll)), "queue_id");
+    agent.model().release_held();
+    const json::Value launched = wait_for_record(agent, "process_launched");
+    ASSERT_TRUE(launched.is_object());
+    const auto group = static_cast<pid_t>(launched.find("payload")->find("process_group")->as_u64());
+    GroupGuard guard(group);
+    wait_for_record(agent, "tool_invocation_started");
+    agent.process().kill();
+    guard.stop();
+    wait_until_gone(group, launched.find("payload")->find("start_ticks")->as_u64());
+
+    agent.restart();
+    const Refusal refused = refusal_of(agent.start_turn("t3", "carry on"));
+    EXPECT_EQ(refused.code, -32015);
+    EXPECT_EQ(blocked_text(refused, "kind"), "recovery_required");
+    EXPECT_EQ(blocked_text(refused, "message"),
+              interrupted_prompt(queue_id) +
+                  "The outcome of `run_command` call c1 is unknown, so that turn cannot be continued. Remove the "
+                  "prompt with queue/remove and restart the agent to let queued work resume. Then check the "
+                  "workspace for what that operation may have done, and start a new turn.");
+
+    const std::string continuation = remove_restart_and_continue_t2(agent, queue_id);
+    EXPECT_EQ(refusal_of(continuation).code, -32010) << continuation;
+    EXPECT_THAT(continuation, HasSubstr("a tool operation may have side effects with an unknown outcome"));
+    expect_new_turn_runs(agent, "t4");
+}
+
 // Edits their own checks refused (a stale hash, a path outside the
 // workspace) changed nothing and leave no intent, so the queue runs the
 // prompt again on its own.

@@ -260,6 +260,25 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
     return audit;
 }
 
+session::StoreResult<std::vector<records::SessionEvent>> read_turn_events(const session::SessionStore& store,
+                                                                          std::string_view session_id,
+                                                                          std::string_view turn_id,
+                                                                          session::KindTest kinds) {
+    std::vector<records::SessionEvent> events;
+    session::EventScanner scanner(kinds);
+    session::StrictReading query;
+    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::RecordIdentity, json::Error> {
+        const session::RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
+        const session::RecordHead head = scanner.head();
+        if (kinds(head.kind) && head.turn_id != nullptr && *head.turn_id == turn_id) {
+            events.push_back(scanner.take_event_without_session_id());
+        }
+        return identity;
+    };
+    VEZ_TRY(store.read_journal_strict(session_id, query));
+    return events;
+}
+
 session::StoreResult<JournalDigests> read_journal_digests(const session::SessionStore& store,
                                                           std::span<const records::SessionMetadata> sessions) {
     struct Read {

@@ -59,6 +59,14 @@ session::StoreResult<JournalDigest> read_journal_digest(const session::SessionSt
 session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::SessionStore& store,
                                                                  std::string_view session_id);
 
+// The events of one turn whose kinds `kinds` accepts, in journal order,
+// read again with the strict reader; those of other kinds and turns are
+// checked and let go.
+session::StoreResult<std::vector<records::SessionEvent>> read_turn_events(const session::SessionStore& store,
+                                                                          std::string_view session_id,
+                                                                          std::string_view turn_id,
+                                                                          session::KindTest kinds);
+
 struct JournalDigests {
     std::vector<JournalDigest> sessions;  // in list order
     // The prompt queue rebuilt from every listed journal, in list order.

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.hpp"
+#include "server/turn/unknown_tool_outcome_scan.hpp"
+
 namespace server {
 
 namespace {
@@ -49,6 +52,47 @@ std::string describe(const session::LaunchCheck& check) {
     return text + " (" + pid_list(check.live) + ")";
 }
 
+std::string describe(const UnknownOutcomeCall& call) {
+    if (call.tool_name.empty() && call.call_id.empty()) return "a tool operation the journal does not name";
+    if (call.call_id.empty()) return "a `" + call.tool_name + "` call";
+    if (call.tool_name.empty()) return "call " + call.call_id;
+    return "`" + call.tool_name + "` call " + call.call_id;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<UnknownOutcomeCall>& calls) {
+    std::string text;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) text += i + 1 == calls.size() ? " and " : ", ";
+        text += describe(calls[i]);
+    }
+    return text;
+}
+
+// What follows the removal of a prompt whose turn was interrupted. A
+// continuation of that turn is refused while the journal leaves the
+// outcome of one of its calls unknown, so the message promises one only
+// when the same scan finds none; otherwise the way on is a new turn, after
+// the user has looked at what those calls may have done.
+std::string after_interrupted_turn(const session::RebuiltPrompt& prompt, const std::string& turn_id,
+                                   const TurnEventsReader& turn_events) {
+    auto events = turn_events(prompt.record.session_id, turn_id);
+    if (!events) {
+        platform::log::warn("could not read an interrupted turn again session_id={} turn_id={} error={}",
+                            prompt.record.session_id, turn_id, events.error().to_string());
+        return "Remove it with queue/remove" + std::string(kRestartToResume);
+    }
+    const std::vector<UnknownOutcomeCall> unknown = unknown_tool_outcomes(*events);
+    if (unknown.empty()) {
+        return "Remove it with queue/remove (that turn can then be continued)" + std::string(kRestartToResume);
+    }
+    const bool one = unknown.size() == 1;
+    return std::string(one ? "The outcome of " : "The outcomes of ") + listed(unknown) + (one ? " is" : " are") +
+           " unknown, so that turn cannot be continued. Remove the prompt with queue/remove" +
+           std::string(kRestartToResume) + " Then check the workspace for what " +
+           (one ? "that operation" : "those operations") + " may have done, and start a new turn.";
+}
+
 QueueBlockReason reason(std::string_view kind, std::string_view state, std::string message) {
     return QueueBlockReason(std::string(kind), std::string(state), std::move(message));
 }
@@ -64,7 +108,8 @@ QueueBlockReason interrupted_execution_reason(std::span<const session::LaunchChe
     return reason("interrupted_execution", kUnknownCleanup, std::move(message));
 }
 
-std::optional<QueueBlockReason> recovery_required_reason(std::span<const session::RebuiltPrompt> queue) {
+std::optional<QueueBlockReason> recovery_required_reason(std::span<const session::RebuiltPrompt> queue,
+                                                         const TurnEventsReader& turn_events) {
     using session::PromptRecoveryState;
     for (const session::RebuiltPrompt& prompt : queue) {
         if (!prompt.record.recovery_blocked) continue;
@@ -83,9 +128,8 @@ std::optional<QueueBlockReason> recovery_required_reason(std::span<const session
                 break;
             case PromptRecoveryState::TurnInterrupted:
                 message = "The queued prompt " + queue_id + " ran as turn " + turn_id +
-                          ", which was interrupted after its tools began work, so it is not run again on its own. "
-                          "Remove it with queue/remove (that turn can then be continued)" +
-                          std::string(kRestartToResume);
+                          ", which was interrupted after its tools began work, so it is not run again on its own. " +
+                          after_interrupted_turn(prompt, turn_id, turn_events);
                 break;
             case PromptRecoveryState::Waiting:
                 message = "The queued prompt " + queue_id + " needs review. Remove it with queue/remove" +

@@ -171,6 +171,7 @@ std::optional<std::string> call_id_of(std::string_view invocation_id) {
 struct Started {
     std::optional<std::string> tool;
     bool mutating = true;
+    std::size_t at = 0;  // its place among the turn's events
 };
 
 bool is_mutating(const tools::ToolRegistry& registry, const json::Value& payload, const std::string* tool) {
@@ -186,30 +187,45 @@ bool is_mutating(const tools::ToolRegistry& registry, const json::Value& payload
 
 constexpr std::array<std::string_view, 4> kSettledStatuses = {"denied", "skipped", "succeeded", "not_started"};
 
+// The call an invocation id names, with the tool its start gave.
+UnknownOutcomeCall call_of(std::string_view invocation_id, const std::optional<std::string>& tool) {
+    return UnknownOutcomeCall{tool.value_or(std::string()), call_id_of(invocation_id).value_or(std::string())};
+}
+
 }  // namespace
 
-bool has_unknown_tool_outcome(std::span<const records::SessionEvent> events) {
+bool read_by_unknown_outcome_scan(std::string_view kind) {
+    return kind == session::turn_event::kCommandCleanup || kind == session::kTelemetryPersistenceGap ||
+           kind == session::kToolInvocationStarted || kind == session::kToolInvocationFinished ||
+           kind == session::conversation_event::kToolExchange;
+}
+
+std::vector<UnknownOutcomeCall> unknown_tool_outcomes(std::span<const records::SessionEvent> events) {
     const std::set<CallTool> harmless = harmless_failures(events);
     const std::set<CallTool> stopped = verified_stopped_commands(events, verified_command_stops(events));
     const tools::ToolRegistry registry = tools::ToolRegistry::with_builtin_tools();
 
+    // Each finding with its place: that of its call's start, else that of
+    // the record that shows it.
+    std::vector<std::pair<std::size_t, UnknownOutcomeCall>> found;
     std::map<std::string, Started> started;
     std::set<std::string> finished;
-    std::set<std::string> unknown;
-    for (const records::SessionEvent& event : events) {
-        const std::string_view kind = event.event_kind;
-        const json::Value& payload = event.payload;
+    for (std::size_t at = 0; at < events.size(); ++at) {
+        const std::string_view kind = events[at].event_kind;
+        const json::Value& payload = events[at].payload;
         if (kind == session::turn_event::kCommandCleanup) {
             const std::string* state = payload.find_string("state");
-            if (state == nullptr || *state != "verified") return true;
+            if (state != nullptr && *state == "verified") continue;
+            const std::string* call_id = payload.find_string("call_id");
+            found.emplace_back(at, UnknownOutcomeCall{{}, call_id != nullptr ? *call_id : std::string()});
         } else if (kind == session::kTelemetryPersistenceGap) {
-            return true;
+            found.emplace_back(at, UnknownOutcomeCall{});
         } else if (kind == session::kToolInvocationStarted) {
             const std::string* id = payload.find_string("tool_invocation_id");
             if (id == nullptr) continue;
             const std::string* tool = payload.find_string("tool_name");
             started[*id] = Started{tool != nullptr ? std::optional<std::string>(*tool) : std::nullopt,
-                                   is_mutating(registry, payload, tool)};
+                                   is_mutating(registry, payload, tool), at};
         } else if (kind == session::kToolInvocationFinished) {
             const std::string* id = payload.find_string("tool_invocation_id");
             if (id == nullptr) continue;
@@ -220,22 +236,41 @@ bool has_unknown_tool_outcome(std::span<const records::SessionEvent> events) {
                 continue;
             }
             auto known = started.find(*id);
-            if (known != started.end()) {
-                const Started& start = known->second;
-                if (!start.mutating) continue;
-                const std::optional<std::string> call_id = call_id_of(*id);
-                if (call_id && start.tool) {
-                    if (*status == "failed" && harmless.contains({*call_id, *start.tool})) continue;
-                    if (*start.tool == "run_command" && stopped.contains({*call_id, *status})) continue;
-                }
+            if (known == started.end()) {
+                found.emplace_back(at, call_of(*id, std::nullopt));
+                continue;
             }
-            unknown.insert(*id);
+            const Started& start = known->second;
+            if (!start.mutating) continue;
+            const std::optional<std::string> call_id = call_id_of(*id);
+            if (call_id && start.tool) {
+                if (*status == "failed" && harmless.contains({*call_id, *start.tool})) continue;
+                if (*start.tool == "run_command" && stopped.contains({*call_id, *status})) continue;
+            }
+            found.emplace_back(start.at, call_of(*id, start.tool));
         }
     }
     for (const auto& [id, start] : started) {
-        if (start.mutating && !finished.contains(id)) return true;
+        if (start.mutating && !finished.contains(id)) found.emplace_back(start.at, call_of(id, start.tool));
     }
-    return !unknown.empty();
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<UnknownOutcomeCall> out;
+    for (auto& finding : found) {
+        UnknownOutcomeCall& call = finding.second;
+        // A clean-up record names the call only; its start names the tool.
+        if (call.tool_name.empty() && !call.call_id.empty()) {
+            for (const auto& [id, start] : started) {
+                if (start.tool && call_id_of(id) == call.call_id) call.tool_name = *start.tool;
+            }
+        }
+        if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
+    }
+    return out;
+}
+
+bool has_unknown_tool_outcome(std::span<const records::SessionEvent> events) {
+    return !unknown_tool_outcomes(events).empty();
 }
 
 }  // namespace server
