@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "json/utf8.hpp"
+#include "platform/io_error.hpp"
 #include "platform/openat2.hpp"
+#include "platform/read_all.hpp"
 #include "platform/try.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
@@ -22,21 +27,10 @@ namespace tools {
 namespace fs = std::filesystem;
 namespace {
 
-// More than any path a `.git` or "gitdir" file holds.
+// More than any path or ref a file of git's that names one holds (a `.git`
+// file, HEAD, commondir, gitdir, alternates): git reads such a file whole at
+// every run, so a longer one is refused before git would read it.
 constexpr std::uint64_t kPointerFileLimit = 64 * 1024;
-
-// The text of a small regular file in the folder `at`. It is opened
-// without blocking and checked on the descriptor, so a pipe or device put in
-// its place is never waited on.
-std::optional<std::string> small_file_text(int at, const char* name) {
-    const platform::UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto text = platform::read_whole_file(fd.get(), kPointerFileLimit);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
 
 std::optional<fs::path> real_path(const fs::path& path) {
     std::error_code error;
@@ -95,22 +89,102 @@ std::string_view what_it_is(mode_t mode) {
     return "not a regular file";
 }
 
-ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted) {
-    return ToolError::execution_failed("'" + json::to_utf8_lossy(path.native()) + "' is " +
-                                       std::string(what_it_is(mode)) + ", not " + std::string(wanted) +
+// A refusal of a file or folder of the repository git cannot read as it
+// stands, saying why.
+ToolError cannot_read(const fs::path& path, std::string_view why) {
+    return ToolError::execution_failed("'" + json::to_utf8_lossy(path.native()) + "' " + std::string(why) +
                                        ": git cannot read the repository");
 }
 
-// git opens these files of a git folder, besides HEAD and commondir (which
-// it reads to judge the folder), and reads each whole before anything could
-// stop it: one that is there must be a regular file.
-constexpr std::array<const char*, 3> kAlsoReadFirst = {"gitdir", "config", "config.worktree"};
+ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted) {
+    return cannot_read(path, "is " + std::string(what_it_is(mode)) + ", not " + std::string(wanted));
+}
+
+ToolError too_long(const fs::path& path, std::uint64_t size) {
+    return cannot_read(path, "is " + std::to_string(size) + " bytes, more than the " +
+                                 std::to_string(kPointerFileLimit) + " it may hold");
+}
+
+ToolError io_failed(const fs::path& path, std::string_view what, const platform::IoError& error) {
+    return cannot_read(path, "cannot be " + std::string(what) + " (" + error.to_string() + ")");
+}
+
+// A path outside the workspace root that git would read.
+ToolError outside(const fs::path& path) { return ToolError::access_denied(json::to_utf8_lossy(path.native())); }
+
+// Refuses the file `name` of the folder `at` (`shown` by its path) when it
+// is there but is no regular file: git opens it as it finds it, and would
+// wait on a pipe before anything could stop it.
+std::expected<void, ToolError> refuse_unreadable(int at, const char* name, const fs::path& shown) {
+    struct stat info {};
+    if (::fstatat(at, name, &info, 0) != 0 || S_ISREG(info.st_mode)) return {};
+    return std::unexpected(unreadable(shown, info.st_mode, "a regular file"));
+}
 
 std::expected<void, ToolError> refuse_unreadable(const HeldFolder& folder, const char* name) {
-    struct stat info {};
-    if (::fstatat(folder.fd.get(), name, &info, 0) != 0 || S_ISREG(info.st_mode)) return {};
-    return std::unexpected(unreadable(folder.path / name, info.st_mode, "a regular file"));
+    return refuse_unreadable(folder.fd.get(), name, folder.path / name);
 }
+
+// A regular file of git's that names a path or ref, as git would read it.
+struct PointerFile {
+    std::string text;  // the whole file; only its start when `size` is more than kPointerFileLimit
+    std::uint64_t size = 0;
+};
+
+// The file `name` of the folder `at` (`shown` by its path), refused as
+// refuse_unreadable refuses it. It is opened without blocking and checked on
+// the descriptor, so a pipe or device put in its place meanwhile is never
+// waited on either, and its size is taken there before a byte is read. None
+// when it cannot be opened: git finds nothing in it either.
+std::expected<std::optional<PointerFile>, ToolError> pointer_file(int at, const char* name, const fs::path& shown) {
+    VEZ_TRY(refuse_unreadable(at, name, shown));
+    const platform::UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return std::unexpected(unreadable(shown, info.st_mode, "a regular file"));
+    PointerFile file;
+    auto read = platform::read_whole_file(fd.get(), kPointerFileLimit);
+    if (read) {
+        file.text = std::move(*read);
+        file.size = file.text.size();
+        return file;
+    }
+    if (const auto* error = std::get_if<platform::IoError>(&read.error())) {
+        return std::unexpected(io_failed(shown, "read", *error));
+    }
+    // Too long: its start tells what git takes it for, as git itself
+    // judges a HEAD by its first bytes.
+    file.size = std::get<platform::FileTooLarge>(read.error()).size;
+    constexpr std::size_t kStart = 256;
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        return std::unexpected(io_failed(shown, "read", platform::last_io_error()));
+    }
+    if (auto start = platform::read_up_to(fd.get(), file.text, kStart, kStart); !start) {
+        return std::unexpected(io_failed(shown, "read", start.error()));
+    }
+    return file;
+}
+
+// The text of a file of git's that names a path, which git reads whole at
+// every run: one longer than any path is refused, naming its size.
+std::expected<std::optional<std::string>, ToolError> pointer_text(int at, const char* name, const fs::path& shown) {
+    auto file = VEZ_TRY(pointer_file(at, name, shown));
+    if (!file) return std::nullopt;
+    if (file->size > kPointerFileLimit) return std::unexpected(too_long(shown, file->size));
+    return std::move(file->text);
+}
+
+std::expected<std::optional<std::string>, ToolError> pointer_text(const HeldFolder& folder, const char* name) {
+    return pointer_text(folder.fd.get(), name, folder.path / name);
+}
+
+// git opens these files of a git folder, besides HEAD, commondir and
+// gitdir, and these of the common folder it borrows (or of itself, when it
+// borrows none), before anything could stop it: one that is there must be a
+// regular file, or git would wait on it. A missing one is normal.
+constexpr std::array<const char*, 3> kOwnReadFirst = {"config", "config.worktree", "index"};
+constexpr std::array<const char*, 3> kCommonReadFirst = {"config", "packed-refs", "info/exclude"};
 
 bool has_folder(const HeldFolder& folder, const char* name) {
     struct stat info {};
@@ -118,8 +192,8 @@ bool has_folder(const HeldFolder& folder, const char* name) {
 }
 
 // Whether HEAD reads as git's own: a link into refs/, "ref: refs/..." or
-// an object name.
-bool valid_head(const HeldFolder& folder) {
+// an object name. Like git, it judges a HEAD file by its first bytes.
+std::expected<bool, ToolError> valid_head(const HeldFolder& folder) {
     struct stat own {};
     if (::fstatat(folder.fd.get(), "HEAD", &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISLNK(own.st_mode)) {
@@ -127,9 +201,9 @@ bool valid_head(const HeldFolder& folder) {
         const auto length = ::readlinkat(folder.fd.get(), "HEAD", target.data(), target.size());
         return length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with("refs/");
     }
-    const auto text = small_file_text(folder.fd.get(), "HEAD");
-    if (!text) return false;
-    std::string_view head(*text);
+    const auto file = VEZ_TRY(pointer_file(folder.fd.get(), "HEAD", folder.path / "HEAD"));
+    if (!file) return false;
+    std::string_view head(file->text);
     if (head.starts_with("ref:")) {
         head.remove_prefix(4);
         while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
@@ -145,20 +219,23 @@ bool valid_head(const HeldFolder& folder) {
 // Whether `folder` is a git folder as git judges one (a HEAD of git's, and
 // objects and refs in its common folder), with the common folder it
 // borrows; none when it is not one. git reads HEAD and then commondir of
-// every folder it judges, so those are refused first when unreadable.
+// every folder it judges, so those are refused first when unreadable; what
+// it reads of a git folder it takes, once it is judged one.
 std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolder folder) {
     VEZ_TRY(refuse_unreadable(folder, "HEAD"));
-    if (!valid_head(folder)) return std::nullopt;
-    VEZ_TRY(refuse_unreadable(folder, "commondir"));
+    if (!VEZ_TRY(valid_head(folder))) return std::nullopt;
     std::optional<HeldFolder> borrowed;
-    if (const auto text = small_file_text(folder.fd.get(), "commondir")) {
+    if (const auto text = VEZ_TRY(pointer_text(folder, "commondir"))) {
         borrowed = hold_named_folder(folder, *text);
         if (!borrowed) return std::nullopt;
     }
     const HeldFolder& common = borrowed ? *borrowed : folder;
     if (!has_folder(common, "objects") || !has_folder(common, "refs")) return std::nullopt;
-    for (const char* name : kAlsoReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
-    if (borrowed) VEZ_TRY(refuse_unreadable(*borrowed, "config"));
+    // A git folder's HEAD and gitdir are read whole.
+    VEZ_TRY(pointer_text(folder, "HEAD"));
+    VEZ_TRY(pointer_text(folder, "gitdir"));
+    for (const char* name : kOwnReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
+    for (const char* name : kCommonReadFirst) VEZ_TRY(refuse_unreadable(common, name));
     FoundRepository found;
     found.git_dir = std::move(folder);
     found.borrowed = std::move(borrowed);
@@ -188,7 +265,7 @@ std::expected<std::optional<FoundRepository>, ToolError> entry_repository(const 
         git_dir = hold_real_folder(entry);
     } else if (S_ISREG(target.st_mode)) {
         constexpr std::string_view prefix = "gitdir: ";
-        const auto text = small_file_text(at, ".git");
+        const auto text = VEZ_TRY(pointer_text(at, ".git", entry));
         if (!text || !text->starts_with(prefix)) return std::nullopt;
         git_dir = hold_named_folder(holder, std::string_view(*text).substr(prefix.size()));
     } else {
@@ -211,7 +288,7 @@ struct NamedBack {
 
 std::expected<NamedBack, ToolError> names_back(const HeldFolder& git_dir, const HeldFolder& holder,
                                                const WorktreeSetting& worktree_setting) {
-    if (const auto text = small_file_text(git_dir.fd.get(), "gitdir")) {
+    if (const auto text = VEZ_TRY(pointer_text(git_dir, "gitdir"))) {
         const auto named = pointed_path(*text, git_dir.path);
         if (named.filename() == ".git" && real_path(named.parent_path()) == holder.path) return NamedBack{true, {}};
     }
@@ -229,13 +306,15 @@ std::expected<NamedBack, ToolError> names_back(const HeldFolder& git_dir, const 
 constexpr std::array<std::string_view, 7> kShownParts = {"HEAD",    "index",   "packed-refs", "shallow",
                                                          "refs",    "objects", "modules"};
 
-// The first link among `pending` or below them, following the links that
-// stay inside, whose target lies outside `root`; or a folder that could not
-// be listed. git follows every link in its folder, so a link there to
-// another repository's index, refs or objects makes git show that
-// repository's files as this one's; no layout git makes holds such a link.
-// A link that leads nowhere is passed over: git reads nothing through it.
-std::optional<fs::path> link_leading_out(std::vector<fs::path> pending, std::string_view root) {
+// Refuses the first link among `pending` or below them, following the
+// links that stay inside, whose target lies outside `root` (AccessDenied,
+// naming the target); or a path that could not be looked at or listed
+// (ExecutionFailed, naming it). git follows every link in its folder, so a
+// link there to another repository's index, refs or objects makes git show
+// that repository's files as this one's; no layout git makes holds such a
+// link. A link that leads nowhere is passed over: git reads nothing through
+// it.
+std::expected<void, ToolError> refuse_links_leading_out(std::vector<fs::path> pending, std::string_view root) {
     std::set<std::pair<dev_t, ino_t>> listed;
     while (!pending.empty()) {
         fs::path path = std::move(pending.back());
@@ -243,12 +322,12 @@ std::optional<fs::path> link_leading_out(std::vector<fs::path> pending, std::str
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
             if (errno == ENOENT) continue;
-            return path;
+            return std::unexpected(io_failed(path, "read", platform::last_io_error()));
         }
         if (S_ISLNK(info.st_mode)) {
             auto target = real_path(path);
             if (!target) continue;
-            if (!is_within(target->native(), root)) return target;
+            if (!is_within(target->native(), root)) return std::unexpected(outside(*target));
             path = std::move(*target);
             if (::stat(path.c_str(), &info) != 0) continue;
         }
@@ -260,9 +339,11 @@ std::optional<fs::path> link_leading_out(std::vector<fs::path> pending, std::str
             std::error_code ignored;
             if (entries->is_symlink(ignored) || entries->is_directory(ignored)) pending.push_back(entries->path());
         }
-        if (error && error != std::errc::no_such_file_or_directory) return path;
+        if (error && error != std::errc::no_such_file_or_directory) {
+            return std::unexpected(io_failed(path, "listed", platform::IoError{error.value()}));
+        }
     }
-    return std::nullopt;
+    return {};
 }
 
 // An entry of an alternates file as git reads it: a line that starts with
@@ -294,13 +375,15 @@ std::optional<std::string> alternate_entry(std::string_view line) {
     return std::nullopt;
 }
 
-// The first object folder outside `root` that the alternates of `pending`,
-// or of the object folders those name in turn, lead to; or an alternates
-// file that could not be read. git reads an object it lacks from every
-// alternate, so a commit of another repository, named by a HEAD written by
-// hand, shows that repository's files as this one's. A missing folder is
+// Refuses the first object folder outside `root` that the alternates of
+// `pending`, or of the object folders those name in turn, lead to
+// (AccessDenied, naming it); or an alternates file that could not be looked
+// at or read, or holds a quoted line that cannot be read (ExecutionFailed,
+// naming the file). git reads an object it lacks from every alternate, so a
+// commit of another repository, named by a HEAD written by hand, shows that
+// repository's files as this one's. A missing folder or alternates file is
 // passed over, as git passes over it.
-std::optional<fs::path> alternate_leading_out(std::vector<fs::path> pending, std::string_view root) {
+std::expected<void, ToolError> refuse_alternates_leading_out(std::vector<fs::path> pending, std::string_view root) {
     std::set<fs::path> read;
     while (!pending.empty()) {
         const fs::path objects = std::move(pending.back());
@@ -310,10 +393,10 @@ std::optional<fs::path> alternate_leading_out(std::vector<fs::path> pending, std
         struct stat info {};
         if (::lstat(file.c_str(), &info) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
-            return file;
+            return std::unexpected(io_failed(file, "read", platform::last_io_error()));
         }
-        const auto text = small_file_text(AT_FDCWD, file.c_str());
-        if (!text) return file;
+        const auto text = VEZ_TRY(pointer_text(AT_FDCWD, file.c_str(), file));
+        if (!text) continue;
         std::string_view rest(*text);
         while (!rest.empty()) {
             const auto newline = rest.find('\n');
@@ -321,16 +404,16 @@ std::optional<fs::path> alternate_leading_out(std::vector<fs::path> pending, std
             rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
             if (line.empty() || line.starts_with('#')) continue;
             const auto entry = alternate_entry(line);
-            if (!entry) return file;
+            if (!entry) return std::unexpected(cannot_read(file, "holds a quoted path that cannot be read"));
             // git takes ".." away from the text before it opens the path.
             const fs::path named(*entry);
             const auto target = real_path((named.is_absolute() ? named : objects / named).lexically_normal());
             if (!target) continue;
-            if (!is_within(target->native(), root)) return target;
+            if (!is_within(target->native(), root)) return std::unexpected(outside(*target));
             pending.push_back(*target);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -374,9 +457,7 @@ std::expected<std::optional<FoundRepository>, ToolError> find_repository(const f
 
 std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found, const ToolWorkspace& workspace,
                                                     const WorktreeSetting& worktree_setting) {
-    const auto refuse = [](const fs::path& path) {
-        return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
-    };
+    const auto refuse = [](const fs::path& path) { return std::unexpected(outside(path)); };
     const auto& root = workspace.root.native();
     const fs::path& git_dir = found.git_dir.path;
     const fs::path& common_dir = found.common_dir().path;
@@ -397,8 +478,12 @@ std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found
     if (elsewhere != nullptr) {
         if (!found.holder) return refuse(*elsewhere);
         const auto back = VEZ_TRY(names_back(found.git_dir, *found.holder, worktree_setting));
-        // A work tree set elsewhere is what git would show: it is named.
-        if (!back.named) return refuse(back.work_tree ? *back.work_tree : *elsewhere);
+        // A work tree set outside is what git would show: it is named. One
+        // set inside is no reason to read the git folder outside.
+        if (!back.named) {
+            const bool work_tree_outside = back.work_tree && !is_within(back.work_tree->native(), root);
+            return refuse(work_tree_outside ? *back.work_tree : *elsewhere);
+        }
     }
 
     // A git folder inside the root must not borrow from outside it through
@@ -411,11 +496,10 @@ std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found
         for (const std::string_view part : kShownParts) inside.push_back(*git_folder / part);
         object_folders.push_back(*git_folder / "objects");
     }
-    if (auto leading_out = link_leading_out(std::move(inside), root)) return refuse(*leading_out);
+    VEZ_TRY(refuse_links_leading_out(std::move(inside), root));
     // Nor through alternates: their objects would be shown as this
     // repository's.
-    if (auto leading_out = alternate_leading_out(std::move(object_folders), root)) return refuse(*leading_out);
-    return {};
+    return refuse_alternates_leading_out(std::move(object_folders), root);
 }
 
 std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, const ToolWorkspace& workspace) {
@@ -428,9 +512,7 @@ std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, con
 }
 
 std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found) {
-    const auto refuse = [](const fs::path& path) {
-        return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(path.native())));
-    };
+    const auto refuse = [](const fs::path& path) { return std::unexpected(outside(path)); };
     const auto git_dir = real_path(layout.git_dir);
     if (!git_dir || !found || *git_dir != found->git_dir.path) return refuse(git_dir.value_or(layout.git_dir));
     const auto common_dir = real_path(layout.common_dir);

@@ -34,10 +34,15 @@
 // link, and held: the check reads beneath it through that descriptor, and
 // the confinement (git_confinement.hpp) is given the same descriptor, so a
 // folder moved into the same path afterwards is neither checked nor
-// readable to git. The files git reads first by itself (the `.git` file,
-// and HEAD, commondir, gitdir, config and config.worktree in the git
-// folders) must be regular files: git would wait forever on a pipe put in
-// their place, before anything could stop it.
+// readable to git. The files git opens by itself before anything could stop
+// it (the `.git` file; HEAD, commondir, gitdir, config, config.worktree and
+// index in the git folder; config, packed-refs and info/exclude in the
+// common folder) must be regular files: git would wait forever on a pipe put
+// in their place. Those that name a path or ref (the `.git` file, HEAD,
+// commondir, gitdir, and alternates) git reads whole at every run, so none
+// may be longer than any path. A file inside the workspace root that fails
+// these is refused as ExecutionFailed, naming it and why: it does not lie
+// outside.
 
 #include <expected>
 #include <filesystem>
@@ -97,9 +102,10 @@ struct FoundRepository {
 // Finds the repository around `folder` (an existing folder under the
 // workspace root) as git would, reading nothing but what git reads first,
 // and holding every folder it found. None when there is none. A `.git`
-// entry that is neither a regular file nor a folder, or a HEAD, commondir,
-// gitdir, config or config.worktree of a git folder that is not a regular
-// file, is ExecutionFailed naming it and what it is.
+// entry that is neither a regular file nor a folder, or a file git opens
+// first (above) that is not a regular file, is ExecutionFailed naming it
+// and what it is; a `.git` file, HEAD, commondir or gitdir longer than any
+// path is ExecutionFailed naming it and its size.
 std::expected<std::optional<FoundRepository>, ToolError> find_repository(const std::filesystem::path& folder);
 
 // The `core.worktree` a git folder's own configuration file sets, if any,
@@ -109,7 +115,11 @@ using WorktreeSetting =
 
 // Whether git may read `found` for a call in the workspace: AccessDenied
 // with the git folder, link target or alternate object folder that lies
-// elsewhere (or the error of reading a `core.worktree`).
+// outside the root; ExecutionFailed naming what git would read inside it
+// that cannot be read or checked (an alternates file that is no regular
+// file, is longer than any path or holds a quote that cannot be read; a
+// path that cannot be looked at or listed); or the error of reading a
+// `core.worktree`.
 std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found, const ToolWorkspace& workspace,
                                                     const WorktreeSetting& worktree_setting);
 

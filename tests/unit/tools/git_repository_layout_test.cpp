@@ -5,12 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "json/json.hpp"
 #include "tools/git_confinement.hpp"
@@ -48,6 +56,44 @@ protected:
         return tools::run_git_diff(workspace, json::Object{{"cwd", cwd}, {"staged", staged}}, context(),
                                    tools::git_program());
     }
+
+    // The texts of a turn's three calls at the workspace root: git_status,
+    // git_diff and a staged git_diff. A call held by a pipe would wait for
+    // the command's 30 s: each that has not answered within kAtOnce is
+    // cancelled instead, and its text says so.
+    static constexpr std::chrono::seconds kAtOnce{8};
+    std::array<std::string, 3> turn() {
+        const auto ws = workspace;
+        return {answered_at_once([ws](const tools::ToolInvocationContext& ctx) {
+                    return tools::run_git_status(ws, json::Object{}, ctx, tools::git_program());
+                }),
+                answered_at_once([ws](const tools::ToolInvocationContext& ctx) {
+                    return tools::run_git_diff(ws, json::Object{}, ctx, tools::git_program());
+                }),
+                answered_at_once([ws](const tools::ToolInvocationContext& ctx) {
+                    return tools::run_git_diff(ws, json::Object{{"staged", true}}, ctx, tools::git_program());
+                })};
+    }
+
+private:
+    // The call runs on a thread of its own, holding copies only: one stuck
+    // where cancellation cannot reach is left behind, and the test fails
+    // rather than hangs.
+    std::string answered_at_once(std::function<tools::ToolOutcome(const tools::ToolInvocationContext&)> call) {
+        std::stop_source cancel;
+        auto ctx = context();
+        ctx.cancellation = tools::ToolCancellation(cancel.get_token());
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto answered = answer->get_future();
+        std::thread([call = std::move(call), ctx = std::move(ctx), answer] { answer->set_value(text(call(ctx))); })
+            .detach();
+        if (answered.wait_for(kAtOnce) == std::future_status::ready) return answered.get();
+        cancel.request_stop();
+        // Cancelled, the call stops its git: wait for that, so that no
+        // process is left for the next case.
+        (void)answered.wait_for(kAtOnce);
+        return "no answer within " + std::to_string(kAtOnce.count()) + " s";
+    }
 };
 
 // A repository beside the workspace whose file is committed as "one" and
@@ -79,6 +125,11 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "git -C outside config core.worktree \"$D/outside\" && echo 'gitdir: ../outside/.git' > ws/.git", "outside"},
         {".git link to another repository's git folder", "ln -s \"$D/outside/.git\" ws/.git",
          "outside/.git"},
+        // Its work tree is inside, but its index and objects are not.
+        {".git file naming another repository's git folder whose work tree is set inside the workspace",
+         "mkdir ws/sub && git -C outside config core.worktree \"$D/ws/sub\" && "
+         "echo \"gitdir: $D/outside/.git\" > ws/.git",
+         "outside/.git"},
         {"separate git folder outside the workspace",
          "rmdir ws && git init -q -b main --separate-git-dir \"$D/sep\" ws && cd ws && printf 'x\\n' > x && "
          "git add x && git commit -qm x",
@@ -98,6 +149,12 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
         {"git folder whose branch is a link to another repository's branch",
          "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
          "ln -s \"$D/outside/.git/refs/heads/main\" ws/.git/refs/heads/main",
+         "outside/.git/refs/heads/main"},
+        // git takes a HEAD link for its own only when its target starts in
+        // refs/; this one then leads out.
+        {"git folder whose HEAD is a link through refs/ to another repository's branch",
+         "git init -q -b main ws && echo \"$D/outside/.git/objects\" > ws/.git/objects/info/alternates && "
+         "ln -sf refs/../../../outside/.git/refs/heads/main ws/.git/HEAD",
          "outside/.git/refs/heads/main"},
         {"git folder whose index is a link to another repository's index",
          "git init -q -b main ws && ln -s \"$D/outside/.git/index\" ws/.git/index",
@@ -219,6 +276,9 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
          "mkdir hooks && git init -q -b main ws && rm -rf ws/.git/hooks && ln -s \"$D/hooks\" ws/.git/hooks && " +
              changed("ws"),
          "ws"},
+        // git reads nothing through it.
+        {"alternates a link that leads nowhere",
+         "git init -q -b main ws && ln -s \"$D/nowhere\" ws/.git/objects/info/alternates && " + changed("ws"), "ws"},
         {"HEAD kept as a link, as core.preferSymlinkRefs makes it",
          "git init -q -b main ws && " + changed("ws") +
              " && git -C ws -c core.preferSymlinkRefs=true symbolic-ref HEAD refs/heads/main",
@@ -254,22 +314,49 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
 
 // git opens what it reads first of a repository and reads it whole before
 // anything could stop it: a pipe put there would hold every git call until
-// its time ran out. Each is refused at once, named with what it is.
-TEST_F(GitRepositoryLayout, WhatGitReadsFirstMustBeARegularFile) {
+// its time ran out, and a file naming a path that is 200 MB long would be
+// read whole by every git run. Each is refused at once, named with what it
+// is; one that is missing is normal.
+TEST_F(GitRepositoryLayout, WhatGitReadsFirstIsRefusedAtOnce) {
     struct Case {
         const char* name;
         std::string setup;  // in the test's folder, after a repository in ws
         const char* named;  // from the test's folder
+        std::string is;     // what the refusal says of it
+        const char* root = "ws";
     };
+    const std::string linked = "git -C ws worktree add -q ../wt && ";
+    const std::string pipe = "is a named pipe (FIFO), not a regular file";
+    const std::string long_file = "is 209715200 bytes, more than the 65536 it may hold";
     const Case cases[] = {
-        {".git", "rm -rf ws/.git && mkfifo ws/.git", "ws/.git"},
-        {"HEAD", "rm ws/.git/HEAD && mkfifo ws/.git/HEAD", "ws/.git/HEAD"},
-        {"commondir", "mkfifo ws/.git/commondir", "ws/.git/commondir"},
-        {"config", "rm ws/.git/config && mkfifo ws/.git/config", "ws/.git/config"},
-        {"config.worktree", "mkfifo ws/.git/config.worktree", "ws/.git/config.worktree"},
-        {"a linked worktree's gitdir",
-         "git -C ws worktree add -q ../wt && rm ws/.git/worktrees/wt/gitdir && mkfifo ws/.git/worktrees/wt/gitdir",
-         "ws/.git/worktrees/wt/gitdir"},
+        {".git", "rm -rf ws/.git && mkfifo ws/.git", "ws/.git",
+         "is a named pipe (FIFO), not a regular file or a folder"},
+        {"HEAD", "rm ws/.git/HEAD && mkfifo ws/.git/HEAD", "ws/.git/HEAD", pipe},
+        {"commondir", "mkfifo ws/.git/commondir", "ws/.git/commondir", pipe},
+        {"config", "rm ws/.git/config && mkfifo ws/.git/config", "ws/.git/config", pipe},
+        {"config.worktree", "mkfifo ws/.git/config.worktree", "ws/.git/config.worktree", pipe},
+        {"a linked worktree's gitdir", linked + "rm ws/.git/worktrees/wt/gitdir && mkfifo ws/.git/worktrees/wt/gitdir",
+         "ws/.git/worktrees/wt/gitdir", pipe, "wt"},
+        {"index", "rm ws/.git/index && mkfifo ws/.git/index", "ws/.git/index", pipe},
+        {"packed-refs", "git -C ws pack-refs --all && rm ws/.git/packed-refs && mkfifo ws/.git/packed-refs",
+         "ws/.git/packed-refs", pipe},
+        {"info/exclude", "rm ws/.git/info/exclude && mkfifo ws/.git/info/exclude", "ws/.git/info/exclude", pipe},
+        // A linked worktree reads its own index, and the packed refs and
+        // excludes of the common folder it borrows.
+        {"a linked worktree's index", linked + "rm ws/.git/worktrees/wt/index && mkfifo ws/.git/worktrees/wt/index",
+         "ws/.git/worktrees/wt/index", pipe, "wt"},
+        {"packed-refs of the folder a linked worktree borrows", linked + "mkfifo ws/.git/packed-refs",
+         "ws/.git/packed-refs", pipe, "wt"},
+        {"info/exclude of the folder a linked worktree borrows",
+         linked + "rm ws/.git/info/exclude && mkfifo ws/.git/info/exclude", "ws/.git/info/exclude", pipe, "wt"},
+        // Sparse: large to git, cheap to make.
+        {"a .git file of 200 MB", linked + "truncate -s 200M wt/.git", "wt/.git", long_file, "wt"},
+        {"a commondir of 200 MB of NUL bytes", "truncate -s 200M ws/.git/commondir", "ws/.git/commondir", long_file},
+        {"a linked worktree's commondir of 200 MB", linked + "truncate -s 200M ws/.git/worktrees/wt/commondir",
+         "ws/.git/worktrees/wt/commondir", long_file, "wt"},
+        {"a linked worktree's gitdir of 200 MB", linked + "truncate -s 200M ws/.git/worktrees/wt/gitdir",
+         "ws/.git/worktrees/wt/gitdir", long_file, "wt"},
+        {"a HEAD of 200 MB that starts as git's", "truncate -s 200M ws/.git/HEAD", "ws/.git/HEAD", long_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,17 +364,73 @@ TEST_F(GitRepositoryLayout, WhatGitReadsFirstMustBeARegularFile) {
         std::filesystem::create_directories(dir.path() / "home");
         ASSERT_TRUE(set_up("git init -q -b main ws && printf 'x\\n' > ws/x && git -C ws add x && git -C ws commit -qm x && " +
                            c.setup));
-        const bool worktree = std::string_view(c.name).starts_with("a linked");
-        workspace.root = std::filesystem::canonical(dir.path() / (worktree ? "wt" : "ws"));
+        workspace.root = std::filesystem::canonical(dir.path() / c.root);
         const std::string refused = "Execution failed: '" +
-                                    (std::filesystem::canonical(dir.path()) / c.named).string() +
-                                    "' is a named pipe (FIFO), not " +
-                                    (std::string_view(c.name) == ".git" ? "a regular file or a folder" : "a regular file") +
+                                    (std::filesystem::canonical(dir.path()) / c.named).string() + "' " + c.is +
                                     ": git cannot read the repository";
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(text(status(".")), refused);
-        EXPECT_EQ(text(diff(".", false)), refused);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        for (const auto& answer : turn()) EXPECT_EQ(answer, refused);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    }
+}
+
+// A refusal of a path inside the workspace says why git cannot read it,
+// never that it lies outside: what an alternates file is, or why it or a
+// path git reads cannot be read.
+TEST_F(GitRepositoryLayout, ARefusalOfAPathInsideSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string setup;  // in ws, after a repository there
+        std::string named;  // from ws
+        std::string is;     // what the refusal says of it
+    };
+    // Refs nested deeper than a path can name: the first path below
+    // refs/heads that is PATH_MAX long cannot be looked at.
+    const std::string level = "nested-ref-level";
+    std::string deep = "refs/heads";
+    const auto git_dir = std::filesystem::canonical(dir.path()) / "ws" / ".git";
+    while ((git_dir / deep).native().size() < PATH_MAX) deep += "/" + level;
+    const Case cases[] = {
+        {"alternates a named pipe", "mkfifo .git/objects/info/alternates", ".git/objects/info/alternates",
+         "is a named pipe (FIFO), not a regular file"},
+        {"alternates a socket",
+         "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "
+         ".git/objects/info/alternates",
+         ".git/objects/info/alternates", "is a socket, not a regular file"},
+        {"alternates of 200 MB", "truncate -s 200M .git/objects/info/alternates", ".git/objects/info/alternates",
+         "is 209715200 bytes, more than the 65536 it may hold"},
+        {"alternates whose quoting cannot be read", "printf '%s\\n' '\"unterminated' > .git/objects/info/alternates",
+         ".git/objects/info/alternates", "holds a quoted path that cannot be read"},
+        {"alternates behind a link that loops",
+         "rm -rf .git/objects/info && ln -s info .git/objects/info", ".git/objects/info/alternates",
+         "cannot be read (Too many levels of symbolic links (os error 40))"},
+        {"refs nested deeper than a path can name",
+         "cd .git/refs/heads && python3 -c 'import os\nfor _ in range(" + std::to_string(PATH_MAX / level.size()) +
+             "): os.mkdir(\"" + level + "\"); os.chdir(\"" + level + "\")'",
+         ".git/" + deep, "cannot be read (File name too long (os error 36))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // rm, unlike remove_all, clears a tree deeper than a path can name.
+        ASSERT_TRUE(set_up("rm -rf ws home && mkdir ws home && git init -q -b main ws && printf 'x\\n' > ws/x && "
+                           "git -C ws add x && git -C ws commit -qm x && cd ws && " + c.setup));
+        const std::string refused = "Execution failed: '" + (workspace.root / c.named).string() + "' " + c.is +
+                                    ": git cannot read the repository";
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& answer : turn()) EXPECT_EQ(answer, refused);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    }
+    ASSERT_TRUE(set_up("rm -rf ws"));
+}
+
+// A HEAD link whose target does not start in refs/ is no HEAD of git's:
+// the folder holding it is no git folder, to git as to the check, and
+// nothing of where the link leads is shown.
+TEST_F(GitRepositoryLayout, AHeadLinkGitDoesNotTakeForItsOwnMakesNoRepository) {
+    ASSERT_TRUE(set_up(std::string(kOutside) +
+                       " && git init -q -b main ws && ln -sf \"$D/outside/.git/refs/heads/main\" ws/.git/HEAD"));
+    for (const auto& answer : turn()) {
+        EXPECT_EQ(answer, "Not a Git repository: Directory '" + root().string() + "' is not a Git repository");
     }
 }
 
