@@ -11,6 +11,7 @@
 #include "platform/try.hpp"
 #include "tools/git_confinement.hpp"
 #include "tools/git_layout.hpp"
+#include "tools/path_guard.hpp"
 
 namespace tools {
 namespace fs = std::filesystem;
@@ -217,10 +218,29 @@ std::expected<void, ToolError> admit_repository(Queries& queries, GitReadRules& 
     return {};
 }
 
+// git answers where it reads with one path a line, so a path holding a line
+// break does not come back whole: named, when it is one of the folders
+// found, as the refusals of what git reads first name theirs.
+ToolError unanswerable_layout(const std::optional<FoundRepository>& repository, const fs::path& at) {
+    constexpr std::string_view why =
+        " holds a line break, which git's answer cannot carry: git cannot read the repository";
+    if (repository) {
+        const fs::path* holder = repository->holder ? &repository->holder->path : nullptr;
+        for (const fs::path* path : {holder, &repository->git_dir.path, &repository->common_dir().path}) {
+            if (path != nullptr && path->native().find('\n') != std::string::npos) {
+                return ToolError::execution_failed(quote_path("", json::to_utf8_lossy(path->native()), why));
+            }
+        }
+    }
+    return ToolError::execution_failed(
+        quote_path("A path of the repository at ", json::to_utf8_lossy(at.native()), why));
+}
+
 // What git, run with `in` (nothing, or "-C" and a submodule), says of where
-// it reads in `at`.
+// it reads in `at`, where `repository` was found.
 std::expected<GitLayout, ToolError> ask_layout(Queries& queries, const GitReadRules& rules,
-                                               const std::vector<std::string>& in, const fs::path& at) {
+                                               const std::vector<std::string>& in,
+                                               const std::optional<FoundRepository>& repository, const fs::path& at) {
     auto args = in;
     const auto layout_query = git_layout_query();
     args.insert(args.end(), layout_query.begin(), layout_query.end());
@@ -228,7 +248,7 @@ std::expected<GitLayout, ToolError> ask_layout(Queries& queries, const GitReadRu
     auto layout = parse_git_layout(asked.stdout_text.text, asked.exit_code == 0);
     if (layout) return std::move(*layout);
     if (asked.exit_code != 0) return std::unexpected(queries.failure(asked));
-    return std::unexpected(ToolError::access_denied(json::to_utf8_lossy(at.native())));
+    return std::unexpected(unanswerable_layout(repository, at));
 }
 
 // Holds the repository git reads in `at` to the rules: vouched for, git let
@@ -238,7 +258,7 @@ std::expected<void, ToolError> check_repository(Queries& queries, GitReadRules& 
                                                 const std::vector<std::string>& in,
                                                 const std::optional<FoundRepository>& repository, const fs::path& at) {
     if (repository) VEZ_TRY(admit_repository(queries, rules, *repository));
-    const auto layout = VEZ_TRY(ask_layout(queries, rules, in, at));
+    const auto layout = VEZ_TRY(ask_layout(queries, rules, in, repository, at));
     return check_git_layout(layout, repository);
 }
 

@@ -85,8 +85,14 @@ struct LockedDownGit {
 // and the system's configuration files, which reads nothing of the
 // workspace; every other runs under the rules, as far as they are built. A
 // query that fails is the tool's failure, reported as git_failure() would
-// (with `failed_prefix`). These queries send no clean-up record of their
-// own unless their process group could not be confirmed gone.
+// (with `failed_prefix`). A repository one of whose paths holds a line
+// break, which git's answer of where it reads cannot carry, is
+// ExecutionFailed "'{path}' holds a line break, which git's answer cannot
+// carry: git cannot read the repository", naming the folder found that
+// holds it (or, when git reports another, "A path of the repository at
+// '{folder}' holds a line break, ..."). These queries send no clean-up
+// record of their own unless their process group could not be confirmed
+// gone.
 std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const std::filesystem::path& folder,
                                                       std::uint64_t stderr_cap, std::string_view failed_prefix);
 
