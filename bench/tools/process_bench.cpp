@@ -42,7 +42,8 @@ BENCHMARK(BM_BarePosixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Supervisor(benchmark::State& state) {
     const tools::SupervisedCommand command{kProgram, {}, std::filesystem::current_path(), {},
-                                           std::chrono::seconds(10), 131'072, 131'072, -1, {}};
+                                           std::chrono::seconds(10), 131'072, 131'072, -1, {},
+                                           platform::ReadConfinement::unconfined()};
     for (auto _ : state) {
         auto run = tools::supervise_process(command, std::stop_token{});
         if (!run || run->state != records::ProcessCleanupState::Verified) {

@@ -57,7 +57,7 @@ struct ChildPlan {
     int release_fd = -1;  // read: one byte releases, the end of file lets go
     int report_fd = -1;   // write: the errno that stopped the start
     int cwd_fd = -1;
-    int read_ruleset = -1;
+    ReadConfinement confinement;
     const char* cwd_path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -105,8 +105,8 @@ bool handled(int signal_number) {
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if ((plan.cwd_fd >= 0 ? ::fchdir(plan.cwd_fd) : ::chdir(plan.cwd_path)) != 0) report_and_exit(plan.report_fd, errno);
-    if (plan.read_ruleset >= 0) {
-        if (const int error = restrict_self(plan.read_ruleset); error != 0) report_and_exit(plan.report_fd, error);
+    if (const int ruleset = plan.confinement.ruleset(); ruleset >= 0) {
+        if (const int error = restrict_self(ruleset); error != 0) report_and_exit(plan.report_fd, error);
     }
 
     // Each descriptor that stays is first copied above 2, so that putting
@@ -337,7 +337,7 @@ std::expected<ChildProcess, IoError> spawn_held_in_new_group(const SpawnRequest&
         .release_fd = release->first.get(),
         .report_fd = report->second.get(),
         .cwd_fd = request.cwd_fd,
-        .read_ruleset = request.read_ruleset,
+        .confinement = request.confinement,
         .cwd_path = request.cwd.c_str(),
         .argv = argv.data(),
         .envp = envp.data(),

@@ -37,6 +37,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/owned_children.hpp"
+#include "platform/read_confinement.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
@@ -56,13 +57,13 @@ struct SpawnRequest {
     std::filesystem::path cwd;
     // Complete "NAME=value" environment of the child.
     std::vector<std::string> environment;
+    // What the child may read: with a ruleset, it restricts itself with it
+    // before it runs the program; a child that cannot is not started, with
+    // the kernel's error.
+    ReadConfinement confinement;
     // When set, the child starts in this opened folder (fchdir) and `cwd`
     // is not used.
     int cwd_fd = -1;
-    // When set, a Landlock read ruleset (landlock.hpp) the child restricts
-    // itself with before it runs the program; a child that cannot is not
-    // started, with the kernel's error.
-    int read_ruleset = -1;
 };
 
 // This process's environment with `overrides` added or replacing entries of

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/io_error.hpp"
+#include "tools/git_confinement.hpp"
 #include "tools/path_guard.hpp"
 
 namespace tools {
@@ -60,15 +61,14 @@ std::expected<std::filesystem::path, ToolError> git_folder(const ToolWorkspace& 
     return resolve_workspace_path(workspace, *cwd);
 }
 
-std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, std::vector<std::string> args,
-                                                   std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-                                                   std::map<std::string, std::string> environment,
-                                                   int read_ruleset) {
+std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, const GitReadRules& rules,
+                                                   std::vector<std::string> args, std::uint64_t stdout_cap,
+                                                   std::uint64_t stderr_cap,
+                                                   std::map<std::string, std::string> environment) {
     if (!call.git) return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + call.git.error()));
     const records::RunCommandInput input{"git", std::move(args), call.cwd, kGitTimeoutMs, std::move(environment)};
-    auto done = run_supervised(
-        SupervisedCommandLine{input, *call.git, stdout_cap, stderr_cap, call.unusable_folder, read_ruleset},
-                               call.workspace, call.context, call.start);
+    const SupervisedCommandLine line{input, *call.git, rules.confinement(), stdout_cap, stderr_cap, call.unusable_folder};
+    auto done = run_supervised(line, call.workspace, call.context, call.start);
     if (!done && done.error().kind == ToolErrorKind::SpawnFailed) {
         return std::unexpected(ToolError::git_unavailable("Failed to execute Git CLI: " + done.error().detail));
     }

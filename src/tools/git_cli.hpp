@@ -61,17 +61,18 @@ struct GitCall {
     std::chrono::steady_clock::time_point start;
 };
 
+class GitReadRules;
+
 // Runs `git` (the call's program) with the arguments under the supervisor,
 // in the call's folder, with the environment given (git_environment() and
-// more), restricted with the Landlock ruleset `read_ruleset` when one is
-// given. A git that cannot be found or started is GitUnavailable "Failed to
-// execute Git CLI: {}" (with UnusableFolder::SpawnFailed, so is a folder it
-// cannot start in); every other error of the supervised run comes back
-// unchanged.
-std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, std::vector<std::string> args,
-                                                   std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-                                                   std::map<std::string, std::string> environment,
-                                                   int read_ruleset = -1);
+// more), reading only what `rules` allow (git_confinement.hpp). A git that
+// cannot be found or started is GitUnavailable "Failed to execute Git CLI:
+// {}" (with UnusableFolder::SpawnFailed, so is a folder it cannot start
+// in); every other error of the supervised run comes back unchanged.
+std::expected<CompletedCommand, ToolError> run_git(const GitCall& call, const GitReadRules& rules,
+                                                   std::vector<std::string> args, std::uint64_t stdout_cap,
+                                                   std::uint64_t stderr_cap,
+                                                   std::map<std::string, std::string> environment);
 
 // The error of a git run that did not exit with 0: NotGitRepository
 // "Directory '{folder}' is not a Git repository" when standard error says

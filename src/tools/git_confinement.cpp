@@ -95,10 +95,10 @@ std::vector<fs::path> own_configuration_files(std::string_view listing, const fs
 
 bool git_confinement_available() { return platform::landlock_abi() > 0; }
 
-std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspace& workspace,
-                                                              const std::vector<fs::path>& configuration,
-                                                              std::string_view program) {
-    if (!git_confinement_available()) return platform::UniqueFd{};
+std::expected<GitReadRules, ToolError> GitReadRules::build(const ToolWorkspace& workspace,
+                                                          const std::vector<fs::path>& configuration,
+                                                          std::string_view program) {
+    if (!git_confinement_available()) return GitReadRules(platform::UniqueFd{});
     auto ruleset = platform::create_read_ruleset();
     if (!ruleset) return std::unexpected(confinement_failed(ruleset.error()));
     const int id = ruleset->get();
@@ -120,12 +120,12 @@ std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspac
         if (place.empty()) continue;
         if (auto allowed = allow_if_present(id, place); !allowed) return std::unexpected(confinement_failed(allowed.error()));
     }
-    return std::move(*ruleset);
+    return GitReadRules(std::move(*ruleset));
 }
 
-std::expected<void, ToolError> allow_git_folder(const platform::UniqueFd& ruleset, const HeldFolder& folder) {
-    if (!ruleset) return {};
-    if (auto allowed = platform::allow_reading(ruleset.get(), folder.fd.get()); !allowed) {
+std::expected<void, ToolError> GitReadRules::allow(const HeldFolder& folder) {
+    if (!ruleset_) return {};
+    if (auto allowed = platform::allow_reading(ruleset_.get(), folder.fd.get()); !allowed) {
         return std::unexpected(confinement_failed(allowed.error()));
     }
     return {};

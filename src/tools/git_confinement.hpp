@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/read_confinement.hpp"
 #include "platform/unique_fd.hpp"
 #include "tools/git_layout.hpp"
 #include "tools/tool.hpp"
@@ -46,21 +48,39 @@ std::vector<std::string> configuration_origins_query();
 std::vector<std::filesystem::path> own_configuration_files(std::string_view listing,
                                                            const std::filesystem::path& home);
 
-// The Landlock ruleset of a git run: the workspace root, the files of
-// `configuration` (own_configuration_files), and git's own files, with
-// `program` the git program's path. git's exec path, where it finds the git
-// it starts in a submodule, is taken to be where git installs it beside the
-// program (`<prefix>/libexec/git-core` or `<prefix>/lib/git-core` for
-// `<prefix>/bin/git`), or GIT_EXEC_PATH. The folders of the repository
-// found outside the root are added with allow_git_folder as they are
-// vouched for. An empty descriptor where the kernel offers no Landlock.
-std::expected<platform::UniqueFd, ToolError> git_read_ruleset(const ToolWorkspace& workspace,
-                                                              const std::vector<std::filesystem::path>& configuration,
-                                                              std::string_view program);
+// The rules a git run reads under: a Landlock ruleset of the workspace
+// root, the files of `configuration` (own_configuration_files), and git's
+// own files, with `program` the git program's path, widened to each folder
+// of the repository found outside the root as it is vouched for. git's exec
+// path, where it finds the git it starts in a submodule, is taken to be
+// where git installs it beside the program (`<prefix>/libexec/git-core` or
+// `<prefix>/lib/git-core` for `<prefix>/bin/git`), or GIT_EXEC_PATH. Where
+// the kernel offers no Landlock the rules hold no ruleset and confine
+// nothing.
+class GitReadRules {
+public:
+    static std::expected<GitReadRules, ToolError> build(const ToolWorkspace& workspace,
+                                                        const std::vector<std::filesystem::path>& configuration,
+                                                        std::string_view program);
 
-// Lets the git runs restricted with `ruleset` (none when it is empty) read
-// beneath `folder`: the folder opened when it was found, not whatever its
-// path names now.
-std::expected<void, ToolError> allow_git_folder(const platform::UniqueFd& ruleset, const HeldFolder& folder);
+    // No rules, for the one git that runs before they exist because they
+    // are built from its answer: the listing of configuration_origins_query,
+    // run with GIT_DIR=/dev/null so that it reads no repository.
+    static GitReadRules none_for_configuration_listing() { return GitReadRules(platform::UniqueFd{}); }
+
+    // Lets the git runs under these rules read beneath `folder`: the folder
+    // opened when it was found, not whatever its path names now.
+    std::expected<void, ToolError> allow(const HeldFolder& folder);
+
+    // What a git run under these rules is restricted with, valid while
+    // they last.
+    [[nodiscard]] platform::ReadConfinement confinement() const {
+        return platform::ReadConfinement::by_ruleset(ruleset_);
+    }
+
+private:
+    explicit GitReadRules(platform::UniqueFd ruleset) : ruleset_(std::move(ruleset)) {}
+    platform::UniqueFd ruleset_;
+};
 
 }  // namespace tools

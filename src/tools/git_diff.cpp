@@ -41,8 +41,8 @@ ToolOutcome run_git_diff(const ToolWorkspace& workspace, json::Value arguments, 
 
     const GitCall call{git, input.cwd, UnusableFolder::InvalidInput, workspace, context, start};
     auto locked = VEZ_TRY(lock_down_git(call, folder, kGitDiffStderrCap, kDiffFailed));
-    auto done = VEZ_TRY(run_git(call, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap,
-                                std::move(locked.environment), locked.read_ruleset.get()));
+    auto done = VEZ_TRY(run_git(call, locked.rules, std::move(args), kGitDiffStdoutCap, kGitDiffStderrCap,
+                                std::move(locked.environment)));
     auto& run = done.run;
     if (run.exit_code != 0) return std::unexpected(git_failure(run, folder, kDiffFailed));
 

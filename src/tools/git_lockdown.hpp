@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
 #include "tools/git_cli.hpp"
+#include "tools/git_confinement.hpp"
 #include "tools/tool.hpp"
 
 namespace tools {
@@ -72,23 +72,27 @@ std::map<std::string, std::string> git_environment_with(const GitSettings& setti
 // What the tool's own git run is given.
 struct LockedDownGit {
     std::map<std::string, std::string> environment;
-    // The Landlock ruleset it runs restricted with (git_confinement.hpp);
-    // empty where the kernel offers none.
-    platform::UniqueFd read_ruleset;
+    // The rules that keep it to the folders checked.
+    GitReadRules rules;
 };
 
 // Refuses a repository whose work tree or git folder lies elsewhere
 // (git_layout.hpp), and a checked-out submodule whose repository does, then
 // reads the filter drivers of the repository around the call's folder and
 // of its checked-out submodules, nested ones included, and gives the
-// environment of the tool's own git run and the ruleset that keeps it to
-// the folders checked. No query runs unconfined but the listing of the
-// user's and the system's configuration files, which reads nothing of the
-// workspace; every other runs under the ruleset, as far as it is built. A
+// environment of the tool's own git run and the rules that keep it to the
+// folders checked. No query runs unconfined but the listing of the user's
+// and the system's configuration files, which reads nothing of the
+// workspace; every other runs under the rules, as far as they are built. A
 // query that fails is the tool's failure, reported as git_failure() would
-// (with `failed_prefix`). These queries send no
-// clean-up record of their own unless their process group could not be
-// confirmed gone.
+// (with `failed_prefix`). A repository one of whose paths holds a line
+// break, which git's answer of where it reads cannot carry, is
+// ExecutionFailed "'{path}' holds a line break, which git's answer cannot
+// carry: git cannot read the repository", naming the folder found that
+// holds it (or, when git reports another, "A path of the repository at
+// '{folder}' holds a line break, ..."). These queries send no clean-up
+// record of their own unless their process group could not be confirmed
+// gone.
 std::expected<LockedDownGit, ToolError> lock_down_git(const GitCall& call, const std::filesystem::path& folder,
                                                       std::uint64_t stderr_cap, std::string_view failed_prefix);
 

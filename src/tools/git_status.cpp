@@ -100,8 +100,8 @@ ToolOutcome run_git_status(const ToolWorkspace& workspace, json::Value arguments
     quiet.process_output.reset();
     const GitCall call{git, input.cwd, UnusableFolder::SpawnFailed, workspace, quiet, start};
     auto locked = VEZ_TRY(lock_down_git(call, folder, kGitUncapped, kStatusFailed));
-    auto done = VEZ_TRY(run_git(call, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"}, kGitUncapped,
-                                kGitUncapped, std::move(locked.environment), locked.read_ruleset.get()));
+    auto done = VEZ_TRY(run_git(call, locked.rules, {"-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-b"},
+                                kGitUncapped, kGitUncapped, std::move(locked.environment)));
     const auto& run = done.run;
     if (run.exit_code != 0) return std::unexpected(git_failure(run, folder, kStatusFailed));
 

@@ -306,8 +306,8 @@ std::expected<SupervisedRun, SupervisionError> supervise_process(const Supervise
         return std::unexpected(SupervisionError{SupervisionErrorKind::SpawnFailed, std::move(detail)});
     };
     auto spawned = platform::spawn_held_in_new_group(platform::SpawnRequest{
-        command.program, command.args, command.cwd, platform::environment_with(command.env), command.cwd_fd,
-        command.read_ruleset});
+        command.program, command.args, command.cwd, platform::environment_with(command.env), command.confinement,
+        command.cwd_fd});
     if (!spawned) return spawn_failed(spawned.error().to_string());
     platform::ChildProcess& child = *spawned;
     if (command.before_start) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/read_confinement.hpp"
 #include "records/enums.hpp"
 
 namespace tools {
@@ -90,9 +91,8 @@ struct SupervisedCommand {
     // anything. An error keeps it from ever running: the process is killed
     // and the run fails to spawn with the error's text.
     std::function<std::expected<void, std::string>(pid_t)> before_start;
-    // When set, the Landlock read ruleset the program runs restricted with
-    // (platform::SpawnRequest); the caller keeps it open until the start.
-    int read_ruleset = -1;
+    // What the program may read (platform::SpawnRequest).
+    platform::ReadConfinement confinement;
 };
 
 struct SupervisedRun {

@@ -91,7 +91,7 @@ std::expected<CompletedCommand, ToolError> run_supervised(const SupervisedComman
                               line.stderr_cap,
                               folder->get(),
                               {},
-                              line.read_ruleset};
+                              line.confinement};
     // A command whose launch cannot be recorded is not started: after a
     // crash nothing could tell whether it still runs. Its process is held
     // until its identity is recorded too, so a kill in between leaves an
@@ -146,8 +146,10 @@ ToolOutcome run_supervised_command(json::Value arguments, const ToolWorkspace& w
                                    std::uint64_t stderr_cap) {
     const auto start = std::chrono::steady_clock::now();
     const auto input = VEZ_TRY(read_arguments<records::RunCommandInput>(std::move(arguments)));
-    auto done = VEZ_TRY(
-        run_supervised(SupervisedCommandLine{input, input.command, stdout_cap, stderr_cap}, workspace, context, start));
+    // A command is approved as it is and then reads what the user may read:
+    // only the git the git tools start unasked is confined.
+    const SupervisedCommandLine line{input, input.command, platform::ReadConfinement::unconfined(), stdout_cap, stderr_cap};
+    auto done = VEZ_TRY(run_supervised(line, workspace, context, start));
     return ToolResult{result_object(input, done), std::nullopt, done.duration_ms};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "platform/read_confinement.hpp"
 #include "records/tool_inputs.hpp"
 #include "tools/process_supervisor.hpp"
 #include "tools/tool.hpp"
@@ -45,11 +46,11 @@ struct SupervisedCommandLine {
     const records::RunCommandInput& input;
     // What is started; the command itself unless the caller resolved it.
     std::string_view program;
+    // What it may read.
+    platform::ReadConfinement confinement;
     std::uint64_t stdout_cap = kRunCommandOutputCap;
     std::uint64_t stderr_cap = kRunCommandOutputCap;
     UnusableFolder unusable_folder = UnusableFolder::InvalidInput;
-    // When set, the Landlock read ruleset the program runs restricted with.
-    int read_ruleset = -1;
 };
 
 // Checks the working folder, runs the program under supervision, sends the

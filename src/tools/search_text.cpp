@@ -477,9 +477,11 @@ ToolOutcome search(const ToolWorkspace& workspace, json::Value arguments, const 
     auto root = VEZ_TRY(resolve_workspace_path(workspace, requested));
     const auto workspace_root = open_workspace_root(workspace);
     const std::string walk_start = beneath_workspace_root(workspace, root);
-    const auto found = status_in_workspace(workspace_root, walk_start);
-    if (!found && leads_outside(found.error())) return std::unexpected(ToolError::access_denied(requested));
-    if (!found) return std::unexpected(ToolError::not_found(quote_path("Search path ", root.string(), " does not exist")));
+    const auto start_status = status_in_workspace(workspace_root, walk_start);
+    if (!start_status && leads_outside(start_status.error())) return std::unexpected(ToolError::access_denied(requested));
+    if (!start_status) {
+        return std::unexpected(ToolError::not_found(quote_path("Search path ", root.string(), " does not exist")));
+    }
 
     SearchPipeline pipeline(job, *workspace_root, walk_start);
     pipeline.start();

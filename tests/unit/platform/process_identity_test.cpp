@@ -43,7 +43,8 @@ TEST(PlatformProcessIdentity, ThisSystemAnswers) {
 
 TEST(PlatformProcessIdentity, LiveGroupMembersOfARealChild) {
     auto child = platform::spawn_in_new_group(
-        platform::SpawnRequest{"sleep", {"30"}, ".", platform::environment_with({})});
+        platform::SpawnRequest{"sleep", {"30"}, ".", platform::environment_with({}),
+                               platform::ReadConfinement::unconfined()});
     ASSERT_TRUE(child) << child.error().to_string();
     const pid_t group = child->pid();
     const auto stat = platform::read_process_stat(group);
@@ -77,7 +78,8 @@ TEST(PlatformProcessIdentity, ProcessesWorkingInAFolder) {
     std::filesystem::create_directories(root / "ws2");
     std::filesystem::create_directory_symlink("ws", root / "alias");
     const std::uint64_t before = platform::unix_millis_now();
-    auto child = platform::spawn_in_new_group(platform::SpawnRequest{"sleep", {"30"}, sub, platform::environment_with({})});
+    auto child = platform::spawn_in_new_group(platform::SpawnRequest{
+        "sleep", {"30"}, sub, platform::environment_with({}), platform::ReadConfinement::unconfined()});
     ASSERT_TRUE(child) << child.error().to_string();
     const auto found = [&](std::string folder, bool and_below, std::uint64_t since = 0) {
         const auto pids = platform::processes_working_in(platform::FolderScope{std::move(folder), and_below}, since);

@@ -26,6 +26,8 @@
 
 namespace {
 
+const auto kUnconfined = platform::ReadConfinement::unconfined();
+
 TEST(PlatformProcess, NeverSignalsEveryProcessOrItsOwnGroup) {
     // kill(-1) would reach every process we may signal, kill(0) our own group.
     for (const pid_t group : {-1, 0, 1}) {
@@ -62,13 +64,13 @@ TEST(PlatformProcess, SpawnFailuresCarryTheSystemError) {
         int error;
     };
     const Case cases[] = {
-        {"missing program", {"vez-no-such-program", {}, folder, {}}, ENOENT},
+        {"missing program", {"vez-no-such-program", {}, folder, {}, kUnconfined}, ENOENT},
         // A NUL byte would cut the argument short; it is refused instead.
-        {"NUL byte", {"echo", {std::string("a\0b", 3)}, folder, {}}, EINVAL},
-        {"vanished folder", {"true", {}, folder / "gone", {"PATH=/usr/bin:/bin"}}, ENOENT},
-        {"no permission", {(folder / "not-executable").string(), {}, folder, {}}, EACCES},
-        {"a folder", {folder.string(), {}, folder, {}}, EACCES},
-        {"no executable format", {(folder / "not-a-program").string(), {}, folder, {}}, ENOEXEC},
+        {"NUL byte", {"echo", {std::string("a\0b", 3)}, folder, {}, kUnconfined}, EINVAL},
+        {"vanished folder", {"true", {}, folder / "gone", {"PATH=/usr/bin:/bin"}, kUnconfined}, ENOENT},
+        {"no permission", {(folder / "not-executable").string(), {}, folder, {}, kUnconfined}, EACCES},
+        {"a folder", {folder.string(), {}, folder, {}, kUnconfined}, EACCES},
+        {"no executable format", {(folder / "not-a-program").string(), {}, folder, {}, kUnconfined}, ENOEXEC},
     };
     for (const Case& c : cases) {
         auto child = platform::spawn_in_new_group(c.request);
@@ -84,7 +86,7 @@ TEST(PlatformProcess, SpawnFailuresCarryTheSystemError) {
 TEST(PlatformProcess, AHeldChildRunsNothingUntilReleased) {
     test_support::TempDir dir("vez-process");
     const auto marker = dir.path() / "ran";
-    const platform::SpawnRequest touch{"touch", {marker.string()}, dir.path(), platform::environment_with({})};
+    const platform::SpawnRequest touch{"touch", {marker.string()}, dir.path(), platform::environment_with({}), kUnconfined};
     const auto executable = [](pid_t pid) {
         std::error_code ec;
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -125,7 +127,7 @@ TEST(PlatformProcess, AnUnreapedChildIsKilledWithItsHandle) {
     test_support::TempDir dir("vez-process");
     pid_t pid = -1;
     {
-        auto child = platform::spawn_in_new_group({"sleep", {"30"}, dir.path(), platform::environment_with({})});
+        auto child = platform::spawn_in_new_group({"sleep", {"30"}, dir.path(), platform::environment_with({}), kUnconfined});
         ASSERT_TRUE(child.has_value());
         pid = child->pid();
     }
@@ -142,7 +144,7 @@ TEST(PlatformProcess, AnOpenedWorkingFolderWinsOverThePath) {
     std::filesystem::create_directory(folder / "opened");
     const platform::UniqueFd opened(::open((folder / "opened").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(opened);
-    platform::SpawnRequest request{"pwd", {"-P"}, folder / "gone", platform::environment_with({})};
+    platform::SpawnRequest request{"pwd", {"-P"}, folder / "gone", platform::environment_with({}), kUnconfined};
     request.cwd_fd = opened.get();
     auto child = platform::spawn_in_new_group(request);
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
@@ -186,7 +188,8 @@ TEST(PlatformProcess, AChildRunsAsFromATerminal) {
               "read -r line < /proc/self/stat; set -- $line; shift 40; echo $1; "
               "while read -r key value; do [ \"$key\" = Cpus_allowed_list: ] && echo \"$value\"; done < /proc/self/status"},
              dir.path(),
-             platform::environment_with({})});
+             platform::environment_with({}),
+             kUnconfined});
         if (!child) {
             spawned = child.error().to_string();
             return;
@@ -206,7 +209,7 @@ TEST(PlatformProcess, AChildRunsAsFromATerminal) {
 // collected by it.
 TEST(PlatformProcess, TheReaperCollectsOnlyChildrenNobodyWaitsFor) {
     test_support::TempDir dir("vez-process");
-    auto owned = platform::spawn_in_new_group({"sh", {"-c", "exit 7"}, dir.path(), platform::environment_with({})});
+    auto owned = platform::spawn_in_new_group({"sh", {"-c", "exit 7"}, dir.path(), platform::environment_with({}), kUnconfined});
     ASSERT_TRUE(owned.has_value());
     char* argv[] = {const_cast<char*>("true"), nullptr};
     pid_t unowned = -1;

@@ -434,6 +434,55 @@ TEST_F(GitRepositoryLayout, AHeadLinkGitDoesNotTakeForItsOwnMakesNoRepository) {
     }
 }
 
+// git says where it reads with one path a line, so a repository one of
+// whose paths holds a line break cannot be checked: it is refused naming
+// the folder that holds it, never as lying outside the workspace.
+TEST_F(GitRepositoryLayout, APathHoldingALineBreakIsNamedAsSuch) {
+    const std::string broken = "line\nbreak";
+    struct Case {
+        const char* name;
+        std::string setup;  // in the test's folder, with N naming `broken`
+        std::string root;
+        std::string cwd;
+        std::string named;  // from the test's folder
+        // A stand-in git reports a repository other than the one found.
+        bool reported_elsewhere = false;
+    };
+    const std::string committed = " && printf 'x\\n' > \"$N/x\" && git -C \"$N\" add x && git -C \"$N\" commit -qm x";
+    const Case cases[] = {
+        {"repository in a folder of the workspace", "mkdir ws && git init -q -b main \"ws/$N\"", "ws", broken,
+         "ws/" + broken},
+        {"folder below the top of such a repository", "mkdir ws && git init -q -b main \"ws/$N\" && mkdir \"ws/$N/sub\"",
+         "ws", broken + "/sub", "ws/" + broken},
+        {"workspace that is such a repository", "git init -q -b main \"$N\"", broken, ".", broken},
+        {"linked worktree of a repository in such a folder",
+         "git init -q -b main \"$N\"" + committed + " && git -C \"$N\" worktree add -q ../wt", "wt", ".",
+         broken + "/.git/worktrees/wt"},
+        {"git reporting another repository at such a path", "git init -q -b main ws", "ws", ".", "ws", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path() / "home");
+        ASSERT_TRUE(set_up("N=\"$(printf 'line\\nbreak')\" && " + c.setup));
+        // Every query but the one of where git reads goes to the real git.
+        const tools::GitProgram git =
+            c.reported_elsewhere
+                ? tools::GitProgram(fake_git("layout-git", "[ \"$1\" = rev-parse ] && { printf '/else\\nwhere/.git\\n"
+                                                           "/else\\nwhere/.git\\n/else\\nwhere\\n'; exit 0; }\nexec '" +
+                                                           tools::git_program().value() + "' \"$@\"\n"))
+                : tools::git_program();
+        workspace.root = std::filesystem::canonical(dir.path() / c.root);
+        const std::string at = (std::filesystem::canonical(dir.path()) / c.named).string();
+        const std::string refused = std::string("Execution failed: ") +
+                                    (c.reported_elsewhere ? "A path of the repository at '" : "'") + at +
+                                    "' holds a line break, which git's answer cannot carry: git cannot read the "
+                                    "repository";
+        EXPECT_EQ(text(tools::run_git_status(workspace, json::Object{{"cwd", c.cwd}}, context(), git)), refused);
+        EXPECT_EQ(text(tools::run_git_diff(workspace, json::Object{{"cwd", c.cwd}}, context(), git)), refused);
+    }
+}
+
 // The repository's configuration may include a file outside the workspace;
 // git reads none, so what that file holds reaches no answer.
 TEST_F(GitRepositoryLayout, AConfigurationIncludedFromOutsideIsNotRead) {

@@ -93,7 +93,8 @@ TEST(CappedOutput, CutsAtCharacterBoundariesOnlyWhenTruncated) {
 
 SupervisedCommand command(std::string program, std::vector<std::string> args, const std::filesystem::path& cwd,
                           std::chrono::milliseconds timeout = 20s) {
-    return SupervisedCommand{std::move(program), std::move(args), cwd, {}, timeout, 131'072, 131'072, -1, {}};
+    return SupervisedCommand{std::move(program), std::move(args), cwd, {}, timeout, 131'072, 131'072, -1, {},
+                             platform::ReadConfinement::unconfined()};
 }
 
 class ProcessSupervisor : public ::testing::Test {
