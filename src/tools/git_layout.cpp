@@ -89,12 +89,16 @@ std::string_view what_it_is(mode_t mode) {
     return "not a regular file";
 }
 
-// A refusal of a file or folder of the repository git cannot read as it
-// stands, saying why.
-ToolError cannot_read(const fs::path& path, std::string_view why) {
+}  // namespace
+
+ToolError git_cannot_read(const fs::path& path, std::string_view why) {
     return ToolError::execution_failed("'" + json::to_utf8_lossy(path.native()) + "' " + std::string(why) +
                                        ": git cannot read the repository");
 }
+
+namespace {
+
+ToolError cannot_read(const fs::path& path, std::string_view why) { return git_cannot_read(path, why); }
 
 ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted) {
     return cannot_read(path, "is " + std::string(what_it_is(mode)) + ", not " + std::string(wanted));
@@ -222,6 +226,10 @@ std::expected<bool, ToolError> valid_head(const HeldFolder& folder) {
 // every folder it judges, so those are refused first when unreadable; what
 // it reads of a git folder it takes, once it is judged one.
 std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolder folder) {
+    // A folder named HEAD, in any folder from the call's up, is passed over
+    // as git passes over it (its read fails); a pipe there would hold git.
+    struct stat head {};
+    if (::fstatat(folder.fd.get(), "HEAD", &head, 0) == 0 && S_ISDIR(head.st_mode)) return std::nullopt;
     VEZ_TRY(refuse_unreadable(folder, "HEAD"));
     if (!VEZ_TRY(valid_head(folder))) return std::nullopt;
     std::optional<HeldFolder> borrowed;
@@ -511,16 +519,28 @@ std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, con
     return out;
 }
 
-std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found) {
-    const auto refuse = [](const fs::path& path) { return std::unexpected(outside(path)); };
+std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found,
+                                                const ToolWorkspace& workspace) {
+    // A path outside the root is refused as such; one inside says what it
+    // is instead.
+    const auto refuse = [&](const fs::path& path, std::string_view inside) {
+        if (!is_within(path.native(), workspace.root.native())) return std::unexpected(outside(path));
+        return std::unexpected(cannot_read(path, inside));
+    };
+    constexpr std::string_view kOtherGitFolder = "is not the git folder found before git ran";
     const auto git_dir = real_path(layout.git_dir);
-    if (!git_dir || !found || *git_dir != found->git_dir.path) return refuse(git_dir.value_or(layout.git_dir));
+    if (!git_dir || !found || *git_dir != found->git_dir.path) {
+        return refuse(git_dir.value_or(layout.git_dir), kOtherGitFolder);
+    }
     const auto common_dir = real_path(layout.common_dir);
-    if (!common_dir || *common_dir != found->common_dir().path) return refuse(common_dir.value_or(layout.common_dir));
+    if (!common_dir || *common_dir != found->common_dir().path) {
+        return refuse(common_dir.value_or(layout.common_dir), kOtherGitFolder);
+    }
     if (layout.work_tree) {
+        constexpr std::string_view kOtherWorkTree = "is the work tree git would show, not the folder that holds .git";
         auto work_tree = real_path(*layout.work_tree);
-        if (!work_tree) return refuse(*layout.work_tree);
-        if (!found->holder || *work_tree != found->holder->path) return refuse(*work_tree);
+        if (!work_tree) return refuse(*layout.work_tree, kOtherWorkTree);
+        if (!found->holder || *work_tree != found->holder->path) return refuse(*work_tree, kOtherWorkTree);
     }
     return {};
 }

@@ -128,9 +128,16 @@ std::expected<void, ToolError> vouch_for_repository(const FoundRepository& found
 std::vector<const HeldFolder*> folders_outside(const FoundRepository& found, const ToolWorkspace& workspace);
 
 // Whether what git reports of the repository in a folder is what was
-// found there: AccessDenied with the work tree or git folder that is not (git
-// saw a repository other than the one vouched for, or a work tree moved
-// away from the folder holding the `.git` entry).
-std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found);
+// found there: AccessDenied with the work tree or git folder that is not
+// (git saw a repository other than the one vouched for, or a work tree
+// moved away from the folder holding the `.git` entry) when it lies
+// outside the workspace root, ExecutionFailed saying which it is when it
+// lies inside.
+std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const std::optional<FoundRepository>& found,
+                                                const ToolWorkspace& workspace);
+
+// A refusal of a file or folder of the repository that git cannot read as
+// it stands, saying why: "'<path>' <why>: git cannot read the repository".
+ToolError git_cannot_read(const std::filesystem::path& path, std::string_view why);
 
 }  // namespace tools

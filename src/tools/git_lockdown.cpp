@@ -222,18 +222,16 @@ std::expected<void, ToolError> admit_repository(Queries& queries, GitReadRules& 
 // break does not come back whole: named, when it is one of the folders
 // found, as the refusals of what git reads first name theirs.
 ToolError unanswerable_layout(const std::optional<FoundRepository>& repository, const fs::path& at) {
-    constexpr std::string_view why =
-        " holds a line break, which git's answer cannot carry: git cannot read the repository";
+    constexpr std::string_view why = "holds a line break, which git's answer cannot carry";
     if (repository) {
         const fs::path* holder = repository->holder ? &repository->holder->path : nullptr;
         for (const fs::path* path : {holder, &repository->git_dir.path, &repository->common_dir().path}) {
-            if (path != nullptr && path->native().find('\n') != std::string::npos) {
-                return ToolError::execution_failed(quote_path("", json::to_utf8_lossy(path->native()), why));
-            }
+            if (path != nullptr && path->native().find('\n') != std::string::npos) return git_cannot_read(*path, why);
         }
     }
-    return ToolError::execution_failed(
-        quote_path("A path of the repository at ", json::to_utf8_lossy(at.native()), why));
+    return ToolError::execution_failed(quote_path("A path of the repository at ", json::to_utf8_lossy(at.native()),
+                                                  std::string(" ") + std::string(why) +
+                                                      ": git cannot read the repository"));
 }
 
 // What git, run with `in` (nothing, or "-C" and a submodule), says of where
@@ -259,7 +257,7 @@ std::expected<void, ToolError> check_repository(Queries& queries, GitReadRules& 
                                                 const std::optional<FoundRepository>& repository, const fs::path& at) {
     if (repository) VEZ_TRY(admit_repository(queries, rules, *repository));
     const auto layout = VEZ_TRY(ask_layout(queries, rules, in, repository, at));
-    return check_git_layout(layout, repository);
+    return check_git_layout(layout, repository, queries.call().workspace);
 }
 
 // The arguments of a query in the repository `at`, a path from the working

@@ -117,8 +117,6 @@ TEST_F(GitRepositoryLayout, AWorkTreeOrGitFolderElsewhereIsRefused) {
          "outside"},
         {"work tree set to an outside folder by a relative path",
          "git init -q -b main ws && cd ws && git config core.worktree ../../outside" + index_lists_secret, "outside"},
-        {"work tree set to a folder below the one holding .git",
-         "git init -q -b main ws && mkdir ws/sub && git -C ws config core.worktree ../sub", "ws/sub"},
         {".git file naming another repository's git folder", "echo \"gitdir: $D/outside/.git\" > ws/.git",
          "outside/.git"},
         {".git file naming, by a relative path, a git folder whose work tree is set",
@@ -232,6 +230,10 @@ TEST_F(GitRepositoryLayout, TheLayoutsGitMakesAreShownAsGitShowsThem) {
     };
     const Case cases[] = {
         {"ordinary repository", "git init -q -b main ws && " + changed("ws"), "ws"},
+        // A folder named HEAD makes no git folder of the one holding it.
+        {"workspace holding a folder named HEAD, below the top of a larger repository",
+         "git init -q -b main big && mkdir -p big/sub/HEAD && printf 'h\\n' > big/sub/HEAD/h && " + changed("big"),
+         "big/sub"},
         {"workspace below the top of a larger repository",
          "git init -q -b main big && mkdir big/sub && " + changed("big") + " && printf 'z\\n' > big/sub/z",
          "big/sub"},
@@ -404,6 +406,8 @@ TEST_F(GitRepositoryLayout, ARefusalOfAPathInsideSaysWhy) {
         {"alternates behind a link that loops",
          "rm -rf .git/objects/info && ln -s info .git/objects/info", ".git/objects/info/alternates",
          "cannot be read (Too many levels of symbolic links (os error 40))"},
+        {"work tree set to a folder below the one holding .git", "mkdir sub && git config core.worktree ../sub",
+         "sub", "is the work tree git would show, not the folder that holds .git"},
         {"refs nested deeper than a path can name",
          "cd .git/refs/heads && python3 -c 'import os\nfor _ in range(" + std::to_string(PATH_MAX / level.size()) +
              "): os.mkdir(\"" + level + "\"); os.chdir(\"" + level + "\")'",
