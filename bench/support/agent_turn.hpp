@@ -39,6 +39,19 @@ inline std::string read_line_until(e2e::AgentProcess& agent, const std::string& 
     }
 }
 
+// The real executable, started with a home and storage of its own under
+// `env_dir`; aborts the run when it cannot start.
+inline e2e::AgentProcess spawn_agent(const std::filesystem::path& env_dir) {
+    e2e::SpawnOptions spawn;
+    spawn.env = e2e::isolated_environment(env_dir);
+    auto agent = e2e::AgentProcess::spawn(spawn);
+    if (!agent) {
+        std::fprintf(stderr, "the agent did not start: %s\n", agent.error().c_str());
+        std::abort();
+    }
+    return std::move(*agent);
+}
+
 inline std::string call_method(e2e::AgentProcess& agent, int id, std::string_view method, const std::string& params) {
     agent.write_stdin(request_line(id, method, params));
     return read_line_until(agent, R"({"version":"0.1","id":"b)" + std::to_string(id) + '"');

@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks read of a running process: its resident memory now
-// and at its peak, and its CPU time so far; and the machine's load.
+// and at its peak, and its CPU time so far; and the machine's CPU and load.
 //
 //   bench::reset_peak(pid);                        // the peak counts from here
 //   ... work ...
@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +54,19 @@ inline double cpu_seconds(pid_t pid) {
         if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU's model as lscpu names it, shown beside each figure: the same
+// benchmark runs elsewhere on another CPU of this kind.
+inline std::string cpu_model() {
+    std::string model;
+    if (FILE* pipe = ::popen("lscpu | sed -n 's/^Model name: *//p'", "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) model = buffer;
+        ::pclose(pipe);
+    }
+    while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+    return model;
 }
 
 // The one-minute load average (/proc/loadavg).

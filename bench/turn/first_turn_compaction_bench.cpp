@@ -47,23 +47,6 @@ constexpr double kMB = 1e6;
     std::exit(EXIT_FAILURE);
 }
 
-std::string first_line(const std::string& command) {
-    std::string line;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) line = buffer;
-        ::pclose(pipe);
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
-std::string cpu_model() {
-    std::string model = first_line("lscpu | grep 'Model name'");
-    if (const auto colon = model.find(':'); colon != std::string::npos) model = model.substr(colon + 1);
-    return model.substr(model.find_first_not_of(' ') == std::string::npos ? 0 : model.find_first_not_of(' '));
-}
-
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five;
@@ -95,10 +78,8 @@ FirstTurnCpu first_turn_cpu(const fs::path& dir, const fs::path& journal, const 
     const fs::path workspace = dir / "work";
     fs::create_directories(workspace);
 
-    e2e::SpawnOptions spawn;
-    spawn.env = e2e::isolated_environment(dir / "env");
-    auto agent = e2e::AgentProcess::spawn(spawn);
-    if (!agent) fail("the agent did not start: " + agent.error());
+    auto spawned = bench::spawn_agent(dir / "env");
+    e2e::AgentProcess* agent = &spawned;
     bench::call_method(*agent, 1, "initialize",
                        R"({"client_name":"bench","client_version":"1","storage_root":)" +
                            bench::json_quoted(root.string()) + "}");
@@ -173,7 +154,7 @@ void BM_Ratio_FirstTurnCompactionCpuPerMB(benchmark::State& state) {
                                std::to_string(static_cast<int>(target_mb)) + " MB journal";
     bench::report(state, pairs,
                   {figure, "cat of the journal to /dev/null (user+sys)", "ms per MB", "<= 20 ms per MB",
-                   std::string(after_answer) + "; " + cpu_model() + "; load " + load});
+                   std::string(after_answer) + "; " + bench::cpu_model() + "; load " + load});
 }
 BENCHMARK(BM_Ratio_FirstTurnCompactionCpuPerMB)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(
     benchmark::kMillisecond);
