@@ -37,12 +37,10 @@ void SseDecoder::feed_read_error(std::string_view description, std::vector<Strea
 
 void SseDecoder::feed_end(std::vector<StreamItem>& out) {
     if (in_error_event_ && !stopped_) {
-        const std::string_view rest = json::trim_unicode_space(std::string_view(line_buffer_).substr(line_start_));
+        // Only a data line is read: the rest of an unended line is not.
+        const std::string_view rest = std::string_view(line_buffer_).substr(line_start_);
         line_start_ = line_buffer_.size();
-        if (rest.starts_with("data:")) {
-            saw_data_line_ = true;
-            hold_error_data(json::trim_unicode_space(rest.substr(5)));
-        }
+        if (json::trim_unicode_space(rest).starts_with("data:")) decode_line(rest, out);
     }
     end_error_event(out);
 }
