@@ -265,16 +265,14 @@ session::StoreResult<std::vector<records::SessionEvent>> read_turn_events(const 
                                                                           std::string_view turn_id,
                                                                           session::KindTest kinds) {
     std::vector<records::SessionEvent> events;
-    session::EventScanner scanner(kinds);
     session::StrictReading query;
-    query.reading.read = [&](const session::JournalLine& line) -> std::expected<session::RecordIdentity, json::Error> {
-        const session::RecordIdentity identity = VEZ_TRY(scanner.read(line.text, nullptr));
-        const session::RecordHead head = scanner.head();
-        if (kinds(head.kind) && head.turn_id != nullptr && *head.turn_id == turn_id) {
-            events.push_back(scanner.take_event_without_session_id());
-        }
-        return identity;
-    };
+    query.reading.lines.kinds = kinds;
+    query.reading.read = session::read_records(
+        kinds, kinds,
+        [&](records::SessionEvent event, const session::JournalLine&) {
+            if (event.turn_id == turn_id) events.push_back(std::move(event));
+        },
+        nullptr, session::RecordSessionIds::Left);
     VEZ_TRY(store.read_journal_strict(session_id, query));
     return events;
 }

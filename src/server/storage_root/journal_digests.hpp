@@ -60,8 +60,8 @@ session::StoreResult<session::ExecutionAudit> read_journal_audit(const session::
                                                                  std::string_view session_id);
 
 // The events of one turn whose kinds `kinds` accepts, in journal order,
-// read again with the strict reader; those of other kinds and turns are
-// checked and let go.
+// read again with the strict reader; lines of other kinds are not parsed,
+// and records of other turns are let go.
 session::StoreResult<std::vector<records::SessionEvent>> read_turn_events(const session::SessionStore& store,
                                                                           std::string_view session_id,
                                                                           std::string_view turn_id,
