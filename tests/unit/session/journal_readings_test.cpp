@@ -27,21 +27,7 @@ using records::SessionEvent;
 using session::SessionStore;
 using namespace session_test;
 
-class JournalReadingsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto store = SessionStore::open(root_.path());
-        ASSERT_TRUE(store);
-        store_.emplace(std::move(*store));
-        auto meta = store_->create_session("query");
-        ASSERT_TRUE(meta);
-        id_ = meta->session_id;
-    }
-
-    TempRoot root_;
-    std::optional<SessionStore> store_;
-    std::string id_;
-};
+class JournalReadingsTest : public OneSessionStoreTest {};
 
 bool is_a(std::string_view kind) { return kind == "a"; }
 

@@ -36,26 +36,14 @@ using session::SessionStoreErrorKind;
 using session::SyncTarget;
 using namespace session_test;
 
-class SessionStoreJournalTest : public ::testing::Test {
+class SessionStoreJournalTest : public OneSessionStoreTest {
 protected:
-    void SetUp() override {
-        auto store = SessionStore::open(root_.path());
-        ASSERT_TRUE(store);
-        store_.emplace(std::move(*store));
-        auto meta = store_->create_session("journal");
-        ASSERT_TRUE(meta);
-        id_ = meta->session_id;
-    }
     fs::path journal() const { return journal_of(root_.path(), id_); }
     std::uint64_t append_seq() {
         auto event = store_->append_routine_event(id_, "k", std::nullopt, nullptr);
         EXPECT_TRUE(event) << event.error().to_string();
         return event ? event->seq_num : 0;
     }
-
-    TempRoot root_;
-    std::optional<SessionStore> store_;
-    std::string id_;
 };
 
 TEST_F(SessionStoreJournalTest, AppendWritesOneCompactLinePerRecord) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "session/file_stamp.hpp"
@@ -20,6 +21,23 @@
 namespace session_test {
 
 using TempRoot = test_support::TempDir;
+
+// A store in a private root holding one new session, `id_`.
+class OneSessionStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = session::SessionStore::open(root_.path());
+        ASSERT_TRUE(store);
+        store_.emplace(std::move(*store));
+        auto meta = store_->create_session("journal");
+        ASSERT_TRUE(meta);
+        id_ = meta->session_id;
+    }
+
+    TempRoot root_;
+    std::optional<session::SessionStore> store_;
+    std::string id_;
+};
 
 // The shared file helpers, under the names these tests have always used.
 inline constexpr auto& read_file = test_support::read_bytes;
