@@ -98,19 +98,17 @@ ToolError git_cannot_read(const fs::path& path, std::string_view why) {
 
 namespace {
 
-ToolError cannot_read(const fs::path& path, std::string_view why) { return git_cannot_read(path, why); }
-
 ToolError unreadable(const fs::path& path, mode_t mode, std::string_view wanted) {
-    return cannot_read(path, "is " + std::string(what_it_is(mode)) + ", not " + std::string(wanted));
+    return git_cannot_read(path, "is " + std::string(what_it_is(mode)) + ", not " + std::string(wanted));
 }
 
 ToolError too_long(const fs::path& path, std::uint64_t size) {
-    return cannot_read(path, "is " + std::to_string(size) + " bytes, more than the " +
+    return git_cannot_read(path, "is " + std::to_string(size) + " bytes, more than the " +
                                  std::to_string(kPointerFileLimit) + " it may hold");
 }
 
 ToolError io_failed(const fs::path& path, std::string_view what, const platform::IoError& error) {
-    return cannot_read(path, "cannot be " + std::string(what) + " (" + error.to_string() + ")");
+    return git_cannot_read(path, "cannot be " + std::string(what) + " (" + error.to_string() + ")");
 }
 
 // A path outside the workspace root that git would read.
@@ -197,17 +195,7 @@ bool has_folder(const HeldFolder& folder, const char* name) {
 
 // Whether HEAD reads as git's own: a link into refs/, "ref: refs/..." or
 // an object name. Like git, it judges a HEAD file by its first bytes.
-std::expected<bool, ToolError> valid_head(const HeldFolder& folder) {
-    struct stat own {};
-    if (::fstatat(folder.fd.get(), "HEAD", &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISLNK(own.st_mode)) {
-        std::array<char, 256> target{};
-        const auto length = ::readlinkat(folder.fd.get(), "HEAD", target.data(), target.size());
-        return length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with("refs/");
-    }
-    const auto file = VEZ_TRY(pointer_file(folder.fd.get(), "HEAD", folder.path / "HEAD"));
-    if (!file) return false;
-    std::string_view head(file->text);
+bool names_like_head(std::string_view head) {
     if (head.starts_with("ref:")) {
         head.remove_prefix(4);
         while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
@@ -220,6 +208,27 @@ std::expected<bool, ToolError> valid_head(const HeldFolder& folder) {
            });
 }
 
+// The size of a HEAD of git's, which git reads whole once it takes the
+// folder for a git folder (through the link, for a link into refs/; 0 when
+// that leads nowhere); none when HEAD is not git's.
+std::expected<std::optional<std::uint64_t>, ToolError> head_size(const HeldFolder& folder) {
+    struct stat own {};
+    if (::fstatat(folder.fd.get(), "HEAD", &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const auto file = [&] { return pointer_file(folder.fd.get(), "HEAD", folder.path / "HEAD"); };
+    if (S_ISLNK(own.st_mode)) {
+        std::array<char, 256> target{};
+        const auto length = ::readlinkat(folder.fd.get(), "HEAD", target.data(), target.size());
+        if (length <= 0 || !std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with("refs/")) {
+            return std::nullopt;
+        }
+        const auto read = VEZ_TRY(file());
+        return read ? read->size : 0;
+    }
+    const auto read = VEZ_TRY(file());
+    if (!read || !names_like_head(read->text)) return std::nullopt;
+    return read->size;
+}
+
 // Whether `folder` is a git folder as git judges one (a HEAD of git's, and
 // objects and refs in its common folder), with the common folder it
 // borrows; none when it is not one. git reads HEAD and then commondir of
@@ -229,9 +238,12 @@ std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolde
     // A folder named HEAD, in any folder from the call's up, is passed over
     // as git passes over it (its read fails); a pipe there would hold git.
     struct stat head {};
-    if (::fstatat(folder.fd.get(), "HEAD", &head, 0) == 0 && S_ISDIR(head.st_mode)) return std::nullopt;
-    VEZ_TRY(refuse_unreadable(folder, "HEAD"));
-    if (!VEZ_TRY(valid_head(folder))) return std::nullopt;
+    if (::fstatat(folder.fd.get(), "HEAD", &head, 0) == 0 && !S_ISREG(head.st_mode)) {
+        if (S_ISDIR(head.st_mode)) return std::nullopt;
+        return std::unexpected(unreadable(folder.path / "HEAD", head.st_mode, "a regular file"));
+    }
+    const auto head_bytes = VEZ_TRY(head_size(folder));
+    if (!head_bytes) return std::nullopt;
     std::optional<HeldFolder> borrowed;
     if (const auto text = VEZ_TRY(pointer_text(folder, "commondir"))) {
         borrowed = hold_named_folder(folder, *text);
@@ -240,7 +252,7 @@ std::expected<std::optional<FoundRepository>, ToolError> as_git_folder(HeldFolde
     const HeldFolder& common = borrowed ? *borrowed : folder;
     if (!has_folder(common, "objects") || !has_folder(common, "refs")) return std::nullopt;
     // A git folder's HEAD and gitdir are read whole.
-    VEZ_TRY(pointer_text(folder, "HEAD"));
+    if (*head_bytes > kPointerFileLimit) return std::unexpected(too_long(folder.path / "HEAD", *head_bytes));
     VEZ_TRY(pointer_text(folder, "gitdir"));
     for (const char* name : kOwnReadFirst) VEZ_TRY(refuse_unreadable(folder, name));
     for (const char* name : kCommonReadFirst) VEZ_TRY(refuse_unreadable(common, name));
@@ -412,7 +424,7 @@ std::expected<void, ToolError> refuse_alternates_leading_out(std::vector<fs::pat
             rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
             if (line.empty() || line.starts_with('#')) continue;
             const auto entry = alternate_entry(line);
-            if (!entry) return std::unexpected(cannot_read(file, "holds a quoted path that cannot be read"));
+            if (!entry) return std::unexpected(git_cannot_read(file, "holds a quoted path that cannot be read"));
             // git takes ".." away from the text before it opens the path.
             const fs::path named(*entry);
             const auto target = real_path((named.is_absolute() ? named : objects / named).lexically_normal());
@@ -525,7 +537,7 @@ std::expected<void, ToolError> check_git_layout(const GitLayout& layout, const s
     // is instead.
     const auto refuse = [&](const fs::path& path, std::string_view inside) {
         if (!is_within(path.native(), workspace.root.native())) return std::unexpected(outside(path));
-        return std::unexpected(cannot_read(path, inside));
+        return std::unexpected(git_cannot_read(path, inside));
     };
     constexpr std::string_view kOtherGitFolder = "is not the git folder found before git ran";
     const auto git_dir = real_path(layout.git_dir);
